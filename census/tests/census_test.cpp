@@ -1,0 +1,98 @@
+#include "census/census.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ToFsPath;
+using testing::WriteBytes;
+
+TEST(FormatStatusLineTest, SinglePrecisionMegabytes) {
+  const struct {
+    std::int32_t count;
+    std::int64_t bytes;
+    std::u16string line;
+  } cases[] = {
+      {0, 0, u"Книг - 0    0.00 Mb"},
+      {1, 1, u"Книг - 1    0.00 Mb"},
+      {3, 1572864, u"Книг - 3    1.50 Mb"},
+      {2, 1048575, u"Книг - 2    1.00 Mb"},
+      {7, 1099511934976, u"Книг - 7    1048576.25 Mb"},
+      {100000, 107497639189, u"Книг - 100000    102517.73 Mb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatStatusLine(c.count, c.bytes), c.line) << c.bytes;
+}
+
+TEST(FormatStatusLineTest, UserLocaleDoesNotReachTheFigure) {
+  // A locale with a decimal comma, where the machine has one.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "Russian_Russia.1251", "German"}) {
+    if (std::setlocale(LC_NUMERIC, name)) break;
+  }
+  EXPECT_EQ(FormatStatusLine(3, 1572864), u"Книг - 3    1.50 Mb");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+class CensusTest : public testing::TempFolderTest {
+ protected:
+  void Put(const std::u16string& relative, std::size_t size) {
+    WriteBytes(ToFsPath(PathOf(relative)), std::string(size, 'x'));
+  }
+  std::u16string S() const { return std::u16string(1, fs::Separator()); }
+};
+
+TEST_F(CensusTest, CountsEveryFileAtEveryDepth) {
+  Put(u"a.fb2", 524288);
+  Put(u"Толстой Лев" + S() + u" b.fb2", 524288);
+  Put(u"_Разное" + S() + u"c.fb2", 524288);
+  stdfs::create_directories(ToFsPath(PathOf(u"empty" + S() + u"deeper")));
+  EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 3    1.50 Mb");
+  // Nothing is carried over between two censuses.
+  EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 3    1.50 Mb");
+}
+
+TEST_F(CensusTest, HiddenAndOtherFilesCount) {
+  Put(u"book.fb2", 1);
+  Put(u".hidden", 0);
+  Put(u"notes.txt", 10);
+  EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 3    0.00 Mb");
+  EXPECT_EQ(FileCount, 3);
+}
+
+TEST_F(CensusTest, EmptyMissingAndUnsetLibraries) {
+  const std::u16string cases[] = {Root(), PathOf(u"missing") + S(), u"", u"relative" + S()};
+  for (const auto& root : cases) EXPECT_EQ(CensusStatusLine(root), u"Книг - 0    0.00 Mb");
+}
+
+TEST_F(CensusTest, DeepNesting) {
+  std::u16string path;
+  for (int i = 0; i < 60; ++i) path += u"d" + S();
+  Put(path + u"deep.fb2", 2048);
+  FileCount = 0;
+  EXPECT_EQ(CountLibrary(Root(), 1), 2048);
+  EXPECT_EQ(FileCount, 1);
+}
+
+TEST_F(CensusTest, LinkCycleEnds) {
+  Put(u"a" + S() + u"book.fb2", 100);
+  std::error_code error;
+  stdfs::create_directory_symlink(RootPath(), ToFsPath(PathOf(u"a" + S() + u"loop")), error);
+  if (error) GTEST_SKIP() << "links to folders are not available here: " << error.message();
+  FileCount = 0;
+  EXPECT_EQ(CountLibrary(Root(), 1), 100);
+  EXPECT_EQ(FileCount, 1);
+}
+
+TEST(PathLabelTextTest, DropsTheLastCharacter) {
+  EXPECT_EQ(PathLabelText(u"C:\\Shelvorn\\"), u"Путь к блиотеке: C:\\Shelvorn");
+  EXPECT_EQ(PathLabelText(u""), u"Путь к блиотеке: ");
+}
+
+}  // namespace
+}  // namespace tomeshift

@@ -1,0 +1,98 @@
+#include "filing/book_name.h"
+
+#include "platform/fs.h"
+
+namespace tomeshift {
+
+namespace {
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Removes whole characters from the end of text until `excess` native name
+// units are gone or text is down to `keep` units.
+void CutEnd(std::u16string& text, std::ptrdiff_t& excess, std::size_t keep) {
+  while (excess > 0 && text.size() > keep) {
+    std::size_t n = 1;
+    if (text.size() >= 2 && IsLowSurrogate(text.back()) && IsHighSurrogate(text[text.size() - 2]))
+      n = 2;
+    excess -= static_cast<std::ptrdiff_t>(fs::NameLength(text.substr(text.size() - n)));
+    text.resize(text.size() - n);
+  }
+}
+
+std::ptrdiff_t Excess(const std::u16string& name) {
+  return static_cast<std::ptrdiff_t>(fs::NameLength(name)) -
+         static_cast<std::ptrdiff_t>(fs::kMaxNameLength);
+}
+
+std::u16string Compose(const BookNames& n, const std::u16string& extension,
+                       const std::u16string& suffix) {
+  return n.LastName + u" " + n.FirstName + u". " + n.Title + suffix + u"." + extension;
+}
+
+}  // namespace
+
+std::u16string SanitizeTitle(std::u16string_view title) {
+  std::u16string out(title);
+  for (char16_t& c : out) {
+    if (c <= 47 || (c >= 58 && c <= 64) || (c >= 91 && c <= 96)) c = u' ';
+  }
+  return out;
+}
+
+std::u16string SanitizeName(std::u16string_view name, std::u16string_view fallback) {
+  static constexpr std::u16string_view kSteering = u"\\/:*?\"<>|";
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c < 0x20 || kSteering.find(c) != kSteering.npos) c = u' ';
+  }
+  out = TrimSpaces(out);
+  return out.empty() ? std::u16string(fallback) : out;
+}
+
+std::u16string FolderOfPath(const std::u16string& path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (fs::IsSeparator(path[i - 1])) return path.substr(0, i);
+  return {};
+}
+
+std::u16string ExtensionOfPath(const std::u16string& path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    const char16_t c = path[i - 1];
+    if (fs::IsSeparator(c)) break;
+    if (c == u'.') return path.substr(i);
+  }
+  return {};
+}
+
+BookNames NamesOfHeader(const BookHeader& header) {
+  return {SanitizeName(header.LastName, u"noauthor"), SanitizeName(header.FirstName, u"_"),
+          TrimSpaces(SanitizeTitle(header.Title))};
+}
+
+std::u16string BookFileName(const BookNames& names, const std::u16string& extension,
+                            const std::u16string& suffix) {
+  BookNames cut = names;
+  // The copy in an author folder carries a leading space: it must fit too.
+  std::ptrdiff_t excess = Excess(u" " + Compose(cut, extension, suffix));
+  if (excess <= 0) return Compose(cut, extension, suffix);
+  CutEnd(cut.Title, excess, 0);
+  cut.Title = TrimSpaces(cut.Title);
+  CutEnd(cut.FirstName, excess, 1);
+  CutEnd(cut.LastName, excess, 1);
+  cut.FirstName = SanitizeName(cut.FirstName, u"_");
+  cut.LastName = SanitizeName(cut.LastName, u"noauthor");
+  const std::u16string name = Compose(cut, extension, suffix);
+  return Excess(u" " + name) <= 0 ? name : std::u16string();
+}
+
+std::u16string AuthorFolderName(const BookNames& names) {
+  std::u16string last = names.LastName, first = names.FirstName;
+  std::ptrdiff_t excess = Excess(last + u" " + first);
+  CutEnd(first, excess, 1);
+  CutEnd(last, excess, 1);
+  return TrimSpaces(last) + u" " + TrimSpaces(first);
+}
+
+}  // namespace tomeshift

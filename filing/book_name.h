@@ -1,0 +1,36 @@
+// Building a book's file name and its place in the library. Pure functions of
+// strings; the host's rules come from the file system service.
+#pragma once
+
+#include <string>
+
+#include "filing/book_header.h"
+
+namespace tomeshift {
+
+// Every code unit below '0', between '9' and 'A', between 'Z' and 'a' becomes
+// a space; the length stays.
+std::u16string SanitizeTitle(std::u16string_view title);
+// Separators, \ / : * ? " < > | and control characters become spaces, then
+// trimmed; an empty result takes fallback.
+std::u16string SanitizeName(std::u16string_view name, std::u16string_view fallback);
+
+std::u16string FolderOfPath(const std::u16string& path);
+std::u16string ExtensionOfPath(const std::u16string& path);
+
+struct BookNames {
+  std::u16string LastName;
+  std::u16string FirstName;
+  std::u16string Title;  // sanitized and trimmed
+};
+BookNames NamesOfHeader(const BookHeader& header);
+
+// "Last First. Title<suffix>.ext", cut (title first, then the names) so that
+// it fits the host's name limit with a leading space in front. Empty when
+// even a cut name cannot fit.
+std::u16string BookFileName(const BookNames& names, const std::u16string& extension,
+                            const std::u16string& suffix = {});
+// "Last First", cut to the name limit.
+std::u16string AuthorFolderName(const BookNames& names);
+
+}  // namespace tomeshift

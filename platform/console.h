@@ -1,0 +1,16 @@
+// Console service for the command-line front end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tomeshift::console {
+
+// Arguments after the program name, exactly as the OS gives them (on Linux
+// bytes that are not UTF-8 survive the round trip to a path).
+std::vector<std::u16string> Arguments(int argc, char** argv);
+void WriteOut(const std::u16string& line);
+void WriteError(const std::u16string& line);
+bool ErrorIsTerminal();
+
+}  // namespace tomeshift::console

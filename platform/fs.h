@@ -1,0 +1,112 @@
+// File system service: the only way the core touches files and folders.
+// Paths are UTF-16; each backend converts at its edge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tomeshift::fs {
+
+// The separator this host puts into the paths it builds.
+char16_t Separator();
+// Whether c separates path components on this host.
+bool IsSeparator(char16_t c);
+bool IsAbsolutePath(const std::u16string& path);
+
+// Length of one file name as the host's name limit counts it
+// (UTF-16 code units on Windows, UTF-8 bytes on Linux).
+std::size_t NameLength(const std::u16string& name);
+inline constexpr std::size_t kMaxNameLength = 255;
+
+enum class EntryKind { Missing, File, Folder, Other };
+// Follows links: a link to a folder is a folder.
+EntryKind KindOf(const std::u16string& path);
+
+// Makes a read-only file writable for its owner (Windows: attributes become
+// FILE_ATTRIBUTE_NORMAL). False only when it was read-only and stays so.
+bool ClearReadOnly(const std::u16string& path);
+
+// True when both paths name one and the same file (hard links, case
+// variants on Windows); false when either is missing.
+bool IsSameFile(const std::u16string& a, const std::u16string& b);
+
+enum class MoveResult { Moved, TargetExists, Failed };
+// Renames without ever replacing an existing entry.
+MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to);
+
+// Creates exactly one folder; fails when it exists or its parent is missing.
+bool CreateFolder(const std::u16string& path);
+
+enum class CopyResult { Copied, TargetExists, Failed };
+// Copies a file so that `to` is either the whole copy or untouched: the bytes
+// go to a temporary name in the target folder first. The copy keeps the
+// source's modification time. With replace false an existing `to` is kept
+// and TargetExists returned.
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace);
+
+bool RemoveFile(const std::u16string& path);
+
+// A file opened for sequential reading; others may read it meanwhile.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Never creates the file; fails on folders.
+  bool Open(const std::u16string& path);
+  // Bytes read into buffer; 0 at the end of the file or on an error.
+  std::size_t Read(void* buffer, std::size_t size);
+  void Close();
+  bool IsOpen() const { return handle_ != kClosed; }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+};
+
+// Identity of a folder, to notice a folder met again through a link.
+struct FolderIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+struct FolderEntry {
+  bool isFolder = false;
+  // Bytes; -1 when the size cannot be read.
+  std::int64_t size = -1;
+};
+
+// One open level of a folder walk. Children open relative to their parent's
+// open listing, so names never travel through the core.
+class FolderListing {
+ public:
+  FolderListing();
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  bool OpenRoot(const std::u16string& folder);
+  // Opens the folder that parent.Next() returned last.
+  bool OpenChild(FolderListing& parent);
+  // Next entry other than "." and ".."; false at the end.
+  bool Next(FolderEntry& entry);
+  // Name of the entry Next() returned last.
+  std::u16string EntryName() const;
+  FolderIdentity Identity() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The library folder a new user gets (ends with a separator).
+std::u16string DefaultLibraryRoot();
+// Whether a folder is a drive root or the root of a mounted volume.
+bool IsVolumeRoot(const std::u16string& folder);
+
+}  // namespace tomeshift::fs

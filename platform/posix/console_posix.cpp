@@ -1,0 +1,30 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/console.h"
+#include "platform/posix/utf8_path.h"
+
+namespace tomeshift::console {
+
+namespace {
+
+void WriteLine(std::FILE* stream, const std::u16string& line) {
+  const std::string bytes = posix::PathToBytes(line) + "\n";
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::vector<std::u16string> Arguments(int argc, char** argv) {
+  std::vector<std::u16string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(posix::PathFromBytes(argv[i]));
+  return args;
+}
+
+void WriteOut(const std::u16string& line) { WriteLine(stdout, line); }
+void WriteError(const std::u16string& line) { WriteLine(stderr, line); }
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace tomeshift::console

@@ -1,0 +1,346 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/posix/utf8_path.h"
+
+namespace tomeshift::fs {
+
+using posix::PathFromBytes;
+using posix::PathToBytes;
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool CopyBytes(int from, int to, off_t size) {
+  // copy_file_range lets the kernel (or the file system) move the bytes.
+  off_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr,
+                                        static_cast<std::size_t>(size - done), 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
+      break;  // fall back to plain reads for what is left
+    return false;
+  }
+  static constexpr std::size_t kBuffer = 1 << 18;
+  std::string buffer(kBuffer, '\0');
+  if (::lseek(from, done, SEEK_SET) < 0 || ::lseek(to, done, SEEK_SET) < 0) return false;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), kBuffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+std::string UniqueTemporaryName(const std::string& folder) {
+  static std::atomic<unsigned> counter{0};
+  return folder + "/.tomeshift-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + ".part";
+}
+
+// Moves a finished temporary entry onto target.
+CopyResult PlaceTemporary(const std::string& temporary, const std::string& target, bool replace) {
+  if (replace) {
+    if (::rename(temporary.c_str(), target.c_str()) == 0) return CopyResult::Copied;
+    ::unlink(temporary.c_str());
+    return CopyResult::Failed;
+  }
+  const int r = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (r == 0) return CopyResult::Copied;
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // No RENAME_NOREPLACE here; a hard link never replaces either.
+    if (::link(temporary.c_str(), target.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      return CopyResult::Copied;
+    }
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    return linkError == EEXIST ? CopyResult::TargetExists : CopyResult::Failed;
+  }
+  ::unlink(temporary.c_str());
+  return error == EEXIST ? CopyResult::TargetExists : CopyResult::Failed;
+}
+
+bool FinishCopy(int source, int copy, const struct stat& st) {
+  if (!CopyBytes(source, copy, st.st_size)) return false;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(copy, times);
+  // The original may be deleted next: the copy must be on the disk first.
+  return ::fsync(copy) == 0;
+}
+
+}  // namespace
+
+char16_t Separator() { return u'/'; }
+bool IsSeparator(char16_t c) { return c == u'/'; }
+bool IsAbsolutePath(const std::u16string& path) { return !path.empty() && path[0] == u'/'; }
+std::size_t NameLength(const std::u16string& name) { return PathToBytes(name).size(); }
+
+EntryKind KindOf(const std::u16string& path) {
+  struct stat st;
+  if (::stat(PathToBytes(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+bool ClearReadOnly(const std::u16string& path) {
+  const std::string native = PathToBytes(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return false;
+  if (st.st_mode & S_IWUSR) return true;
+  return ::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool IsSameFile(const std::u16string& a, const std::u16string& b) {
+  struct stat sa, sb;
+  if (::stat(PathToBytes(a).c_str(), &sa) != 0 || ::stat(PathToBytes(b).c_str(), &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
+  const std::string source = PathToBytes(from), target = PathToBytes(to);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return MoveResult::Moved;
+  if (errno == EEXIST) return MoveResult::TargetExists;
+  if (errno != EINVAL && errno != ENOSYS) return MoveResult::Failed;
+  // File systems without RENAME_NOREPLACE: a hard link never replaces.
+  if (::link(source.c_str(), target.c_str()) == 0) {
+    ::unlink(source.c_str());
+    return MoveResult::Moved;
+  }
+  if (errno == EEXIST) return MoveResult::TargetExists;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) return MoveResult::TargetExists;
+  return ::rename(source.c_str(), target.c_str()) == 0 ? MoveResult::Moved : MoveResult::Failed;
+}
+
+bool CreateFolder(const std::u16string& path) {
+  return ::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0;
+}
+
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace) {
+  const std::string target = PathToBytes(to);
+  struct stat existing;
+  if (!replace && ::lstat(target.c_str(), &existing) == 0) return CopyResult::TargetExists;
+
+  Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
+  const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  const std::string folder = FolderOf(target);
+
+  // An unnamed file shows up in the folder only once it is whole, and
+  // vanishes by itself if the process dies on the way.
+  Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (copy) {
+    if (!FinishCopy(source.get(), copy.get(), st)) return CopyResult::Failed;
+    const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+    const std::string linked = replace ? UniqueTemporaryName(folder) : target;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
+    if (errno == EEXIST && !replace) return CopyResult::TargetExists;
+    if (errno != ENOENT) return CopyResult::Failed;
+    // No /proc: start again with a named temporary file.
+    if (::lseek(source.get(), 0, SEEK_SET) < 0) return CopyResult::Failed;
+  } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS ||
+             errno == ENOSPC || errno == EDQUOT) {
+    return CopyResult::Failed;
+  }
+
+  const std::string temporary = UniqueTemporaryName(folder);
+  copy.Reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+  if (!copy) return CopyResult::Failed;
+  if (!FinishCopy(source.get(), copy.get(), st) || ::close(copy.Release()) != 0) {
+    ::unlink(temporary.c_str());
+    return CopyResult::Failed;
+  }
+  return PlaceTemporary(temporary, target, replace);
+}
+
+bool RemoveFile(const std::u16string& path) { return ::unlink(PathToBytes(path).c_str()) == 0; }
+
+ReadOnlyFile::~ReadOnlyFile() { Close(); }
+
+bool ReadOnlyFile::Open(const std::u16string& path) {
+  Close();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ::fcntl(fd.get(), F_SETFL, 0);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  handle_ = fd.Release();
+  return true;
+}
+
+std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
+  if (!IsOpen()) return 0;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void ReadOnlyFile::Close() {
+  if (IsOpen()) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+struct FolderListing::State {
+  DIR* dir = nullptr;
+  const char* lastName = nullptr;
+  FolderIdentity identity;
+
+  ~State() {
+    if (dir) ::closedir(dir);
+  }
+  bool Adopt(int fd) {
+    struct stat st;
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0 || !(dir = ::fdopendir(fd))) {
+      ::close(fd);
+      return false;
+    }
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+  }
+};
+
+FolderListing::FolderListing() = default;
+FolderListing::~FolderListing() = default;
+
+bool FolderListing::OpenRoot(const std::u16string& folder) {
+  state_ = std::make_unique<State>();
+  return state_->Adopt(
+      ::open(PathToBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+}
+
+bool FolderListing::OpenChild(FolderListing& parent) {
+  state_ = std::make_unique<State>();
+  if (!parent.state_ || !parent.state_->lastName) return false;
+  return state_->Adopt(::openat(::dirfd(parent.state_->dir), parent.state_->lastName,
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+}
+
+bool FolderListing::Next(FolderEntry& entry) {
+  if (!state_ || !state_->dir) return false;
+  const int folderFd = ::dirfd(state_->dir);
+  while (const dirent* d = ::readdir(state_->dir)) {
+    const char* name = d->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    state_->lastName = name;
+    entry = FolderEntry{};
+    if (d->d_type == DT_DIR) {
+      entry.isFolder = true;
+      return true;
+    }
+    struct stat st;
+    // Links are followed: a link to a folder is walked like the folder.
+    const int flags = d->d_type == DT_REG ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(folderFd, name, &st, flags) == 0) {
+      entry.isFolder = S_ISDIR(st.st_mode);
+      entry.size = st.st_size;
+    }
+    return true;
+  }
+  state_->lastName = nullptr;
+  return false;
+}
+
+std::u16string FolderListing::EntryName() const {
+  return state_ && state_->lastName ? PathFromBytes(state_->lastName) : std::u16string();
+}
+
+FolderIdentity FolderListing::Identity() const { return state_ ? state_->identity : FolderIdentity{}; }
+
+std::u16string DefaultLibraryRoot() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  home = WithoutTrailingSlashes(home);
+  if (home == "/") home.clear();
+  return PathFromBytes(home + "/Shelvorn/");
+}
+
+bool IsVolumeRoot(const std::u16string& folder) {
+  const std::string path = WithoutTrailingSlashes(PathToBytes(folder));
+  if (path == "/" || path.empty()) return true;
+  struct stat self, parent;
+  if (::stat(path.c_str(), &self) != 0 || ::stat((path + "/..").c_str(), &parent) != 0)
+    return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+}  // namespace tomeshift::fs

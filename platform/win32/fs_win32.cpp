@@ -1,0 +1,331 @@
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/win32/win32.h"
+
+namespace tomeshift::fs {
+
+using win32::Wide;
+
+namespace {
+
+// Closes a kernel handle on every path out of a function.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  ~ScopedHandle() {
+    if (*this) ::CloseHandle(h_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+
+ private:
+  HANDLE h_;
+};
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// "X:\" or "X:/"
+bool IsDriveRoot(const std::u16string& path) {
+  return path.size() == 3 && IsAsciiLetter(path[0]) && path[1] == u':' && IsSeparator(path[2]);
+}
+
+std::u16string WithTrailingSeparator(std::u16string path) {
+  if (!path.empty() && !IsSeparator(path.back())) path += Separator();
+  return path;
+}
+
+// Opens any entry, folders included, only to ask who it is.
+ScopedHandle OpenForIdentity(const std::u16string& path) {
+  return ScopedHandle(::CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool QueryIdentity(const std::u16string& path, FolderIdentity& id) {
+  const ScopedHandle h = OpenForIdentity(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!h || !::GetFileInformationByHandle(h.get(), &info)) return false;
+  id.volume = info.dwVolumeSerialNumber;
+  id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+bool IsExistsError(DWORD error) {
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+// A read-only temporary file would refuse to be deleted.
+void RemoveTemporary(const std::u16string& path) {
+  ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(Wide(path));
+}
+
+// The original may be deleted right after the copy: the bytes must be on
+// the disk first. Best effort; a copy that cannot be opened is still whole.
+void FlushToDisk(const std::u16string& path) {
+  const ScopedHandle h(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h) ::FlushFileBuffers(h.get());
+}
+
+// Copies `from` to a fresh name in `folder`; empty when no copy was made.
+std::u16string CopyToTemporary(const std::u16string& from, const std::u16string& folder) {
+  static std::atomic<unsigned> counter{0};
+  const std::u16string prefix = folder + u".tomeshift-";
+  std::u16string pid;
+  for (char c : std::to_string(::GetCurrentProcessId())) pid += static_cast<char16_t>(c);
+  // A name left behind by an earlier process with our id is skipped, never reused.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string temporary = prefix + pid + u"-";
+    for (char c : std::to_string(counter++)) temporary += static_cast<char16_t>(c);
+    temporary += u".tmp";
+    if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) return temporary;
+    const DWORD error = ::GetLastError();
+    if (IsExistsError(error)) continue;
+    // CopyFileW may leave a partial file behind when it fails midway.
+    RemoveTemporary(temporary);
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+char16_t Separator() { return u'\\'; }
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsAbsolutePath(const std::u16string& path) {
+  if (path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && IsSeparator(path[2]))
+    return true;
+  // UNC: \\server\share
+  return path.size() > 2 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
+}
+
+std::size_t NameLength(const std::u16string& name) { return name.size(); }
+
+EntryKind KindOf(const std::u16string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_PATHNAME:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+      case ERROR_DIRECTORY:
+        return EntryKind::Missing;
+      default:
+        // Something is there (a file in use, no rights to ask): not free.
+        return EntryKind::Other;
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+  return EntryKind::File;
+}
+
+bool ClearReadOnly(const std::u16string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+  // The whole set goes, hidden and system included, as the tool always did.
+  return ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool IsSameFile(const std::u16string& a, const std::u16string& b) {
+  FolderIdentity ia, ib;
+  return QueryIdentity(a, ia) && QueryIdentity(b, ib) && ia == ib;
+}
+
+MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is never touched.
+  if (::MoveFileW(Wide(from), Wide(to))) return MoveResult::Moved;
+  return IsExistsError(::GetLastError()) ? MoveResult::TargetExists : MoveResult::Failed;
+}
+
+bool CreateFolder(const std::u16string& path) {
+  std::u16string folder = path;
+  while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  if (folder.empty()) return false;
+  return ::CreateDirectoryW(Wide(folder), nullptr) != 0;
+}
+
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace) {
+  if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
+    return CopyResult::TargetExists;
+
+  std::u16string folder;
+  if (const auto last = to.find_last_of(u"\\/"); last != std::u16string::npos)
+    folder = to.substr(0, last + 1);
+  // CopyFileW keeps the modification time and the attributes.
+  const std::u16string temporary = CopyToTemporary(from, folder);
+  if (temporary.empty()) return CopyResult::Failed;
+  FlushToDisk(temporary);
+
+  if (replace) {
+    if (::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING))
+      return CopyResult::Copied;
+    RemoveTemporary(temporary);
+    return CopyResult::Failed;
+  }
+  if (::MoveFileW(Wide(temporary), Wide(to))) return CopyResult::Copied;
+  const DWORD error = ::GetLastError();
+  RemoveTemporary(temporary);
+  // The target appeared while we copied: it is kept.
+  return IsExistsError(error) ? CopyResult::TargetExists : CopyResult::Failed;
+}
+
+bool RemoveFile(const std::u16string& path) { return ::DeleteFileW(Wide(path)) != 0; }
+
+ReadOnlyFile::~ReadOnlyFile() { Close(); }
+
+bool ReadOnlyFile::Open(const std::u16string& path) {
+  Close();
+  // OPEN_EXISTING: reading a book must never create one.
+  ScopedHandle h(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  handle_ = reinterpret_cast<std::intptr_t>(h.Release());
+  return true;
+}
+
+std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
+  if (!IsOpen()) return 0;
+  const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &got, nullptr)) return 0;
+  return got;
+}
+
+void ReadOnlyFile::Close() {
+  if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kClosed;
+}
+
+struct FolderListing::State {
+  // With a trailing separator.
+  std::u16string folder;
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data;
+  // FindFirstFileExW already holds the first entry.
+  bool firstPending = false;
+  // data holds the entry Next() returned last.
+  bool hasEntry = false;
+  mutable bool identityKnown = false;
+  mutable FolderIdentity identity;
+
+  ~State() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  }
+
+  bool Open(std::u16string path) {
+    folder = std::move(path);
+    const std::u16string pattern = folder + u"*";
+    // Basic info skips the 8.3 names; large fetch asks for many entries per call.
+    find = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find != INVALID_HANDLE_VALUE) {
+      firstPending = true;
+      return true;
+    }
+    // A drive root has no "." entry: an empty one lists nothing at all.
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    const DWORD attributes = ::GetFileAttributesW(Wide(folder));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  bool Advance() {
+    if (firstPending) {
+      firstPending = false;
+      return true;
+    }
+    return find != INVALID_HANDLE_VALUE && ::FindNextFileW(find, &data);
+  }
+};
+
+FolderListing::FolderListing() = default;
+FolderListing::~FolderListing() = default;
+
+bool FolderListing::OpenRoot(const std::u16string& folder) {
+  state_ = std::make_unique<State>();
+  // An empty path would list the working folder.
+  if (folder.empty()) return false;
+  return state_->Open(WithTrailingSeparator(folder));
+}
+
+bool FolderListing::OpenChild(FolderListing& parent) {
+  state_ = std::make_unique<State>();
+  const State* p = parent.state_.get();
+  if (!p || !p->hasEntry) return false;
+  return state_->Open(p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) +
+                      Separator());
+}
+
+bool FolderListing::Next(FolderEntry& entry) {
+  State* s = state_.get();
+  if (!s) return false;
+  while (s->Advance()) {
+    const wchar_t* name = s->data.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    s->hasEntry = true;
+    entry = FolderEntry{};
+    // The folder bit decides, so links to folders are walked like folders.
+    entry.isFolder = (s->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!entry.isFolder) {
+      entry.size = static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(s->data.nFileSizeHigh) << 32) | s->data.nFileSizeLow);
+    }
+    return true;
+  }
+  s->hasEntry = false;
+  return false;
+}
+
+std::u16string FolderListing::EntryName() const {
+  if (!state_ || !state_->hasEntry) return {};
+  return win32::FromWide(state_->data.cFileName, ::wcslen(state_->data.cFileName));
+}
+
+FolderIdentity FolderListing::Identity() const {
+  if (!state_) return {};
+  if (!state_->identityKnown) {
+    if (!QueryIdentity(state_->folder, state_->identity)) {
+      // Unknown: unlike any other folder, so the walk still goes on; the
+      // path length limit ends a cycle we cannot see.
+      static std::atomic<std::uint64_t> unknown{0};
+      state_->identity = {~std::uint64_t{0}, unknown++};
+    }
+    state_->identityKnown = true;
+  }
+  return state_->identity;
+}
+
+std::u16string DefaultLibraryRoot() { return u"C:\\Shelvorn\\"; }
+
+bool IsVolumeRoot(const std::u16string& folder) {
+  if (IsDriveRoot(folder)) return true;
+  if (folder.empty()) return false;
+  std::u16string path = WithTrailingSeparator(folder);
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
+  std::wstring volume(path.size() + MAX_PATH, L'\0');
+  if (!::GetVolumePathNameW(Wide(path), volume.data(), static_cast<DWORD>(volume.size())))
+    return false;
+  volume.resize(::wcslen(volume.c_str()));
+  return ::CompareStringOrdinal(volume.c_str(), static_cast<int>(volume.size()), Wide(path),
+                                static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace tomeshift::fs

@@ -1,0 +1,47 @@
+#include "settings/library_settings.h"
+
+#include "platform/fs.h"
+#include "platform/settings_store.h"
+
+namespace tomeshift {
+
+namespace {
+
+// A stored path another program wrote without the final separator would
+// otherwise have books land beside the library instead of inside it.
+std::u16string WithSeparator(std::u16string path) {
+  if (!path.empty() && !fs::IsSeparator(path.back())) path += fs::Separator();
+  return path;
+}
+
+}  // namespace
+
+std::u16string LoadLibraryRoot() {
+  std::u16string root = ReadSettingString(kSettingsKey, kPathValue);
+  if (root.empty()) {
+    WriteSettingString(kSettingsKey, kPathValue, fs::DefaultLibraryRoot());
+    root = ReadSettingString(kSettingsKey, kPathValue);
+  }
+  // A store that cannot keep the default must not leave the library unset.
+  if (root.empty()) root = fs::DefaultLibraryRoot();
+  return WithSeparator(root);
+}
+
+std::u16string LibraryRootForPickedFolder(const std::u16string& picked) {
+  if (picked.empty()) return picked;
+  std::u16string root = WithSeparator(picked);
+  if (fs::IsVolumeRoot(root)) root += u"Shelvorn" + std::u16string(1, fs::Separator());
+  return root;
+}
+
+void StoreLibraryRoot(const std::u16string& libraryRoot) {
+  WriteSettingString(kSettingsKey, kPathValue, libraryRoot);
+}
+
+bool LoadDeleteOriginal() { return ReadSettingDword(kSettingsKey, kDeleteOriginValue) == 1; }
+
+void StoreDeleteOriginal(bool checked) {
+  WriteSettingDword(kSettingsKey, kDeleteOriginValue, checked ? 1 : 0);
+}
+
+}  // namespace tomeshift

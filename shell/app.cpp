@@ -1,0 +1,82 @@
+#include "shell/app.h"
+
+#include "census/census.h"
+#include "filing/file_book.h"
+#include "settings/library_settings.h"
+
+namespace tomeshift {
+
+std::u16string LibraryRoot;
+
+namespace {
+
+std::u16string Decimal(int n) {
+  std::u16string s;
+  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
+  return s;
+}
+
+}  // namespace
+
+void RefreshStatusLine() { SetControlText(StatusText, CensusStatusLine(LibraryRoot)); }
+
+void RefreshPathLabel() {
+  SetControlText(PathLabel, PathLabelText(LibraryRoot));
+  RefreshStatusLine();
+}
+
+void ProcessDrop(DropHandle drop) {
+  const int count = DropItemCount(drop);
+  for (int index = 0; index < count; ++index) {
+    if (count > 1) {
+      SetControlText(StatusText, u"Файл " + Decimal(index + 1) + u" из " + Decimal(count));
+      RepaintWithoutInput();
+    }
+    const std::u16string path = DroppedFilePath(drop, index);
+    const bool copyToMisc = GetControlState(CopyToMiscCheckBox) == 1;
+    const bool deleteOriginal = GetControlState(DeleteOriginalCheckBox) == 1;
+    const FilingResult result = FileBook(path, LibraryRoot, copyToMisc, deleteOriginal);
+    AppendListLine(ResultList, ListLine(result));
+  }
+  FinishDrop(drop);
+  RefreshStatusLine();
+}
+
+void ChooseLibraryPath() {
+  const std::u16string picked = PickFolder(u"Путь к библиотеке", u"");
+  if (!picked.empty()) {
+    LibraryRoot = LibraryRootForPickedFolder(picked);
+    StoreLibraryRoot(LibraryRoot);
+  }
+  RefreshPathLabel();
+}
+
+int RunApplication() {
+  OpenMainWindow();
+  LibraryRoot = LoadLibraryRoot();
+  if (LoadDeleteOriginal()) SetControlState(DeleteOriginalCheckBox, 1);
+  RefreshPathLabel();
+
+  bool quit = false;
+  while (!quit) {
+    switch (WaitForEvent()) {
+      case EventKind::FilesDropped:
+        ProcessDrop(EventDrop());
+        break;
+      case EventKind::CloseRequested:
+        quit = true;
+        break;
+      case EventKind::ControlEvent:
+        if (EventControlNumber() == SetPathButton) ChooseLibraryPath();
+        break;
+      case EventKind::Other:
+        break;
+    }
+  }
+
+  StoreDeleteOriginal(GetControlState(DeleteOriginalCheckBox) == 1);
+  CloseMainWindow();
+  return 0;
+}
+
+}  // namespace tomeshift

@@ -1,0 +1,91 @@
+#include "testing/test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "platform/fs.h"
+
+namespace tomeshift::testing {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path ToFsPath(const std::u16string& path) { return stdfs::path(path); }
+std::u16string FromFsPath(const stdfs::path& path) { return path.u16string(); }
+
+void WriteBytes(const stdfs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::optional<std::string> ReadBytes(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void TempFolderTest::SetUp() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device seed;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string("tomeshift-") + info->test_suite_name() + "-" +
+                           std::to_string(seed()) + "-" + std::to_string(counter++);
+  std::string clean;
+  for (char c : name) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  root_ = stdfs::temp_directory_path() / clean;
+  stdfs::remove_all(root_);
+  stdfs::create_directories(root_);
+  // Resolve links (macOS-style /tmp links, wine's drive mappings) once.
+  root_ = stdfs::canonical(root_);
+}
+
+void TempFolderTest::TearDown() {
+  std::error_code ignored;
+  // Read-only entries left by a test would stop the removal.
+  for (auto it = stdfs::recursive_directory_iterator(root_, ignored);
+       it != stdfs::recursive_directory_iterator(); it.increment(ignored)) {
+    stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ignored);
+  }
+  stdfs::remove_all(root_, ignored);
+}
+
+std::u16string TempFolderTest::Root() const {
+  std::u16string root = FromFsPath(root_);
+  if (!fs::IsSeparator(root.back())) root += fs::Separator();
+  return root;
+}
+
+std::u16string TempFolderTest::PathOf(const std::u16string& relative) const {
+  return Root() + relative;
+}
+
+}  // namespace tomeshift::testing
