@@ -1,0 +1,353 @@
+// The file-system service on real files, the same expectations on every host.
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/tests/links.h"
+#include "testing/test_support.h"
+
+namespace tomeshift::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::MakeFolderLink;
+using testing::MakeHardLink;
+using testing::ReadBytes;
+using testing::ToFsPath;
+using testing::WriteBytes;
+
+class FsTest : public testing::TempFolderTest {
+ protected:
+  void Write(const std::u16string& relative, std::string_view bytes) {
+    WriteBytes(ToFsPath(PathOf(relative)), bytes);
+  }
+  std::optional<std::string> Read(const std::u16string& relative) {
+    return ReadBytes(ToFsPath(PathOf(relative)));
+  }
+  // Every entry name of a folder below the root ("" for the root itself),
+  // to see that nothing was left behind.
+  std::set<std::u16string> NamesIn(const std::u16string& relative = u"") {
+    std::set<std::u16string> names;
+    for (const auto& e : stdfs::directory_iterator(ToFsPath(PathOf(relative))))
+      names.insert(e.path().filename().u16string());
+    return names;
+  }
+};
+
+using Names = std::set<std::u16string>;
+
+TEST_F(FsTest, KindOfTellsFilesFoldersAndNothing) {
+  Write(u"book.fb2", "x");
+  stdfs::create_directory(ToFsPath(PathOf(u"folder")));
+  const struct {
+    std::u16string relative;
+    EntryKind kind;
+  } cases[] = {
+      {u"book.fb2", EntryKind::File},
+      {u"folder", EntryKind::Folder},
+      {u"missing.fb2", EntryKind::Missing},
+      {u"missing/book.fb2", EntryKind::Missing},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KindOf(PathOf(c.relative)), c.kind) << ToFsPath(c.relative);
+}
+
+TEST_F(FsTest, RenameNeverReplaces) {
+  enum class Target { Free, File, Folder, InMissingFolder };
+  const struct {
+    const char* name;
+    bool sourceExists;
+    Target target;
+    MoveResult result;
+  } cases[] = {
+      {"free target", true, Target::Free, MoveResult::Moved},
+      {"target is a file", true, Target::File, MoveResult::TargetExists},
+      {"target is a folder", true, Target::Folder, MoveResult::TargetExists},
+      {"target folder missing", true, Target::InMissingFolder, MoveResult::Failed},
+      {"source missing", false, Target::Free, MoveResult::Failed},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string dir = u"r" + std::u16string(1, static_cast<char16_t>(u'0' + round++));
+    stdfs::create_directory(ToFsPath(PathOf(dir)));
+    const std::u16string from = dir + u"/old.fb2";
+    std::u16string to = dir + u"/new.fb2";
+    if (c.sourceExists) Write(from, "book");
+    if (c.target == Target::File) Write(to, "other");
+    if (c.target == Target::Folder) stdfs::create_directory(ToFsPath(PathOf(to)));
+    if (c.target == Target::InMissingFolder) to = dir + u"/missing/new.fb2";
+
+    EXPECT_EQ(RenameNoReplace(PathOf(from), PathOf(to)), c.result);
+
+    if (c.result == MoveResult::Moved) {
+      EXPECT_EQ(Read(to), "book");
+      EXPECT_EQ(KindOf(PathOf(from)), EntryKind::Missing);
+    } else if (c.sourceExists) {
+      EXPECT_EQ(Read(from), "book");
+    }
+    if (c.target == Target::File) EXPECT_EQ(Read(to), "other");
+    if (c.target == Target::Folder) EXPECT_EQ(KindOf(PathOf(to)), EntryKind::Folder);
+    if (c.target == Target::InMissingFolder) EXPECT_EQ(KindOf(PathOf(dir + u"/missing")), EntryKind::Missing);
+  }
+}
+
+TEST_F(FsTest, CopyReplacesOnlyWhenAsked) {
+  const struct {
+    bool targetExists;
+    bool replace;
+    CopyResult result;
+    const char* targetAfter;
+  } cases[] = {
+      {false, false, CopyResult::Copied, "new book"},
+      {false, true, CopyResult::Copied, "new book"},
+      {true, false, CopyResult::TargetExists, "old copy"},
+      {true, true, CopyResult::Copied, "new book"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.targetExists) + " replace " +
+                 testing::PrintToString(c.replace));
+    stdfs::remove_all(RootPath() / "lib");
+    Write(u"book.fb2", "new book");
+    stdfs::create_directory(RootPath() / "lib");
+    if (c.targetExists) Write(u"lib/copy.fb2", "old copy");
+
+    EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"lib/copy.fb2"), c.replace), c.result);
+
+    EXPECT_EQ(Read(u"lib/copy.fb2"), c.targetAfter);
+    EXPECT_EQ(Read(u"book.fb2"), "new book");
+    // No temporary name stays behind.
+    EXPECT_EQ(NamesIn(u"lib"), Names{u"copy.fb2"});
+  }
+}
+
+TEST_F(FsTest, CopyKeepsModificationTime) {
+  Write(u"book.fb2", "book");
+  // Whole seconds: every host stores those exactly.
+  const auto past = std::chrono::time_point_cast<std::chrono::seconds>(
+      stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  stdfs::last_write_time(ToFsPath(PathOf(u"book.fb2")), past);
+
+  ASSERT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), true), CopyResult::Copied);
+  EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"copy.fb2"))), past);
+}
+
+TEST_F(FsTest, FailedCopyLeavesNothing) {
+  Write(u"book.fb2", "book");
+  stdfs::create_directory(RootPath() / "folder");
+  Write(u"folder/inside.txt", "x");
+  const struct {
+    const char* name;
+    std::u16string from;
+    std::u16string to;
+    bool replace;
+    CopyResult result;
+  } cases[] = {
+      {"target folder missing", u"book.fb2", u"missing/copy.fb2", true, CopyResult::Failed},
+      {"source missing", u"gone.fb2", u"copy.fb2", true, CopyResult::Failed},
+      {"source missing, no replace", u"gone.fb2", u"copy.fb2", false, CopyResult::Failed},
+      {"source is a folder", u"folder", u"copy.fb2", true, CopyResult::Failed},
+      // The bytes are copied before the target turns out to be a folder.
+      {"target is a folder", u"book.fb2", u"folder", true, CopyResult::Failed},
+      {"target is a folder, no replace", u"book.fb2", u"folder", false, CopyResult::TargetExists},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CopyFileWhole(PathOf(c.from), PathOf(c.to), c.replace), c.result);
+    EXPECT_EQ(NamesIn(), (Names{u"book.fb2", u"folder"}));
+    EXPECT_EQ(NamesIn(u"folder"), Names{u"inside.txt"});
+    EXPECT_EQ(Read(u"book.fb2"), "book");
+  }
+}
+
+TEST_F(FsTest, CreateFolderMakesExactlyOne) {
+  Write(u"file", "x");
+  const struct {
+    std::u16string relative;
+    bool created;
+  } cases[] = {
+      {u"new", true},
+      {u"new", false},  // exists now
+      {u"with separator/", true},
+      {u"missing/child", false},
+      {u"file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToFsPath(c.relative));
+    EXPECT_EQ(CreateFolder(PathOf(c.relative)), c.created);
+  }
+  EXPECT_EQ(KindOf(PathOf(u"new")), EntryKind::Folder);
+  EXPECT_EQ(KindOf(PathOf(u"with separator")), EntryKind::Folder);
+  EXPECT_EQ(KindOf(PathOf(u"missing")), EntryKind::Missing);
+  EXPECT_EQ(KindOf(PathOf(u"file")), EntryKind::File);
+}
+
+TEST_F(FsTest, ClearReadOnlyMakesFileWritable) {
+  constexpr auto kWrite = stdfs::perms::owner_write;
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    const auto path = ToFsPath(PathOf(readOnly ? u"locked.fb2" : u"open.fb2"));
+    WriteBytes(path, "book");
+    if (readOnly) stdfs::permissions(path, kWrite, stdfs::perm_options::remove);
+    ASSERT_EQ((stdfs::status(path).permissions() & kWrite) == kWrite, !readOnly);
+
+    EXPECT_TRUE(ClearReadOnly(PathOf(readOnly ? u"locked.fb2" : u"open.fb2")));
+    EXPECT_EQ(stdfs::status(path).permissions() & kWrite, kWrite);
+    EXPECT_EQ(ReadBytes(path), "book");
+  }
+}
+
+TEST_F(FsTest, IsSameFileComparesIdentityNotContent) {
+  Write(u"a.fb2", "same");
+  Write(u"b.fb2", "same");
+  EXPECT_TRUE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"a.fb2")));
+  EXPECT_FALSE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"b.fb2")));
+  EXPECT_FALSE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"missing.fb2")));
+  EXPECT_FALSE(IsSameFile(PathOf(u"missing.fb2"), PathOf(u"missing.fb2")));
+}
+
+TEST_F(FsTest, IsSameFileSeesHardLinks) {
+  Write(u"a.fb2", "book");
+  if (!MakeHardLink(PathOf(u"a.fb2"), PathOf(u"link.fb2")))
+    GTEST_SKIP() << "no hard links here";
+  EXPECT_TRUE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"link.fb2")));
+}
+
+TEST_F(FsTest, ReadOnlyFileReadsWholeFile) {
+  const std::string content = "<?xml version=\"1.0\"?>\n<FictionBook>\xD0\x96</FictionBook>\n";
+  Write(u"book.fb2", content);
+  ReadOnlyFile file;
+  ASSERT_TRUE(file.Open(PathOf(u"book.fb2")));
+  // Others may read the book while it is open.
+  EXPECT_EQ(Read(u"book.fb2"), content);
+
+  std::string got;
+  char buffer[7];
+  while (const std::size_t n = file.Read(buffer, sizeof buffer)) got.append(buffer, n);
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+}
+
+TEST_F(FsTest, ReadOnlyFileRefusesMissingFilesAndFolders) {
+  stdfs::create_directory(RootPath() / "folder");
+  for (const std::u16string relative : {u"missing.fb2", u"folder"}) {
+    SCOPED_TRACE(ToFsPath(relative));
+    ReadOnlyFile file;
+    EXPECT_FALSE(file.Open(PathOf(relative)));
+    EXPECT_FALSE(file.IsOpen());
+  }
+  // Trying to read never creates the file.
+  EXPECT_EQ(NamesIn(), Names{u"folder"});
+}
+
+struct Seen {
+  bool isFolder;
+  std::int64_t size;
+  bool operator==(const Seen&) const = default;
+};
+using Listing = std::map<std::u16string, Seen>;
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << (s.isFolder ? "folder" : "file") << " " << s.size;
+}
+
+Listing ListAll(FolderListing& listing) {
+  Listing seen;
+  FolderEntry entry;
+  while (listing.Next(entry)) {
+    const Seen s{entry.isFolder, entry.isFolder ? -1 : entry.size};
+    EXPECT_TRUE(seen.emplace(listing.EntryName(), s).second) << "listed twice";
+  }
+  return seen;
+}
+
+TEST_F(FsTest, FolderListingGivesNamesSizesAndFolders) {
+  Write(u"book.fb2", "12345");
+  Write(u"empty", "");
+  Write(u"Жук.fb2", std::string(70000, 'x'));
+  Write(u".hidden", "ab");
+  Write(u"author/inner.fb2", "abc");
+  stdfs::create_directory(RootPath() / "author" / "deeper");
+
+  FolderListing root;
+  ASSERT_TRUE(root.OpenRoot(Root()));
+  FolderEntry entry;
+  Listing seen;
+  bool openedChild = false;
+  while (root.Next(entry)) {
+    seen.emplace(root.EntryName(), Seen{entry.isFolder, entry.isFolder ? -1 : entry.size});
+    if (root.EntryName() != u"author") continue;
+    // The child opens from the parent's current entry, mid-walk.
+    FolderListing child;
+    ASSERT_TRUE(child.OpenChild(root));
+    EXPECT_EQ(ListAll(child), (Listing{{u"inner.fb2", {false, 3}}, {u"deeper", {true, -1}}}));
+    EXPECT_NE(child.Identity(), root.Identity());
+    openedChild = true;
+  }
+  EXPECT_TRUE(openedChild);
+  EXPECT_EQ(seen, (Listing{{u"book.fb2", {false, 5}},
+                           {u"empty", {false, 0}},
+                           {u"Жук.fb2", {false, 70000}},
+                           {u".hidden", {false, 2}},
+                           {u"author", {true, -1}}}));
+  EXPECT_EQ(root.EntryName(), u"");
+}
+
+TEST_F(FsTest, FolderListingOfEmptyMissingAndFile) {
+  Write(u"file.fb2", "x");
+  stdfs::create_directory(RootPath() / "empty");
+  FolderListing empty;
+  ASSERT_TRUE(empty.OpenRoot(PathOf(u"empty/")));
+  EXPECT_EQ(ListAll(empty), Listing{});
+
+  for (const std::u16string relative : {u"missing/", u"file.fb2/"}) {
+    SCOPED_TRACE(ToFsPath(relative));
+    FolderListing listing;
+    EXPECT_FALSE(listing.OpenRoot(PathOf(relative)));
+    FolderEntry entry;
+    EXPECT_FALSE(listing.Next(entry));
+  }
+}
+
+TEST_F(FsTest, FolderIdentityStaysOneThroughEveryPath) {
+  stdfs::create_directory(RootPath() / "a");
+  stdfs::create_directory(RootPath() / "b");
+  FolderListing first, again, a, b;
+  ASSERT_TRUE(first.OpenRoot(Root()));
+  ASSERT_TRUE(again.OpenRoot(Root()));
+  ASSERT_TRUE(a.OpenRoot(PathOf(u"a/")));
+  ASSERT_TRUE(b.OpenRoot(PathOf(u"b/")));
+  EXPECT_EQ(first.Identity(), again.Identity());
+  EXPECT_NE(a.Identity(), b.Identity());
+  EXPECT_NE(a.Identity(), first.Identity());
+}
+
+TEST_F(FsTest, LinkBackToAncestorShowsAncestorsIdentity) {
+  stdfs::create_directory(RootPath() / "author");
+  if (!MakeFolderLink(Root(), PathOf(u"author/loop")))
+    GTEST_SKIP() << "no links to folders here";
+  FolderListing root;
+  ASSERT_TRUE(root.OpenRoot(Root()));
+  FolderListing author;
+  FolderEntry entry;
+  ASSERT_TRUE(root.Next(entry));
+  ASSERT_EQ(root.EntryName(), u"author");
+  ASSERT_TRUE(author.OpenChild(root));
+  ASSERT_TRUE(author.Next(entry));
+  EXPECT_EQ(author.EntryName(), u"loop");
+  EXPECT_TRUE(entry.isFolder);
+  FolderListing loop;
+  ASSERT_TRUE(loop.OpenChild(author));
+  EXPECT_EQ(loop.Identity(), root.Identity());
+}
+
+}  // namespace
+}  // namespace tomeshift::fs
