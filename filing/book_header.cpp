@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.h"
+#include "filing/book_source.h"
 
 namespace tomeshift {
 
@@ -18,7 +18,7 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // end of the file (a read error counts as the end).
 class LineReader {
  public:
-  explicit LineReader(fs::ReadOnlyFile& file) : file_(file), buffer_(kReadBuffer) {}
+  explicit LineReader(BookSource& source) : source_(source), buffer_(kReadBuffer) {}
 
   bool AtEnd() { return pos_ == end_ && !Fill(); }
 
@@ -58,7 +58,7 @@ class LineReader {
   bool Fill() {
     if (eof_) return false;
     pos_ = 0;
-    end_ = file_.Read(buffer_.data(), buffer_.size());
+    end_ = source_.Read(buffer_.data(), buffer_.size());
     eof_ = end_ == 0;
     return !eof_;
   }
@@ -81,7 +81,7 @@ class LineReader {
     return pending_;
   }
 
-  fs::ReadOnlyFile& file_;
+  BookSource& source_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
@@ -383,9 +383,9 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
 }
 
 TextMode ProbeTextMode(const std::u16string& path) {
-  fs::ReadOnlyFile file;
-  if (!file.Open(path)) return {};
-  LineReader reader(file);
+  const auto source = OpenBookSource(path);
+  if (!source) return {};
+  LineReader reader(*source);
   std::string line;
   if (!reader.AtEnd()) reader.ReadByteLine(line);
   return TextModeOfFirstLine(line);
@@ -403,9 +403,8 @@ std::u16string ExtractTagText(std::u16string_view line, std::u16string_view tag)
 
 BookHeader ReadBookHeader(const std::u16string& path) {
   HeaderScan scan;
-  fs::ReadOnlyFile file;
-  if (file.Open(path)) {
-    LineReader reader(file);
+  if (auto source = OpenBookSource(path)) {
+    LineReader reader(*source);
     if (!reader.AtEnd()) {
       // The first line is read once: it decides the mode and is scanned too.
       std::string line;
@@ -413,8 +412,8 @@ BookHeader ReadBookHeader(const std::u16string& path) {
       const TextMode mode = TextModeOfFirstLine(line);
       if (mode.units == TextMode::Units::Bytes) {
         ScanByteLines(reader, line, mode, scan);
-      } else if (file.Open(path)) {
-        LineReader unitReader(file);
+      } else if ((source = OpenBookSource(path))) {
+        LineReader unitReader(*source);
         unitReader.SkipBytes(2);  // the byte-order mark
         ScanUnitLines(unitReader, mode.units == TextMode::Units::Utf16BigEndian, scan);
       }

@@ -4,6 +4,7 @@
 
 #include "filing/book_header.h"
 #include "filing/book_name.h"
+#include "filing/book_source.h"
 #include "platform/fs.h"
 
 namespace tomeshift {
@@ -94,7 +95,10 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 
   fs::ClearReadOnly(droppedPath);
   const BookNames names = NamesOfHeader(ReadBookHeader(droppedPath));
-  const std::u16string extension = ExtensionOfPath(droppedPath);
+  // A zipped book keeps its double extension, as the user wrote it.
+  const std::u16string extension = IsZippedBookName(droppedPath)
+                                       ? droppedPath.substr(droppedPath.size() - 7)
+                                       : ExtensionOfPath(droppedPath);
   const std::u16string fileName = BookFileName(names, extension);
   if (fileName.empty()) return NotFiled(droppedPath, u"имя не помещается");
 

@@ -12,5 +12,8 @@ std::vector<std::u16string> Arguments(int argc, char** argv);
 void WriteOut(const std::u16string& line);
 void WriteError(const std::u16string& line);
 bool ErrorIsTerminal();
+// Replaces the progress line on the standard error terminal; an empty text
+// clears it.
+void WriteProgress(const std::u16string& text);
 
 }  // namespace tomeshift::console

@@ -60,6 +60,10 @@ class ReadOnlyFile {
   bool Open(const std::u16string& path);
   // Bytes read into buffer; 0 at the end of the file or on an error.
   std::size_t Read(void* buffer, std::size_t size);
+  // Size in bytes, -1 when unknown.
+  std::int64_t Size() const;
+  // Moves the read position to offset bytes from the start.
+  bool Seek(std::int64_t offset);
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
 

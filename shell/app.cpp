@@ -1,6 +1,9 @@
 #include "shell/app.h"
 
+#include <vector>
+
 #include "census/census.h"
+#include "filing/book_folder.h"
 #include "filing/file_book.h"
 #include "settings/library_settings.h"
 
@@ -26,17 +29,22 @@ void RefreshPathLabel() {
 }
 
 void ProcessDrop(DropHandle drop) {
+  // A dropped folder stands for the books below it; progress counts books.
+  std::vector<std::u16string> books;
   const int count = DropItemCount(drop);
   for (int index = 0; index < count; ++index) {
-    if (count > 1) {
-      SetControlText(StatusText, u"Файл " + Decimal(index + 1) + u" из " + Decimal(count));
+    for (auto& book : BooksOfDroppedItem(DroppedFilePath(drop, index), LibraryRoot))
+      books.push_back(std::move(book));
+  }
+  const int total = static_cast<int>(books.size());
+  for (int i = 0; i < total; ++i) {
+    if (total > 1) {
+      SetControlText(StatusText, u"Файл " + Decimal(i + 1) + u" из " + Decimal(total));
       RepaintWithoutInput();
     }
-    const std::u16string path = DroppedFilePath(drop, index);
     const bool copyToMisc = GetControlState(CopyToMiscCheckBox) == 1;
     const bool deleteOriginal = GetControlState(DeleteOriginalCheckBox) == 1;
-    const FilingResult result = FileBook(path, LibraryRoot, copyToMisc, deleteOriginal);
-    AppendListLine(ResultList, ListLine(result));
+    AppendListLine(ResultList, ListLine(FileBook(books[i], LibraryRoot, copyToMisc, deleteOriginal)));
   }
   FinishDrop(drop);
   RefreshStatusLine();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "census/census.h"
+#include "filing/book_folder.h"
 #include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -21,6 +22,12 @@ const std::u16string kUsage =
     u"       tomeshift-file --census [--library DIR]\n"
     u"Files each book as a drop on the Tomeshift window would and prints one line per item;\n"
     u"--census prints the library's status line. Without --library the stored library is used.";
+
+std::u16string Decimal(std::size_t n) {
+  std::u16string s;
+  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
+  return s;
+}
 
 int Usage(const std::u16string& problem) {
   if (!problem.empty()) WriteError(u"tomeshift-file: " + problem);
@@ -75,11 +82,19 @@ int main(int argc, char** argv) {
     WriteOut(tomeshift::CensusStatusLine(library));
     return 0;
   }
+  std::vector<std::u16string> books;
+  for (const auto& path : paths)
+    for (auto& book : tomeshift::BooksOfDroppedItem(path, library)) books.push_back(std::move(book));
+
+  const bool progress = books.size() > 1 && tomeshift::console::ErrorIsTerminal();
   bool allFiled = true;
-  for (const auto& path : paths) {
-    const auto result = tomeshift::FileBook(path, library, toMisc, deleteOriginal);
+  for (std::size_t i = 0; i < books.size(); ++i) {
+    if (progress)
+      tomeshift::console::WriteProgress(u"Файл " + Decimal(i + 1) + u" из " + Decimal(books.size()));
+    const auto result = tomeshift::FileBook(books[i], library, toMisc, deleteOriginal);
     WriteOut(tomeshift::ListLine(result));
     allFiled = allFiled && result.Filed;
   }
+  if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;
 }

@@ -108,8 +108,8 @@ TEST_F(FileBookTest, NoBookReplacesAnother) {
   EXPECT_EQ(r1.Path, source_ + u"B A. T.fb2");
   EXPECT_EQ(r2.Path, source_ + u"B A. T (2).fb2");
   EXPECT_EQ(r2.CopyPath, library_ + u"B A" + sep_ + u" B A. T (2).fb2");
-  EXPECT_EQ(*ReadBytes(ToFsPath(r1.CopyPath)), first);
-  EXPECT_EQ(*ReadBytes(ToFsPath(r2.CopyPath)), second);
+  EXPECT_EQ(ReadBytes(ToFsPath(r1.CopyPath)), first);
+  EXPECT_EQ(ReadBytes(ToFsPath(r2.CopyPath)), second);
 
   // The same content again is simply replaced, no third copy.
   const auto r3 = FileBook(Drop(u"3.fb2", second), library_, false, true);
@@ -137,7 +137,7 @@ TEST_F(FileBookTest, BookDroppedFromTheSharedFolderWithBothOptionsSurvives) {
   const auto r2 = FileBook(r1.CopyPath, library_, true, true);
   EXPECT_TRUE(r2.Filed);
   EXPECT_EQ(r2.Path, r1.CopyPath);
-  EXPECT_EQ(*ReadBytes(ToFsPath(r1.CopyPath)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r1.CopyPath)), bytes);
 }
 
 TEST_F(FileBookTest, BookDroppedFromItsAuthorFolder) {
@@ -171,7 +171,7 @@ TEST_F(FileBookTest, LibraryWhoseParentIsMissing) {
   EXPECT_FALSE(r.Filed);
   // Renamed, not deleted, and nothing created above the library.
   EXPECT_EQ(r.Path, source_ + u"B A. T.fb2");
-  EXPECT_EQ(*ReadBytes(ToFsPath(r.Path)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
   EXPECT_FALSE(stdfs::exists(ToFsPath(PathOf(u"no"))));
 }
 
@@ -203,8 +203,9 @@ TEST_F(FileBookTest, NamesCannotSteerAPathOutOfTheLibrary) {
 TEST_F(FileBookTest, VeryLongTitleStillFiles) {
   const std::string bytes = Book(u"Анна", u"Фенвуд", std::u16string(500, u'Ж'));
   const auto r = FileBook(Drop(u"x.fb2", bytes), library_, false, false);
-  EXPECT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(*ReadBytes(ToFsPath(r.CopyPath)), bytes);
+  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes);
 }
 
 }  // namespace

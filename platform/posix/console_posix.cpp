@@ -27,4 +27,11 @@ void WriteOut(const std::u16string& line) { WriteLine(stdout, line); }
 void WriteError(const std::u16string& line) { WriteLine(stderr, line); }
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+void WriteProgress(const std::u16string& text) {
+  // Back to the line start, the text, and the rest of the old line erased.
+  const std::string bytes = "\r" + posix::PathToBytes(text) + "\x1b[K";
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace tomeshift::console

@@ -250,6 +250,16 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   }
 }
 
+std::int64_t ReadOnlyFile::Size() const {
+  struct stat st;
+  if (!IsOpen() || ::fstat(static_cast<int>(handle_), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool ReadOnlyFile::Seek(std::int64_t offset) {
+  return IsOpen() && offset >= 0 && ::lseek(static_cast<int>(handle_), offset, SEEK_SET) == offset;
+}
+
 void ReadOnlyFile::Close() {
   if (IsOpen()) ::close(static_cast<int>(handle_));
   handle_ = kClosed;

@@ -1,0 +1,213 @@
+#include "filing/book_source.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace tomeshift {
+
+namespace {
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
+
+bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char16_t a, char16_t b) { return LowerAscii(a) == LowerAscii(b); });
+}
+
+class FileSource final : public BookSource {
+ public:
+  bool Open(const std::u16string& path) { return file_.Open(path); }
+  std::size_t Read(void* buffer, std::size_t size) override { return file_.Read(buffer, size); }
+
+ private:
+  fs::ReadOnlyFile file_;
+};
+
+// --- The zip container: every offset and size is checked against the file ---
+
+std::uint32_t Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t Le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool ReadAt(fs::ReadOnlyFile& file, std::int64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+  out.resize(size);
+  if (!file.Seek(offset)) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t n = file.Read(out.data() + done, size - done);
+    if (n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+struct ZipEntry {
+  std::uint32_t method = 0;
+  std::int64_t dataOffset = 0;
+  std::int64_t compressedSize = 0;
+  std::int64_t size = 0;
+};
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22, kCentralSize = 46, kLocalSize = 30;
+// A central directory this big is no single-book archive.
+constexpr std::uint32_t kMaxCentralDirectory = 1 << 20;
+
+std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
+  const std::int64_t fileSize = file.Size();
+  if (fileSize < static_cast<std::int64_t>(kEndSize)) return std::nullopt;
+  // The end record sits in the last 64 KiB + 22 bytes (its comment is at most 64 KiB).
+  const std::int64_t tailSize = std::min<std::int64_t>(fileSize, 65535 + kEndSize);
+  std::vector<unsigned char> tail;
+  if (!ReadAt(file, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail)) return std::nullopt;
+  std::optional<std::size_t> end;
+  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+    if (Le32(&tail[i]) == kEndSignature && i + kEndSize + Le16(&tail[i + 20]) == tail.size()) {
+      end = i;
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  const unsigned char* e = &tail[*end];
+  const std::int64_t endOffset = fileSize - tailSize + static_cast<std::int64_t>(*end);
+  const std::uint32_t entries = Le16(e + 10), directorySize = Le32(e + 12), directoryOffset = Le32(e + 16);
+  if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != entries) return std::nullopt;  // spanned
+  if (directorySize > kMaxCentralDirectory ||
+      static_cast<std::int64_t>(directoryOffset) + directorySize > endOffset)
+    return std::nullopt;
+
+  std::vector<unsigned char> directory;
+  if (!ReadAt(file, directoryOffset, directorySize, directory)) return std::nullopt;
+  std::optional<ZipEntry> book;
+  std::uint32_t bookFlags = 0, localOffset = 0;
+  std::size_t at = 0;
+  for (std::uint32_t n = 0; n < entries; ++n) {
+    if (at + kCentralSize > directory.size() || Le32(&directory[at]) != kCentralSignature) return std::nullopt;
+    const unsigned char* c = &directory[at];
+    const std::size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30), commentLength = Le16(c + 32);
+    const std::size_t next = at + kCentralSize + nameLength + extraLength + commentLength;
+    if (next > directory.size()) return std::nullopt;
+    std::u16string name;
+    for (std::size_t i = 0; i < nameLength; ++i) name += static_cast<char16_t>(c[kCentralSize + i]);
+    if (EndsWithNoCase(name, u".fb2")) {
+      if (book) return std::nullopt;  // several books: which one would it be?
+      book = ZipEntry{Le16(c + 10), 0, Le32(c + 20), Le32(c + 24)};
+      bookFlags = Le16(c + 8);
+      localOffset = Le32(c + 42);
+    }
+    at = next;
+  }
+  if (!book || (bookFlags & 1) != 0) return std::nullopt;  // none, or encrypted
+  if (book->method != 0 && book->method != Z_DEFLATED) return std::nullopt;
+  if (book->compressedSize == 0xFFFFFFFF || book->size == 0xFFFFFFFF) return std::nullopt;  // zip64
+  if (book->method == 0 && book->compressedSize != book->size) return std::nullopt;
+
+  std::vector<unsigned char> local;
+  if (static_cast<std::int64_t>(localOffset) + static_cast<std::int64_t>(kLocalSize) > directoryOffset ||
+      !ReadAt(file, localOffset, kLocalSize, local) || Le32(local.data()) != kLocalSignature ||
+      (Le16(&local[6]) & 1) != 0 || Le16(&local[8]) != book->method)
+    return std::nullopt;
+  book->dataOffset = static_cast<std::int64_t>(localOffset) + kLocalSize + Le16(&local[26]) + Le16(&local[28]);
+  if (book->dataOffset + book->compressedSize > directoryOffset) return std::nullopt;
+  return book;
+}
+
+// The start of the book inside the archive, never more than its claimed size
+// and never more than kMaxInflatedHeader.
+class ZipEntrySource final : public BookSource {
+ public:
+  ~ZipEntrySource() override {
+    if (inflating_) inflateEnd(&stream_);
+  }
+
+  bool Open(const std::u16string& path) {
+    if (!file_.Open(path)) return false;
+    const auto entry = FindBookEntry(file_);
+    if (!entry || !file_.Seek(entry->dataOffset)) return false;
+    deflated_ = entry->method == Z_DEFLATED;
+    compressedLeft_ = entry->compressedSize;
+    outputLeft_ = std::min<std::int64_t>(entry->size, kMaxInflatedHeader);
+    if (deflated_) {
+      stream_ = z_stream{};
+      if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) return false;  // raw deflate
+      inflating_ = true;
+    }
+    return true;
+  }
+
+  std::size_t Read(void* buffer, std::size_t size) override {
+    size = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), outputLeft_));
+    if (size == 0 || ended_) return 0;
+    const std::size_t n = deflated_ ? Inflate(buffer, size) : Stored(buffer, size);
+    outputLeft_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  std::size_t Stored(void* buffer, std::size_t size) {
+    const std::size_t n = file_.Read(buffer, size);
+    if (n == 0) ended_ = true;
+    return n;
+  }
+
+  std::size_t Inflate(void* buffer, std::size_t size) {
+    stream_.next_out = static_cast<Bytef*>(buffer);
+    stream_.avail_out = static_cast<uInt>(size);
+    while (stream_.avail_out == size && !ended_) {
+      if (stream_.avail_in == 0) {
+        if (compressedLeft_ == 0) {
+          ended_ = true;
+          break;
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(compressedLeft_, static_cast<std::int64_t>(input_.size())));
+        const std::size_t got = file_.Read(input_.data(), want);
+        if (got == 0) {
+          ended_ = true;
+          break;
+        }
+        compressedLeft_ -= static_cast<std::int64_t>(got);
+        stream_.next_in = input_.data();
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      const int r = inflate(&stream_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) ended_ = true;
+      else if (r != Z_OK && r != Z_BUF_ERROR) ended_ = true;  // damaged: trust nothing further
+      else if (r == Z_BUF_ERROR && stream_.avail_in != 0) ended_ = true;
+    }
+    return size - stream_.avail_out;
+  }
+
+  fs::ReadOnlyFile file_;
+  z_stream stream_{};
+  bool inflating_ = false, deflated_ = false, ended_ = false;
+  std::int64_t compressedLeft_ = 0, outputLeft_ = 0;
+  std::vector<unsigned char> input_ = std::vector<unsigned char>(16 * 1024);
+};
+
+}  // namespace
+
+bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, u".fb2.zip"); }
+
+std::unique_ptr<BookSource> OpenBookSource(const std::u16string& path) {
+  if (IsZippedBookName(path)) {
+    auto zipped = std::make_unique<ZipEntrySource>();
+    if (zipped->Open(path)) return zipped;
+    return nullptr;
+  }
+  auto plain = std::make_unique<FileSource>();
+  if (plain->Open(path)) return plain;
+  return nullptr;
+}
+
+}  // namespace tomeshift

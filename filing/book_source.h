@@ -1,0 +1,29 @@
+// The bytes of a book's text: the file itself, or the inflated book inside a
+// .fb2.zip archive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tomeshift {
+
+class BookSource {
+ public:
+  virtual ~BookSource() = default;
+  // Bytes read; 0 at the end or on an error.
+  virtual std::size_t Read(void* buffer, std::size_t size) = 0;
+};
+
+// Whether the name ends with ".fb2.zip", in any letter case.
+bool IsZippedBookName(const std::u16string& path);
+
+// Never inflates more than this from an archive.
+inline constexpr std::size_t kMaxInflatedHeader = 4 * 1024 * 1024;
+
+// Null when the file cannot be opened or, for a zipped book, when the archive
+// is damaged, encrypted, holds no .fb2 entry or several, or uses a method
+// other than stored or deflate.
+std::unique_ptr<BookSource> OpenBookSource(const std::u16string& path);
+
+}  // namespace tomeshift

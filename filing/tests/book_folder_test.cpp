@@ -1,0 +1,60 @@
+#include "filing/book_folder.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ToFsPath;
+using testing::WriteBytes;
+
+class BookFolderTest : public testing::TempFolderTest {
+ protected:
+  std::u16string S() const { return std::u16string(1, fs::Separator()); }
+  std::u16string Put(const std::u16string& relative) {
+    WriteBytes(ToFsPath(PathOf(relative)), "x");
+    return PathOf(relative);
+  }
+};
+
+TEST_F(BookFolderTest, BooksAtAnyDepthInPathOrder) {
+  const auto b = Put(u"drop" + S() + u"b.fb2");
+  const auto a = Put(u"drop" + S() + u"a" + S() + u"deep" + S() + u"z.FB2");
+  const auto zip = Put(u"drop" + S() + u"c.fb2.zip");
+  Put(u"drop" + S() + u"notes.txt");
+  Put(u"drop" + S() + u"d.zip");
+  stdfs::create_directories(ToFsPath(PathOf(u"drop" + S() + u"empty")));
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), (std::vector<std::u16string>{a, b, zip}));
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop") + S(), u""), (std::vector<std::u16string>{a, b, zip}));
+}
+
+TEST_F(BookFolderTest, FilesAndMissingItemsStandForThemselves) {
+  const auto file = Put(u"x.txt");
+  EXPECT_EQ(BooksOfDroppedItem(file, u""), std::vector<std::u16string>{file});
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"gone.fb2"), u""), std::vector<std::u16string>{PathOf(u"gone.fb2")});
+  stdfs::create_directories(ToFsPath(PathOf(u"empty")));
+  EXPECT_TRUE(BooksOfDroppedItem(PathOf(u"empty"), u"").empty());
+}
+
+TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
+  const auto outside = Put(u"drop" + S() + u"a.fb2");
+  Put(u"drop" + S() + u"lib" + S() + u"B A" + S() + u" B A. T.fb2");
+  const std::u16string library = PathOf(u"drop" + S() + u"lib" + S());
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), library), std::vector<std::u16string>{outside});
+  EXPECT_TRUE(BooksOfDroppedItem(library, library).empty());
+}
+
+TEST_F(BookFolderTest, LinkCyclesEnd) {
+  const auto book = Put(u"drop" + S() + u"a" + S() + u"book.fb2");
+  std::error_code error;
+  stdfs::create_directory_symlink(ToFsPath(PathOf(u"drop")), ToFsPath(PathOf(u"drop" + S() + u"a" + S() + u"up")), error);
+  if (error) GTEST_SKIP() << "links to folders are not available here: " << error.message();
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), std::vector<std::u16string>{book});
+}
+
+}  // namespace
+}  // namespace tomeshift
