@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh cmake ninja-build g++ pkg-config googletest libgtest-dev qt6-base-dev \
-  qt6-qpa-plugins libgl-dev
+  qt6-qpa-plugins libgl-dev zlib1g-dev
 
 build=build/linux
 [ -f "$build/CMakeCache.txt" ] || cmake --preset linux >/dev/null

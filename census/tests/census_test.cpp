@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "testing/links.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -81,9 +82,8 @@ TEST_F(CensusTest, DeepNesting) {
 
 TEST_F(CensusTest, LinkCycleEnds) {
   Put(u"a" + S() + u"book.fb2", 100);
-  std::error_code error;
-  stdfs::create_directory_symlink(RootPath(), ToFsPath(PathOf(u"a" + S() + u"loop")), error);
-  if (error) GTEST_SKIP() << "links to folders are not available here: " << error.message();
+  const testing::ScopedFolderLink loop(Root(), PathOf(u"a" + S() + u"loop"));
+  if (!loop.Made()) GTEST_SKIP() << "links to folders are not available here";
   FileCount = 0;
   EXPECT_EQ(CountLibrary(Root(), 1), 100);
   EXPECT_EQ(FileCount, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "testing/links.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -50,9 +51,8 @@ TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
 
 TEST_F(BookFolderTest, LinkCyclesEnd) {
   const auto book = Put(u"drop" + S() + u"a" + S() + u"book.fb2");
-  std::error_code error;
-  stdfs::create_directory_symlink(ToFsPath(PathOf(u"drop")), ToFsPath(PathOf(u"drop" + S() + u"a" + S() + u"up")), error);
-  if (error) GTEST_SKIP() << "links to folders are not available here: " << error.message();
+  const testing::ScopedFolderLink up(PathOf(u"drop"), PathOf(u"drop" + S() + u"a" + S() + u"up"));
+  if (!up.Made()) GTEST_SKIP() << "links to folders are not available here";
   EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), std::vector<std::u16string>{book});
 }
 

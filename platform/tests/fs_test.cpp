@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/tests/links.h"
+#include "testing/links.h"
 #include "testing/test_support.h"
 
 namespace tomeshift::fs {
@@ -91,9 +91,13 @@ TEST_F(FsTest, RenameNeverReplaces) {
     } else if (c.sourceExists) {
       EXPECT_EQ(Read(from), "book");
     }
-    if (c.target == Target::File) EXPECT_EQ(Read(to), "other");
-    if (c.target == Target::Folder) EXPECT_EQ(KindOf(PathOf(to)), EntryKind::Folder);
-    if (c.target == Target::InMissingFolder) EXPECT_EQ(KindOf(PathOf(dir + u"/missing")), EntryKind::Missing);
+    if (c.target == Target::File) {
+      EXPECT_EQ(Read(to), "other");
+    } else if (c.target == Target::Folder) {
+      EXPECT_EQ(KindOf(PathOf(to)), EntryKind::Folder);
+    } else if (c.target == Target::InMissingFolder) {
+      EXPECT_EQ(KindOf(PathOf(dir + u"/missing")), EntryKind::Missing);
+    }
   }
 }
 
@@ -110,8 +114,8 @@ TEST_F(FsTest, CopyReplacesOnlyWhenAsked) {
       {true, true, CopyResult::Copied, "new book"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.targetExists) + " replace " +
-                 testing::PrintToString(c.replace));
+    SCOPED_TRACE(::testing::PrintToString(c.targetExists) + " replace " +
+                 ::testing::PrintToString(c.replace));
     stdfs::remove_all(RootPath() / "lib");
     Write(u"book.fb2", "new book");
     stdfs::create_directory(RootPath() / "lib");
@@ -334,6 +338,11 @@ TEST_F(FsTest, LinkBackToAncestorShowsAncestorsIdentity) {
   stdfs::create_directory(RootPath() / "author");
   if (!MakeFolderLink(Root(), PathOf(u"author/loop")))
     GTEST_SKIP() << "no links to folders here";
+  // Not every host can take a link cycle apart by removing the folders.
+  struct Unlink {
+    std::u16string path;
+    ~Unlink() { testing::RemoveFolderLink(path); }
+  } unlink{PathOf(u"author/loop")};
   FolderListing root;
   ASSERT_TRUE(root.OpenRoot(Root()));
   FolderListing author;

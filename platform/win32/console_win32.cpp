@@ -16,19 +16,8 @@ bool IsConsole(HANDLE h) {
   return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode);
 }
 
-void WriteLine(DWORD which, std::FILE* stream, const std::u16string& line) {
-  // Whatever went through the C library first stays first.
-  std::fflush(stream);
-  const HANDLE h = ::GetStdHandle(which);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
-  const std::u16string text = line + u"\n";
-  if (IsConsole(h)) {
-    // The console takes UTF-16 whatever its code page.
-    DWORD written;
-    ::WriteConsoleW(h, Wide(text), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
-  }
-  // Pipes and files get UTF-8, what scripts reading us expect.
+// Pipes and files get UTF-8, what scripts reading us expect.
+void WriteBytes(HANDLE h, const std::u16string& text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, Wide(text), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
   if (size <= 0) return;
@@ -43,6 +32,21 @@ void WriteLine(DWORD which, std::FILE* stream, const std::u16string& line) {
     data += written;
     left -= written;
   }
+}
+
+void WriteLine(DWORD which, std::FILE* stream, const std::u16string& line) {
+  // Whatever went through the C library first stays first.
+  std::fflush(stream);
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  const std::u16string text = line + u"\n";
+  if (IsConsole(h)) {
+    // The console takes UTF-16 whatever its code page.
+    DWORD written;
+    ::WriteConsoleW(h, Wide(text), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  WriteBytes(h, text);
 }
 
 }  // namespace
@@ -61,5 +65,24 @@ std::vector<std::u16string> Arguments(int /*argc*/, char** /*argv*/) {
 void WriteOut(const std::u16string& line) { WriteLine(STD_OUTPUT_HANDLE, stdout, line); }
 void WriteError(const std::u16string& line) { WriteLine(STD_ERROR_HANDLE, stderr, line); }
 bool ErrorIsTerminal() { return IsConsole(::GetStdHandle(STD_ERROR_HANDLE)); }
+
+void WriteProgress(const std::u16string& text) {
+  std::fflush(stderr);
+  const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  const std::u16string line = u"\r" + text;
+  if (!IsConsole(h)) {
+    WriteBytes(h, line);
+    return;
+  }
+  DWORD written;
+  ::WriteConsoleW(h, Wide(line), static_cast<DWORD>(line.size()), &written, nullptr);
+  // Blank the rest of a longer earlier text; the cursor stays after ours.
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (::GetConsoleScreenBufferInfo(h, &info) && info.dwSize.X > info.dwCursorPosition.X) {
+    const auto rest = static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X);
+    ::FillConsoleOutputCharacterW(h, L' ', rest, info.dwCursorPosition, &written);
+  }
+}
 
 }  // namespace tomeshift::console

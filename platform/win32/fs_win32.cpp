@@ -7,9 +7,28 @@
 
 namespace tomeshift::fs {
 
-using win32::Wide;
-
 namespace {
+
+// A path as the wide calls take it. Paths near MAX_PATH get the \\?\ form,
+// without which a book with a long name in a deep folder cannot be copied.
+struct WidePath {
+  std::wstring text;
+  operator const wchar_t*() const { return text.c_str(); }
+};
+
+WidePath Wide(const std::u16string& path) {
+  std::wstring text(path.begin(), path.end());
+  constexpr std::size_t kShortEnough = MAX_PATH - 12;  // CreateDirectoryW's own limit
+  if (text.size() < kShortEnough || text.rfind(L"\\\\?\\", 0) == 0) return {text};
+  for (auto& c : text)
+    if (c == L'/') c = L'\\';
+  // The long form takes every component literally: leave relative parts alone.
+  if (text.find(L"\\.\\") != std::wstring::npos || text.find(L"\\..\\") != std::wstring::npos)
+    return {text};
+  if (text.size() > 2 && text[1] == L':' && text[2] == L'\\') return {L"\\\\?\\" + text};
+  if (text.rfind(L"\\\\", 0) == 0) return {L"\\\\?\\UNC\\" + text.substr(2)};
+  return {text};
+}
 
 // Closes a kernel handle on every path out of a function.
 class ScopedHandle {
@@ -107,7 +126,18 @@ bool IsAbsolutePath(const std::u16string& path) {
   return path.size() > 2 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
 }
 
-std::size_t NameLength(const std::u16string& name) { return name.size(); }
+std::size_t NameLength(const std::u16string& name) {
+  // Under wine the names land on a Unix file system, whose limit counts the
+  // UTF-8 bytes of a name; NTFS counts UTF-16 units.
+  static const bool unixBelow = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+  }();
+  if (!unixBelow || name.empty()) return name.size();
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, Wide(name), static_cast<int>(name.size()),
+                                          nullptr, 0, nullptr, nullptr);
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : name.size();
+}
 
 EntryKind KindOf(const std::u16string& path) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
@@ -251,7 +281,12 @@ struct FolderListing::State {
       firstPending = false;
       return true;
     }
-    return find != INVALID_HANDLE_VALUE && ::FindNextFileW(find, &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    if (::FindNextFileW(find, &data)) return true;
+    // Done: give the handle back now, not when the walk leaves this level.
+    ::FindClose(find);
+    find = INVALID_HANDLE_VALUE;
+    return false;
   }
 };
 

@@ -1,4 +1,4 @@
-#include "platform/tests/links.h"
+#include "testing/links.h"
 
 #include <filesystem>
 #include <system_error>
@@ -17,6 +17,11 @@ bool MakeFolderLink(const std::u16string& target, const std::u16string& link) {
   std::error_code error;
   std::filesystem::create_directory_symlink(ToFsPath(target), ToFsPath(link), error);
   return !error;
+}
+
+void RemoveFolderLink(const std::u16string& link) {
+  std::error_code ignored;
+  std::filesystem::remove(ToFsPath(link), ignored);
 }
 
 }  // namespace tomeshift::testing

@@ -1,0 +1,655 @@
+// The whole program through its real Qt window on the offscreen platform:
+// each test runs RunApplication() once and acts on the window as a user would.
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/qt/tests/window_driver.h"
+#include "platform/settings_store.h"
+#include "settings/library_settings.h"
+#include "testing/test_support.h"
+
+// Readable failure messages.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Click;
+using testing::ClickFolderInPicker;
+using testing::Control;
+using testing::DropUrls;
+using testing::FileUrl;
+using testing::MainWindow;
+using testing::OpenFolderPicker;
+using testing::PressPickerButton;
+using testing::UserSession;
+using testing::Utf8;
+using testing::WriteBytes;
+
+QListWidget* List() { return Control<QListWidget>("ResultList"); }
+QCheckBox* CopyBox() { return Control<QCheckBox>("CopyToMiscCheckBox"); }
+QCheckBox* DeleteBox() { return Control<QCheckBox>("DeleteOriginalCheckBox"); }
+QLabel* PathText() { return Control<QLabel>("PathLabel"); }
+QLabel* Status() { return Control<QLabel>("StatusText"); }
+QPushButton* SetPath() { return Control<QPushButton>("SetPathButton"); }
+
+QString Q(std::u16string_view s) {
+  return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
+}
+QString QPath(const stdfs::path& p) { return QString::fromStdString(p.string()); }
+
+std::vector<QString> ListLines() {
+  std::vector<QString> lines;
+  for (int i = 0; i < List()->count(); ++i) lines.push_back(List()->item(i)->text());
+  return lines;
+}
+
+struct Book {
+  std::u16string first, last, title;
+  std::u16string FileName() const { return last + u" " + first + u". " + title + u".fb2"; }
+  std::u16string Author() const { return last + u" " + first; }
+};
+
+const Book kBooks[] = {
+    {u"Лев", u"Толстой", u"Война и мир"},
+    {u"Anton", u"Chekhov", u"The Steppe"},
+    {u"Марина", u"Цветаева", u"Вёрсты"},
+    {u"Ivan", u"Bunin", u"Dark Avenues"},
+};
+
+constexpr std::size_t kHalfMegabyte = 512 * 1024;
+
+// An FB2 book of exactly `size` bytes.
+void WriteBook(const stdfs::path& path, const Book& book, std::size_t size = kHalfMegabyte) {
+  std::string text = Utf8(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                          u"<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">"
+                          u"<description><title-info><author><first-name>" +
+                          book.first + u"</first-name><last-name>" + book.last +
+                          u"</last-name></author><book-title>" + book.title +
+                          u"</book-title></title-info></description><body><section><p>");
+  const std::string tail = "</p></section></body></FictionBook>\n";
+  if (text.size() + tail.size() < size) text.append(size - text.size() - tail.size(), 'x');
+  WriteBytes(path, text + tail);
+}
+
+class WindowTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    testing::PrepareQtOnce();
+    home_ = RootPath() / "home";
+    stdfs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (RootPath() / "config").c_str(), 1);
+  }
+
+  static std::u16string StoredPath() { return ReadSettingString(kSettingsKey, kPathValue); }
+  static std::int32_t StoredDeleteOrigin() {
+    return ReadSettingDword(kSettingsKey, kDeleteOriginValue);
+  }
+  // The library the program starts with, ending with "/".
+  std::u16string UseLibrary(const stdfs::path& folder) {
+    const std::u16string root = testing::FromFsPath(folder) + u"/";
+    WriteSettingString(kSettingsKey, kPathValue, root);
+    return root;
+  }
+
+  stdfs::path home_;
+};
+
+bool Started() { return Status() && Status()->text() != QLatin1String("some text"); }
+
+TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
+  const std::u16string library = testing::FromFsPath(home_) + u"/Shelvorn/";
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("look at the window",
+                [&] {
+                  EXPECT_EQ(StoredPath(), library);
+                  EXPECT_EQ(PathText()->text(), Q(u"Путь к блиотеке: " + testing::FromFsPath(home_) +
+                                                  u"/Shelvorn"));
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 0    0.00 Mb"));
+                  EXPECT_FALSE(CopyBox()->isChecked());
+                  EXPECT_FALSE(DeleteBox()->isChecked());
+                  EXPECT_EQ(List()->count(), 0);
+                  EXPECT_FALSE(stdfs::exists(home_ / "Shelvorn"));
+                  // Nothing is stored until the window closes.
+                  EXPECT_EQ(StoredDeleteOrigin(), -1);
+                })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredPath(), library);
+  EXPECT_EQ(StoredDeleteOrigin(), 0);
+  EXPECT_FALSE(stdfs::exists(home_ / "Shelvorn"));
+}
+
+TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
+  struct Place {
+    const char* name;
+    QRect rect;
+  };
+  const Place places[] = {
+      {"ResultList", {10, 30, 580, 340}},  {"PathLabel", {10, 10, 400, 20}},
+      {"StatusText", {420, 10, 170, 20}},  {"SetPathButton", {500, 375, 90, 20}},
+  };
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("look at the window",
+                [&] {
+                  QWidget* window = MainWindow();
+                  EXPECT_EQ(window->windowTitle(), QStringLiteral("Tomeshift v 2.2 sum"));
+                  EXPECT_EQ(window->size(), QSize(600, 400));
+                  EXPECT_EQ(window->minimumSize(), window->maximumSize());
+                  EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+                  EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+                  EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+                  EXPECT_TRUE(window->isVisible());
+                  EXPECT_FALSE(window->isMinimized() || window->isMaximized());
+                  const QList<QSize> sizes = window->windowIcon().availableSizes();
+                  EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
+
+                  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+                  const QRect frame = window->frameGeometry();
+                  EXPECT_EQ(frame.x(), screen.x() + (screen.width() - frame.width()) / 2);
+                  EXPECT_EQ(frame.y(), screen.y() + (screen.height() - frame.height()) / 2);
+
+                  for (const auto& p : places) {
+                    SCOPED_TRACE(p.name);
+                    const auto* w = window->findChild<QWidget*>(QString::fromLatin1(p.name));
+                    ASSERT_NE(w, nullptr);
+                    EXPECT_EQ(w->geometry(), p.rect);
+                    EXPECT_TRUE(w->isVisible() && w->isEnabled());
+                  }
+                  // The check boxes may be wider than drawn, never into their
+                  // neighbour.
+                  EXPECT_EQ(CopyBox()->pos(), QPoint(10, 375));
+                  EXPECT_GE(CopyBox()->width(), 142);
+                  EXPECT_LE(CopyBox()->geometry().right(), 179);
+                  EXPECT_EQ(DeleteBox()->pos(), QPoint(180, 375));
+                  EXPECT_GE(DeleteBox()->width(), 142);
+                  EXPECT_LE(DeleteBox()->geometry().right(), 499);
+
+                  EXPECT_EQ(CopyBox()->text(), QStringLiteral(" Копировать в '_Разное'"));
+                  EXPECT_EQ(DeleteBox()->text(), QStringLiteral(" Удалить оригинал"));
+                  EXPECT_EQ(SetPath()->text(), QStringLiteral("Set Path"));
+                  EXPECT_TRUE(SetPath()->isDefault());
+                  EXPECT_EQ(PathText()->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+                  EXPECT_EQ(Status()->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+                  EXPECT_EQ(List()->selectionMode(), QAbstractItemView::MultiSelection);
+                  EXPECT_FALSE(List()->isSortingEnabled());
+                  EXPECT_EQ(PathText()->focusPolicy(), Qt::NoFocus);
+                  EXPECT_EQ(Status()->focusPolicy(), Qt::NoFocus);
+                  window->activateWindow();
+                })
+          .Until("window active", [] { return QApplication::activeWindow() == MainWindow(); })
+          .Then("tab through the controls",
+                [] {
+                  List()->setFocus(Qt::OtherFocusReason);
+                  const std::vector<QWidget*> order = {CopyBox(), DeleteBox(), SetPath(), List()};
+                  for (QWidget* expected : order) {
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                    EXPECT_EQ(QApplication::focusWidget(), expected)
+                        << "after Tab: " << expected->objectName().toStdString();
+                  }
+                  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+                  EXPECT_EQ(QApplication::focusWidget(), SetPath()) << "Shift+Tab from the list";
+                })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+// Room the style gives a control's text, and the width the text needs.
+std::pair<QRect, int> TextRoom(QWidget* w) {
+  const QFontMetrics metrics(w->font());
+  QStyleOptionButton option;
+  option.initFrom(w);
+  if (auto* box = qobject_cast<QCheckBox*>(w)) {
+    option.text = box->text();
+    return {w->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, w),
+            metrics.horizontalAdvance(box->text())};
+  }
+  if (auto* button = qobject_cast<QPushButton*>(w)) {
+    option.text = button->text();
+    option.features |= QStyleOptionButton::DefaultButton | QStyleOptionButton::AutoDefaultButton;
+    return {w->style()->subElementRect(QStyle::SE_PushButtonContents, &option, w),
+            metrics.horizontalAdvance(button->text())};
+  }
+  auto* label = qobject_cast<QLabel*>(w);
+  return {label->contentsRect(), metrics.horizontalAdvance(label->text())};
+}
+
+TEST_F(WindowTest, NoTextIsClippedWithTheDefaultOrALargeFont) {
+  const QFont desktopFont = QApplication::font();
+  struct Case {
+    const char* what;
+    qreal pointSize;
+    std::string library;
+    bool pathFits;
+  };
+  // Still within the 255 units that "Path" can be read back with.
+  const std::string deep = std::string(90, 'd') + "/" + std::string(90, 'e');
+  const Case cases[] = {
+      {"desktop font", desktopFont.pointSizeF(), "lib", true},
+      {"large font", 15.0, "lib", true},
+      {"library path too long for its label", desktopFont.pointSizeF(), deep, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFont font = desktopFont;
+    font.setPointSizeF(c.pointSize);
+    QApplication::setFont(font);
+    const stdfs::path lib = RootPath() / c.library;
+    stdfs::create_directories(lib);
+    ASSERT_LE(UseLibrary(lib).size(), 255u);
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("read every text",
+                  [&] {
+                    std::vector<QWidget*> fitting = {CopyBox(), DeleteBox(), SetPath(), Status()};
+                    if (c.pathFits) fitting.push_back(PathText());
+                    for (QWidget* w : fitting) {
+                      SCOPED_TRACE(w->objectName().toStdString());
+                      const auto [room, needed] = TextRoom(w);
+                      EXPECT_LE(needed, room.width());
+                      EXPECT_LE(QFontMetrics(w->font()).height(), room.height());
+                      EXPECT_LE(w->font().pointSizeF(), c.pointSize);
+                    }
+                    // Whole in its tool tip when it cannot be whole on screen.
+                    EXPECT_EQ(PathText()->toolTip(), c.pathFits ? QString() : PathText()->text());
+                    EXPECT_LE(CopyBox()->geometry().right(), 179);
+                    EXPECT_EQ(List()->geometry(), QRect(10, 30, 580, 340));
+                    EXPECT_EQ(SetPath()->geometry(), QRect(500, 375, 90, 20));
+                  })
+            .Then("close", [] { MainWindow()->close(); })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+  }
+  QApplication::setFont(desktopFont);
+}
+
+TEST_F(WindowTest, StoredDeleteOriginSetsTheBoxAndCloseStoresIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::int32_t> stored;
+    bool clickDeleteBox;
+    bool checkedAtStart;
+    std::int32_t storedAtExit;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false, false, 0},
+      {"one", 1, false, true, 1},
+      {"zero", 0, false, false, 0},
+      {"two", 2, false, false, 0},
+      {"minus one", -1, false, false, 0},
+      {"one, then unchecked", 1, true, true, 0},
+      {"missing, then checked", std::nullopt, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("XDG_CONFIG_HOME", (RootPath() / "config" / c.what).c_str(), 1);
+    if (c.stored) WriteSettingDword(kSettingsKey, kDeleteOriginValue, *c.stored);
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("look at the boxes and click",
+                  [&] {
+                    EXPECT_EQ(DeleteBox()->isChecked(), c.checkedAtStart);
+                    // The copy box is never stored: checked now, unchecked at
+                    // the next start.
+                    EXPECT_FALSE(CopyBox()->isChecked());
+                    Click(CopyBox());
+                    EXPECT_TRUE(CopyBox()->isChecked());
+                    if (c.clickDeleteBox) Click(DeleteBox());
+                    EXPECT_EQ(DeleteBox()->isChecked(), c.checkedAtStart != c.clickDeleteBox);
+                    EXPECT_EQ(StoredDeleteOrigin(), c.stored.value_or(-1));
+                  })
+            .Then("close", [] { MainWindow()->close(); })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(StoredDeleteOrigin(), c.storedAtExit);
+  }
+}
+
+TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
+  struct Case {
+    const char* what;
+    bool copyToMisc;
+    bool deleteOriginal;
+  };
+  const Case cases[] = {
+      {"author folders, originals kept", false, false},
+      {"misc folder", true, false},
+      {"originals deleted", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path in = RootPath() / c.what / "incoming";
+    const stdfs::path lib = RootPath() / c.what / "library";
+    UseLibrary(lib);
+    std::vector<QUrl> urls;
+    for (int i = 0; i < 4; ++i) {
+      const stdfs::path dropped = in / ("book" + std::to_string(i) + ".fb2");
+      WriteBook(dropped, kBooks[i]);
+      urls.push_back(FileUrl(dropped));
+    }
+    auto renamed = [&](int i) { return in / testing::ToFsPath(kBooks[i].FileName()); };
+    auto copy = [&](int i) {
+      return c.copyToMisc ? lib / "_Разное" / testing::ToFsPath(kBooks[i].FileName())
+                          : lib / testing::ToFsPath(kBooks[i].Author()) /
+                                testing::ToFsPath(u" " + kBooks[i].FileName());
+    };
+
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("set the boxes and drop three books on the list",
+                  [&] {
+                    if (c.copyToMisc) Click(CopyBox());
+                    if (c.deleteOriginal) Click(DeleteBox());
+                    EXPECT_TRUE(DropUrls(List()->viewport(), {urls[0], urls[1], urls[2]}));
+                  })
+            .Until("three lines", [] { return List()->count() == 3; })
+            .Then("look at the result",
+                  [&] {
+                    const std::vector<QString> expected = {QPath(renamed(0)), QPath(renamed(1)),
+                                                           QPath(renamed(2))};
+                    EXPECT_EQ(ListLines(), expected);
+                    for (int i = 0; i < 3; ++i) {
+                      SCOPED_TRACE(i);
+                      EXPECT_TRUE(stdfs::is_regular_file(copy(i))) << copy(i);
+                      EXPECT_EQ(stdfs::exists(renamed(i)), !c.deleteOriginal);
+                      EXPECT_FALSE(stdfs::exists(in / ("book" + std::to_string(i) + ".fb2")));
+                    }
+                    EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 3    1.50 Mb"));
+                    EXPECT_EQ(PathText()->text(),
+                              Q(u"Путь к блиотеке: " + testing::FromFsPath(lib)));
+                  })
+            .Then("select a line, drop one more on a check box",
+                  [&] {
+                    QWidget* viewport = List()->viewport();
+                    const QRect line = List()->visualItemRect(List()->item(1));
+                    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, line.center());
+                    EXPECT_TRUE(List()->item(1)->isSelected());
+                    EXPECT_TRUE(DropUrls(DeleteBox(), {urls[3]}));
+                  })
+            .Until("four lines", [] { return List()->count() == 4; })
+            .Then("look again, close",
+                  [&] {
+                    EXPECT_EQ(List()->item(3)->text(), QPath(renamed(3)));
+                    EXPECT_EQ(List()->item(0)->text(), QPath(renamed(0)));
+                    EXPECT_TRUE(List()->item(1)->isSelected());
+                    EXPECT_TRUE(stdfs::is_regular_file(copy(3)));
+                    EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 4    2.00 Mb"));
+                    MainWindow()->close();
+                  })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(StoredDeleteOrigin(), c.deleteOriginal ? 1 : 0);
+  }
+}
+
+TEST_F(WindowTest, TheListFollowsItsNewestLine) {
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  QList<QUrl> urls;
+  for (int i = 0; i < 40; ++i) {
+    const stdfs::path dropped = in / ("book" + std::to_string(i) + ".fb2");
+    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))},
+              64);
+    urls.push_back(FileUrl(dropped));
+  }
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop forty books", [&] { DropUrls(List()->viewport(), urls); })
+          .Until("forty lines", [] { return List()->count() == 40; })
+          .Then("look at the list's end, close",
+                [] {
+                  EXPECT_TRUE(List()->viewport()->rect().contains(
+                      List()->visualItemRect(List()->item(39))));
+                  EXPECT_FALSE(List()->viewport()->rect().intersects(
+                      List()->visualItemRect(List()->item(0))));
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(WindowTest, ADropWithoutLocalItemsAddsNoLineButRecountsTheLibrary) {
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  WriteBytes(lib / "one.fb2", "1");
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("a book arrives behind the program's back; drop virtual items",
+                [&] {
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
+                  WriteBytes(lib / "two.fb2", "2");
+                  EXPECT_TRUE(DropUrls(List()->viewport(), {QUrl(QStringLiteral("trash:///")),
+                                                            QUrl(QStringLiteral("network:///"))}));
+                })
+          .Until("status recounted",
+                 [] { return Status()->text() == QStringLiteral("Книг - 2    0.00 Mb"); })
+          .Then("close",
+                [] {
+                  EXPECT_EQ(List()->count(), 0);
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(WindowTest, AFolderAndANameThatIsNotUtf8AreFiledLikeFiles) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const stdfs::path folder = in / "a folder";
+  WriteBook(folder / "inner.fb2", kBooks[1], 100);
+  // The file manager sends these bytes percent-encoded; they must reach the
+  // filing intact.
+  const stdfs::path oddName = in / std::string("\xff\xfe book.fb2");
+  WriteBook(oddName, kBooks[0], 100);
+  auto copyOf = [&](const Book& b) {
+    return lib / testing::ToFsPath(b.Author()) / testing::ToFsPath(u" " + b.FileName());
+  };
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop the folder and the odd name",
+                [&] { DropUrls(List()->viewport(), {FileUrl(folder), FileUrl(oddName)}); })
+          .Until("two lines", [] { return List()->count() == 2; })
+          .Then("look, close",
+                [&] {
+                  const std::vector<QString> expected = {
+                      QPath(folder / testing::ToFsPath(kBooks[1].FileName())),
+                      QPath(in / testing::ToFsPath(kBooks[0].FileName()))};
+                  EXPECT_EQ(ListLines(), expected);
+                  EXPECT_FALSE(stdfs::exists(oddName));
+                  EXPECT_TRUE(stdfs::is_regular_file(copyOf(kBooks[0])));
+                  EXPECT_TRUE(stdfs::is_regular_file(copyOf(kBooks[1])));
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+// Acts once while the status text shows the progress of a drop.
+class ProgressWatcher : public QObject {
+ public:
+  explicit ProgressWatcher(std::function<void(const QString&)> act) : act_(std::move(act)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !done_) {
+      const QString text = static_cast<QLabel*>(watched)->text();
+      if (text.startsWith(QStringLiteral("Файл 2 "))) {
+        done_ = true;
+        act_(text);
+      }
+    }
+    return false;
+  }
+  bool done_ = false;
+
+ private:
+  std::function<void(const QString&)> act_;
+};
+
+TEST_F(WindowTest, InputDuringALongDropWaitsItsTurn) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  QList<QUrl> first;
+  for (int i = 0; i < 5; ++i) {
+    const stdfs::path dropped = in / ("book" + std::to_string(i) + ".fb2");
+    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))},
+              64);
+    first.push_back(FileUrl(dropped));
+  }
+  const stdfs::path late = in / "late.fb2";
+  WriteBook(late, kBooks[2], 64);
+
+  QString progress;
+  int linesWhenActing = -1;
+  ProgressWatcher watcher([&](const QString& text) {
+    // Mid-drop: a second drop and the close request arrive.
+    progress = text;
+    linesWhenActing = List()->count();
+    DropUrls(DeleteBox(), {FileUrl(late)});
+    MainWindow()->close();
+  });
+  std::vector<QString> linesAtEnd;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop five books",
+                [&] {
+                  Status()->installEventFilter(&watcher);
+                  DropUrls(List()->viewport(), first);
+                  // Everything the program does from here on happens before
+                  // the close is handled.
+                  QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
+                                   [&] { linesAtEnd = ListLines(); });
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(progress, QStringLiteral("Файл 2 из 5"));
+  EXPECT_EQ(linesWhenActing, 1);
+  ASSERT_EQ(linesAtEnd.size(), 6u);
+  EXPECT_EQ(linesAtEnd.back(), QPath(in / testing::ToFsPath(kBooks[2].FileName())));
+  EXPECT_TRUE(stdfs::is_regular_file(lib / testing::ToFsPath(kBooks[2].Author()) /
+                                     testing::ToFsPath(u" " + kBooks[2].FileName())));
+  EXPECT_EQ(StoredDeleteOrigin(), 0);
+}
+
+TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {
+  struct stat rootInfo {}, procInfo {};
+  const bool procIsVolume = ::stat("/", &rootInfo) == 0 && ::stat("/proc", &procInfo) == 0 &&
+                            rootInfo.st_dev != procInfo.st_dev;
+  enum class Action { Cancel, ChooseFolder, ChooseInside };
+  struct Case {
+    const char* what;
+    Action action;
+    std::string folder;  // chosen; relative ones are below the test's folder
+    std::u16string library;  // LibraryRoot afterwards; relative as above
+    const char* status;
+  };
+  const Case cases[] = {
+      {"cancel", Action::Cancel, "", u"old/", "Книг - 2    0.00 Mb"},
+      {"a folder", Action::ChooseFolder, "picked", u"picked/", "Книг - 3    0.00 Mb"},
+      {"a folder clicked in the list", Action::ChooseInside, "picked", u"picked/",
+       "Книг - 3    0.00 Mb"},
+      {"the file-system root", Action::ChooseFolder, "/", u"/Shelvorn/", "Книг - 0    0.00 Mb"},
+      {"a mounted volume's root", Action::ChooseFolder, "/proc", u"/proc/Shelvorn/",
+       "Книг - 0    0.00 Mb"},
+  };
+  ASSERT_FALSE(stdfs::exists("/Shelvorn"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder == "/proc" && !procIsVolume) continue;
+    auto below = [&](const std::string& relative) {
+      return relative.starts_with('/') ? stdfs::path(relative) : RootPath() / c.what / relative;
+    };
+    const stdfs::path old = below("old");
+    const std::u16string oldRoot = UseLibrary(old);
+    WriteBytes(old / "one.fb2", "1");
+    for (const char* name : {"a.fb2", "b.fb2", "c/d.fb2"}) WriteBytes(below("picked") / name, "1");
+    const std::u16string expected =
+        c.library.starts_with(u"/") ? c.library
+                                    : testing::FromFsPath(RootPath() / c.what) + u"/" + c.library;
+
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("a book arrives behind the program's back; click Set Path",
+                  [&] {
+                    WriteBytes(old / "two.fb2", "2");
+                    Click(SetPath());
+                  })
+            .Until("picker open", [] { return OpenFolderPicker() != nullptr; })
+            .Then("use the picker",
+                  [&] {
+                    QFileDialog* picker = OpenFolderPicker();
+                    EXPECT_EQ(picker->windowTitle(), QStringLiteral("Путь к библиотеке"));
+                    EXPECT_EQ(picker->fileMode(), QFileDialog::Directory);
+                    EXPECT_TRUE(picker->testOption(QFileDialog::ShowDirsOnly));
+                    EXPECT_EQ(QApplication::activeModalWidget(), picker);
+                    switch (c.action) {
+                      case Action::Cancel:
+                        PressPickerButton(picker, QDialogButtonBox::Cancel);
+                        break;
+                      case Action::ChooseFolder:
+                        picker->setDirectory(QPath(below(c.folder)));
+                        PressPickerButton(picker, QDialogButtonBox::Open);
+                        break;
+                      case Action::ChooseInside:
+                        picker->setDirectory(QPath(below(c.folder).parent_path()));
+                        break;
+                    }
+                  })
+            .Until("folder clicked in the picker",
+                   [&] {
+                     if (c.action != Action::ChooseInside) return true;
+                     if (!ClickFolderInPicker(OpenFolderPicker(), QPath(below(c.folder))))
+                       return false;
+                     PressPickerButton(OpenFolderPicker(), QDialogButtonBox::Open);
+                     return true;
+                   })
+            .Until("label and status refreshed",
+                   [&] {
+                     return !OpenFolderPicker() &&
+                            Status()->text() == QString::fromUtf8(c.status);
+                   })
+            .Then("look, close",
+                  [&] {
+                    EXPECT_EQ(PathText()->text(),
+                              Q(u"Путь к блиотеке: " + expected.substr(0, expected.size() - 1)));
+                    EXPECT_EQ(StoredPath(), c.action == Action::Cancel ? oldRoot : expected);
+                    MainWindow()->close();
+                  })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_FALSE(stdfs::exists("/Shelvorn"));
+  }
+}
+
+}  // namespace
+}  // namespace tomeshift

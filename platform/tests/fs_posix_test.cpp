@@ -1,0 +1,45 @@
+// What only POSIX paths do.
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace tomeshift::fs {
+namespace {
+
+TEST(FsPosixPathTest, OnlySlashSeparates) {
+  EXPECT_EQ(Separator(), u'/');
+  EXPECT_TRUE(IsSeparator(u'/'));
+  EXPECT_FALSE(IsSeparator(u'\\'));
+  const struct {
+    std::u16string path;
+    bool absolute;
+  } cases[] = {
+      {u"/home/a.fb2", true}, {u"/", true}, {u"C:\\Books", false}, {u"books/a.fb2", false}, {u"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);
+}
+
+TEST(FsPosixPathTest, NamesCountUtf8Bytes) {
+  EXPECT_EQ(NameLength(u"Жук.fb2"), 10u);
+  EXPECT_EQ(NameLength(u"\U0001F4D6.fb2"), 8u);
+}
+
+TEST(FsPosixPathTest, LibraryAndVolumeRoots) {
+  const std::u16string library = DefaultLibraryRoot();
+  EXPECT_TRUE(IsAbsolutePath(library));
+  EXPECT_TRUE(library.ends_with(u"/Shelvorn/"));
+  EXPECT_TRUE(IsVolumeRoot(u"/"));
+}
+
+class FsPosixTest : public testing::TempFolderTest {};
+
+TEST_F(FsPosixTest, FolderInsideVolumeIsNoRoot) {
+  std::filesystem::create_directory(RootPath() / "books");
+  EXPECT_FALSE(IsVolumeRoot(PathOf(u"books/")));
+}
+
+}  // namespace
+}  // namespace tomeshift::fs

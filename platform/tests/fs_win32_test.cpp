@@ -1,0 +1,98 @@
+// What only Windows paths and attributes do.
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/win32.h"
+#include "testing/test_support.h"
+
+namespace tomeshift::fs {
+namespace {
+
+using win32::Wide;
+
+TEST(FsWin32PathTest, SeparatorsAndAbsolutePaths) {
+  EXPECT_EQ(Separator(), u'\\');
+  EXPECT_TRUE(IsSeparator(u'\\'));
+  EXPECT_TRUE(IsSeparator(u'/'));
+  EXPECT_FALSE(IsSeparator(u':'));
+  const struct {
+    std::u16string path;
+    bool absolute;
+  } cases[] = {
+      {u"C:\\Books\\a.fb2", true}, {u"c:/Books", true},   {u"D:\\", true},
+      {u"\\\\server\\share", true}, {u"//server/share", true},
+      {u"C:Books", false},          {u"\\Books", false}, {u"Books\\a.fb2", false},
+      {u"\\\\", false},             {u"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);
+}
+
+// NTFS counts UTF-16 units; under wine the Unix file system below counts UTF-8 bytes.
+TEST(FsWin32PathTest, NamesCountWhatTheFileSystemCounts) {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+  EXPECT_EQ(NameLength(u"Жук.fb2"), wine ? 10u : 7u);
+  EXPECT_EQ(NameLength(u"\U0001F4D6.fb2"), wine ? 8u : 6u);
+  EXPECT_EQ(NameLength(u"book.fb2"), 8u);
+}
+
+class FsWin32NameTest : public testing::TempFolderTest {};
+
+// A name as long as NameLength allows can really be made.
+TEST_F(FsWin32NameTest, LongestNameFits) {
+  std::u16string name(kMaxNameLength, u'Ж');
+  while (NameLength(name) > kMaxNameLength) name.pop_back();
+  EXPECT_TRUE(CreateFolder(PathOf(name)));
+  EXPECT_EQ(KindOf(PathOf(name)), EntryKind::Folder);
+}
+
+TEST(FsWin32PathTest, LibraryAndVolumeRoots) {
+  EXPECT_EQ(DefaultLibraryRoot(), u"C:\\Shelvorn\\");
+  const struct {
+    std::u16string folder;
+    bool root;
+  } cases[] = {
+      {u"C:\\", true},           {u"D:/", true},           {u"c:\\windows\\", false},
+      {u"C:\\windows", false},   {u"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsVolumeRoot(c.folder), c.root) << testing::ToFsPath(c.folder);
+}
+
+class FsWin32Test : public testing::TempFolderTest {};
+
+TEST_F(FsWin32Test, ClearReadOnlyDropsHiddenToo) {
+  const struct {
+    const char16_t* name;
+    DWORD before;
+    DWORD after;
+  } cases[] = {
+      {u"locked.fb2", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0},
+      // Without the read-only bit nothing changes.
+      {u"hidden.fb2", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::ToFsPath(c.name));
+    const std::u16string path = PathOf(c.name);
+    testing::WriteBytes(testing::ToFsPath(path), "book");
+    ASSERT_TRUE(::SetFileAttributesW(Wide(path), c.before));
+    ASSERT_EQ(::GetFileAttributesW(Wide(path)) & c.before, c.before) << "host keeps no such bits";
+    EXPECT_TRUE(ClearReadOnly(path));
+    EXPECT_EQ(::GetFileAttributesW(Wide(path)) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              c.after);
+  }
+}
+
+TEST_F(FsWin32Test, OtherSpellingsNameTheSameFile) {
+  testing::WriteBytes(RootPath() / "Book.fb2", "book");
+  EXPECT_TRUE(IsSameFile(PathOf(u"Book.fb2"), PathOf(u"BOOK.FB2")));
+  std::u16string slashed = PathOf(u"Book.fb2");
+  for (auto& c : slashed)
+    if (c == u'\\') c = u'/';
+  EXPECT_TRUE(IsSameFile(PathOf(u"Book.fb2"), slashed));
+}
+
+}  // namespace
+}  // namespace tomeshift::fs

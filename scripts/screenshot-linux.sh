@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# docs/screenshot-linux.png: the Linux window after a drop of four books,
+# under Xvfb, with a throw-away HOME, settings folder and library.
+# Needs build/linux (cmake --preset linux && cmake --build --preset linux),
+# Xvfb with xauth (xvfb-run) and ImageMagick's import. Openbox, when
+# installed, draws the window's frame; without it the window has none.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+demo=build/linux/platform/tomeshift_drop_demo
+out=docs/screenshot-linux.png
+if [[ ! -x $demo ]]; then
+  echo "missing $demo: build the linux preset with tests first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME=$work/home/reader XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+incoming=$HOME/Загрузки
+mkdir -p "$incoming"
+
+book() {  # file first last title
+  cat >"$incoming/$1" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>
+<author><first-name>$2</first-name><last-name>$3</last-name></author>
+<book-title>$4</book-title></title-info></description>
+<body><section><p>$(head -c 200000 /dev/zero | tr '\0' 'x')</p></section></body></FictionBook>
+EOF
+}
+book "war.fb2" "Лев" "Толстой" "Война и мир"
+book "steppe.fb2" "Антон" "Чехов" "Степь"
+book "versty.fb2" "Марина" "Цветаева" "Вёрсты"
+book "avenues.fb2" "Иван" "Бунин" "Тёмные аллеи"
+
+mkdir -p docs
+# Everything inside runs on the virtual display.
+xvfb-run -a -s "-screen 0 800x600x24" bash -s "$demo" "$work" "$incoming" "$out" <<'INNER'
+set -euo pipefail
+demo=$1 work=$2 incoming=$3 out=$4
+if command -v openbox >/dev/null; then
+  openbox >/dev/null 2>&1 &
+  sleep 1
+fi
+ready=$work/ready
+"$demo" "$ready" "$incoming"/*.fb2 &
+app=$!
+for _ in $(seq 100); do
+  [[ -e $ready ]] && break
+  kill -0 "$app" 2>/dev/null || { echo "the program ended early" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -e $ready ]] || { echo "no drop within 10 s" >&2; kill "$app"; exit 1; }
+sleep 0.5  # let the last paint reach the screen
+if command -v openbox >/dev/null; then
+  # The frame belongs to the window manager's parent window.
+  id=$(xwininfo -name "Tomeshift v 2.2 sum" | awk '/Window id:/ {print $4}')
+  import -window "$id" -frame "$out"
+else
+  import -window "Tomeshift v 2.2 sum" "$out"
+fi
+rm -f "$ready"
+wait "$app"
+INNER
+echo "wrote $out"
