@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   g++-mingw-w64-x86-64-posix
   wine wine64
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core locales libz-mingw-w64-dev zlib1g-dev
+  xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wine locales libz-mingw-w64-dev zlib1g-dev
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 

@@ -1,0 +1,35 @@
+# The Win32 window layer and the registry settings store, included from
+# platform/CMakeLists.txt.
+set(tomeshift_win32_dir ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(tomeshift_settings_store STATIC ${tomeshift_win32_dir}/settings_win32.cpp)
+target_link_libraries(tomeshift_settings_store PUBLIC tomeshift_platform advapi32
+                      PRIVATE tomeshift_warnings)
+
+add_library(tomeshift_window STATIC ${tomeshift_win32_dir}/window_win32.cpp)
+target_link_libraries(tomeshift_window PUBLIC tomeshift_platform
+                      PRIVATE user32 gdi32 comctl32 shell32 ole32 tomeshift_warnings)
+
+# Icon, manifest and version. tomeshift.exe is defined in shell/, a sibling
+# directory that does not see this directory's variables.
+set(TOMESHIFT_WINDOW_RESOURCES ${tomeshift_win32_dir}/res/tomeshift.rc
+    CACHE INTERNAL "Resource scripts linked into the Windows program")
+
+if(TOMESHIFT_TESTS)
+  tomeshift_add_test(settings_store_test ${tomeshift_win32_dir}/tests/settings_store_test.cpp)
+  target_link_libraries(settings_store_test PRIVATE tomeshift_settings_store advapi32)
+
+  # The whole program in-process, driven through its window from a second
+  # thread; with the program's manifest, so it gets the themed controls.
+  tomeshift_add_test(window_test ${tomeshift_win32_dir}/tests/window_test.cpp
+                     ${TOMESHIFT_WINDOW_RESOURCES})
+  target_link_libraries(window_test PRIVATE tomeshift_shell user32 shell32 advapi32)
+  # It owns the program's registry key while it runs.
+  set_tests_properties(window_test PROPERTIES RUN_SERIAL TRUE)
+
+  # The program with a user thread that drops books, for the screenshot.
+  add_executable(tomeshift_drop_demo ${tomeshift_win32_dir}/tests/drop_demo.cpp
+                 ${TOMESHIFT_WINDOW_RESOURCES})
+  target_link_libraries(tomeshift_drop_demo PRIVATE tomeshift_shell tomeshift_warnings user32)
+  target_link_options(tomeshift_drop_demo PRIVATE -municode)
+endif()

@@ -1,0 +1,148 @@
+// The program with a user at its window, for the screenshot: drops the given
+// files on the window, and once they are listed writes the window's screen
+// rectangle (WIDTHxHEIGHT+X+Y) into READY; closes the window when READY is
+// deleted. A drop's HDROP belongs to the receiving process, so the drop is
+// made from a thread of the program's own.
+//   tomeshift_drop_demo.exe READY PATH...
+#include "platform/win32/win32.h"
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window.h"
+#include "shell/app.h"
+
+namespace {
+
+constexpr DWORD kPatienceMilliseconds = 60000;
+constexpr DWORD kStep = 50;
+
+bool WaitUntil(bool (*condition)(void*), void* context) {
+  for (DWORD waited = 0; !condition(context); waited += kStep) {
+    if (waited >= kPatienceMilliseconds) return false;
+    Sleep(kStep);
+  }
+  return true;
+}
+
+std::wstring FullPath(const wchar_t* path) {
+  const DWORD length = GetFullPathNameW(path, 0, nullptr, nullptr);
+  if (length == 0) return path;
+  std::wstring full(length, L'\0');
+  full.resize(GetFullPathNameW(path, length, full.data(), nullptr));
+  return full;
+}
+
+HGLOBAL MakeDrop(const std::vector<std::wstring>& paths) {
+  // The closing empty string and one spare NUL, as the shell leaves.
+  std::size_t units = 2;
+  for (const auto& path : paths) units += path.size() + 1;
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + units * sizeof(wchar_t));
+  if (memory == nullptr) return nullptr;
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  auto* text = reinterpret_cast<wchar_t*>(reinterpret_cast<BYTE*>(drop) + sizeof(DROPFILES));
+  for (const auto& path : paths) {
+    path.copy(text, path.size());
+    text += path.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return memory;
+}
+
+LRESULT Ask(HWND window, UINT message) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(window, message, 0, 0, SMTO_NORMAL, kPatienceMilliseconds, &result))
+    return -1;
+  return static_cast<LRESULT>(result);
+}
+
+struct Demo {
+  DWORD programThread = 0;
+  std::wstring ready;
+  std::vector<std::wstring> paths;
+  HWND window = nullptr;
+};
+
+bool FindWindowOf(void* context) {
+  auto* demo = static_cast<Demo*>(context);
+  EnumThreadWindows(
+      demo->programThread,
+      [](HWND window, LPARAM result) -> BOOL {
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        if (std::wcscmp(title, L"Tomeshift v 2.2 sum") != 0 || !IsWindowVisible(window))
+          return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&demo->window));
+  // WM_NULL is answered once start-up is over and the loop runs.
+  return demo->window != nullptr && Ask(demo->window, WM_NULL) == 0;
+}
+
+bool AllListed(void* context) {
+  auto* demo = static_cast<Demo*>(context);
+  HWND status = GetDlgItem(demo->window, tomeshift::StatusText);
+  wchar_t text[8] = {};
+  GetWindowTextW(status, text, 8);
+  return Ask(GetDlgItem(demo->window, tomeshift::ResultList), LB_GETCOUNT) ==
+             static_cast<LRESULT>(demo->paths.size()) &&
+         std::wcsncmp(text, L"Книг", 4) == 0;
+}
+
+bool ReadyTaken(void* context) {
+  return GetFileAttributesW(static_cast<Demo*>(context)->ready.c_str()) ==
+         INVALID_FILE_ATTRIBUTES;
+}
+
+bool WriteReady(const Demo& demo) {
+  RECT rect{};
+  GetWindowRect(demo.window, &rect);
+  FILE* out = _wfopen(demo.ready.c_str(), L"w");
+  if (out == nullptr) return false;
+  std::fprintf(out, "%ldx%ld+%ld+%ld\n", rect.right - rect.left, rect.bottom - rect.top,
+               rect.left, rect.top);
+  return std::fclose(out) == 0;
+}
+
+void ActAsUser(Demo& demo) {
+  if (!WaitUntil(FindWindowOf, &demo)) {
+    std::fputs("the window did not start\n", stderr);
+    PostThreadMessageW(demo.programThread, WM_QUIT, 0, 0);
+    return;
+  }
+  HGLOBAL drop = MakeDrop(demo.paths);
+  if (drop != nullptr &&
+      PostMessageW(demo.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) {
+    if (!WaitUntil(AllListed, &demo)) std::fputs("the files were not listed\n", stderr);
+    else if (!WriteReady(demo)) std::fputs("cannot write the ready file\n", stderr);
+    else WaitUntil(ReadyTaken, &demo);
+  }
+  PostMessageW(demo.window, WM_CLOSE, 0, 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    std::fputs("usage: tomeshift_drop_demo READY PATH...\n", stderr);
+    return 2;
+  }
+  Demo demo;
+  demo.programThread = GetCurrentThreadId();
+  demo.ready = FullPath(argv[1]);
+  for (int i = 2; i < argc; ++i) demo.paths.push_back(FullPath(argv[i]));
+  std::thread user(ActAsUser, std::ref(demo));
+  tomeshift::PrepareWindowSystem(0, nullptr);
+  const int exitCode = tomeshift::RunApplication();
+  user.join();
+  return exitCode;
+}

@@ -1,0 +1,846 @@
+// The whole program in this process, through its real window: the program
+// runs on the main thread while a second thread acts as the user, with real
+// messages, the real registry and real files.
+#include "platform/win32/win32.h"
+
+#include <commctrl.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window.h"
+#include "settings/library_settings.h"
+#include "shell/app.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ToFsPath;
+using testing::Utf8;
+using testing::WriteBytes;
+using win32::FromWide;
+using win32::Wide;
+
+constexpr wchar_t kTitle[] = L"Tomeshift v 2.2 sum";
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr UINT kReplyMilliseconds = 20000;
+
+// Polls until the condition holds; false when it still does not after the
+// bound, so a broken program fails the test instead of hanging it.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// A message to a window of the program's thread, answered within the bound;
+// -1 when it is not.
+LRESULT Ask(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+  DWORD_PTR result = 0;
+  if (window == nullptr ||
+      !SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, kReplyMilliseconds,
+                           &result))
+    return -1;
+  return static_cast<LRESULT>(result);
+}
+
+std::u16string TextOf(HWND window) {
+  const LRESULT length = Ask(window, WM_GETTEXTLENGTH);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const LRESULT copied =
+      Ask(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  return copied > 0 ? FromWide(text.data(), static_cast<std::size_t>(copied)) : std::u16string();
+}
+
+std::u16string ClassOf(HWND window) {
+  wchar_t name[64] = {};
+  const int length = GetClassNameW(window, name, 64);
+  return FromWide(name, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::u16string LabelFor(const std::u16string& libraryRoot) {
+  return u"Путь к блиотеке: " + libraryRoot.substr(0, libraryRoot.size() - 1);
+}
+
+// A drop as the shell makes it: DROPFILES and a double-NUL list of wide paths.
+HGLOBAL MakeDrop(const std::vector<std::u16string>& paths) {
+  // The list ends with an empty string; one spare NUL more, as the shell
+  // leaves, since some readers look one unit past an empty list.
+  std::size_t units = 2;
+  for (const auto& path : paths) units += path.size() + 1;
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + units * sizeof(wchar_t));
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->pt = POINT{300, 200};
+  drop->fWide = TRUE;
+  auto* text = reinterpret_cast<char16_t*>(reinterpret_cast<BYTE*>(drop) + sizeof(DROPFILES));
+  for (const auto& path : paths) {
+    path.copy(text, path.size());
+    text += path.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return memory;
+}
+
+// The program's window by its title, among this run's windows only.
+HWND FindMainWindow(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM result) -> BOOL {
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        if (std::wcscmp(title, kTitle) != 0 || !IsWindowVisible(window)) return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+HWND FindPicker(DWORD thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM result) -> BOOL {
+        if (ClassOf(window) != u"#32770" || !IsWindowVisible(window)) return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+std::vector<std::u16string> ChildTexts(HWND dialog) {
+  std::vector<std::u16string> texts;
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM result) -> BOOL {
+        reinterpret_cast<std::vector<std::u16string>*>(result)->push_back(TextOf(child));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+HTREEITEM TreeChild(HWND tree, HTREEITEM item) {
+  return reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_CHILD,
+                                         reinterpret_cast<LPARAM>(item)));
+}
+HTREEITEM TreeNext(HWND tree, HTREEITEM item) {
+  return reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_NEXT,
+                                         reinterpret_cast<LPARAM>(item)));
+}
+std::u16string TreeText(HWND tree, HTREEITEM item) {
+  std::wstring text(1024, L'\0');
+  TVITEMW query{};
+  query.mask = TVIF_TEXT;
+  query.hItem = item;
+  query.pszText = text.data();
+  query.cchTextMax = static_cast<int>(text.size());
+  Ask(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&query));
+  return FromWide(text.c_str(), std::wcslen(text.c_str()));
+}
+HTREEITEM ExpandedChild(HWND tree, HTREEITEM parent,
+                        const std::function<bool(const std::u16string&)>& matches) {
+  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(parent));
+  for (HTREEITEM child = TreeChild(tree, parent); child != nullptr; child = TreeNext(tree, child))
+    if (matches(TreeText(tree, child))) return child;
+  return nullptr;
+}
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The folder's item in the picker's tree, found by the names a user reads:
+// the drive shows as "... (C:)" under the computer, one level below the top.
+HTREEITEM FindInTree(HWND tree, const std::u16string& folder) {
+  const std::u16string drive = u"(" + folder.substr(0, 2) + u")";
+  const auto isDrive = [&](const std::u16string& text) {
+    return text.size() >= drive.size() && SameName(text.substr(text.size() - drive.size()), drive);
+  };
+  HTREEITEM item = nullptr;
+  const auto top = reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_ROOT));
+  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(top));
+  for (HTREEITEM place = TreeChild(tree, top); place != nullptr && item == nullptr;
+       place = TreeNext(tree, place))
+    item = ExpandedChild(tree, place, isDrive);
+  std::size_t start = 3;
+  while (item != nullptr && start < folder.size()) {
+    std::size_t end = folder.find(u'\\', start);
+    if (end == std::u16string::npos) end = folder.size();
+    const std::u16string name = folder.substr(start, end - start);
+    item = ExpandedChild(tree, item,
+                         [&](const std::u16string& text) { return SameName(text, name); });
+    start = end + 1;
+  }
+  return item;
+}
+
+// The user at the window, on a thread of its own.
+class User {
+ public:
+  User(HWND window, DWORD programThread) : window_(window), programThread_(programThread) {}
+
+  HWND Window() const { return window_; }
+  DWORD ProgramThread() const { return programThread_; }
+  HWND Control(int id) const { return GetDlgItem(window_, id); }
+  std::u16string Text(int id) const { return TextOf(Control(id)); }
+  int Checked(int id) const { return Ask(Control(id), BM_GETCHECK) == BST_CHECKED ? 1 : 0; }
+  void Click(int id) const { Ask(Control(id), BM_CLICK); }
+
+  std::vector<std::u16string> Lines() const {
+    HWND list = Control(ResultList);
+    std::vector<std::u16string> lines;
+    const LRESULT count = Ask(list, LB_GETCOUNT);
+    for (LRESULT i = 0; i < count; ++i) {
+      const LRESULT length = Ask(list, LB_GETTEXTLEN, static_cast<WPARAM>(i));
+      std::wstring line(static_cast<std::size_t>(std::max<LRESULT>(length, 0)) + 1, L'\0');
+      const LRESULT copied =
+          Ask(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
+      lines.push_back(
+          FromWide(line.data(), static_cast<std::size_t>(std::max<LRESULT>(copied, 0))));
+    }
+    return lines;
+  }
+
+  void Drop(const std::vector<std::u16string>& paths) const {
+    HGLOBAL drop = MakeDrop(paths);
+    if (!PostMessageW(window_, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) GlobalFree(drop);
+  }
+
+  bool WaitForText(int id, const std::u16string& text) const {
+    return WaitUntil([&] { return Text(id) == text; });
+  }
+
+  // The drop is done once the list holds its lines and the status line has
+  // replaced the progress text.
+  bool WaitForDropEnd(std::size_t lines) const {
+    return WaitUntil([&] {
+      return Ask(Control(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) &&
+             StartsWith(Text(StatusText), u"Книг - ");
+    });
+  }
+
+  // Clicks "Set Path" and waits for the folder picker.
+  HWND OpenPicker() const {
+    Click(SetPathButton);
+    HWND picker = nullptr;
+    WaitUntil([&] { return (picker = FindPicker(programThread_)) != nullptr; });
+    return picker;
+  }
+
+  // Opens the tree down to the folder and clicks it, types it into the edit
+  // box as well, and presses OK.
+  bool ChooseInPicker(HWND picker, const std::u16string& folder) const {
+    HWND tree = FindWindowExW(picker, nullptr, WC_TREEVIEWW, nullptr);
+    // The tree is filled while the picker starts.
+    if (!WaitUntil([&] { return Ask(tree, TVM_GETCOUNT) > 0; })) return false;
+    HTREEITEM item = FindInTree(tree, folder);
+    if (item == nullptr) return false;
+    Ask(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+    HWND edit = FindWindowExW(picker, nullptr, WC_EDITW, nullptr);
+    if (edit != nullptr) Ask(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(folder)));
+    return Press(picker, IDOK);
+  }
+
+  bool Press(HWND picker, int button) const {
+    Ask(GetDlgItem(picker, button), BM_CLICK);
+    return WaitUntil([&] { return !IsWindow(picker); });
+  }
+
+ private:
+  HWND window_;
+  DWORD programThread_;
+};
+
+struct SavedValue {
+  std::wstring name;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+class ProgramTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    // The tests own the program's key while they run; what was there before
+    // comes back afterwards.
+    saved_ = SaveKey();
+    RegDeleteTreeW(HKEY_CURRENT_USER, Wide(kSettingsKey));
+  }
+
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CURRENT_USER, Wide(kSettingsKey));
+    RestoreKey();
+    TempFolderTest::TearDown();
+  }
+
+  // Runs the program here; `user` acts on its window meanwhile. Whatever the
+  // user does, the window is closed at the end.
+  int RunProgram(const std::function<void(const User&)>& user) {
+    const DWORD programThread = GetCurrentThreadId();
+    std::thread actor([&] {
+      HWND window = nullptr;
+      const bool started = WaitUntil([&] {
+        window = FindMainWindow(programThread);
+        if (window == nullptr) return false;
+        // Start-up ends with the first census replacing the initial text.
+        const std::u16string status = TextOf(GetDlgItem(window, StatusText));
+        return !status.empty() && status != u"some text";
+      });
+      if (!started) {
+        ADD_FAILURE() << "the window did not finish starting";
+        PostThreadMessageW(programThread, WM_QUIT, 0, 0);
+        return;
+      }
+      User acting(window, programThread);
+      user(acting);
+      // A test that stopped half-way may leave the picker open.
+      if (HWND picker = FindPicker(programThread)) acting.Press(picker, IDCANCEL);
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    PrepareWindowSystem(0, nullptr);
+    const int exitCode = RunApplication();
+    actor.join();
+    return exitCode;
+  }
+
+  static void PutString(const std::u16string& name, const std::u16string& text) {
+    // A non-NUL unit after the text keeps RegSetValueExW from storing a NUL.
+    const std::u16string data = text + u'\xFFFF';
+    PutRaw(name, REG_SZ, data.data(), static_cast<DWORD>(text.size() * sizeof(char16_t)));
+  }
+  static void PutDword(const std::u16string& name, DWORD value) {
+    PutRaw(name, REG_DWORD, &value, sizeof(value));
+  }
+
+  static std::optional<std::u16string> StoredString(const std::u16string& name) {
+    const std::optional<SavedValue> value = Query(name);
+    if (!value || value->type != REG_SZ) return std::nullopt;
+    return std::u16string(reinterpret_cast<const char16_t*>(value->data.data()),
+                          value->data.size() / sizeof(char16_t));
+  }
+  static std::optional<DWORD> StoredDword(const std::u16string& name) {
+    const std::optional<SavedValue> value = Query(name);
+    if (!value || value->type != REG_DWORD || value->data.size() != sizeof(DWORD))
+      return std::nullopt;
+    DWORD result = 0;
+    std::memcpy(&result, value->data.data(), sizeof(result));
+    return result;
+  }
+
+  static void WriteBook(const std::u16string& path, const std::u16string& firstName,
+                        const std::u16string& lastName, const std::u16string& title) {
+    WriteBytes(ToFsPath(path),
+               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n"
+               "<description>\n<title-info>\n<author>\n"
+               "<first-name>" + Utf8(firstName) + "</first-name>\n"
+               "<last-name>" + Utf8(lastName) + "</last-name>\n"
+               "</author>\n"
+               "<book-title>" + Utf8(title) + "</book-title>\n"
+               "</title-info>\n</description>\n"
+               "<body><section><p>Текст.</p></section></body>\n"
+               "</FictionBook>\n");
+  }
+
+  static bool Exists(const std::u16string& path) {
+    std::error_code ignored;
+    return stdfs::exists(ToFsPath(path), ignored);
+  }
+
+ private:
+  static void PutRaw(const std::u16string& name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const LSTATUS status =
+        RegSetValueExW(key, Wide(name), 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(key);
+    ASSERT_EQ(status, ERROR_SUCCESS);
+  }
+
+  static std::optional<SavedValue> Query(const std::u16string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return std::nullopt;
+    SavedValue value;
+    DWORD size = 0;
+    LSTATUS status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, nullptr, &size);
+    if (status == ERROR_SUCCESS) {
+      value.data.resize(size);
+      status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, value.data.data(), &size);
+      value.data.resize(size);
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    return value;
+  }
+
+  static std::optional<std::vector<SavedValue>> SaveKey() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return std::nullopt;
+    std::vector<SavedValue> values;
+    for (DWORD index = 0;; ++index) {
+      SavedValue value;
+      std::wstring name(16384, L'\0');
+      DWORD nameLength = static_cast<DWORD>(name.size());
+      DWORD size = 0;
+      if (RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &value.type, nullptr,
+                        &size) != ERROR_SUCCESS)
+        break;
+      value.name = name.substr(0, nameLength);
+      value.data.resize(size);
+      RegQueryValueExW(key, value.name.c_str(), nullptr, nullptr, value.data.data(), &size);
+      values.push_back(std::move(value));
+    }
+    RegCloseKey(key);
+    return values;
+  }
+
+  void RestoreKey() const {
+    if (!saved_) return;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return;
+    for (const SavedValue& value : *saved_)
+      RegSetValueExW(key, value.name.c_str(), 0, value.type, value.data.data(),
+                     static_cast<DWORD>(value.data.size()));
+    RegCloseKey(key);
+  }
+
+  std::optional<std::vector<SavedValue>> saved_;
+};
+
+TEST_F(ProgramTest, FirstStartStoresTheDefaultLibraryAndCreatesNothing) {
+  const std::u16string defaultRoot = u"C:\\Shelvorn\\";
+  const bool hadDefaultFolder = Exists(defaultRoot);
+
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(PathLabel), u"Путь к блиотеке: C:\\Shelvorn");
+    if (!hadDefaultFolder) {
+      EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+    }
+    EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 0);
+    EXPECT_EQ(user.Checked(DeleteOriginalCheckBox), 0);
+    EXPECT_EQ(StoredString(kPathValue), defaultRoot);
+    // Written only at close.
+    EXPECT_EQ(StoredDword(kDeleteOriginValue), std::nullopt);
+  });
+
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kDeleteOriginValue), 0u);
+  EXPECT_EQ(StoredString(kPathValue), defaultRoot);
+  if (!hadDefaultFolder) {
+    EXPECT_FALSE(Exists(defaultRoot));
+  }
+}
+
+TEST_F(ProgramTest, StoredDeleteOriginSetsTheBoxAndCloseStoresItsState) {
+  const struct {
+    std::optional<DWORD> stored;
+    int checkedAtStart;
+    // How the user closes the window: its close button or the system menu.
+    bool fromSystemMenu;
+  } cases[] = {
+      {1, 1, false}, {0, 0, true}, {2, 0, false}, {0xFFFFFFFF, 0, true}, {std::nullopt, 0, false},
+  };
+  PutString(kPathValue, PathOf(u"library\\"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "missing");
+    if (c.stored) PutDword(kDeleteOriginValue, *c.stored);
+    else RegDeleteKeyValueW(HKEY_CURRENT_USER, Wide(kSettingsKey), Wide(kDeleteOriginValue));
+
+    const int exitCode = RunProgram([&](const User& user) {
+      EXPECT_EQ(user.Checked(DeleteOriginalCheckBox), c.checkedAtStart);
+      EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 0);
+      user.Click(DeleteOriginalCheckBox);
+      user.Click(CopyToMiscCheckBox);
+      EXPECT_EQ(user.Checked(DeleteOriginalCheckBox), 1 - c.checkedAtStart);
+      EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 1);
+      // A click changes the box only, not the store.
+      EXPECT_EQ(StoredDword(kDeleteOriginValue), c.stored);
+      if (c.fromSystemMenu) PostMessageW(user.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    });
+
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(StoredDword(kDeleteOriginValue), static_cast<DWORD>(1 - c.checkedAtStart));
+  }
+}
+
+TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
+  const std::u16string library = PathOf(u"Библиотека\\");
+  PutString(kPathValue, library);
+  const std::u16string incoming = PathOf(u"incoming\\");
+  WriteBook(incoming + u"a.fb2", u"Иван", u"Петров", u"Первая книга");
+  WriteBook(incoming + u"b.fb2", u"Анна", u"Смирнова", u"Вторая книга");
+  WriteBook(incoming + u"c.fb2", u"Leo", u"Tolstoy", u"War and Peace");
+  const std::vector<std::u16string> renamed = {
+      incoming + u"Петров Иван. Первая книга.fb2",
+      incoming + u"Смирнова Анна. Вторая книга.fb2",
+      incoming + u"Tolstoy Leo. War and Peace.fb2",
+  };
+  const std::vector<std::u16string> copies = {
+      library + u"Петров Иван\\ Петров Иван. Первая книга.fb2",
+      library + u"Смирнова Анна\\ Смирнова Анна. Вторая книга.fb2",
+      library + u"Tolstoy Leo\\ Tolstoy Leo. War and Peace.fb2",
+  };
+  const std::u16string fourth = incoming + u"Иванова Мария. Четвёртая.fb2";
+  const std::u16string fourthCopy = library + u"_Разное\\Иванова Мария. Четвёртая.fb2";
+
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(PathLabel), LabelFor(library));
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+
+    user.Drop({incoming + u"a.fb2", incoming + u"b.fb2", incoming + u"c.fb2"});
+    ASSERT_TRUE(user.WaitForDropEnd(3)) << Utf8(user.Text(StatusText));
+    EXPECT_EQ(user.Lines(), renamed);
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 3    0.00 Mb");
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+      EXPECT_TRUE(Exists(renamed[i])) << Utf8(renamed[i]);
+      EXPECT_TRUE(Exists(copies[i])) << Utf8(copies[i]);
+    }
+    EXPECT_FALSE(Exists(incoming + u"a.fb2"));
+
+    // The boxes count from the next drop on: a shared-folder copy, the
+    // renamed original deleted, the line added below the others.
+    user.Click(CopyToMiscCheckBox);
+    user.Click(DeleteOriginalCheckBox);
+    WriteBook(incoming + u"d.fb2", u"Мария", u"Иванова", u"Четвёртая");
+    user.Drop({incoming + u"d.fb2"});
+    ASSERT_TRUE(user.WaitForDropEnd(4));
+    const std::vector<std::u16string> lines = user.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), fourth);
+    EXPECT_FALSE(Exists(fourth));
+    EXPECT_TRUE(Exists(fourthCopy));
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 4    0.00 Mb");
+
+    // No items: nothing listed, but the census runs again and sees the file
+    // that appeared in the library meanwhile.
+    WriteBytes(ToFsPath(library + u"notes.txt"), "x");
+    user.Drop({});
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"))
+        << Utf8(user.Text(StatusText));
+    EXPECT_EQ(user.Lines().size(), 4u) << Utf8(user.Lines().back());
+  });
+
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kDeleteOriginValue), 1u);
+}
+
+TEST_F(ProgramTest, InputDuringADropWaitsItsTurn) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string incoming = PathOf(u"incoming\\");
+  std::vector<std::u16string> first;
+  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
+    first.push_back(incoming + title + u".fb2");
+    WriteBook(first.back(), u"Иван", u"Петров", title);
+  }
+  WriteBook(incoming + u"later.fb2", u"Иван", u"Петров", u"Шесть");
+
+  const int exitCode = RunProgram([&](const User& user) {
+    // All at once, as a user quicker than the filing: a drop, a click on
+    // the copy-to-misc box, a second drop, the close button.
+    HWND box = user.Control(CopyToMiscCheckBox);
+    user.Drop(first);
+    PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    PostMessageW(box, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    user.Drop({incoming + u"later.fb2"});
+    PostMessageW(user.Window(), WM_CLOSE, 0, 0);
+  });
+
+  EXPECT_EQ(exitCode, 0);
+  // The click came after the whole first drop and before the second one.
+  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
+    const std::u16string name = std::u16string(u"Петров Иван. ") + title + u".fb2";
+    EXPECT_TRUE(Exists(library + u"Петров Иван\\ " + name)) << Utf8(name);
+    EXPECT_FALSE(Exists(library + u"_Разное\\" + name)) << Utf8(name);
+  }
+  EXPECT_TRUE(Exists(library + u"_Разное\\Петров Иван. Шесть.fb2"));
+}
+
+TEST_F(ProgramTest, LongDropKeepsTheNewestLineInView) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  std::vector<std::u16string> missing;
+  for (int i = 0; i < 60; ++i) missing.push_back(PathOf(u"gone-" + FromWide(std::to_wstring(i))));
+
+  const int exitCode = RunProgram([&](const User& user) {
+    user.Drop(missing);
+    ASSERT_TRUE(user.WaitForDropEnd(missing.size()));
+    const std::vector<std::u16string> lines = user.Lines();
+    ASSERT_EQ(lines.size(), missing.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // Listed in drop order, and marked as not filed.
+      EXPECT_TRUE(StartsWith(lines[i], missing[i])) << Utf8(lines[i]);
+      EXPECT_NE(lines[i], missing[i]);
+    }
+    HWND list = user.Control(ResultList);
+    RECT client{};
+    GetClientRect(list, &client);
+    const LRESULT itemHeight = Ask(list, LB_GETITEMHEIGHT);
+    ASSERT_GT(itemHeight, 0);
+    const LRESULT top = Ask(list, LB_GETTOPINDEX);
+    const LRESULT visible = client.bottom / itemHeight;
+    EXPECT_GT(top, 0);
+    // The scroll bar shows once the lines exceed the height.
+    EXPECT_NE(GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL, 0);
+    EXPECT_GE(top + visible, static_cast<LRESULT>(lines.size()));
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ProgramTest, SetPathCancelledOrChosen) {
+  const std::u16string library = PathOf(u"library\\");
+  const std::u16string chosen = PathOf(u"Выбранная папка");
+  WriteBytes(ToFsPath(library + u"one.fb2"), "1");
+  WriteBytes(ToFsPath(chosen + u"\\a.fb2"), "a");
+  WriteBytes(ToFsPath(chosen + u"\\b.fb2"), "b");
+  WriteBytes(ToFsPath(chosen + u"\\c.fb2"), "c");
+  PutString(kPathValue, library);
+
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 1    0.00 Mb");
+    // A user's click makes the window the foreground one, so it owns the picker.
+    SetForegroundWindow(user.Window());
+
+    // Cancel: nothing stored, but the label and the census are recomputed.
+    WriteBytes(ToFsPath(library + u"two.fb2"), "2");
+    HWND picker = user.OpenPicker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(GetWindow(picker, GW_OWNER), user.Window());
+    EXPECT_FALSE(IsWindowEnabled(user.Window()));
+    const std::vector<std::u16string> texts = ChildTexts(picker);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), u"Путь к библиотеке"), texts.end());
+    ASSERT_TRUE(user.Press(picker, IDCANCEL));
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 2    0.00 Mb"));
+    EXPECT_EQ(user.Text(PathLabel), LabelFor(library));
+    EXPECT_EQ(StoredString(kPathValue), library);
+    EXPECT_TRUE(IsWindowEnabled(user.Window()));
+
+    // A drive root gets the program's folder below it.
+    picker = user.OpenPicker();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(user.ChooseInPicker(picker, u"C:\\"));
+    EXPECT_TRUE(user.WaitForText(PathLabel, u"Путь к блиотеке: C:\\Shelvorn"))
+        << Utf8(user.Text(PathLabel));
+    EXPECT_EQ(StoredString(kPathValue), u"C:\\Shelvorn\\");
+
+    // A folder is taken with a backslash added.
+    picker = user.OpenPicker();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(user.ChooseInPicker(picker, chosen));
+    EXPECT_TRUE(user.WaitForText(PathLabel, LabelFor(chosen + u"\\")))
+        << Utf8(user.Text(PathLabel));
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 3    0.00 Mb");
+    EXPECT_EQ(StoredString(kPathValue), chosen + u"\\");
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredString(kPathValue), chosen + u"\\");
+}
+
+struct ExpectedControl {
+  int id;
+  const char16_t* className;
+  RECT rect;  // left, top, right, bottom in client coordinates
+  const char16_t* text;
+  LONG_PTR typeMask;
+  LONG_PTR type;
+  LONG_PTR styleSet;
+  LONG_PTR styleClear;
+  LONG_PTR exStyleSet;
+};
+
+TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  const ExpectedControl controls[] = {
+      {ResultList, u"ListBox", {10, 30, 590, 370}, u"", 0, 0,
+       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL, LBS_SORT, WS_EX_CLIENTEDGE},
+      {CopyToMiscCheckBox, u"Button", {10, 375, 152, 395}, u" Копировать в '_Разное'",
+       BS_TYPEMASK, BS_AUTOCHECKBOX, WS_TABSTOP, 0, 0},
+      {DeleteOriginalCheckBox, u"Button", {180, 375, 322, 395}, u" Удалить оригинал",
+       BS_TYPEMASK, BS_AUTOCHECKBOX, WS_TABSTOP, 0, 0},
+      {PathLabel, u"Static", {10, 10, 410, 30}, nullptr, SS_TYPEMASK, SS_LEFT, 0, WS_TABSTOP, 0},
+      {StatusText, u"Static", {420, 10, 590, 30}, nullptr, SS_TYPEMASK, SS_RIGHT, 0, WS_TABSTOP,
+       0},
+      {SetPathButton, u"Button", {500, 375, 590, 395}, u"Set Path", BS_TYPEMASK, BS_DEFPUSHBUTTON,
+       WS_TABSTOP, 0, 0},
+  };
+
+  const int exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    EXPECT_EQ(TextOf(window), u"Tomeshift v 2.2 sum");
+    RECT client{};
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 600);
+    EXPECT_EQ(client.bottom, 400);
+
+    const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+    EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
+              WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
+    EXPECT_EQ(style & (WS_MAXIMIZEBOX | WS_THICKFRAME | WS_MINIMIZE | WS_MAXIMIZE), 0);
+    EXPECT_NE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+    EXPECT_EQ(GetClassLongPtrW(window, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
+
+    // Centred on the primary screen.
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    const int width = outer.right - outer.left;
+    const int height = outer.bottom - outer.top;
+    EXPECT_EQ(outer.left, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
+    EXPECT_EQ(outer.top, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
+
+    EXPECT_EQ(GetDlgItem(window, 2), nullptr);
+    const auto defaultFont = reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (const ExpectedControl& c : controls) {
+      SCOPED_TRACE(c.id);
+      HWND control = user.Control(c.id);
+      ASSERT_NE(control, nullptr);
+      EXPECT_EQ(ClassOf(control), c.className);
+      RECT rect{};
+      GetWindowRect(control, &rect);
+      MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+      EXPECT_EQ(rect.left, c.rect.left);
+      EXPECT_EQ(rect.top, c.rect.top);
+      EXPECT_EQ(rect.right, c.rect.right);
+      EXPECT_EQ(rect.bottom, c.rect.bottom);
+      if (c.text != nullptr) {
+        EXPECT_EQ(TextOf(control), c.text);
+      }
+      const LONG_PTR controlStyle = GetWindowLongPtrW(control, GWL_STYLE);
+      EXPECT_EQ(controlStyle & c.typeMask, c.type);
+      EXPECT_EQ(controlStyle & c.styleSet, c.styleSet);
+      EXPECT_EQ(controlStyle & c.styleClear, 0);
+      EXPECT_EQ(controlStyle & (WS_VISIBLE | WS_DISABLED), WS_VISIBLE);
+      EXPECT_EQ(GetWindowLongPtrW(control, GWL_EXSTYLE) & c.exStyleSet, c.exStyleSet);
+      EXPECT_EQ(Ask(control, WM_GETFONT), defaultFont);
+    }
+    // The census has replaced the initial texts.
+    EXPECT_EQ(user.Text(PathLabel), LabelFor(PathOf(u"library\\")));
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+
+    // The class carries the program's icon in both sizes.
+    for (const auto& [which, metric] : {std::pair{GCLP_HICON, SM_CXICON},
+                                        std::pair{GCLP_HICONSM, SM_CXSMICON}}) {
+      auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, which));
+      ASSERT_NE(icon, nullptr);
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap);
+      EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(metric));
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    }
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST(ProgramResources, IconHasBothSizesInTrueColourAndManifestAsksForThemedControls) {
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC group = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr);
+#pragma pack(push, 2)
+  struct GroupEntry {
+    BYTE width, height, colours, reserved;
+    WORD planes, bitCount;
+    DWORD bytes;
+    WORD id;
+  };
+#pragma pack(pop)
+  const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(self, group)));
+  ASSERT_NE(data, nullptr);
+  const WORD count = *reinterpret_cast<const WORD*>(data + 4);
+  std::vector<std::pair<int, int>> images;
+  for (WORD i = 0; i < count; ++i) {
+    const auto* entry = reinterpret_cast<const GroupEntry*>(data + 6 + i * sizeof(GroupEntry));
+    images.emplace_back(entry->width, entry->bitCount);
+  }
+  EXPECT_EQ(images, (std::vector<std::pair<int, int>>{{32, 32}, {16, 32}}));
+
+  // The manifest makes the loader take version 6 of the common controls,
+  // the side-by-side assembly, instead of the system folder's copy.
+  HMODULE controls = LoadLibraryW(L"comctl32.dll");
+  ASSERT_NE(controls, nullptr);
+  std::wstring file(MAX_PATH, L'\0');
+  file.resize(GetModuleFileNameW(controls, file.data(), MAX_PATH));
+  std::transform(file.begin(), file.end(), file.begin(), towlower);
+  EXPECT_NE(file.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6."), std::wstring::npos)
+      << Utf8(FromWide(file));
+  FreeLibrary(controls);
+}
+
+TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  const int exitCode = RunProgram([&](const User& user) {
+    SetForegroundWindow(user.Window());
+    const auto focused = [&] {
+      GUITHREADINFO info{};
+      info.cbSize = sizeof(info);
+      GetGUIThreadInfo(user.ProgramThread(), &info);
+      return info.hwndFocus;
+    };
+    const auto press = [&](bool shift) {
+      std::vector<INPUT> keys;
+      const auto key = [&](WORD code, bool up) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = code;
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        keys.push_back(input);
+      };
+      if (shift) key(VK_SHIFT, false);
+      key(VK_TAB, false);
+      key(VK_TAB, true);
+      if (shift) key(VK_SHIFT, true);
+      SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+    };
+    const int forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton, ResultList};
+    ASSERT_TRUE(WaitUntil([&] { return focused() == user.Control(ResultList); }));
+    for (int id : forward) {
+      press(false);
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Control(id); })) << id;
+    }
+    const int backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox, ResultList};
+    for (int id : backward) {
+      press(true);
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Control(id); })) << id;
+    }
+    // The button keeps its default look whichever control has the focus.
+    EXPECT_EQ(GetWindowLongPtrW(user.Control(SetPathButton), GWL_STYLE) & BS_TYPEMASK,
+              BS_DEFPUSHBUTTON);
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tomeshift
