@@ -21,3 +21,7 @@ export TOMESHIFT_WINEPREFIX=$PWD/build/wineprefix
 trap 'kill $xvfb 2>/dev/null || true; WINEPREFIX=$TOMESHIFT_WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 export DISPLAY=$display
 ctest --preset windows
+
+# Packages, desktop files, and the sanitizer and fuzzer runs.
+[ ! -x scripts/test-packaging.sh ] || scripts/test-packaging.sh
+[ ! -x scripts/test-hardening.sh ] || scripts/test-hardening.sh
