@@ -9,6 +9,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "settings/library_settings.h"
+#include "shell/version.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
       census = true;
     } else if (arg == u"--help") {
       WriteOut(kUsage);
+      return 0;
+    } else if (arg == u"--version") {
+      WriteOut(u"tomeshift-file " TOMESHIFT_VERSION);
       return 0;
     } else {
       return Usage(u"unknown option " + arg);

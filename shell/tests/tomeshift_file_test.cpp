@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/settings_store.h"
 #include "settings/library_settings.h"
+#include "shell/version.h"
 #include "testing/run_program.h"
 #include "testing/test_support.h"
 
@@ -54,6 +55,13 @@ TEST_F(TomeshiftFileTest, UsageErrors) {
   }
 }
 
+TEST_F(TomeshiftFileTest, Version) {
+  const auto run = RunProgram(TOMESHIFT_FILE_EXE, {u"--version"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("tomeshift-file ") + TOMESHIFT_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(TomeshiftFileTest, FilesEachPathInOrderAndTellsWhichWereNot) {
   const auto a = Book(u"a.fb2", u"Толстой", u"Война");
   const auto b = Book(u"b.fb2", u"Fenwood", u"Quiet");
@@ -86,6 +94,18 @@ TEST_F(TomeshiftFileTest, OptionsAndCensus) {
   run = RunProgram(TOMESHIFT_FILE_EXE, {u"--census", u"--library", library_});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, Lines({u"Книг - 1    0.00 Mb"}));
+}
+
+TEST_F(TomeshiftFileTest, WithoutLibraryTheStoredOneIsUsed) {
+  const std::u16string saved = ReadSettingString(kSettingsKey, kPathValue);
+  WriteSettingString(kSettingsKey, kPathValue, library_);
+  const auto a = Book(u"a.fb2", u"A", u"T");
+  const auto filed = RunProgram(TOMESHIFT_FILE_EXE, {a});
+  const auto census = RunProgram(TOMESHIFT_FILE_EXE, {u"--census"});
+  WriteSettingString(kSettingsKey, kPathValue, saved);
+  EXPECT_EQ(filed.exitCode, 0) << filed.out;
+  EXPECT_TRUE(stdfs::exists(ToFsPath(library_ + u"A _" + sep_ + u" A _. T.fb2")));
+  EXPECT_EQ(census.out, Lines({u"Книг - 1    0.00 Mb"}));
 }
 
 }  // namespace
