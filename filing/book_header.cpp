@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filing/book_source.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
 
@@ -90,43 +91,7 @@ class LineReader {
 
 // --- UTF-8 ---
 
-// Length of the well-formed sequence at s[i] and its code point, or 0.
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return n;
-}
-
-void AppendCodePoint(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char16_t>(c);
-  } else {
-    c -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (c >> 10));
-    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-  }
-}
+using utf8::AppendUtf16;
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -135,7 +100,7 @@ bool IsValidUtf8(std::string_view s) {
       continue;
     }
     char32_t c;
-    const std::size_t n = Utf8Sequence(s, i, c);
+    const std::size_t n = utf8::Sequence(s, i, c);
     if (n == 0) return false;
     i += n;
   }
@@ -147,8 +112,8 @@ std::u16string DecodeValidUtf8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0xFFFD;
-    const std::size_t n = Utf8Sequence(s, i, c);
-    AppendCodePoint(out, n ? c : 0xFFFD);
+    const std::size_t n = utf8::Sequence(s, i, c);
+    AppendUtf16(out, n ? c : 0xFFFD);
     i += n ? n : 1;
   }
   return out;
@@ -223,6 +188,10 @@ template <typename Char>
 std::optional<std::pair<std::size_t, std::size_t>> FindTagValue(std::basic_string_view<Char> line,
                                                                 std::u16string_view tag) {
   const std::basic_string<Char> name = Widen<Char>(tag);
+  // The first '>' at or after the last place searched from: many "<tag/"
+  // openings on one line must not each search the rest of the line again.
+  std::size_t gt = line.npos;
+  bool gtSearched = false;
   for (std::size_t at = line.find(name); at != line.npos; at = line.find(name, at + 1)) {
     if (at == 0) continue;
     // The opening tag: "<tag" or "<prefix:tag".
@@ -237,7 +206,10 @@ std::optional<std::pair<std::size_t, std::size_t>> FindTagValue(std::basic_strin
     std::size_t i = at + name.size();
     if (i >= line.size()) return std::nullopt;
     if (line[i] != '>' && line[i] != '/' && !IsSpace(line[i])) continue;  // a longer name
-    const std::size_t gt = line.find(Char('>'), i);
+    if (!gtSearched || gt < i) {
+      gt = line.find(Char('>'), i);
+      gtSearched = true;
+    }
     if (gt == line.npos) return std::nullopt;
     if (line[gt - 1] == '/') continue;  // <tag/> holds nothing
     const std::basic_string_view<Char> qualified = line.substr(lt + 1, at + name.size() - lt - 1);
@@ -286,8 +258,10 @@ std::u16string DecodeReferences(std::u16string_view text) {
       out += text[i];
       continue;
     }
-    const std::size_t semicolon = text.find(u';', i + 1);
-    if (semicolon == text.npos || semicolon - i > 12) {
+    // A reference is short: looking further would make a line of '&' quadratic.
+    const std::size_t near = text.substr(i + 1, 12).find(u';');
+    const std::size_t semicolon = near == text.npos ? text.npos : i + 1 + near;
+    if (semicolon == text.npos) {
       out += text[i];
       continue;
     }
@@ -303,7 +277,7 @@ std::u16string DecodeReferences(std::u16string_view text) {
       out += text[i];  // unknown: kept as written
       continue;
     }
-    AppendCodePoint(out, *decoded);
+    AppendUtf16(out, *decoded);
     i = semicolon;
   }
   return out;
@@ -354,11 +328,23 @@ void ScanByteLines(LineReader& reader, std::string& line, const TextMode& mode, 
   }
 }
 
+// UTF-16 as UTF-8 is read: a half of a surrogate pair alone becomes U+FFFD,
+// so no name carries what a file system may refuse.
+std::u16string WellFormedUtf16(std::u16string_view units) {
+  std::u16string out(units);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF;
+    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF) ++i;
+    else if (high || (out[i] >= 0xDC00 && out[i] <= 0xDFFF)) out[i] = 0xFFFD;
+  }
+  return out;
+}
+
 void ScanUnitLines(LineReader& reader, bool bigEndian, HeaderScan& scan) {
   std::u16string line;
   while (!scan.TitleFound() && !reader.AtEnd()) {
     reader.ReadUnitLine(line, bigEndian);
-    scan.Take(std::u16string_view(line), [](std::u16string_view value) { return std::u16string(value); });
+    scan.Take(std::u16string_view(line), WellFormedUtf16);
   }
 }
 

@@ -4,12 +4,13 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev
   g++-mingw-w64-x86-64-posix
   wine wine64
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wine locales libz-mingw-w64-dev zlib1g-dev
+  python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin unzip
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 

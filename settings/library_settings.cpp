@@ -17,13 +17,16 @@ std::u16string WithSeparator(std::u16string path) {
 }  // namespace
 
 std::u16string LoadLibraryRoot() {
+  // A relative path (or the remains of a damaged store) would file books
+  // wherever the program stands: it counts as no path at all.
+  const auto usable = [](const std::u16string& path) { return fs::IsAbsolutePath(path); };
   std::u16string root = ReadSettingString(kSettingsKey, kPathValue);
-  if (root.empty()) {
+  if (!usable(root)) {
     WriteSettingString(kSettingsKey, kPathValue, fs::DefaultLibraryRoot());
     root = ReadSettingString(kSettingsKey, kPathValue);
   }
   // A store that cannot keep the default must not leave the library unset.
-  if (root.empty()) root = fs::DefaultLibraryRoot();
+  if (!usable(root)) root = fs::DefaultLibraryRoot();
   return WithSeparator(root);
 }
 

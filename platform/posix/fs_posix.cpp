@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/fs.h"
@@ -96,10 +98,37 @@ bool CopyBytes(int from, int to, off_t size) {
   }
 }
 
+constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
+
+// A named temporary of a process that is gone was cut short by a kill or a
+// crash: nothing will ever finish it.
+void RemoveAbandonedTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
+        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
+        name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
+      continue;
+    const std::string_view rest = name.substr(kTemporaryPrefix.size());
+    const std::string_view digits = rest.substr(0, rest.find('-'));
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    // Alive, or not ours to judge (EPERM): left alone.
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), d->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 std::string UniqueTemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  return folder + "/.tomeshift-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + ".part";
+  RemoveAbandonedTemporaries(folder);
+  return folder + "/" + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + std::string(kTemporarySuffix);
 }
 
 // Moves a finished temporary entry onto target.

@@ -1,0 +1,573 @@
+// Faults only Linux lets a test bring about for real: a file system that
+// fills up, read-only and immutable places, folders root cannot see into once
+// it gives up its override, names that are not UTF-8, and the process killed
+// in the middle of a drop.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "filing/book_folder.h"
+#include "filing/file_book.h"
+#include "filing/tests/hardening_support.h"
+#include "platform/fs.h"
+#include "platform/posix/utf8_path.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using hardening::Fb2;
+using posix::PathFromBytes;
+using posix::PathToBytes;
+using testing::ReadBytes;
+using testing::Utf8;
+using testing::WriteBytes;
+
+std::string Junk(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// --- Running filing in a child that the fault applies to alone ---
+
+void PutString(std::string& out, const std::u16string& s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(char16_t));
+}
+
+bool TakeString(std::string_view& in, std::u16string& s) {
+  std::uint32_t n;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n * sizeof(char16_t)) return false;
+  s.resize(n);
+  std::memcpy(s.data(), in.data(), n * sizeof(char16_t));
+  in.remove_prefix(n * sizeof(char16_t));
+  return true;
+}
+
+// Runs work in a forked child after prepare (which applies the fault to the
+// child only) and hands back the child's filing results.
+std::vector<FilingResult> InChild(const std::function<void()>& prepare,
+                                  const std::function<std::vector<FilingResult>()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    prepare();
+    std::string out;
+    for (const auto& r : work()) {
+      out += r.Filed ? '1' : '0';
+      PutString(out, r.Path);
+      PutString(out, r.Reason);
+      PutString(out, r.CopyPath);
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(3);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) in.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not finish";
+  std::vector<FilingResult> results;
+  std::string_view view = in;
+  while (!view.empty()) {
+    FilingResult r;
+    r.Filed = view[0] == '1';
+    view.remove_prefix(1);
+    if (!TakeString(view, r.Path) || !TakeString(view, r.Reason) || !TakeString(view, r.CopyPath))
+      break;
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+// Root passes every permission check; without these capabilities the mode
+// bits count for it as for anyone.
+void GiveUpRootOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) ::_exit(4);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) ::_exit(5);
+}
+
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A file system mounted for one test and detached afterwards.
+class Mount {
+ public:
+  ~Mount() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool Tmpfs(const std::string& target, const std::string& options) {
+    return Done(target, ::mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()));
+  }
+  bool ReadOnlyBind(const std::string& target) {
+    if (!Done(target, ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)))
+      return false;
+    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Done(const std::string& target, int r) {
+    if (r != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    target_ = target;
+    return true;
+  }
+  std::string target_, error_;
+};
+
+class PosixFaultTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    root_ = RootPath().string();
+    source_ = root_ + "/in/";
+    library_ = root_ + "/lib/";
+    stdfs::create_directories(source_);
+    stdfs::create_directories(library_);
+  }
+  void TearDown() override {
+    for (const auto& path : immutable_) SetImmutable(path, false);
+    mounts_.clear();
+    TempFolderTest::TearDown();
+  }
+
+  std::u16string Drop(const std::string& name, const std::string& bytes) {
+    WriteBytes(source_ + name, bytes);
+    return PathFromBytes(source_ + name);
+  }
+  std::u16string Library() const { return PathFromBytes(library_); }
+
+  bool Immutable(const std::string& path) {
+    if (!SetImmutable(path, true)) return false;
+    immutable_.push_back(path);
+    return true;
+  }
+  Mount& NewMount() { return *mounts_.emplace_back(std::make_unique<Mount>()); }
+
+  // Every file in the library is a whole book and no unfinished copy is left.
+  void ExpectOnlyWholeBooks(const std::set<std::string>& books, const std::string& what) {
+    for (const auto& file : hardening::FilesBelow(root_)) {
+      EXPECT_FALSE(hardening::IsTemporaryName(file)) << what << ": " << file;
+      if (file.string().rfind(library_, 0) == 0) {
+        EXPECT_TRUE(books.count(hardening::ReadWhole(file).value_or(""))) << what << ": part of a book " << file;
+      }
+    }
+  }
+  void ExpectNotFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
+    EXPECT_FALSE(r.Filed) << what;
+    EXPECT_FALSE(r.Reason.empty()) << what;
+    EXPECT_EQ(ReadBytes(PathToBytes(r.Path)), bytes) << what << ": the book is not whole";
+  }
+  void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
+    EXPECT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
+    if (r.Filed) {
+      EXPECT_EQ(ReadBytes(PathToBytes(r.CopyPath)), bytes) << what;
+    }
+  }
+
+  std::string root_, source_, library_;
+  std::vector<std::string> immutable_;
+  std::vector<std::unique_ptr<Mount>> mounts_;
+};
+
+// --- A destination that fills up ---
+
+TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
+  if (!NewMount().Tmpfs(library_, "size=256k")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << mounts_.back()->error()
+                 << "); LibraryOverTheFileSizeLimit stands in for a full disk";
+  }
+  std::cout << "full disk: a 256 KiB tmpfs as the library" << std::endl;
+  const std::string fits = Fb2(u"A", u"Fits", u"T", Junk(150 * 1024, 1));
+  const std::string overflows = Fb2(u"B", u"Overflows", u"T", Junk(150 * 1024, 2));
+  const std::string tooBig = Fb2(u"C", u"TooBig", u"T", Junk(300 * 1024, 3));
+  const std::string small = Fb2(u"D", u"Small", u"T", Junk(20 * 1024, 4));
+  const std::set<std::string> books{fits, overflows, tooBig, small};
+
+  ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), false, true), fits, "fits");
+  for (const auto* bytes : {&overflows, &tooBig}) {
+    struct statvfs before, after;
+    ::statvfs(library_.c_str(), &before);
+    const auto r = FileBook(Drop("2.fb2", *bytes), Library(), false, true);
+    ::statvfs(library_.c_str(), &after);
+    ExpectNotFiled(r, *bytes, "does not fit");
+    // The unfinished copy gave its space back.
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
+    ExpectOnlyWholeBooks(books, "does not fit");
+  }
+  ExpectFiled(FileBook(Drop("3.fb2", small), Library(), true, true), small, "small after");
+  ExpectOnlyWholeBooks(books, "after");
+}
+
+TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
+  // RLIMIT_FSIZE with SIGXFSZ ignored: write() fails with EFBIG in the child.
+  const std::string big = Fb2(u"A", u"Big", u"T", Junk(200 * 1024, 5));
+  const std::string small = Fb2(u"B", u"Small", u"T", Junk(10 * 1024, 6));
+  const std::u16string bigPath = Drop("big.fb2", big), smallPath = Drop("small.fb2", small);
+  const auto results = InChild(
+      [] {
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      },
+      [&] {
+        return std::vector<FilingResult>{FileBook(bigPath, Library(), false, true),
+                                         FileBook(smallPath, Library(), false, true)};
+      });
+  ASSERT_EQ(results.size(), 2u);
+  ExpectNotFiled(results[0], big, "over the limit");
+  ExpectFiled(results[1], small, "under the limit");
+  ExpectOnlyWholeBooks({big, small}, "file size limit");
+}
+
+// --- Places that cannot be written ---
+
+TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
+  const std::string filedBefore = Fb2(u"A", u"Known", u"T", "known");
+  const std::string newAuthor = Fb2(u"A", u"New", u"T", "new");
+  const std::string knownAuthor = Fb2(u"A", u"Known", u"Other", "other");
+  WriteBytes(library_ + "Known A/ Known A. T.fb2", filedBefore);
+  WriteBytes(library_ + "_Разное/Known A. T.fb2", filedBefore);
+  const hardening::Tree library = hardening::ReadTree(library_);
+
+  const struct {
+    const char* how;
+    bool inChild;
+  } ways[] = {{"read-only bind mount", false}, {"mode 0555 without root's override", true}};
+  for (const auto& way : ways) {
+    if (!way.inChild && !NewMount().ReadOnlyBind(library_)) {
+      std::cout << "read-only library: no bind mount here (" << mounts_.back()->error()
+                << "), mode bits only" << std::endl;
+      continue;
+    }
+    if (way.inChild) {
+      mounts_.clear();
+      ::chmod(library_.c_str(), 0555);
+      ::chmod((library_ + "Known A").c_str(), 0555);
+      ::chmod((library_ + "_Разное").c_str(), 0555);
+    }
+    for (bool toMisc : {false, true}) {
+      const std::u16string dropped[] = {Drop("new.fb2", newAuthor), Drop("known.fb2", knownAuthor),
+                                        Drop("again.fb2", filedBefore)};
+      const auto file = [&] {
+        std::vector<FilingResult> out;
+        for (const auto& path : dropped) out.push_back(FileBook(path, Library(), toMisc, true));
+        return out;
+      };
+      const auto results = way.inChild ? InChild(GiveUpRootOverride, file) : file();
+      const std::string what = std::string(way.how) + (toMisc ? " misc" : "");
+      ASSERT_EQ(results.size(), 3u) << what;
+      ExpectNotFiled(results[0], newAuthor, what + ", new author");
+      ExpectNotFiled(results[1], knownAuthor, what + ", new book of a known author");
+      // Its copy is already there: filed, and only then may the original go.
+      ExpectFiled(results[2], filedBefore, what + ", filed before");
+      EXPECT_EQ(hardening::Differences(library, hardening::ReadTree(library_)), "") << what;
+    }
+    ::chmod(library_.c_str(), 0755);
+    ::chmod((library_ + "Known A").c_str(), 0755);
+    ::chmod((library_ + "_Разное").c_str(), 0755);
+  }
+}
+
+TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
+  const std::string book = Fb2(u"A", u"B", u"T", "book"), hidden = Fb2(u"C", u"D", u"T", "hidden");
+  stdfs::create_directories(library_ + "B A");
+  const struct {
+    mode_t authorFolder;
+    bool filed;
+  } cases[] = {{0000, false}, {0300, true}, {0100, false}};
+  for (const auto& c : cases) {
+    const std::u16string path = Drop("x.fb2", book);
+    ::chmod((library_ + "B A").c_str(), c.authorFolder);
+    const auto results = InChild(GiveUpRootOverride, [&] {
+      return std::vector<FilingResult>{FileBook(path, Library(), false, false)};
+    });
+    ::chmod((library_ + "B A").c_str(), 0755);
+    const std::string what = "author folder mode " + std::to_string(c.authorFolder);
+    ASSERT_EQ(results.size(), 1u) << what;
+    if (c.filed) ExpectFiled(results[0], book, what);
+    else ExpectNotFiled(results[0], book, what);
+    ExpectOnlyWholeBooks({book}, what);
+    stdfs::remove_all(library_ + "B A");
+    stdfs::create_directories(library_ + "B A");
+    stdfs::remove_all(source_);
+  }
+
+  // A dropped folder with a folder inside that cannot be listed: the rest is filed.
+  WriteBytes(root_ + "/drop/visible.fb2", book);
+  WriteBytes(root_ + "/drop/closed/hidden.fb2", hidden);
+  ::chmod((root_ + "/drop/closed").c_str(), 0000);
+  const auto results = InChild(GiveUpRootOverride, [&] {
+    std::vector<FilingResult> out;
+    for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
+      out.push_back(FileBook(b, Library(), false, true));
+    return out;
+  });
+  ::chmod((root_ + "/drop/closed").c_str(), 0755);
+  ASSERT_EQ(results.size(), 1u);
+  ExpectFiled(results[0], book, "beside a closed folder");
+  EXPECT_EQ(ReadBytes(root_ + "/drop/closed/hidden.fb2"), hidden);
+}
+
+TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
+  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
+  const std::string target = library_ + "B A/ B A. T.fb2";
+  WriteBytes(target, book);
+  if (!Immutable(target)) GTEST_SKIP() << "this file system has no immutable flag";
+
+  // The same book at an immutable target: it cannot be replaced, but it is there.
+  auto r = FileBook(Drop("1.fb2", book), Library(), false, true);
+  ExpectFiled(r, book, "same book, immutable target");
+  EXPECT_EQ(r.CopyPath, PathFromBytes(target));
+  EXPECT_FALSE(stdfs::exists(PathToBytes(r.Path)));
+
+  // Another book at an immutable target goes to the next name.
+  SetImmutable(target, false);
+  WriteBytes(target, other);
+  Immutable(target);
+  r = FileBook(Drop("2.fb2", book), Library(), false, false);
+  ExpectFiled(r, book, "other book, immutable target");
+  EXPECT_EQ(r.CopyPath, PathFromBytes(library_ + "B A/ B A. T (2).fb2"));
+  EXPECT_EQ(ReadBytes(target), other);
+
+  // An immutable book can be neither renamed nor deleted: it stays, and is filed.
+  const std::string pinned = Fb2(u"E", u"F", u"Pinned", "pinned");
+  const std::u16string pinnedPath = Drop("pinned.fb2", pinned);
+  ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
+  r = FileBook(pinnedPath, Library(), true, true);
+  ExpectFiled(r, pinned, "immutable book");
+  EXPECT_EQ(r.Path, pinnedPath);
+  EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
+
+  // An immutable author folder takes no copy.
+  ASSERT_TRUE(Immutable(library_ + "B A"));
+  const std::string third = Fb2(u"A", u"B", u"Third", "third");
+  r = FileBook(Drop("3.fb2", third), Library(), false, true);
+  ExpectNotFiled(r, third, "immutable folder");
+  ExpectOnlyWholeBooks({book, other, pinned, third}, "immutable");
+}
+
+// --- Names that are not UTF-8 ---
+
+TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
+  const std::string utf8 = Fb2(u"Антон", u"Чехов", u"Сад", "utf8");
+  // Windows-1251 without a declaration: decoded as the single-byte default.
+  const std::string cp1251 =
+      "<last-name>\xD7\xE5\xF5\xEE\xE2</last-name><book-title>\xD1\xE0\xE4 2</book-title>";
+  const struct {
+    const char* what;
+    std::string folder, name, library, bytes, expectedName;
+  } cases[] = {
+      {"book name", "in-a", "\xFF\xFE.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
+      {"folder name", "in-\xE9\xFF", "book.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
+      {"library name", "in-b", "book.fb2", "lib-\xC0\xAF/", utf8, "Чехов Антон. Сад.fb2"},
+      {"header in windows-1251", "in-\xC0", "\xE1.fb2", "lib/", cp1251, "Чехов _. Сад 2.fb2"},
+      {"book name that looks like an escape", "in-c", "\xED\xB2\x80.fb2", "lib/", utf8,
+       "Чехов Антон. Сад.fb2"},
+  };
+  for (const auto& c : cases) {
+    for (bool toMisc : {false, true}) {
+      const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
+      const std::string folder = root_ + "/" + c.folder + "/";
+      WriteBytes(folder + c.name, c.bytes);
+      const auto r = FileBook(PathFromBytes(folder + c.name), PathFromBytes(root_ + "/" + c.library),
+                              toMisc, false);
+      ExpectFiled(r, c.bytes, what);
+      EXPECT_EQ(PathToBytes(r.Path), folder + c.expectedName) << what;
+      EXPECT_EQ(ReadBytes(folder + c.expectedName), c.bytes) << what;
+      const std::string copy = PathToBytes(r.CopyPath);
+      EXPECT_EQ(copy.rfind(root_ + "/" + c.library, 0), 0u) << what;
+      EXPECT_EQ(copy.substr(copy.size() - c.expectedName.size()), c.expectedName) << what;
+      stdfs::remove_all(folder);
+    }
+  }
+}
+
+// --- The process killed in the middle of a drop ---
+#ifdef TOMESHIFT_FILE_EXE
+
+struct KillWorld {
+  std::string root, source, library;
+  std::set<std::string> books;
+};
+
+// Runs tomeshift-file over every book of the world; when maskProc is set, the
+// child cannot see /proc/self/fd, so copies take the named temporary path.
+pid_t StartFiling(const KillWorld& w, bool maskProc) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (maskProc) {
+    // Only this process's fd folder is hidden: a sanitizer build still
+    // reads the rest of /proc. The pid stays the same across exec.
+    const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", fds.c_str(), "tmpfs", 0, "size=4k") != 0)
+      ::_exit(97);
+    if (::access("/proc/self/fd/0", F_OK) == 0) ::_exit(98);
+  }
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  const std::string exe = TOMESHIFT_FILE_EXE;
+  const std::string library = w.library;
+  const std::string source = w.source;
+  ::execl(exe.c_str(), exe.c_str(), "--library", library.c_str(), "--delete-original",
+          source.c_str(), static_cast<char*>(nullptr));
+  ::_exit(99);
+}
+
+KillWorld MakeKillWorld(const std::string& root) {
+  KillWorld w{root, root + "/in", root + "/lib/", {}};
+  stdfs::remove_all(root);
+  static const std::string large = Fb2(u"Big", u"Large", u"T", Junk(16 * 1024 * 1024, 7));
+  WriteBytes(w.source + "/large.fb2", large);
+  w.books.insert(large);
+  for (int i = 0; i < 40; ++i) {
+    const std::string book = Fb2(u"A", u"Author" + std::u16string(1, u'A' + i % 5),
+                                 u"Title " + std::u16string(1, u'a' + i), Junk(4096, 100 + i));
+    WriteBytes(w.source + "/" + std::to_string(i) + ".fb2", book);
+    w.books.insert(book);
+  }
+  return w;
+}
+
+// What a kill at any moment must leave: every book whole somewhere, and
+// only whole books besides, or the named temporary a kill cuts short.
+std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
+  std::string broken;
+  std::set<std::string> present;
+  for (const auto& file : hardening::FilesBelow(w.root)) {
+    const std::string bytes = hardening::ReadWhole(file).value_or("");
+    if (hardening::IsTemporaryName(file)) {
+      if (!temporaryAllowed) broken += "temporary file left: " + file.string() + "\n";
+      continue;
+    }
+    if (!w.books.count(bytes)) broken += "part of a book: " + file.string() + "\n";
+    present.insert(bytes);
+  }
+  for (const auto& book : w.books)
+    if (!present.count(book)) broken += "a book is lost (" + std::to_string(book.size()) + " bytes)\n";
+  return broken;
+}
+
+// After the drop is done again, every book is in the library, nothing is
+// left in the sources and no temporary anywhere.
+std::string CheckResumed(const KillWorld& w) {
+  std::string broken = CheckKilled(w, false);
+  std::set<std::string> filed;
+  for (const auto& file : hardening::FilesBelow(w.library)) filed.insert(hardening::ReadWhole(file).value_or(""));
+  if (filed != w.books) broken += "not every book is in the library\n";
+  if (!hardening::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
+  return broken;
+}
+
+class KilledMidDropTest : public testing::TempFolderTest,
+                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
+  const bool maskProc = GetParam();
+  const std::string root = RootPath().string() + "/world";
+  // How long an undisturbed run takes, to spread the kills over it.
+  KillWorld w = MakeKillWorld(root);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = StartFiling(w, maskProc);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto full = std::chrono::steady_clock::now() - start;
+  if (maskProc && WIFEXITED(status) && WEXITSTATUS(status) == 97)
+    GTEST_SKIP() << "cannot hide /proc from a child here; the named temporary path is not tried";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(CheckResumed(w), "");
+
+  const int fd = ::open(w.library.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  const bool unnamed = fd >= 0 && !maskProc;
+  if (fd >= 0) ::close(fd);
+  std::cout << "copies here go through "
+            << (unnamed ? "an unnamed file (O_TMPFILE + linkat)" : "a named .tomeshift-*.part file")
+            << "; an undisturbed run takes "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << " ms"
+            << std::endl;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
+  for (int round = 0; round < 8; ++round) {
+    w = MakeKillWorld(root);
+    const auto delay = std::uniform_int_distribution<long long>(0, span)(rng);
+    pid = StartFiling(w, maskProc);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    const std::string when = "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                             ", killed after " + std::to_string(delay) + " us" +
+                             (WIFSIGNALED(status) ? "" : " (had already finished)");
+    // An unnamed copy leaves nothing; a named one may leave its hidden
+    // temporary until the next copy into that folder removes it.
+    EXPECT_EQ(CheckKilled(w, maskProc), "") << when;
+    pid = StartFiling(w, maskProc);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ", run again: " << status;
+    EXPECT_EQ(CheckResumed(w), "") << when << ", run again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "NamedTemporary" : "Unnamed"; });
+#endif
+
+}  // namespace
+}  // namespace tomeshift

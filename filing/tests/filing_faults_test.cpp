@@ -1,0 +1,279 @@
+// Filing when the world gets in the way: a library that cannot be made, a
+// book that goes away, targets that cannot be replaced, names too long or in
+// any script. A book is never lost or half-copied, and the result says
+// whether it was filed.
+#include <gtest/gtest.h>
+
+#include "filing/book_folder.h"
+#include "filing/book_name.h"
+#include "filing/file_book.h"
+#include "filing/tests/hardening_support.h"
+#include "platform/fs.h"
+#include "testing/test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using hardening::Fb2;
+using hardening::HasLoneSurrogate;
+using testing::ReadBytes;
+using testing::ToFsPath;
+using testing::Utf8;
+using testing::WriteBytes;
+
+struct Options {
+  bool toMisc, deleteOriginal;
+};
+const Options kEveryOption[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+std::string Describe(const Options& o) {
+  return std::string("misc=") + (o.toMisc ? "1" : "0") + " delete=" + (o.deleteOriginal ? "1" : "0");
+}
+
+std::u16string LastComponent(const std::u16string& path) {
+  return path.substr(FolderOfPath(path).size());
+}
+
+class FilingFaultTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    sep_ = std::u16string(1, fs::Separator());
+    source_ = PathOf(u"in") + sep_;
+    library_ = PathOf(u"lib") + sep_;
+    stdfs::create_directories(ToFsPath(source_));
+  }
+
+  std::u16string Drop(const std::u16string& name, const std::string& bytes) {
+    WriteBytes(ToFsPath(source_ + name), bytes);
+    return source_ + name;
+  }
+
+  void ExpectNoUnfinishedCopy() {
+    for (const auto& file : hardening::FilesBelow(RootPath()))
+      EXPECT_FALSE(hardening::IsTemporaryName(file)) << file;
+  }
+  // The book lies whole where the result says, and no unfinished copy is left.
+  void ExpectNotFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
+    EXPECT_FALSE(r.Filed) << what;
+    EXPECT_FALSE(r.Reason.empty()) << what;
+    EXPECT_NE(ListLine(r).find(r.Reason), std::u16string::npos) << what;
+    EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes) << what << ": " << Utf8(r.Path);
+    ExpectNoUnfinishedCopy();
+  }
+  void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
+    ASSERT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
+    EXPECT_EQ(r.CopyPath.rfind(library_, 0), 0u) << what << ": " << Utf8(r.CopyPath);
+    EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes) << what << ": " << Utf8(r.CopyPath);
+    ExpectNoUnfinishedCopy();
+  }
+
+  std::u16string sep_, source_, library_;
+};
+
+TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
+  const std::string bytes = Fb2(u"Anna", u"Fenwood", u"Sea", "x");
+  const struct {
+    const char* what;
+    std::u16string library;
+    std::u16string blocker;  // a file where a folder should be
+    bool blocksAuthor, blocksMisc;
+  } cases[] = {
+      {"parent missing", PathOf(u"missing") + sep_ + u"lib" + sep_, u"", true, true},
+      {"library is a file", library_, u"lib", true, true},
+      {"author folder is a file", library_, u"lib" + sep_ + u"Fenwood Anna", true, false},
+      {"shared folder is a file", library_, u"lib" + sep_ + kMiscFolderName, false, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& o : kEveryOption) {
+      const std::string what = std::string(c.what) + " " + Describe(o);
+      stdfs::remove_all(ToFsPath(PathOf(u"lib")));
+      if (!c.blocker.empty()) WriteBytes(ToFsPath(PathOf(c.blocker)), "blocker");
+      const auto r = FileBook(Drop(u"book.fb2", bytes), c.library, o.toMisc, o.deleteOriginal);
+      if (o.toMisc ? c.blocksMisc : c.blocksAuthor) {
+        ExpectNotFiled(r, bytes, what);
+        EXPECT_EQ(r.Path, source_ + u"Fenwood Anna. Sea.fb2") << what;
+      } else {
+        ExpectFiled(r, bytes, what);
+      }
+      if (!c.blocker.empty()) {
+        EXPECT_EQ(ReadBytes(ToFsPath(PathOf(c.blocker))), "blocker") << what;
+      }
+      EXPECT_FALSE(stdfs::exists(ToFsPath(PathOf(u"missing")))) << what;
+      stdfs::remove_all(ToFsPath(source_));
+    }
+  }
+}
+
+TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
+  const std::string a = Fb2(u"A", u"One", u"T", "a"), b = Fb2(u"B", u"Two", u"T", "b"),
+                    c = Fb2(u"C", u"Three", u"T", "c");
+  Drop(u"1.fb2", a);
+  Drop(u"2.fb2", b);
+  Drop(u"3.fb2", c);
+  const auto books = BooksOfDroppedItem(PathOf(u"in"), library_);
+  ASSERT_EQ(books.size(), 3u);
+  // After the listing, 2.fb2 goes away and 3.fb2 becomes a folder.
+  stdfs::remove(ToFsPath(books[1]));
+  stdfs::remove(ToFsPath(books[2]));
+  stdfs::create_directories(ToFsPath(books[2] + sep_ + u"inside"));
+
+  const auto r1 = FileBook(books[0], library_, false, true);
+  const auto r2 = FileBook(books[1], library_, false, true);
+  const auto r3 = FileBook(books[2], library_, false, true);
+  ExpectFiled(r1, a, "still there");
+  for (const auto* r : {&r2, &r3}) {
+    EXPECT_FALSE(r->Filed);
+    EXPECT_FALSE(r->Reason.empty());
+  }
+  EXPECT_EQ(r2.Path, books[1]);
+  EXPECT_EQ(r3.Path, books[2]);
+  EXPECT_TRUE(stdfs::is_directory(ToFsPath(books[2] + sep_ + u"inside")));
+  // Nothing was made in the library for the two that were not books.
+  EXPECT_FALSE(stdfs::exists(ToFsPath(library_ + u"Two B")));
+  EXPECT_FALSE(stdfs::exists(ToFsPath(library_ + u"noauthor _")));
+}
+
+TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
+  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
+  const std::u16string target = library_ + u"B A" + sep_ + u" B A. T.fb2";
+  const struct {
+    const char* what;
+    std::string atTarget;
+    std::u16string expectedCopy;
+  } cases[] = {
+      {"same book there", book, target},
+      {"another book there", other, library_ + u"B A" + sep_ + u" B A. T (2).fb2"},
+  };
+  for (const auto& c : cases) {
+    for (bool deleteOriginal : {false, true}) {
+      stdfs::remove_all(ToFsPath(library_));
+      WriteBytes(ToFsPath(target), c.atTarget);
+      stdfs::permissions(ToFsPath(target), stdfs::perms::owner_write | stdfs::perms::group_write |
+                                               stdfs::perms::others_write, stdfs::perm_options::remove);
+      const auto r = FileBook(Drop(u"x.fb2", book), library_, false, deleteOriginal);
+      ExpectFiled(r, book, c.what);
+      EXPECT_EQ(r.CopyPath, c.expectedCopy) << c.what;
+      EXPECT_EQ(ReadBytes(ToFsPath(target)), c.atTarget) << c.what;
+      EXPECT_EQ(stdfs::exists(ToFsPath(r.Path)), !deleteOriginal) << c.what;
+      stdfs::permissions(ToFsPath(target), stdfs::perms::owner_write, stdfs::perm_options::add);
+    }
+  }
+}
+
+TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
+  auto repeat = [](std::u16string_view unit, std::size_t n) {
+    std::u16string s;
+    while (n-- > 0) s += unit;
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::u16string first, last, title;
+  } cases[] = {
+      {"Latin title", u"Anna", u"Fenwood", repeat(u"Quiet ", 400)},
+      {"Cyrillic title", u"Лев", u"Толстой", repeat(u"Война и мир ", 300)},
+      {"title beyond the BMP", u"Anna", u"Fenwood", repeat(u"🐉", 300)},
+      {"CJK everything", repeat(u"春", 200), repeat(u"村", 200), repeat(u"森", 200)},
+      {"last name only", u"A", repeat(u"Ы", 500), u"T"},
+      {"first name only", repeat(u"𝔄", 300), u"B", u"T"},
+  };
+  for (const auto& c : cases) {
+    for (bool toMisc : {false, true}) {
+      const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
+      const std::string bytes = Fb2(c.first, c.last, c.title, what);
+      const auto r = FileBook(Drop(u"long.fb2", bytes), library_, toMisc, false);
+      ExpectFiled(r, bytes, what);
+      EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes) << what;
+      const std::u16string folder = FolderOfPath(r.CopyPath);
+      for (const auto& name : {LastComponent(r.Path), LastComponent(r.CopyPath),
+                               LastComponent(folder.substr(0, folder.size() - 1))}) {
+        EXPECT_LE(fs::NameLength(name), fs::kMaxNameLength) << what;
+        EXPECT_FALSE(HasLoneSurrogate(name)) << what;
+      }
+      // The cut keeps the start of the names.
+      EXPECT_EQ(LastComponent(r.Path).substr(0, 1), c.last.substr(0, 1)) << what;
+      stdfs::remove(ToFsPath(r.Path));
+    }
+  }
+}
+
+TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
+  const struct {
+    std::u16string first, last, title, fileName;
+  } cases[] = {
+      {u"春樹", u"村上", u"ノルウェイの森", u"村上 春樹. ノルウェイの森.fb2"},
+      {u"نجيب", u"محفوظ", u"الثلاثية", u"محفوظ نجيب. الثلاثية.fb2"},
+      {u"שמואל", u"עגנון", u"תמול שלשום", u"עגנון שמואל. תמול שלשום.fb2"},
+      {u"प्रेमचंद", u"मुंशी", u"गोदान", u"मुंशी प्रेमचंद. गोदान.fb2"},
+      {u"🦄", u"🐉", u"🚀 Sea 🌊", u"🐉 🦄. 🚀 Sea 🌊.fb2"},
+      {u"👩‍👩‍👧", u"Ζορμπάς", u"Ο Καπετάν Μιχάλης", u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Fb2(c.first, c.last, c.title, "script");
+    const auto r = FileBook(Drop(u"b.fb2", bytes), library_, false, false);
+    ExpectFiled(r, bytes, Utf8(c.fileName));
+    EXPECT_EQ(r.Path, source_ + c.fileName);
+    EXPECT_EQ(r.CopyPath, library_ + c.last + u" " + c.first + sep_ + u" " + c.fileName);
+    // Dropped again from the library, the copy finds its own place.
+    const auto again = FileBook(r.CopyPath, library_, false, true);
+    ExpectFiled(again, bytes, Utf8(c.fileName) + " again");
+    EXPECT_EQ(again.CopyPath, r.CopyPath);
+  }
+}
+
+#ifdef _WIN32
+// A handle opened without sharing: what another program holding the file does.
+class Locked {
+ public:
+  explicit Locked(const std::u16string& path)
+      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Locked() { Unlock(); }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void Unlock() {
+    if (ok()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
+  const std::string bytes = Fb2(u"A", u"B", u"T", "locked");
+  for (const auto& o : kEveryOption) {
+    const auto path = Drop(u"locked.fb2", bytes);
+    Locked lock(path);
+    ASSERT_TRUE(lock.ok());
+    const auto r = FileBook(path, library_, o.toMisc, o.deleteOriginal);
+    lock.Unlock();
+    ExpectNotFiled(r, bytes, Describe(o));
+    EXPECT_EQ(r.Path, path) << Describe(o);
+    stdfs::remove(ToFsPath(path));
+  }
+}
+
+TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {
+  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
+  const std::u16string target = library_ + u"B A" + sep_ + u" B A. T.fb2";
+  for (const std::string& atTarget : {book, other}) {
+    stdfs::remove_all(ToFsPath(library_));
+    WriteBytes(ToFsPath(target), atTarget);
+    Locked lock(target);
+    ASSERT_TRUE(lock.ok());
+    const auto r = FileBook(Drop(u"x.fb2", book), library_, false, true);
+    lock.Unlock();
+    ExpectFiled(r, book, atTarget == book ? "same book locked" : "another book locked");
+    EXPECT_EQ(ReadBytes(ToFsPath(target)), atTarget);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tomeshift

@@ -1,0 +1,160 @@
+// Books made to hurt the header reader: huge single lines, nothing but zero
+// bytes, junk, deep markup, and lines shaped to make a careless scan
+// quadratic. Each is read and filed whole, with a name that fits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "filing/book_header.h"
+#include "filing/book_name.h"
+#include "filing/file_book.h"
+#include "platform/fs.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ToFsPath;
+using testing::Utf8;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+std::string Repeat(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  out.resize(bytes);
+  return out;
+}
+
+// Through the program's own file layer: a built name may hold what the
+// standard library refuses to convert (a lone surrogate).
+bool HoldsExactly(const std::u16string& path, const std::string& bytes) {
+  fs::ReadOnlyFile file;
+  if (!file.Open(path)) return false;
+  std::string buffer(kMiB, '\0');
+  std::size_t done = 0;
+  while (const std::size_t n = file.Read(buffer.data(), buffer.size())) {
+    if (bytes.compare(done, n, buffer, 0, n) != 0) return false;
+    done += n;
+  }
+  return done == bytes.size();
+}
+
+std::string Utf16(std::string_view ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndian ? '\0' : c;
+    out += bigEndian ? c : '\0';
+  }
+  return out;
+}
+
+std::string Junk(std::size_t size, unsigned seed, bool noZero) {
+  std::mt19937 rng(seed);
+  std::string junk(size, '\0');
+  for (char& c : junk) c = static_cast<char>(noZero ? rng() % 255 + 1 : rng());
+  return junk;
+}
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><FictionBook><description><title-info><author>"
+    "<first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
+
+struct HostileBook {
+  const char* what;
+  std::function<std::string()> make;
+  // Expected header; an empty field is not checked.
+  std::u16string last, title;
+};
+
+const HostileBook kBooks[] = {
+    {"100 MB on one line, the title last",
+     [] {
+       return kHead + Repeat("<p>Wave after wave, </p>", 100 * kMiB) + "<book-title>Late</book-title>";
+     },
+     u"Fenwood", u"Late"},
+    {"only zero bytes", [] { return std::string(4 * kMiB, '\0'); }, u"noauthor", u"notitle"},
+    {"only carriage returns", [] { return std::string(4 * kMiB, '\r'); }, u"noauthor", u"notitle"},
+    {"binary junk", [] { return Junk(8 * kMiB, 20240601, false); }, u"", u""},
+    {"junk around a header",
+     [] {
+       const std::string junk = Junk(kMiB, 7, true);
+       return junk + "\n<last-name>Fenwood</last-name><book-title>Sea</book-title>\n" + junk;
+     },
+     u"Fenwood", u"Sea"},
+    {"markup nested a million deep on one line",
+     [] {
+       return Repeat("<section>", 9 * kMiB) +
+              "<last-name>Fenwood</last-name><book-title><b><i>Deep</i></b></book-title>" +
+              Repeat("</section>", 10 * kMiB);
+     },
+     u"Fenwood", u"<b><i>Deep</i></b>"},
+    {"markup nested over a million lines",
+     [] { return Repeat("<section>\n", 10 * kMiB) + "<book-title>Deep</book-title>\n"; },
+     u"noauthor", u"Deep"},
+    // Each of the next two took hours while a scan searched the rest of the
+    // line again for every opening or every '&'.
+    {"a million openings that close themselves",
+     [] { return Repeat("<book-title <last-name <first-name ", 32 * kMiB) + "/>"; }, u"noauthor",
+     u"notitle"},
+    {"a title of unfinished references",
+     [] { return "<last-name>Fenwood</last-name><book-title>" + Repeat("&", 8 * kMiB) + "</book-title>"; },
+     u"Fenwood", u""},
+    {"a 4 MB title",
+     [] { return "<book-title>" + Repeat("Long ", 4 * kMiB) + "</book-title>"; }, u"noauthor", u""},
+    {"UTF-16 on one line",
+     [] {
+       return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
+              Repeat(std::string("x\0", 2), 16 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
+     },
+     u"Fenwood", u"Sea"},
+    {"UTF-16 with a lone surrogate and an odd last byte",
+     [] {
+       // A high surrogate with no low one after it.
+       return "\xFE\xFF" + Utf16("<book-title>A", true) + "\xD8\x3D" + Utf16("</book-title>", true) +
+              "\x01";
+     },
+     u"noauthor", u"A\uFFFD"},
+};
+
+bool NameIsSafe(const std::u16string& name) {
+  if (name.empty() || fs::NameLength(u" " + name) > fs::kMaxNameLength) return false;
+  for (char16_t c : name)
+    if (c < 0x20 || c == u'/' || c == u'\\') return false;
+  return true;
+}
+
+class HostileBookTest : public testing::TempFolderTest {};
+
+TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
+  const std::u16string library = PathOf(u"lib") + fs::Separator();
+  for (const auto& book : kBooks) {
+    const std::string bytes = book.make();
+    const std::u16string path = PathOf(u"hostile.fb2");
+    testing::WriteBytes(ToFsPath(path), bytes);
+    const BookHeader header = ReadBookHeader(path);
+    if (!book.last.empty()) {
+      EXPECT_EQ(Utf8(header.LastName), Utf8(book.last)) << book.what;
+    }
+    if (!book.title.empty()) {
+      EXPECT_EQ(header.Title, book.title) << book.what;
+    }
+
+    const BookNames names = NamesOfHeader(header);
+    EXPECT_TRUE(NameIsSafe(BookFileName(names, u"fb2"))) << book.what;
+    EXPECT_TRUE(NameIsSafe(AuthorFolderName(names))) << book.what;
+
+    const auto r = FileBook(path, library, true, false);
+    ASSERT_TRUE(r.Filed) << book.what << ": " << Utf8(r.Reason);
+    EXPECT_TRUE(HoldsExactly(r.CopyPath, bytes)) << book.what;
+    EXPECT_TRUE(HoldsExactly(r.Path, bytes)) << book.what;
+    EXPECT_TRUE(fs::RemoveFile(r.Path)) << book.what;
+    EXPECT_TRUE(fs::RemoveFile(r.CopyPath)) << book.what;
+  }
+}
+
+}  // namespace
+}  // namespace tomeshift
