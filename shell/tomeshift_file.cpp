@@ -21,6 +21,7 @@ constexpr int kUsageError = 2;
 const std::u16string kUsage =
     u"usage: tomeshift-file [--library DIR] [--to-misc] [--delete-original] PATH...\n"
     u"       tomeshift-file --census [--library DIR]\n"
+    u"       tomeshift-file --version\n"
     u"Files each book as a drop on the Tomeshift window would and prints one line per item;\n"
     u"--census prints the library's status line. Without --library the stored library is used.";
 

@@ -188,7 +188,8 @@ bool CreateFolder(const std::u16string& path) {
   return ::CreateDirectoryW(Wide(folder), nullptr) != 0;
 }
 
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace) {
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool durable) {
   if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
     return CopyResult::TargetExists;
 
@@ -198,7 +199,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   // CopyFileW keeps the modification time and the attributes.
   const std::u16string temporary = CopyToTemporary(from, folder);
   if (temporary.empty()) return CopyResult::Failed;
-  FlushToDisk(temporary);
+  if (durable) FlushToDisk(temporary);
 
   if (replace) {
     if (::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING))

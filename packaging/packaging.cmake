@@ -1,0 +1,62 @@
+# What `cmake --install` puts where, and the packages CPack makes from it:
+# a .deb on Linux, a .zip on Windows. Checked by scripts/test-packaging.sh.
+include(GNUInstallDirs)
+
+set(tomeshift_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
+# The id of the desktop entry and of the AppStream component.
+set(TOMESHIFT_APP_ID org.marrowdale.tomeshift)
+# No licence has been granted for the code, so none is claimed.
+set(TOMESHIFT_LICENSE LicenseRef-proprietary)
+# A placeholder until the project has a public home.
+set(TOMESHIFT_HOMEPAGE https://marrowdale.example/tomeshift)
+# The day PROJECT_VERSION was released; moves with it.
+set(TOMESHIFT_RELEASE_DATE 2026-12-22)
+
+if(WIN32)
+  # One folder with the two programs and the readme, as the zip unpacks.
+  install(TARGETS tomeshift tomeshift-file RUNTIME DESTINATION .)
+  # Notepad before Windows 10 wants CRLF; the BOM tells it the text is UTF-8.
+  configure_file(${tomeshift_packaging_dir}/README-windows.txt README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
+else()
+  install(TARGETS tomeshift tomeshift-file RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  configure_file(${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.metainfo.xml.in
+                 ${TOMESHIFT_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TOMESHIFT_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # Drawn by scripts/make-icon.py.
+  install(DIRECTORY ${tomeshift_packaging_dir}/icons/hicolor
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+endif()
+
+set(CPACK_PACKAGE_NAME tomeshift)
+set(CPACK_PACKAGE_VENDOR Marrowdale)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Files FictionBook e-books into a library folder")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${TOMESHIFT_HOMEPAGE})
+set(CPACK_PACKAGE_CONTACT "Marrowdale <tomeshift@marrowdale.example>")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+# The builds carry debug information; the packages do not.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  # Below the summary line; no double quotes, which CPack's own config loses.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Drop .fb2 books on the window: each is renamed to
+'Last First. Title.fb2' and copied into the library, one folder per author.
+The command tomeshift-file does the same from scripts.")
+  # Depends from what the binaries link, as dpkg-shlibdeps reads them. Qt's
+  # display plugins (xcb, offscreen) ship in libqt6gui6, so that covers them.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)
