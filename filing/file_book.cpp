@@ -127,7 +127,9 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
     const std::u16string target = destination + prefix + name;
     switch (fs::KindOf(target)) {
       case fs::EntryKind::Missing:
-        switch (fs::CopyFileWhole(result.Path, target, false)) {
+        // Flushed to the disk only when the original is to go: a crash can
+        // then cost a kept original's copy, never the book.
+        switch (fs::CopyFileWhole(result.Path, target, false, deleteOriginal)) {
           case fs::CopyResult::Copied:
             result.Filed = true;
             result.CopyPath = target;

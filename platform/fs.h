@@ -43,8 +43,11 @@ enum class CopyResult { Copied, TargetExists, Failed };
 // Copies a file so that `to` is either the whole copy or untouched: the bytes
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. With replace false an existing `to` is kept
-// and TargetExists returned.
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace);
+// and TargetExists returned. With durable the copy is on the disk when this
+// returns, as it must be before its original is deleted; without, the system
+// writes it back in its own time, which makes a copy several times cheaper.
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool durable = true);
 
 bool RemoveFile(const std::u16string& path);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,16 +86,17 @@ bool CopyBytes(int from, int to, off_t size) {
     return false;
   }
   static constexpr std::size_t kBuffer = 1 << 18;
-  std::string buffer(kBuffer, '\0');
+  // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   if (::lseek(from, done, SEEK_SET) < 0 || ::lseek(to, done, SEEK_SET) < 0) return false;
   for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), kBuffer);
+    const ssize_t n = ::read(from, buffer.get(), kBuffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) return false;
   }
 }
 
@@ -155,12 +157,12 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
   return error == EEXIST ? CopyResult::TargetExists : CopyResult::Failed;
 }
 
-bool FinishCopy(int source, int copy, const struct stat& st) {
+bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
   if (!CopyBytes(source, copy, st.st_size)) return false;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(copy, times);
   // The original may be deleted next: the copy must be on the disk first.
-  return ::fsync(copy) == 0;
+  return !durable || ::fsync(copy) == 0;
 }
 
 }  // namespace
@@ -215,7 +217,8 @@ bool CreateFolder(const std::u16string& path) {
   return ::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0;
 }
 
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace) {
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool durable) {
   const std::string target = PathToBytes(to);
   struct stat existing;
   if (!replace && ::lstat(target.c_str(), &existing) == 0) return CopyResult::TargetExists;
@@ -230,7 +233,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   // vanishes by itself if the process dies on the way.
   Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (copy) {
-    if (!FinishCopy(source.get(), copy.get(), st)) return CopyResult::Failed;
+    if (!FinishCopy(source.get(), copy.get(), st, durable)) return CopyResult::Failed;
     const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
     const std::string linked = replace ? UniqueTemporaryName(folder) : target;
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -247,7 +250,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   const std::string temporary = UniqueTemporaryName(folder);
   copy.Reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) return CopyResult::Failed;
-  if (!FinishCopy(source.get(), copy.get(), st) || ::close(copy.Release()) != 0) {
+  if (!FinishCopy(source.get(), copy.get(), st, durable) || ::close(copy.Release()) != 0) {
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
@@ -295,22 +298,46 @@ void ReadOnlyFile::Close() {
 }
 
 struct FolderListing::State {
-  DIR* dir = nullptr;
+  // Read with getdents64 straight into a buffer of our own: fdopendir would
+  // stat and fcntl every folder again, and a census opens thousands.
+  static constexpr std::size_t kBuffer = 32 * 1024;
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;
+  std::size_t pos = 0, end = 0;
+  bool ended = false;
   const char* lastName = nullptr;
   FolderIdentity identity;
 
   ~State() {
-    if (dir) ::closedir(dir);
+    if (fd >= 0) ::close(fd);
   }
-  bool Adopt(int fd) {
+  bool Adopt(int newFd) {
     struct stat st;
-    if (fd < 0) return false;
-    if (::fstat(fd, &st) != 0 || !(dir = ::fdopendir(fd))) {
-      ::close(fd);
+    if (newFd < 0) return false;
+    if (::fstat(newFd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ::close(newFd);
       return false;
     }
+    fd = newFd;
     identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return true;
+  }
+  const dirent64* NextRecord() {
+    while (pos == end) {
+      if (ended) return nullptr;
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+      const ssize_t n = ::getdents64(fd, buffer.get(), kBuffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        return nullptr;
+      }
+      pos = 0;
+      end = static_cast<std::size_t>(n);
+    }
+    const auto* d = reinterpret_cast<const dirent64*>(buffer.get() + pos);
+    pos += d->d_reclen;
+    return d;
   }
 };
 
@@ -326,14 +353,13 @@ bool FolderListing::OpenRoot(const std::u16string& folder) {
 bool FolderListing::OpenChild(FolderListing& parent) {
   state_ = std::make_unique<State>();
   if (!parent.state_ || !parent.state_->lastName) return false;
-  return state_->Adopt(::openat(::dirfd(parent.state_->dir), parent.state_->lastName,
+  return state_->Adopt(::openat(parent.state_->fd, parent.state_->lastName,
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
 }
 
 bool FolderListing::Next(FolderEntry& entry) {
-  if (!state_ || !state_->dir) return false;
-  const int folderFd = ::dirfd(state_->dir);
-  while (const dirent* d = ::readdir(state_->dir)) {
+  if (!state_ || state_->fd < 0) return false;
+  while (const dirent64* d = state_->NextRecord()) {
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     state_->lastName = name;
@@ -345,7 +371,7 @@ bool FolderListing::Next(FolderEntry& entry) {
     struct stat st;
     // Links are followed: a link to a folder is walked like the folder.
     const int flags = d->d_type == DT_REG ? AT_SYMLINK_NOFOLLOW : 0;
-    if (::fstatat(folderFd, name, &st, flags) == 0) {
+    if (::fstatat(state_->fd, name, &st, flags) == 0) {
       entry.isFolder = S_ISDIR(st.st_mode);
       entry.size = st.st_size;
     }

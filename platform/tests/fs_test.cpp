@@ -141,6 +141,23 @@ TEST_F(FsTest, CopyKeepsModificationTime) {
   EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"copy.fb2"))), past);
 }
 
+TEST_F(FsTest, CopyLeftToWriteBackIsTheSameCopy) {
+  Write(u"book.fb2", "book");
+  const auto past = std::chrono::time_point_cast<std::chrono::seconds>(
+      stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  stdfs::last_write_time(ToFsPath(PathOf(u"book.fb2")), past);
+  Write(u"taken.fb2", "old copy");
+
+  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), false, false),
+            CopyResult::Copied);
+  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"taken.fb2"), false, false),
+            CopyResult::TargetExists);
+  EXPECT_EQ(Read(u"copy.fb2"), "book");
+  EXPECT_EQ(Read(u"taken.fb2"), "old copy");
+  EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"copy.fb2"))), past);
+  EXPECT_EQ(NamesIn(), (Names{u"book.fb2", u"copy.fb2", u"taken.fb2"}));
+}
+
 TEST_F(FsTest, FailedCopyLeavesNothing) {
   Write(u"book.fb2", "book");
   stdfs::create_directory(RootPath() / "folder");
@@ -303,6 +320,23 @@ TEST_F(FsTest, FolderListingGivesNamesSizesAndFolders) {
                            {u".hidden", {false, 2}},
                            {u"author", {true, -1}}}));
   EXPECT_EQ(root.EntryName(), u"");
+}
+
+TEST_F(FsTest, FolderListingOfAFolderBiggerThanOneRead) {
+  // Long names, so the entries fill many reads of the listing.
+  Listing expected;
+  const std::u16string stem(60, u'Ж');
+  for (int i = 0; i < 1500; ++i) {
+    std::u16string name = stem;
+    for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    Write(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    expected[name] = {false, i % 7};
+  }
+  stdfs::create_directory(RootPath() / "sub");
+  expected[u"sub"] = {true, -1};
+  FolderListing root;
+  ASSERT_TRUE(root.OpenRoot(Root()));
+  EXPECT_EQ(ListAll(root), expected);
 }
 
 TEST_F(FsTest, FolderListingOfEmptyMissingAndFile) {
