@@ -1,0 +1,551 @@
+#!/usr/bin/env python3
+"""Times Tomeshift's census, filing and header reader against the system's own
+tools on synthetic libraries, prints a table of ratios and writes it to
+docs/performance.md.  Run through bench/run.sh, which builds the programs.
+
+Every figure is the median of --runs timed runs after one untimed warm-up run
+(warm cache); the runs of the tools being compared alternate.  Peak memory is
+the maximum resident set size the kernel reports for the finished process
+(wait4, the figure /usr/bin/time -v prints).
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+READ_BUFFER = 16 * 1024  # the header reader's buffer (filing/book_header.cpp)
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def run(cmd, stdout=subprocess.DEVNULL, cwd=None):
+    """(seconds, peak RSS in KiB, exit code) of one process."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.returncode not in (0,):
+        raise RuntimeError("%s exited %d: %s" % (cmd[:3], proc.returncode, err[-500:]))
+    return seconds, usage.ru_maxrss, proc.returncode
+
+
+def output(cmd):
+    return subprocess.run(cmd, check=True, capture_output=True).stdout.decode()
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def timed_rounds(contenders, runs, prepare=None):
+    """contenders: {name: argv}. Alternates them; {name: (median seconds, all seconds)}."""
+    names = list(contenders)
+    times = {n: [] for n in names}
+    for r in range(runs + 1):  # round 0 warms the cache and is not counted
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            if prepare:
+                prepare(name)
+            seconds, _, _ = run(contenders[name])
+            if r > 0:
+                times[name].append(seconds)
+    return {n: (median(times[n]), times[n]) for n in names}
+
+
+def peak_rss(cmd, out_file, prepare=None):
+    """Peak RSS in KiB by /usr/bin/time: a child of this Python process would
+    report Python's own peak (Linux keeps the larger of the two across exec)."""
+    if prepare:
+        prepare(None)
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out_file] + cmd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return int(open(out_file).read().split()[-1])
+
+
+def free_space(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize, st.f_favail
+
+
+def remove_tree(path):
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", "--", path], check=True)
+
+
+def fmt_s(seconds):
+    return "%.1f ms" % (seconds * 1000) if seconds < 10 else "%.2f s" % seconds
+
+
+def fmt_kib(kib):
+    return "%.1f MiB" % (kib / 1024)
+
+
+# --- census ---------------------------------------------------------------
+
+def census_check(bench_exe, file_exe, root):
+    ours = output([bench_exe, "census", root]).splitlines()
+    line, counts = ours[0], ours[1].split()
+    files, total = int(counts[1]), int(counts[3])
+    window_line = output([file_exe, "--census", "--library", root]).strip()
+    sizes = output(["find", root, "-type", "f", "-printf", "%s\n"]).split()
+    dirs = output(["find", root, "-type", "d", "-printf", "%s\n"]).split()
+    du_total = int(output(["du", "-sb", "--apparent-size", root]).split()[0])
+    found_files, found_bytes = len(sizes), sum(map(int, sizes))
+    dir_bytes = sum(map(int, dirs))
+    problems = []
+    if window_line != line:
+        problems.append("tomeshift-file printed %r, the bench entry point %r" % (window_line, line))
+    if (files, total) != (found_files, found_bytes):
+        problems.append("census %d files %d bytes, find %d files %d bytes"
+                        % (files, total, found_files, found_bytes))
+    # du's apparent size counts the folders themselves too.
+    if du_total != found_bytes + dir_bytes:
+        problems.append("du %d bytes, files %d + folders %d" % (du_total, found_bytes, dir_bytes))
+    if problems:
+        raise RuntimeError("census disagrees: " + "; ".join(problems))
+    return line, files, total, du_total
+
+
+def syscall_counts(cmd, out_file):
+    """{syscall: calls} from strace -c, or {} without strace."""
+    if not shutil.which("strace"):
+        return {}
+    subprocess.run(["strace", "-f", "-c", "-o", out_file] + cmd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
+    for line in open(out_file, encoding="utf-8", errors="replace"):
+        f = line.split()
+        if len(f) >= 5 and f[-1] not in ("syscall", "total") and f[0][0].isdigit():
+            try:
+                counts[f[-1]] = int(f[3])
+            except ValueError:
+                pass
+    return counts
+
+
+def bench_census(args, size, tmp):
+    root = os.path.join(tmp, "library-%d" % size)
+    log("census: making a library of %d books in %s" % (size, root))
+    start = time.perf_counter()
+    subprocess.run([sys.executable, os.path.join(HERE, "make_library.py"), "library", root,
+                    str(size), "--seed", str(args.seed)], check=True, stdout=subprocess.DEVNULL)
+    made = time.perf_counter() - start
+    line, files, total, du_total = census_check(args.tomeshift_bench, args.tomeshift_file, root)
+    log("census: %s (%d files, %d bytes); made in %.1f s" % (line, files, total, made))
+    contenders = {
+        "ours": [args.tomeshift_bench, "census", root],
+        "tomeshift-file": [args.tomeshift_file, "--census", "--library", root],
+        "du": ["du", "-sb", "--apparent-size", root],
+        "find": ["find", root, "-type", "f", "-printf", "%s\n"],
+    }
+    result = timed_rounds(contenders, args.runs)
+    rss_file = os.path.join(tmp, "rss")
+    rss = {n: peak_rss(contenders[n], rss_file) for n in ("ours", "tomeshift-file", "du")}
+    calls = {}
+    if size == 100000 or size == max(args.sizes):
+        calls = {
+            "ours": syscall_counts(contenders["ours"], os.path.join(tmp, "strace-ours")),
+            "du": syscall_counts(contenders["du"], os.path.join(tmp, "strace-du")),
+        }
+    remove_tree(root)
+    return {"size": size, "files": files, "bytes": total, "line": line, "made": made,
+            "result": result, "rss": rss, "calls": calls}
+
+
+# --- filing ---------------------------------------------------------------
+
+def read_manifest(path):
+    books = []
+    for line in open(path, encoding="utf-8"):
+        dropped, folder, name, title_end, size = line.rstrip("\n").split("\t")
+        books.append({"dropped": dropped, "folder": folder, "name": name,
+                      "title_end": int(title_end), "size": int(size)})
+    return books
+
+
+def shell_quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def library_listing(root):
+    out = {}
+    for folder, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(folder, n)
+            st = os.stat(p)
+            out[os.path.relpath(p, root)] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+def bench_filing(args, tmp, source, books):
+    work = os.path.join(tmp, "filing")
+    drop, library, flat = (os.path.join(work, n) for n in ("drop", "library", "flat"))
+    total = sum(b["size"] for b in books)
+
+    script = os.path.join(tmp, "file-by-shell.sh")
+    with open(script, "w", encoding="utf-8") as out:
+        out.write("set -e\ncd %s\n" % shell_quote(drop))
+        for b in books:
+            folder = os.path.join(library, b["folder"])
+            out.write("mv -n %s %s\nmkdir -p %s\ncp --preserve=timestamps %s %s\n" % (
+                shell_quote(b["dropped"]), shell_quote(b["name"]), shell_quote(folder),
+                shell_quote(b["name"]), shell_quote(os.path.join(folder, " " + b["name"]))))
+
+    dropped = [os.path.join(drop, b["dropped"]) for b in books]
+    contenders = {
+        "ours": [args.tomeshift_file, "--library", library + "/"] + dropped,
+        "ours --delete-original": [args.tomeshift_file, "--delete-original",
+                                   "--library", library + "/"] + dropped,
+        "shell": ["bash", script],
+        "cp": ["cp", "--preserve=timestamps"] + dropped + [flat],
+        # The same bytes, each copy then flushed as a deleted original needs.
+        "cp + sync": ["bash", "-c", 'cp --preserve=timestamps "$@" "$0" && cd "$0" && sync -- *',
+                      flat] + dropped,
+    }
+
+    def prepare(_name):
+        # Fresh drop (hard links to the same books: their pages stay cached),
+        # an empty library, and nothing of the last run still being written.
+        remove_tree(work)
+        os.makedirs(flat)
+        subprocess.run(["cp", "-al", source, drop], check=True)
+        subprocess.run(["sync"], check=True)
+
+    # Once, untimed: the library filing makes is the one the shell makes.
+    prepare(None)
+    run(contenders["ours"])
+    ours_tree = library_listing(library)
+    prepare(None)
+    run(contenders["shell"])
+    shell_tree = library_listing(library)
+    if ours_tree != shell_tree:
+        only_ours = sorted(set(ours_tree) - set(shell_tree))[:3]
+        only_shell = sorted(set(shell_tree) - set(ours_tree))[:3]
+        raise RuntimeError("filing and the shell disagree: %s / %s" % (only_ours, only_shell))
+    sources = {b["folder"] + "/ " + b["name"]: b["size"] for b in books}
+    if {k: v[0] for k, v in ours_tree.items()} != sources:
+        raise RuntimeError("the library does not hold the dropped books")
+
+    result = timed_rounds(contenders, args.runs, prepare)
+    rss_file = os.path.join(tmp, "rss")
+    rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "ours --delete-original", "cp")}
+    remove_tree(work)
+    return {"books": len(books), "bytes": total, "result": result, "rss": rss}
+
+
+# --- headers --------------------------------------------------------------
+
+def bytes_read_per_file(cmd, paths, log_file):
+    """{path: bytes read through its descriptors}, from strace."""
+    subprocess.run(["strace", "-f", "-s", "0", "-e", "trace=openat,read,close", "-o", log_file] + cmd,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wanted = set(paths)
+    open_fds, read = {}, {}
+    opened = re.compile(r'openat\(AT_FDCWD, "(.*)", [^)]*\)\s+=\s+(\d+)')
+    reading = re.compile(r"\bread\((\d+), .*\)\s+=\s+(\d+)")
+    closing = re.compile(r"close\((\d+)\)")
+    for line in open(log_file, encoding="utf-8", errors="surrogateescape"):
+        m = opened.search(line)
+        if m:
+            path = m.group(1).encode("latin-1", "backslashreplace").decode("unicode_escape") \
+                .encode("latin-1").decode("utf-8", "surrogateescape")
+            if path in wanted:
+                open_fds[m.group(2)] = path
+                read.setdefault(path, 0)
+            continue
+        m = reading.search(line)
+        if m and m.group(1) in open_fds:
+            read[open_fds[m.group(1)]] += int(m.group(2))
+            continue
+        m = closing.search(line)
+        if m:
+            open_fds.pop(m.group(1), None)
+    return read
+
+
+def bench_headers(args, tmp, source, books):
+    paths = [os.path.join(source, b["dropped"]) for b in books]
+    check = output([args.tomeshift_bench, "headers", "--print"] + paths).splitlines()
+    wrong = 0
+    for b, line in zip(books, check):
+        _, last, first, title = line.split("\t")
+        if "%s %s. %s.fb2" % (last, first, title) != b["name"]:
+            wrong += 1
+    if wrong:
+        raise RuntimeError("%d headers read wrong" % wrong)
+    contenders = {
+        "ours": [args.tomeshift_bench, "headers"] + paths,
+        "head": ["head", "-q", "-c", "4096"] + paths,
+    }
+    result = timed_rounds(contenders, args.runs)
+    reads = {}
+    if shutil.which("strace"):
+        got = bytes_read_per_file(contenders["ours"], paths, os.path.join(tmp, "strace-headers"))
+        per_book = []
+        for b, p in zip(books, paths):
+            n = got.get(p, 0)
+            # Reading ends with the buffer that holds the end of the title line.
+            limit = min(b["size"], -(-b["title_end"] // READ_BUFFER) * READ_BUFFER)
+            per_book.append((n, b["title_end"], b["size"], n <= limit))
+        reads = {
+            "median": median([n for n, _, _, _ in per_book]),
+            "max": max(n for n, _, _, _ in per_book),
+            "max_past_title": max(n - t for n, t, _, _ in per_book),
+            "within": sum(ok for _, _, _, ok in per_book),
+            "whole": sum(n >= s for n, _, s, _ in per_book),
+            "share": sum(n for n, _, _, _ in per_book) / sum(s for _, _, s, _ in per_book),
+            "late_titles": sum(t > READ_BUFFER for _, t, _, _ in per_book),
+        }
+    return {"books": len(books), "result": result, "reads": reads}
+
+
+# --- report ---------------------------------------------------------------
+
+def machine():
+    model = ""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return {"cores": os.cpu_count(), "model": model, "memory": "%.0f GiB" % mem,
+            "kernel": platform.release()}
+
+
+def fs_type(folder):
+    try:
+        return output(["stat", "-f", "-c", "%T", folder]).strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
+
+
+def report(args, m, tmp_fs, census, filing, headers, startup):
+    rows = []  # (what, ours, baseline, ratio, target, met)
+
+    def ratio(a, b):
+        return a / b if b else float("nan")
+
+    by_size = {c["size"]: c for c in census}
+    for c in census:
+        r = c["result"]
+        for ours in ("ours", "tomeshift-file"):
+            label = "bench entry point" if ours == "ours" else "`tomeshift-file --census`"
+            for base, base_label in (("du", "`du -sb --apparent-size`"),
+                                     ("find", "`find -type f -printf '%s\\n'`")):
+                target = met = ""
+                if c["size"] == 100000 and base == "du" and ours == "ours":
+                    target, met = "≤ 1.2", ratio(r[ours][0], r[base][0]) <= 1.2
+                rows.append(("census, %d files, %s" % (c["files"], label), fmt_s(r[ours][0]),
+                             "%s %s" % (base_label, fmt_s(r[base][0])),
+                             ratio(r[ours][0], r[base][0]), target, met))
+    if filing:
+        r = filing["result"]
+        for ours in ("ours", "ours --delete-original"):
+            flag = " --delete-original" if ours != "ours" else ""
+            rows.append(("filing %d books (%.0f MiB), `tomeshift-file%s`" % (
+                filing["books"], filing["bytes"] / 2**20, flag), fmt_s(r[ours][0]),
+                "`cp --preserve=timestamps` into one folder %s" % fmt_s(r["cp"][0]),
+                ratio(r[ours][0], r["cp"][0]), "≤ 1.3", ratio(r[ours][0], r["cp"][0]) <= 1.3))
+            if ours != "ours":
+                rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
+                             fmt_s(r[ours][0]),
+                             "the same `cp`, then `sync` of each copy %s" % fmt_s(r["cp + sync"][0]),
+                             ratio(r[ours][0], r["cp + sync"][0]), "", ""))
+            rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
+                         fmt_s(r[ours][0]),
+                         "shell: `mv`, `mkdir -p`, `cp --preserve=timestamps` %s" % fmt_s(r["shell"][0]),
+                         ratio(r[ours][0], r["shell"][0]), "", ""))
+    if headers:
+        r = headers["result"]
+        rows.append(("headers of %d books, one process" % headers["books"], fmt_s(r["ours"][0]),
+                     "`head -q -c 4096` of each, one process %s" % fmt_s(r["head"][0]),
+                     ratio(r["ours"][0], r["head"][0]), "", ""))
+    mem_rows = []
+    for c in census:
+        mem_rows.append(("census, %d files" % c["files"], fmt_kib(c["rss"]["ours"]),
+                         fmt_kib(c["rss"]["tomeshift-file"]), "du " + fmt_kib(c["rss"]["du"])))
+    if filing:
+        mem_rows.append(("filing %d books" % filing["books"], "",
+                         fmt_kib(max(filing["rss"]["ours"], filing["rss"]["ours --delete-original"])),
+                         "cp " + fmt_kib(filing["rss"]["cp"])))
+
+    lines = []
+    out = lines.append
+    out("# Performance")
+    out("")
+    out("Measured by `bench/run.sh` on %s. Linux, warm cache; every time is the median of %d "
+        "runs after one untimed warm-up run, the runs of the programs compared taking turns. "
+        "Ratios are ours / baseline: below 1 we are faster." % (
+            datetime.date.today().isoformat(), args.runs))
+    out("")
+    out("Machine: %d cores (`nproc`), %s, %s memory, kernel %s; the libraries live on %s." % (
+        m["cores"], m["model"] or "unknown processor", m["memory"], m["kernel"], tmp_fs))
+    out("")
+    out("## Time")
+    out("")
+    out("| measured | ours | baseline | ratio | target | met |")
+    out("|---|---|---|---|---|---|")
+    for what, ours, base, rt, target, met in rows:
+        out("| %s | %s | %s | %.2f | %s | %s |" % (what, ours, base, rt, target,
+                                                    "" if met == "" else ("yes" if met else "**no**")))
+    out("")
+    out("Process start-up alone (a census of an empty folder): bench entry point %s, "
+        "`tomeshift-file` %s (it loads Qt for its settings store)." % (
+            fmt_s(startup["ours"][0]), fmt_s(startup["tomeshift-file"][0])))
+    out("")
+    out("## Peak memory (maximum resident set size)")
+    out("")
+    out("| measured | bench entry point | `tomeshift-file` | baseline |")
+    out("|---|---|---|---|")
+    for what, a, b, c in mem_rows:
+        out("| %s | %s | %s | %s |" % (what, a, b, c))
+    out("")
+    if len(census) > 1:
+        out("## How the census grows")
+        out("")
+        out("| files | census | per file | `du -sb` | per file | ratio | peak memory |")
+        out("|---|---|---|---|---|---|---|")
+        for c in census:
+            r = c["result"]
+            out("| %d | %s | %.2f µs | %s | %.2f µs | %.2f | %s |" % (
+                c["files"], fmt_s(r["ours"][0]), r["ours"][0] / c["files"] * 1e6,
+                fmt_s(r["du"][0]), r["du"][0] / c["files"] * 1e6,
+                ratio(r["ours"][0], r["du"][0]), fmt_kib(c["rss"]["ours"])))
+        first, last = census[0], census[-1]
+        grow_t = last["result"]["ours"][0] / first["result"]["ours"][0]
+        out("")
+        out("From %d to %d files (×%.0f) the census takes ×%.1f as long and its peak memory "
+            "goes from %s to %s: the walk holds one open listing per level of depth and "
+            "nothing per file." % (first["files"], last["files"], last["files"] / first["files"],
+                                   grow_t, fmt_kib(first["rss"]["ours"]),
+                                   fmt_kib(last["rss"]["ours"])))
+        out("")
+    calls = [c for c in census if c["calls"]]
+    if calls:
+        out("## System calls of one census (strace -c)")
+        out("")
+        out("| files | program | getdents64 | newfstatat | statx | openat | total |")
+        out("|---|---|---|---|---|---|---|")
+        for c in calls:
+            for who in ("ours", "du"):
+                k = c["calls"][who]
+                out("| %d | %s | %s | %s | %s | %s | %d |" % (
+                    c["files"], "bench entry point" if who == "ours" else "du", k.get("getdents64", 0),
+                    k.get("newfstatat", 0), k.get("statx", 0), k.get("openat", 0), sum(k.values())))
+        out("")
+    if headers and headers["reads"]:
+        rd = headers["reads"]
+        out("## What the header reader reads (strace of every read)")
+        out("")
+        out("Of %d books, %d read no further than the %d KiB read buffer that holds the end of "
+            "the title line; bytes read per book: median %d, largest %d; at most %d bytes past the "
+            "end of the title line; %d books read whole; %.2f%% of all their bytes read. "
+            "%d of the books carry a long stylesheet that puts the title past the first buffer." % (
+                headers["books"], rd["within"], READ_BUFFER // 1024, rd["median"], rd["max"],
+                rd["max_past_title"], rd["whole"], rd["share"] * 100, rd["late_titles"]))
+        out("")
+    out("## The libraries")
+    out("")
+    out("Made by `bench/make_library.py` (seed %d): author folders \"Last First\" holding "
+        "\" Last First. Title.fb2\" as filing names its copies, a shared \"_Разное\" folder, "
+        "a few nested and empty folders and hidden files; books of 20 KiB to 2 MiB, "
+        "log-uniform. The census libraries are sparse: every file holds a real FB2 header and the "
+        "start of its body (4 KiB) and `ftruncate` gives it its size, so the sizes are real to "
+        "every `stat` while the disk keeps one block a file. The %d dropped books for filing and "
+        "the header reader are whole text (UTF-8 and windows-1251, LF and CR LF line ends)." % (
+            args.seed, filing["books"] if filing else args.books))
+    out("")
+    for c in census:
+        out("- %d books: %d files, %d bytes (`%s`), made in %.0f s." % (
+            c["size"], c["files"], c["bytes"], c["line"], c["made"]))
+    out("")
+    out("`cp` and the shell baseline leave their copies to the system's write-back, and so does "
+        "`tomeshift-file` when it keeps the originals. With `--delete-original` it flushes each "
+        "copy to the disk (`fsync`) before it deletes that copy's original, so that a crash never "
+        "leaves only an empty copy; the `cp`, then `sync` row pays the same flush.")
+    return "\n".join(lines) + "\n", rows
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--tomeshift-file", required=True)
+    p.add_argument("--tomeshift-bench", required=True)
+    p.add_argument("--sizes", default="10000,100000,1000000")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--books", type=int, default=2000)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--tmp", default=tempfile.gettempdir())
+    p.add_argument("--out", default=os.path.join(REPO, "docs", "performance.md"))
+    p.add_argument("--no-write", action="store_true", help="print the table only")
+    args = p.parse_args()
+    args.sizes = sorted(int(s) for s in args.sizes.split(",") if s)
+    args.tomeshift_file = os.path.abspath(args.tomeshift_file)
+    args.tomeshift_bench = os.path.abspath(args.tomeshift_bench)
+
+    # Room: ~4.2 KiB and one inode a census file, the dropped books three times over.
+    space, inodes = free_space(args.tmp)
+    need_space = max(args.sizes) * 4300 + args.books * 460 * 1024 * 3
+    need_inodes = max(args.sizes) * 1.05 + args.books * 3
+    if space < 2 * need_space or inodes < 2 * need_inodes:
+        sys.exit("bench: %s has %.1f GiB and %d inodes free; this run wants twice %.1f GiB and %d"
+                 % (args.tmp, space / 2**30, inodes, need_space / 2**30, need_inodes))
+    tmp = tempfile.mkdtemp(prefix="tomeshift-bench-", dir=args.tmp)
+    try:
+        # Copies: a rebuild while the benchmark runs must not change what it times.
+        os.makedirs(os.path.join(tmp, "bin"))
+        for name in ("tomeshift_file", "tomeshift_bench"):
+            copy = os.path.join(tmp, "bin", os.path.basename(getattr(args, name)))
+            shutil.copy2(getattr(args, name), copy)
+            setattr(args, name, copy)
+        m = machine()
+        startup = timed_rounds({"ours": [args.tomeshift_bench, "census", tmp],
+                                "tomeshift-file": [args.tomeshift_file, "--census", "--library", tmp]},
+                               args.runs)
+        source = os.path.join(tmp, "dropped")
+        log("making %d dropped books" % args.books)
+        subprocess.run([sys.executable, os.path.join(HERE, "make_library.py"), "drop", source,
+                        str(args.books), "--seed", str(args.seed + 1)], check=True,
+                       stdout=subprocess.DEVNULL)
+        books = read_manifest(source + ".tsv")
+        log("headers")
+        headers = bench_headers(args, tmp, source, books)
+        log("filing")
+        filing = bench_filing(args, tmp, source, books)
+        census = [bench_census(args, size, tmp) for size in args.sizes]
+        text, rows = report(args, m, fs_type(tmp), census, filing, headers, startup)
+    finally:
+        remove_tree(tmp)
+
+    print("%-60s %12s %12s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))
+    for what, ours, base, rt, target, met in rows:
+        mark = "" if met == "" else (" met" if met else " MISSED")
+        print("%-60s %12s %12.2f  %s%s" % (what.replace("`", "")[:60], ours, rt, target, mark))
+    if not args.no_write:
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write(text)
+        log("wrote %s" % args.out)
+    else:
+        print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

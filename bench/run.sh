@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The performance benchmark: builds what it needs, makes synthetic libraries in
+# a temporary folder, times the census, filing and the header reader against
+# the system's own tools, prints the table and writes docs/performance.md.
+# Not a test: nothing here runs in the test command or in CI.
+#   bench/run.sh [--sizes 10000,100000,1000000] [--runs 5] [--books 2000] [--tmp DIR]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# Peak memory is read with /usr/bin/time.
+[ -x /usr/bin/time ] || { apt-get update && apt-get install -y time; }
+
+cmake --preset linux >/dev/null
+cmake --build --preset linux --target tomeshift-file
+if grep -Eq '^[[:space:]]*add_subdirectory\(bench( EXCLUDE_FROM_ALL)?\)' CMakeLists.txt; then
+  cmake --build --preset linux --target tomeshift-bench
+  bench_exe=build/linux/bench/tomeshift-bench
+else
+  # Same sources and build type as the linux preset, in a tree of its own.
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
+    -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
+  cmake --build build/bench --target tomeshift-bench
+  bench_exe=build/bench/bench/tomeshift-bench
+fi
+
+exec python3 bench/bench.py --tomeshift-file build/linux/shell/tomeshift-file \
+  --tomeshift-bench "$bench_exe" "$@"
