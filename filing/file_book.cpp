@@ -74,7 +74,10 @@ std::u16string RenameInPlace(const std::u16string& dropped, const std::u16string
 }
 
 bool EnsureFolder(const std::u16string& folder) {
-  if (fs::KindOf(folder) == fs::EntryKind::Missing) fs::CreateFolder(folder);
+  const fs::EntryKind kind = fs::KindOf(folder);
+  if (kind == fs::EntryKind::Folder) return true;
+  // Created now, or by someone else meanwhile: ask again either way.
+  if (kind == fs::EntryKind::Missing) fs::CreateFolder(folder);
   return fs::KindOf(folder) == fs::EntryKind::Folder;
 }
 
