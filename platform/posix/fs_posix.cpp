@@ -219,9 +219,9 @@ bool CreateFolder(const std::u16string& path) {
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
+  // Without replace, linkat and renameat2 refuse an existing target
+  // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
-  struct stat existing;
-  if (!replace && ::lstat(target.c_str(), &existing) == 0) return CopyResult::TargetExists;
 
   Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
@@ -267,8 +267,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   Fd fd(::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  ::fcntl(fd.get(), F_SETFL, 0);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // O_NONBLOCK has no effect on a regular file: no need to clear it.
   handle_ = fd.Release();
   return true;
 }
