@@ -8,6 +8,7 @@ if(TOMESHIFT_TESTS)
     ${_hardening}/hardening_support.cpp ${_hardening}/book_making.cpp)
   target_link_libraries(tomeshift_hardening_support
     PUBLIC tomeshift_testing PRIVATE ZLIB::ZLIB tomeshift_warnings)
+  target_link_libraries(filing_test PRIVATE tomeshift_hardening_support)
 
   # Wine starts and touches files far more slowly: fewer rounds there.
   tomeshift_add_test(filing_model_test ${_hardening}/filing_model_test.cpp)
