@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/qt/qt_strings.h"
 #include "platform/settings_store.h"
 
 namespace tomeshift {
@@ -20,14 +21,8 @@ namespace {
 
 constexpr qsizetype kMaxTextLength = 255;
 
-QString ToQString(const std::u16string& s) {
-  return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
-}
-
-std::u16string FromQString(const QString& s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()),
-                        static_cast<std::size_t>(s.size()));
-}
+using qt::FromQString;
+using qt::ToQString;
 
 // The file QSettings would pick for the organisation and application named by
 // the last two components of the key. Built here rather than by QSettings,

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/qt/qt_strings.h"
 #include "platform/posix/utf8_path.h"
 #include "platform/window.h"
 
@@ -40,14 +41,8 @@ constexpr int kClientHeight = 400;
 // Below this a text is no longer comfortable to read; it is elided instead.
 constexpr qreal kSmallestPointSize = 7.0;
 
-QString ToQString(const std::u16string& s) {
-  return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size()));
-}
-
-std::u16string FromQString(const QString& s) {
-  return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()),
-                        static_cast<std::size_t>(s.size()));
-}
+using qt::FromQString;
+using qt::ToQString;
 
 // File managers send the path's bytes percent-encoded; decoding them through
 // QString would turn bytes that are not UTF-8 into U+FFFD and lose the file.
