@@ -9,6 +9,7 @@
 
 #include "platform/settings_store.h"
 #include "platform/win32/win32.h"
+#include "testing/registry_win32.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -17,10 +18,7 @@ namespace {
 using testing::Utf8;
 using win32::Wide;
 
-struct RawValue {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
+using RawValue = testing::RegistryValue;
 
 using namespace std::string_view_literals;
 
@@ -74,20 +72,7 @@ class SettingsStoreTest : public ::testing::Test {
   }
 
   std::optional<RawValue> GetRaw(const std::u16string& name) const {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key_), 0, KEY_READ, &key) != ERROR_SUCCESS)
-      return std::nullopt;
-    RawValue value;
-    DWORD size = 0;
-    LSTATUS status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, nullptr, &size);
-    if (status == ERROR_SUCCESS) {
-      value.data.resize(size);
-      status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, value.data.data(), &size);
-      value.data.resize(size);
-    }
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) return std::nullopt;
-    return value;
+    return testing::QueryRegistryValue(key_, name);
   }
 
   std::u16string key_;

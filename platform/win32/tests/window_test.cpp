@@ -23,6 +23,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "testing/registry_win32.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -386,20 +387,9 @@ class ProgramTest : public testing::TempFolderTest {
   }
 
   static std::optional<SavedValue> Query(const std::u16string& name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, KEY_READ, &key) != ERROR_SUCCESS)
-      return std::nullopt;
-    SavedValue value;
-    DWORD size = 0;
-    LSTATUS status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, nullptr, &size);
-    if (status == ERROR_SUCCESS) {
-      value.data.resize(size);
-      status = RegQueryValueExW(key, Wide(name), nullptr, &value.type, value.data.data(), &size);
-      value.data.resize(size);
-    }
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) return std::nullopt;
-    return value;
+    const auto value = testing::QueryRegistryValue(kSettingsKey, name);
+    if (!value) return std::nullopt;
+    return SavedValue{{}, value->type, value->data};
   }
 
   static std::optional<std::vector<SavedValue>> SaveKey() {
