@@ -78,6 +78,8 @@ TEST(BookFileNameTest, LongNamesAreCutToTheLimit) {
       {u"Анна", u"Фенвуд", std::u16string(300, u'Ж')},
       {u"A", u"B", std::u16string(200, u'\xD83D') + u""},  // lone surrogates stay whole units
       {std::u16string(300, u'Ф'), std::u16string(300, u'Л'), u"Title"},
+      // A first name that is one character beyond the BMP must stay whole.
+      {u"\U0001F600" + std::u16string(40, u'ж'), std::u16string(300, u'a'), u"T"},
   };
   for (const auto& c : cases) {
     const BookNames names = NamesOfHeader({c.first, c.last, c.title});
