@@ -2,7 +2,8 @@
 # The hardening runs: the libFuzzer target over the header reader and the
 # name builder for a bounded time, then the core's tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
-# FUZZ_SECONDS sets the fuzzing time (default 60).
+# FUZZ_SECONDS sets the fuzzing time (default 60), FUZZ_SEED its seed (default 1,
+# so a run can be repeated; set 0 for a new one each time).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
@@ -10,6 +11,7 @@ scripts/setup.sh clang libclang-rt-14-dev
 
 jobs=$(nproc)
 seconds=${FUZZ_SECONDS:-60}
+seed=${FUZZ_SEED:-1}
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
@@ -21,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/tmp"
 cp fuzz/corpus/* "$work/corpus/"
 echo "Fuzzing the header reader and the name builder for ${seconds}s"
-if ! TMPDIR="$work/tmp" build/fuzz/fuzz/tomeshift_fuzz -max_total_time="$seconds" -timeout=10 \
+if ! TMPDIR="$work/tmp" build/fuzz/fuzz/tomeshift_fuzz -max_total_time="$seconds" -seed="$seed" -timeout=10 \
     -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" \
     "$work/corpus" > "$work/fuzz.log" 2>&1; then
   tail -n 60 "$work/fuzz.log"
