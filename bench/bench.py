@@ -23,7 +23,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-READ_BUFFER = 16 * 1024  # the header reader's buffer (filing/book_header.cpp)
+# The header reader's reads (filing/book_header.cpp): a small first one, then
+# its whole buffer each time.
+FIRST_READ = 4 * 1024
+READ_BUFFER = 16 * 1024
+
+
+def read_end(title_end):
+    """Where the read that holds the end of the title line ends."""
+    if title_end <= FIRST_READ:
+        return FIRST_READ
+    return FIRST_READ + -(-(title_end - FIRST_READ) // READ_BUFFER) * READ_BUFFER
 
 
 def log(*parts):
@@ -300,7 +310,7 @@ def bench_headers(args, tmp, source, books):
         for b, p in zip(books, paths):
             n = got.get(p, 0)
             # Reading ends with the buffer that holds the end of the title line.
-            limit = min(b["size"], -(-b["title_end"] // READ_BUFFER) * READ_BUFFER)
+            limit = min(b["size"], read_end(b["title_end"]))
             per_book.append((n, b["title_end"], b["size"], n <= limit))
         reads = {
             "median": median([n for n, _, _, _ in per_book]),
@@ -309,7 +319,7 @@ def bench_headers(args, tmp, source, books):
             "within": sum(ok for _, _, _, ok in per_book),
             "whole": sum(n >= s for n, _, s, _ in per_book),
             "share": sum(n for n, _, _, _ in per_book) / sum(s for _, _, s, _ in per_book),
-            "late_titles": sum(t > READ_BUFFER for _, t, _, _ in per_book),
+            "late_titles": sum(t > FIRST_READ for _, t, _, _ in per_book),
         }
     return {"books": len(books), "result": result, "reads": reads}
 
@@ -455,11 +465,13 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
         rd = headers["reads"]
         out("## What the header reader reads (strace of every read)")
         out("")
-        out("Of %d books, %d read no further than the %d KiB read buffer that holds the end of "
+        out("The reader reads %d KiB first, then %d KiB at a time. "
+            "Of %d books, %d read no further than the read that holds the end of "
             "the title line; bytes read per book: median %d, largest %d; at most %d bytes past the "
             "end of the title line; %d books read whole; %.2f%% of all their bytes read. "
-            "%d of the books carry a long stylesheet that puts the title past the first buffer." % (
-                headers["books"], rd["within"], READ_BUFFER // 1024, rd["median"], rd["max"],
+            "%d of the books carry a long stylesheet that puts the title past the first read." % (
+                FIRST_READ // 1024, READ_BUFFER // 1024,
+                headers["books"], rd["within"], rd["median"], rd["max"],
                 rd["max_past_title"], rd["whole"], rd["share"] * 100, rd["late_titles"]))
         out("")
     out("## The libraries")

@@ -14,6 +14,8 @@ namespace {
 
 // Big enough for a typical header, small enough that a book is never read whole.
 constexpr std::size_t kReadBuffer = 16 * 1024;
+// Most titles end within the first few hundred bytes: the first read is small.
+constexpr std::size_t kFirstRead = 4 * 1024;
 
 // Cuts a file into lines: LF, CR, CR LF and NUL end a line, and so does the
 // end of the file (a read error counts as the end).
@@ -59,7 +61,8 @@ class LineReader {
   bool Fill() {
     if (eof_) return false;
     pos_ = 0;
-    end_ = source_.Read(buffer_.data(), buffer_.size());
+    end_ = source_.Read(buffer_.data(), filled_ ? buffer_.size() : kFirstRead);
+    filled_ = true;
     eof_ = end_ == 0;
     return !eof_;
   }
@@ -85,7 +88,7 @@ class LineReader {
   BookSource& source_;
   std::vector<char> buffer_;
   std::size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
+  bool eof_ = false, filled_ = false;
   std::optional<char16_t> pending_;
 };
 
@@ -369,7 +372,9 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
 }
 
 TextMode ProbeTextMode(const std::u16string& path) {
-  const auto source = OpenBookSource(path);
+  fs::ReadOnlyFile book;
+  book.Open(path);
+  const auto source = OpenBookSource(book, path);
   if (!source) return {};
   LineReader reader(*source);
   std::string line;
@@ -388,8 +393,14 @@ std::u16string ExtractTagText(std::u16string_view line, std::u16string_view tag)
 }
 
 BookHeader ReadBookHeader(const std::u16string& path) {
+  fs::ReadOnlyFile book;
+  book.Open(path);
+  return ReadBookHeader(book, path);
+}
+
+BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path) {
   HeaderScan scan;
-  if (auto source = OpenBookSource(path)) {
+  if (auto source = OpenBookSource(book, path)) {
     LineReader reader(*source);
     if (!reader.AtEnd()) {
       // The first line is read once: it decides the mode and is scanned too.
@@ -398,7 +409,7 @@ BookHeader ReadBookHeader(const std::u16string& path) {
       const TextMode mode = TextModeOfFirstLine(line);
       if (mode.units == TextMode::Units::Bytes) {
         ScanByteLines(reader, line, mode, scan);
-      } else if ((source = OpenBookSource(path))) {
+      } else if ((source = OpenBookSource(book, path))) {
         LineReader unitReader(*source);
         unitReader.SkipBytes(2);  // the byte-order mark
         ScanUnitLines(unitReader, mode.units == TextMode::Units::Utf16BigEndian, scan);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/text.h"
 
 namespace tomeshift {
@@ -40,5 +41,7 @@ std::u16string ExtractTagText(std::u16string_view line, std::u16string_view tag)
 
 // Never fails: fields the book does not yield get "_", "noauthor", "notitle".
 BookHeader ReadBookHeader(const std::u16string& path);
+// The same from a book already open; path only tells a zipped book by its name.
+BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path);
 
 }  // namespace tomeshift

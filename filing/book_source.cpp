@@ -23,11 +23,11 @@ bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
 
 class FileSource final : public BookSource {
  public:
-  bool Open(const std::u16string& path) { return file_.Open(path); }
+  explicit FileSource(fs::ReadOnlyFile& file) : file_(file) {}
   std::size_t Read(void* buffer, std::size_t size) override { return file_.Read(buffer, size); }
 
  private:
-  fs::ReadOnlyFile file_;
+  fs::ReadOnlyFile& file_;
 };
 
 // --- The zip container: every offset and size is checked against the file ---
@@ -126,12 +126,12 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
 // and never more than kMaxInflatedHeader.
 class ZipEntrySource final : public BookSource {
  public:
+  explicit ZipEntrySource(fs::ReadOnlyFile& file) : file_(file) {}
   ~ZipEntrySource() override {
     if (inflating_) inflateEnd(&stream_);
   }
 
-  bool Open(const std::u16string& path) {
-    if (!file_.Open(path)) return false;
+  bool Open() {
     const auto entry = FindBookEntry(file_);
     if (!entry || !file_.Seek(entry->dataOffset)) return false;
     deflated_ = entry->method == Z_DEFLATED;
@@ -188,7 +188,7 @@ class ZipEntrySource final : public BookSource {
     return size - stream_.avail_out;
   }
 
-  fs::ReadOnlyFile file_;
+  fs::ReadOnlyFile& file_;
   z_stream stream_{};
   bool inflating_ = false, deflated_ = false, ended_ = false;
   std::int64_t compressedLeft_ = 0, outputLeft_ = 0;
@@ -199,15 +199,15 @@ class ZipEntrySource final : public BookSource {
 
 bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, u".fb2.zip"); }
 
-std::unique_ptr<BookSource> OpenBookSource(const std::u16string& path) {
+std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {
+  if (!file.IsOpen()) return nullptr;
   if (IsZippedBookName(path)) {
-    auto zipped = std::make_unique<ZipEntrySource>();
-    if (zipped->Open(path)) return zipped;
+    auto zipped = std::make_unique<ZipEntrySource>(file);
+    if (zipped->Open()) return zipped;
     return nullptr;
   }
-  auto plain = std::make_unique<FileSource>();
-  if (plain->Open(path)) return plain;
-  return nullptr;
+  if (!file.Seek(0)) return nullptr;
+  return std::make_unique<FileSource>(file);
 }
 
 }  // namespace tomeshift

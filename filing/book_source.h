@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace tomeshift {
 
 class BookSource {
@@ -21,9 +23,10 @@ bool IsZippedBookName(const std::u16string& path);
 // Never inflates more than this from an archive.
 inline constexpr std::size_t kMaxInflatedHeader = 4 * 1024 * 1024;
 
-// Null when the file cannot be opened or, for a zipped book, when the archive
-// is damaged, encrypted, holds no .fb2 entry or several, or uses a method
-// other than stored or deflate.
-std::unique_ptr<BookSource> OpenBookSource(const std::u16string& path);
+// Reads the open file from its start; the path says whether it is a zipped
+// book. The file must outlive the source. Null when, for a zipped book, the
+// archive is damaged, encrypted, holds no .fb2 entry or several, or uses a
+// method other than stored or deflate.
+std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path);
 
 }  // namespace tomeshift

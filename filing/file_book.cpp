@@ -76,8 +76,8 @@ std::u16string RenameInPlace(const std::u16string& dropped, const std::u16string
 bool EnsureFolder(const std::u16string& folder) {
   const fs::EntryKind kind = fs::KindOf(folder);
   if (kind == fs::EntryKind::Folder) return true;
-  // Created now, or by someone else meanwhile: ask again either way.
-  if (kind == fs::EntryKind::Missing) fs::CreateFolder(folder);
+  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) return true;
+  // Perhaps created by someone else meanwhile: ask again.
   return fs::KindOf(folder) == fs::EntryKind::Folder;
 }
 
@@ -85,7 +85,8 @@ bool EnsureFolder(const std::u16string& folder) {
 
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
                       bool copyToMisc, bool deleteOriginal) {
-  switch (fs::KindOf(droppedPath)) {
+  bool readOnly = false;
+  switch (fs::KindOf(droppedPath, &readOnly)) {
     case fs::EntryKind::File: break;
     case fs::EntryKind::Missing: return NotFiled(droppedPath, u"файл не найден");
     case fs::EntryKind::Folder: return NotFiled(droppedPath, u"это папка");
@@ -96,8 +97,12 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
       !fs::IsSeparator(libraryRoot.back()))
     return NotFiled(droppedPath, u"папка библиотеки не задана");
 
-  fs::ClearReadOnly(droppedPath);
-  const BookNames names = NamesOfHeader(ReadBookHeader(droppedPath));
+  if (readOnly) fs::ClearReadOnly(droppedPath);
+  // Open once: the header is read from it and, after the rename, the copy
+  // made from it.
+  fs::ReadOnlyFile book;
+  book.Open(droppedPath);
+  const BookNames names = NamesOfHeader(ReadBookHeader(book, droppedPath));
   // A zipped book keeps its double extension, as the user wrote it.
   const std::u16string extension = IsZippedBookName(droppedPath)
                                        ? droppedPath.substr(droppedPath.size() - 7)
@@ -112,13 +117,17 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
   const std::u16string destination =
       libraryRoot + (copyToMisc ? kMiscFolderName : AuthorFolderName(names)) + separator;
   // The library folder itself, then one level below it; nothing higher up.
-  if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1))) {
-    result.Reason = u"нет папки библиотеки";
-    return result;
-  }
-  if (!EnsureFolder(destination.substr(0, destination.size() - 1))) {
-    result.Reason = u"не удалось создать папку";
-    return result;
+  // Mostly the destination is there already, and then so is the library.
+  const std::u16string destinationFolder = destination.substr(0, destination.size() - 1);
+  if (fs::KindOf(destinationFolder) != fs::EntryKind::Folder) {
+    if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1))) {
+      result.Reason = u"нет папки библиотеки";
+      return result;
+    }
+    if (!EnsureFolder(destinationFolder)) {
+      result.Reason = u"не удалось создать папку";
+      return result;
+    }
   }
 
   // In an author folder the copy's name begins with a space.
@@ -132,7 +141,7 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
       case fs::EntryKind::Missing:
         // Flushed to the disk only when the original is to go: a crash can
         // then cost a kept original's copy, never the book.
-        switch (fs::CopyFileWhole(result.Path, target, false, deleteOriginal)) {
+        switch (fs::CopyFileWhole(book, result.Path, target, false, deleteOriginal)) {
           case fs::CopyResult::Copied:
             result.Filed = true;
             result.CopyPath = target;
@@ -151,7 +160,7 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
           result.CopyPath = target;
         } else if (SameContent(target, result.Path)) {
           // The same book again; whether the replace works, a whole copy is there.
-          fs::CopyFileWhole(result.Path, target, true);
+          fs::CopyFileWhole(book, result.Path, target, true);
           result.Filed = true;
           result.CopyPath = target;
         }
@@ -163,6 +172,7 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
   }
   if (!result.Filed) return result;
   result.Reason.clear();
+  book.Close();
 
   if (deleteOriginal && !fs::IsSameFile(result.Path, result.CopyPath)) fs::RemoveFile(result.Path);
   return result;

@@ -21,8 +21,9 @@ std::size_t NameLength(const std::u16string& name);
 inline constexpr std::size_t kMaxNameLength = 255;
 
 enum class EntryKind { Missing, File, Folder, Other };
-// Follows links: a link to a folder is a folder.
-EntryKind KindOf(const std::u16string& path);
+// Follows links: a link to a folder is a folder. With readOnly, also tells
+// whether the entry is read-only, from the same query.
+EntryKind KindOf(const std::u16string& path, bool* readOnly = nullptr);
 
 // Makes a read-only file writable for its owner (Windows: attributes become
 // FILE_ATTRIBUTE_NORMAL). False only when it was read-only and stays so.
@@ -51,7 +52,8 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
 
 bool RemoveFile(const std::u16string& path);
 
-// A file opened for sequential reading; others may read it meanwhile.
+// A file opened for sequential reading; others may read it meanwhile, and
+// rename or delete it.
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
@@ -71,9 +73,17 @@ class ReadOnlyFile {
   bool IsOpen() const { return handle_ != kClosed; }
 
  private:
+  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
+                                  bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
 };
+
+// CopyFileWhole from a book already open, which saves opening it again; it
+// may have been renamed to `from` since. Linux copies the open file, Windows
+// copies `from`. Its read position is left anywhere.
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
+                         bool replace, bool durable = true);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {

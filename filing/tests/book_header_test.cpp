@@ -157,6 +157,28 @@ TEST_F(ReadBookHeaderFileTest, TitleFarIntoALongFileIsFound) {
   EXPECT_EQ(h.Title, u"Deep");
 }
 
+TEST_F(ReadBookHeaderFileTest, LinesAcrossReadBoundariesAreWhole) {
+  // The file is read in pieces (a small first read, then bigger ones): the
+  // CR LF before the title line, or a letter of the title, may fall across any.
+  const std::u16string title = u"Тихий дом";
+  const std::u16string start = u"<?xml version=\"1.0\"?>\r\n<p>", line = u"\r\n<book-title>";
+  for (const bool utf16 : {false, true}) {
+    const std::size_t unit = utf16 ? 2 : 1, bom = utf16 ? 2 : 0;
+    for (const std::size_t boundary : {std::size_t{4096}, std::size_t{4096 + 16384}}) {
+      for (std::size_t at = boundary - 20; at <= boundary + 4; at += unit) {
+        // The title starts at byte `at`.
+        const std::size_t fill = (at - bom) / unit - start.size() - line.size();
+        const std::u16string text =
+            start + std::u16string(fill, u'x') + line + title + u"</book-title>\r\n";
+        const std::u16string path = PathOf(u"book.fb2");
+        WriteBytes(testing::ToFsPath(path), utf16 ? Utf16(text, false) : Utf8(text));
+        EXPECT_EQ(ReadBookHeader(path).Title, title)
+            << "title at byte " << at << (utf16 ? " in UTF-16" : " in UTF-8");
+      }
+    }
+  }
+}
+
 struct TagCase {
   std::u16string line, tag, expected;
 };

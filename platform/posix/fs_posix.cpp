@@ -70,21 +70,23 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool CopyBytes(int from, int to, off_t size) {
-  // copy_file_range lets the kernel (or the file system) move the bytes.
+bool CopyBytes(int from, int to) {
+  // copy_file_range lets the kernel (or the file system) move the bytes; it
+  // runs to the end of the file, as it is now, not as it was when asked.
+  static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr,
-                                        static_cast<std::size_t>(size - done), 0);
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kWhole, 0);
     if (n > 0) {
       done += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)
-      break;  // fall back to plain reads for what is left
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
     return false;
   }
+  // Not here: plain reads for what is left.
   static constexpr std::size_t kBuffer = 1 << 18;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
@@ -158,7 +160,7 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
 }
 
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
-  if (!CopyBytes(source, copy, st.st_size)) return false;
+  if (!CopyBytes(source, copy)) return false;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(copy, times);
   // The original may be deleted next: the copy must be on the disk first.
@@ -172,10 +174,11 @@ bool IsSeparator(char16_t c) { return c == u'/'; }
 bool IsAbsolutePath(const std::u16string& path) { return !path.empty() && path[0] == u'/'; }
 std::size_t NameLength(const std::u16string& name) { return PathToBytes(name).size(); }
 
-EntryKind KindOf(const std::u16string& path) {
+EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   struct stat st;
   if (::stat(PathToBytes(path).c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::Missing : EntryKind::Other;
+  if (readOnly) *readOnly = !(st.st_mode & S_IWUSR);
   if (S_ISREG(st.st_mode)) return EntryKind::File;
   if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
   return EntryKind::Other;
@@ -217,15 +220,15 @@ bool CreateFolder(const std::u16string& path) {
   return ::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0;
 }
 
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                         bool durable) {
+namespace {
+
+CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool durable) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
-
-  Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
-  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(source, 0, SEEK_SET) != 0)
+    return CopyResult::Failed;
   const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
   const std::string folder = FolderOf(target);
 
@@ -233,7 +236,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   // vanishes by itself if the process dies on the way.
   Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (copy) {
-    if (!FinishCopy(source.get(), copy.get(), st, durable)) return CopyResult::Failed;
+    if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
     const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
     const std::string linked = replace ? UniqueTemporaryName(folder) : target;
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -241,7 +244,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
     if (errno == EEXIST && !replace) return CopyResult::TargetExists;
     if (errno != ENOENT) return CopyResult::Failed;
     // No /proc: start again with a named temporary file.
-    if (::lseek(source.get(), 0, SEEK_SET) < 0) return CopyResult::Failed;
+    if (::lseek(source, 0, SEEK_SET) < 0) return CopyResult::Failed;
   } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS ||
              errno == ENOSPC || errno == EDQUOT) {
     return CopyResult::Failed;
@@ -250,11 +253,26 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   const std::string temporary = UniqueTemporaryName(folder);
   copy.Reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) return CopyResult::Failed;
-  if (!FinishCopy(source.get(), copy.get(), st, durable) || ::close(copy.Release()) != 0) {
+  if (!FinishCopy(source, copy.get(), st, durable) || ::close(copy.Release()) != 0) {
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
   return PlaceTemporary(temporary, target, replace);
+}
+
+}  // namespace
+
+CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                         bool durable) {
+  const Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!source) return CopyResult::Failed;
+  return CopyOpenFile(source.get(), to, replace, durable);
+}
+
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
+                         bool replace, bool durable) {
+  if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
+  return CopyOpenFile(static_cast<int>(source.handle_), to, replace, durable);
 }
 
 bool RemoveFile(const std::u16string& path) { return ::unlink(PathToBytes(path).c_str()) == 0; }

@@ -141,6 +141,27 @@ TEST_F(FsTest, CopyKeepsModificationTime) {
   EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"copy.fb2"))), past);
 }
 
+TEST_F(FsTest, OpenBookIsRenamedAndCopiedWhileOpen) {
+  // Filing reads the header, renames the book and copies it, all from one open.
+  Write(u"book.fb2", std::string(100 * 1024, 'x') + "end");
+  ReadOnlyFile book;
+  ASSERT_TRUE(book.Open(PathOf(u"book.fb2")));
+  char head[16];
+  ASSERT_EQ(book.Read(head, sizeof head), sizeof head);
+
+  ASSERT_EQ(RenameNoReplace(PathOf(u"book.fb2"), PathOf(u"Renamed.fb2")), MoveResult::Moved);
+  ASSERT_TRUE(CreateFolder(PathOf(u"lib")));
+  ASSERT_EQ(CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), false),
+            CopyResult::Copied);
+  EXPECT_EQ(CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), false),
+            CopyResult::TargetExists);
+  book.Close();
+  EXPECT_EQ(Read(u"lib/copy.fb2"), Read(u"Renamed.fb2"));
+  EXPECT_TRUE(RemoveFile(PathOf(u"Renamed.fb2")));
+  EXPECT_EQ(NamesIn(), (Names{u"lib"}));
+  EXPECT_EQ(NamesIn(u"lib"), (Names{u"copy.fb2"}));
+}
+
 TEST_F(FsTest, CopyLeftToWriteBackIsTheSameCopy) {
   Write(u"book.fb2", "book");
   const auto past = std::chrono::time_point_cast<std::chrono::seconds>(

@@ -139,7 +139,7 @@ std::size_t NameLength(const std::u16string& name) {
   return bytes > 0 ? static_cast<std::size_t>(bytes) : name.size();
 }
 
-EntryKind KindOf(const std::u16string& path) {
+EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     switch (::GetLastError()) {
@@ -157,6 +157,7 @@ EntryKind KindOf(const std::u16string& path) {
         return EntryKind::Other;
     }
   }
+  if (readOnly) *readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
   if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
   return EntryKind::File;
@@ -214,6 +215,12 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
   return IsExistsError(error) ? CopyResult::TargetExists : CopyResult::Failed;
 }
 
+CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string& from, const std::u16string& to,
+                         bool replace, bool durable) {
+  // CopyFileW wants a name; the open file only keeps the book in place.
+  return CopyFileWhole(from, to, replace, durable);
+}
+
 bool RemoveFile(const std::u16string& path) { return ::DeleteFileW(Wide(path)) != 0; }
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
@@ -221,7 +228,9 @@ ReadOnlyFile::~ReadOnlyFile() { Close(); }
 bool ReadOnlyFile::Open(const std::u16string& path) {
   Close();
   // OPEN_EXISTING: reading a book must never create one.
-  ScopedHandle h(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  // FILE_SHARE_DELETE: a book being filed is renamed while it is open.
+  ScopedHandle h(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) return false;
   BY_HANDLE_FILE_INFORMATION info;
