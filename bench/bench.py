@@ -54,8 +54,8 @@ def run(cmd, stdout=subprocess.DEVNULL, cwd=None):
     return seconds, usage.ru_maxrss, proc.returncode
 
 
-def output(cmd):
-    return subprocess.run(cmd, check=True, capture_output=True).stdout.decode()
+def output(cmd, errors="strict"):
+    return subprocess.run(cmd, check=True, capture_output=True).stdout.decode(errors=errors)
 
 
 def median(values):
@@ -166,6 +166,10 @@ def bench_census(args, size, tmp):
     result = timed_rounds(contenders, args.runs)
     rss_file = os.path.join(tmp, "rss")
     rss = {n: peak_rss(contenders[n], rss_file) for n in ("ours", "tomeshift-file", "du")}
+    wine = None
+    if args.wine_bench and size in args.wine_sizes:
+        log("census under wine: %d files" % files)
+        wine = bench_wine_census(args, root, files, total, tmp)
     calls = {}
     if size == 100000 or size == max(args.sizes):
         calls = {
@@ -174,7 +178,59 @@ def bench_census(args, size, tmp):
         }
     remove_tree(root)
     return {"size": size, "files": files, "bytes": total, "line": line, "made": made,
-            "result": result, "rss": rss, "calls": calls}
+            "result": result, "rss": rss, "calls": calls, "wine": wine}
+
+
+# --- the census on Windows, under wine (optional) ----------------------------
+
+def wine_version():
+    try:
+        return output(["wine", "--version"]).strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "(version unknown)"
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def wine_env():
+    """The environment that reaches the prefix cmake/wine-run.sh uses."""
+    env = dict(os.environ)
+    env.setdefault("WINEPREFIX", os.environ.get("TOMESHIFT_WINEPREFIX",
+                                                os.path.join(REPO, "build", "wineprefix")))
+    return env
+
+
+def dir_totals(text):
+    """(files, bytes) from the last summary of `dir /s /a-d`."""
+    tail = text[text.rfind("Total files listed:"):]
+    m = re.search(r"([\d,.\xa0\ufffd ]+?)\s+files?\s+([\d,.\xa0\ufffd ]+?)\s+bytes", tail)
+    if not m:
+        raise RuntimeError("no totals in the output of dir /s")
+    return tuple(int(re.sub(r"\D", "", g)) for g in m.groups())
+
+
+def bench_wine_census(args, root, files, total, tmp):
+    """The Windows bench entry point against cmd's `dir /s /a-d`, both under wine."""
+    wine = [args.wine_run]
+    empty = os.path.join(tmp, "empty")
+    os.makedirs(empty, exist_ok=True)
+    ours = output(wine + [args.wine_bench, "census", wine_path(root)]).splitlines()
+    counts = ours[1].split()
+    # cmd writes in the console's code page; only the digits matter here.
+    listed = dir_totals(output(wine + ["cmd", "/c", "dir", "/s", "/a-d", wine_path(root)],
+                               errors="replace"))
+    if (int(counts[1]), int(counts[3])) != (files, total) or listed != (files, total):
+        raise RuntimeError("wine census disagrees: ours %s, dir %s, Linux %d files %d bytes"
+                           % (ours[1], listed, files, total))
+    contenders = {
+        "ours": wine + [args.wine_bench, "census", wine_path(root)],
+        "dir": wine + ["cmd", "/c", "dir", "/s", "/a-d", wine_path(root)],
+        # What wine costs to start a program, to take away from both.
+        "start-up": wine + [args.wine_bench, "census", wine_path(empty)],
+    }
+    return timed_rounds(contenders, args.runs)
 
 
 # --- filing ---------------------------------------------------------------
@@ -226,6 +282,9 @@ def bench_filing(args, tmp, source, books):
         # The same bytes, each copy then flushed as a deleted original needs.
         "cp + sync": ["bash", "-c", 'cp --preserve=timestamps "$@" "$0" && cd "$0" && sync -- *',
                       flat] + dropped,
+        # The same bytes put on the disk at once: the least any durable filing costs.
+        "cp + syncfs": ["bash", "-c", 'cp --preserve=timestamps "$@" "$0" && sync -f "$0"',
+                        flat] + dropped,
     }
 
     def prepare(_name):
@@ -341,10 +400,16 @@ def machine():
 
 
 def fs_type(folder):
-    try:
-        return output(["stat", "-f", "-c", "%T", folder]).strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "?"
+    # stat -f calls every ext4 "ext2/ext3"; findmnt knows better.
+    for cmd in (["findmnt", "-n", "-o", "FSTYPE", "--target", folder],
+                ["stat", "-f", "-c", "%T", folder]):
+        try:
+            found = output(cmd).strip()
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        if found:
+            return found
+    return "?"
 
 
 def report(args, m, tmp_fs, census, filing, headers, startup):
@@ -370,15 +435,20 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
         r = filing["result"]
         for ours in ("ours", "ours --delete-original"):
             flag = " --delete-original" if ours != "ours" else ""
+            # The target is on filing as such: cp never waits for the disk,
+            # which a deleted original must.
+            target = "≤ 1.3" if ours == "ours" else ""
+            met = ratio(r[ours][0], r["cp"][0]) <= 1.3 if ours == "ours" else ""
             rows.append(("filing %d books (%.0f MiB), `tomeshift-file%s`" % (
                 filing["books"], filing["bytes"] / 2**20, flag), fmt_s(r[ours][0]),
                 "`cp --preserve=timestamps` into one folder %s" % fmt_s(r["cp"][0]),
-                ratio(r[ours][0], r["cp"][0]), "≤ 1.3", ratio(r[ours][0], r["cp"][0]) <= 1.3))
+                ratio(r[ours][0], r["cp"][0]), target, met))
             if ours != "ours":
-                rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
-                             fmt_s(r[ours][0]),
-                             "the same `cp`, then `sync` of each copy %s" % fmt_s(r["cp + sync"][0]),
-                             ratio(r[ours][0], r["cp + sync"][0]), "", ""))
+                for base, label in (("cp + sync", "the same `cp`, then `sync` of each copy"),
+                                    ("cp + syncfs", "the same `cp`, then one `sync -f`")):
+                    rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
+                                 fmt_s(r[ours][0]), "%s %s" % (label, fmt_s(r[base][0])),
+                                 ratio(r[ours][0], r[base][0]), "", ""))
             rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
                          fmt_s(r[ours][0]),
                          "shell: `mv`, `mkdir -p`, `cp --preserve=timestamps` %s" % fmt_s(r["shell"][0]),
@@ -474,6 +544,28 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 headers["books"], rd["within"], rd["median"], rd["max"],
                 rd["max_past_title"], rd["whole"], rd["share"] * 100, rd["late_titles"]))
         out("")
+    wine_rows = [c for c in census if c.get("wine")]
+    if wine_rows:
+        out("## The census on Windows, under wine")
+        out("")
+        out("The Windows build's bench entry point (sizes from `FindFirstFileExW`/`FindNextFileW` "
+            "with the large fetch, no second query per file) against `cmd /c dir /s /a-d` over "
+            "the same library, both run by %s on this Linux machine; each time is less "
+            "wine's start-up (the same program on an empty folder). Wine figures are not "
+            "Windows figures: wine carries out every listing with Linux system calls of its own, "
+            "so this shows only that the Windows path does no more work than a plain listing "
+            "does, not how fast it is on Windows. Both agree with the Linux census on the file "
+            "count and the byte total." % wine_version())
+        out("")
+        out("| files | census | `dir /s /a-d` | ratio | wine start-up |")
+        out("|---|---|---|---|---|")
+        for c in wine_rows:
+            w = c["wine"]
+            base = w["start-up"][0]
+            ours, listed = w["ours"][0] - base, w["dir"][0] - base
+            out("| %d | %s | %s | %.2f | %s |" % (c["files"], fmt_s(ours), fmt_s(listed),
+                                                 ratio(ours, listed), fmt_s(base)))
+        out("")
     out("## The libraries")
     out("")
     out("Made by `bench/make_library.py` (seed %d): author folders \"Last First\" holding "
@@ -492,7 +584,11 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
     out("`cp` and the shell baseline leave their copies to the system's write-back, and so does "
         "`tomeshift-file` when it keeps the originals. With `--delete-original` it flushes each "
         "copy to the disk (`fsync`) before it deletes that copy's original, so that a crash never "
-        "leaves only an empty copy; the `cp`, then `sync` row pays the same flush.")
+        "leaves only an empty copy; the `cp`, then `sync` row pays the same flush, book by book, "
+        "and the `sync -f` row puts all the bytes on the disk in one go: the least that any "
+        "filing which deletes originals safely costs on this disk. Flushing once a drop instead "
+        "of once a book would come near that, but an original would then stay until the whole "
+        "drop is done; filing keeps to one book at a time.")
     return "\n".join(lines) + "\n", rows
 
 
@@ -507,8 +603,12 @@ def main():
     p.add_argument("--tmp", default=tempfile.gettempdir())
     p.add_argument("--out", default=os.path.join(REPO, "docs", "performance.md"))
     p.add_argument("--no-write", action="store_true", help="print the table only")
+    p.add_argument("--wine-bench", help="the Windows bench entry point, to time under wine too")
+    p.add_argument("--wine-run", default=os.path.join(REPO, "cmake", "wine-run.sh"))
+    p.add_argument("--wine-sizes", default="10000,100000")
     args = p.parse_args()
     args.sizes = sorted(int(s) for s in args.sizes.split(",") if s)
+    args.wine_sizes = {int(s) for s in args.wine_sizes.split(",") if s}
     args.tomeshift_file = os.path.abspath(args.tomeshift_file)
     args.tomeshift_bench = os.path.abspath(args.tomeshift_bench)
 
@@ -523,10 +623,21 @@ def main():
     try:
         # Copies: a rebuild while the benchmark runs must not change what it times.
         os.makedirs(os.path.join(tmp, "bin"))
-        for name in ("tomeshift_file", "tomeshift_bench"):
+        for name in ("tomeshift_file", "tomeshift_bench", "wine_bench"):
+            if not getattr(args, name):
+                continue
             copy = os.path.join(tmp, "bin", os.path.basename(getattr(args, name)))
             shutil.copy2(getattr(args, name), copy)
             setattr(args, name, copy)
+        if args.wine_bench:
+            # One wine server for the whole run, or every program timed would
+            # pay for starting one. It starts first: the services that the
+            # first program starts must hold /dev/null, not a pipe of ours, or
+            # reading that pipe would never end.
+            subprocess.Popen(["wineserver", "-p", "-f"], env=wine_env(), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([args.wine_run, "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         m = machine()
         startup = timed_rounds({"ours": [args.tomeshift_bench, "census", tmp],
                                 "tomeshift-file": [args.tomeshift_file, "--census", "--library", tmp]},
@@ -544,6 +655,8 @@ def main():
         census = [bench_census(args, size, tmp) for size in args.sizes]
         text, rows = report(args, m, fs_type(tmp), census, filing, headers, startup)
     finally:
+        if args.wine_bench:
+            subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
         remove_tree(tmp)
 
     print("%-60s %12s %12s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))

@@ -3,7 +3,8 @@
 # a temporary folder, times the census, filing and the header reader against
 # the system's own tools, prints the table and writes docs/performance.md.
 # Not a test: nothing here runs in the test command or in CI.
-#   bench/run.sh [--sizes 10000,100000,1000000] [--runs 5] [--books 2000] [--tmp DIR]
+#   bench/run.sh [--wine] [--sizes 10000,100000,1000000] [--runs 5] [--books 2000] [--tmp DIR]
+# --wine also times the Windows build's census under wine (10000 and 100000 files).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -23,5 +24,15 @@ else
   bench_exe=build/bench/bench/tomeshift-bench
 fi
 
+wine_args=()
+if [ "${1:-}" = --wine ]; then
+  shift
+  cmake -S . -B build/bench-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
+  cmake --build build/bench-windows --target tomeshift-bench
+  wine_args=(--wine-bench build/bench-windows/bench/tomeshift-bench.exe)
+fi
+
 exec python3 bench/bench.py --tomeshift-file build/linux/shell/tomeshift-file \
-  --tomeshift-bench "$bench_exe" "$@"
+  --tomeshift-bench "$bench_exe" "${wine_args[@]}" "$@"
