@@ -313,8 +313,12 @@ def bench_filing(args, tmp, source, books):
     result = timed_rounds(contenders, args.runs, prepare)
     rss_file = os.path.join(tmp, "rss")
     rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "ours --delete-original", "cp")}
+    calls = {}
+    for name in ("ours", "cp"):
+        prepare(name)
+        calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
     remove_tree(work)
-    return {"books": len(books), "bytes": total, "result": result, "rss": rss}
+    return {"books": len(books), "bytes": total, "result": result, "rss": rss, "calls": calls}
 
 
 # --- headers --------------------------------------------------------------
@@ -530,6 +534,24 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 out("| %d | %s | %s | %s | %s | %s | %d |" % (
                     c["files"], "bench entry point" if who == "ours" else "du", k.get("getdents64", 0),
                     k.get("newfstatat", 0), k.get("statx", 0), k.get("openat", 0), sum(k.values())))
+        out("")
+    if filing and filing["calls"].get("ours") and filing["calls"].get("cp"):
+        k, n = filing["calls"], filing["books"]
+        out("## System calls of filing (strace -c), per book")
+        out("")
+        out("Filing renames each book in place, makes its author folder when it is new and reads "
+            "its header; `cp` does none of that. Calls made fewer than once in ten books "
+            "(process start-up) are left out.")
+        out("")
+        out("| system call | `tomeshift-file` | `cp` |")
+        out("|---|---|---|")
+        names = sorted(set(k["ours"]) | set(k["cp"]),
+                       key=lambda c: (-k["ours"].get(c, 0), -k["cp"].get(c, 0), c))
+        for call in names:
+            ours, cp = k["ours"].get(call, 0) / n, k["cp"].get(call, 0) / n
+            if ours >= 0.1 or cp >= 0.1:
+                out("| %s | %.2f | %.2f |" % (call, ours, cp))
+        out("| all | %.2f | %.2f |" % (sum(k["ours"].values()) / n, sum(k["cp"].values()) / n))
         out("")
     if headers and headers["reads"]:
         rd = headers["reads"]
