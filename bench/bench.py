@@ -311,6 +311,11 @@ def bench_filing(args, tmp, source, books):
         raise RuntimeError("the library does not hold the dropped books")
 
     result = timed_rounds(contenders, args.runs, prepare)
+    # The target's pair once more, three times as often, each round's ratio
+    # taken on its own: a slow round (the disk's write-back, a neighbour on
+    # the host) moves a ratio of two medians of five.
+    pair = timed_rounds({"ours": contenders["ours"], "cp": contenders["cp"]}, args.runs * 3, prepare)
+    paired = sorted(o / c for o, c in zip(pair["ours"][1], pair["cp"][1]))
     rss_file = os.path.join(tmp, "rss")
     rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "ours --delete-original", "cp")}
     calls = {}
@@ -318,7 +323,8 @@ def bench_filing(args, tmp, source, books):
         prepare(name)
         calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
     remove_tree(work)
-    return {"books": len(books), "bytes": total, "result": result, "rss": rss, "calls": calls}
+    return {"books": len(books), "bytes": total, "result": result, "rss": rss, "calls": calls,
+            "pair": pair, "paired": paired}
 
 
 # --- headers --------------------------------------------------------------
@@ -441,12 +447,17 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             flag = " --delete-original" if ours != "ours" else ""
             # The target is on filing as such: cp never waits for the disk,
             # which a deleted original must.
-            target = "≤ 1.3" if ours == "ours" else ""
-            met = ratio(r[ours][0], r["cp"][0]) <= 1.3 if ours == "ours" else ""
+            if ours == "ours":
+                p, paired = filing["pair"], filing["paired"]
+                rt = median(paired)
+                rows.append(("filing %d books (%.0f MiB), `tomeshift-file`, %d rounds in pairs" % (
+                    filing["books"], filing["bytes"] / 2**20, len(paired)), fmt_s(p["ours"][0]),
+                    "`cp --preserve=timestamps` into one folder %s" % fmt_s(p["cp"][0]),
+                    rt, "≤ 1.3", rt <= 1.3))
             rows.append(("filing %d books (%.0f MiB), `tomeshift-file%s`" % (
                 filing["books"], filing["bytes"] / 2**20, flag), fmt_s(r[ours][0]),
                 "`cp --preserve=timestamps` into one folder %s" % fmt_s(r["cp"][0]),
-                ratio(r[ours][0], r["cp"][0]), target, met))
+                ratio(r[ours][0], r["cp"][0]), "", ""))
             if ours != "ours":
                 for base, label in (("cp + sync", "the same `cp`, then `sync` of each copy"),
                                     ("cp + syncfs", "the same `cp`, then one `sync -f`")):
@@ -491,6 +502,15 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
         out("| %s | %s | %s | %.2f | %s | %s |" % (what, ours, base, rt, target,
                                                     "" if met == "" else ("yes" if met else "**no**")))
     out("")
+    if filing:
+        paired = filing["paired"]
+        q = lambda f: paired[min(len(paired) - 1, int(f * len(paired)))]
+        out("The filing target is judged on rounds of `tomeshift-file` and `cp` alone, taking "
+            "turns, %d of them: the ratio is the median of the rounds' own ratios (lowest %.2f, "
+            "quartiles %.2f and %.2f, highest %.2f). The other filing rows come from the %d "
+            "rounds of all six programs." % (len(paired), paired[0], q(0.25), q(0.75), paired[-1],
+                                             args.runs))
+        out("")
     out("Process start-up alone (a census of an empty folder): bench entry point %s, "
         "`tomeshift-file` %s (it loads Qt for its settings store)." % (
             fmt_s(startup["ours"][0]), fmt_s(startup["tomeshift-file"][0])))
