@@ -294,6 +294,12 @@ def bench_filing(args, tmp, source, books):
         os.makedirs(flat)
         subprocess.run(["cp", "-al", source, drop], check=True)
         subprocess.run(["sync"], check=True)
+        # Warm for certain: a host that reclaims idle page cache may have
+        # dropped some of the books since the last round.
+        for b in books:
+            with open(os.path.join(source, b["dropped"]), "rb") as f:
+                while f.read(1 << 20):
+                    pass
 
     # Once, untimed: the library filing makes is the one the shell makes.
     prepare(None)
@@ -311,10 +317,10 @@ def bench_filing(args, tmp, source, books):
         raise RuntimeError("the library does not hold the dropped books")
 
     result = timed_rounds(contenders, args.runs, prepare)
-    # The target's pair once more, three times as often, each round's ratio
+    # The target's pair once more, five times as often, each round's ratio
     # taken on its own: a slow round (the disk's write-back, a neighbour on
     # the host) moves a ratio of two medians of five.
-    pair = timed_rounds({"ours": contenders["ours"], "cp": contenders["cp"]}, args.runs * 3, prepare)
+    pair = timed_rounds({"ours": contenders["ours"], "cp": contenders["cp"]}, args.runs * 5, prepare)
     paired = sorted(o / c for o, c in zip(pair["ours"][1], pair["cp"][1]))
     rss_file = os.path.join(tmp, "rss")
     rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "ours --delete-original", "cp")}

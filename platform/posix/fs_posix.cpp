@@ -70,13 +70,15 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Copies the whole of `from`, whatever its read position, onto the empty `to`.
 bool CopyBytes(int from, int to) {
   // copy_file_range lets the kernel (or the file system) move the bytes; it
   // runs to the end of the file, as it is now, not as it was when asked.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kWhole, 0);
+    loff_t in = done;
+    const ssize_t n = ::copy_file_range(from, &in, to, nullptr, kWhole, 0);
     if (n > 0) {
       done += n;
       continue;
@@ -90,15 +92,16 @@ bool CopyBytes(int from, int to) {
   static constexpr std::size_t kBuffer = 1 << 18;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-  if (::lseek(from, done, SEEK_SET) < 0 || ::lseek(to, done, SEEK_SET) < 0) return false;
+  if (::lseek(to, done, SEEK_SET) < 0) return false;
   for (;;) {
-    const ssize_t n = ::read(from, buffer.get(), kBuffer);
+    const ssize_t n = ::pread(from, buffer.get(), kBuffer, done);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) return false;
+    done += n;
   }
 }
 
@@ -227,8 +230,7 @@ CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
   struct stat st;
-  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(source, 0, SEEK_SET) != 0)
-    return CopyResult::Failed;
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
   const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
   const std::string folder = FolderOf(target);
 
@@ -244,7 +246,6 @@ CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool
     if (errno == EEXIST && !replace) return CopyResult::TargetExists;
     if (errno != ENOENT) return CopyResult::Failed;
     // No /proc: start again with a named temporary file.
-    if (::lseek(source, 0, SEEK_SET) < 0) return CopyResult::Failed;
   } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS ||
              errno == ENOSPC || errno == EDQUOT) {
     return CopyResult::Failed;
