@@ -119,7 +119,10 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
   // The library folder itself, then one level below it; nothing higher up.
   // Mostly the destination is there already, and then so is the library.
   const std::u16string destinationFolder = destination.substr(0, destination.size() - 1);
-  if (fs::KindOf(destinationFolder) != fs::EntryKind::Folder) {
+  const fs::EntryKind destinationKind = fs::KindOf(destinationFolder);
+  // A new author folder can only be made inside a library that is there.
+  if (destinationKind != fs::EntryKind::Folder &&
+      !(destinationKind == fs::EntryKind::Missing && fs::CreateFolder(destinationFolder))) {
     if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1))) {
       result.Reason = u"нет папки библиотеки";
       return result;

@@ -3,12 +3,16 @@
 // it gives up its override, names that are not UTF-8, and the process killed
 // in the middle of a drop.
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -445,12 +450,53 @@ struct KillWorld {
   std::set<std::string> books;
 };
 
-// Runs tomeshift-file over every book of the world; when maskProc is set, the
-// child cannot see /proc/self/fd, so copies take the named temporary path.
-pid_t StartFiling(const KillWorld& w, bool maskProc) {
+// How an unnamed copy gets its name decides what a kill can leave behind.
+enum class CopyPath {
+  AsTheKernelAllows,  // linked by its descriptor where the kernel lets it
+  ThroughProc,        // the descriptor link refused, as by kernels before 6.10
+  NamedTemporary,     // no /proc/self/fd either
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Makes linkat(fd, "", ..., AT_EMPTY_PATH) fail with ENOENT, as a kernel
+// without the opener's right to it answers. Everything else passes.
+bool RefuseLinkByDescriptor() {
+  if (kAuditArch == 0) return false;
+  // The flags are the fifth argument; its low half is the first word on
+  // these little-endian machines.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    return false;
+  // Unfiltered, a bad descriptor gives EBADF.
+  return ::linkat(-1, "", AT_FDCWD, "", AT_EMPTY_PATH) != 0 && errno == ENOENT;
+}
+
+// Runs tomeshift-file over every book of the world, its copies made the way
+// asked for. Exit code 97 from the child: that way cannot be forced here.
+pid_t StartFiling(const KillWorld& w, CopyPath path) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  if (maskProc) {
+  if (path != CopyPath::AsTheKernelAllows && !RefuseLinkByDescriptor()) ::_exit(97);
+  if (path == CopyPath::NamedTemporary) {
     // Only this process's fd folder is hidden: a sanitizer build still
     // reads the rest of /proc. The pid stays the same across exec.
     const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
@@ -516,25 +562,26 @@ std::string CheckResumed(const KillWorld& w) {
 }
 
 class KilledMidDropTest : public testing::TempFolderTest,
-                          public ::testing::WithParamInterface<bool> {};
+                          public ::testing::WithParamInterface<CopyPath> {};
 
 TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
-  const bool maskProc = GetParam();
+  const CopyPath path = GetParam();
+  const bool named = path == CopyPath::NamedTemporary;
   const std::string root = RootPath().string() + "/world";
   // How long an undisturbed run takes, to spread the kills over it.
   KillWorld w = MakeKillWorld(root);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = StartFiling(w, maskProc);
+  pid_t pid = StartFiling(w, path);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const auto full = std::chrono::steady_clock::now() - start;
-  if (maskProc && WIFEXITED(status) && WEXITSTATUS(status) == 97)
-    GTEST_SKIP() << "cannot hide /proc from a child here; the named temporary path is not tried";
+  if (path != CopyPath::AsTheKernelAllows && WIFEXITED(status) && WEXITSTATUS(status) == 97)
+    GTEST_SKIP() << "cannot take that copy path away from a child here";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(CheckResumed(w), "");
 
   const int fd = ::open(w.library.c_str(), O_TMPFILE | O_WRONLY, 0600);
-  const bool unnamed = fd >= 0 && !maskProc;
+  const bool unnamed = fd >= 0 && !named;
   if (fd >= 0) ::close(fd);
   std::cout << "copies here go through "
             << (unnamed ? "an unnamed file (O_TMPFILE + linkat)" : "a named .tomeshift-*.part file")
@@ -548,7 +595,7 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
   for (int round = 0; round < 8; ++round) {
     w = MakeKillWorld(root);
     const auto delay = std::uniform_int_distribution<long long>(0, span)(rng);
-    pid = StartFiling(w, maskProc);
+    pid = StartFiling(w, path);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -557,16 +604,25 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
                              (WIFSIGNALED(status) ? "" : " (had already finished)");
     // An unnamed copy leaves nothing; a named one may leave its hidden
     // temporary until the next copy into that folder removes it.
-    EXPECT_EQ(CheckKilled(w, maskProc), "") << when;
-    pid = StartFiling(w, maskProc);
+    EXPECT_EQ(CheckKilled(w, named), "") << when;
+    pid = StartFiling(w, path);
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ", run again: " << status;
     EXPECT_EQ(CheckResumed(w), "") << when << ", run again";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest, ::testing::Values(false, true),
-                         [](const auto& param) { return param.param ? "NamedTemporary" : "Unnamed"; });
+INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,
+                         ::testing::Values(CopyPath::AsTheKernelAllows, CopyPath::ThroughProc,
+                                           CopyPath::NamedTemporary),
+                         [](const auto& param) {
+                           switch (param.param) {
+                             case CopyPath::AsTheKernelAllows: return "Unnamed";
+                             case CopyPath::ThroughProc: return "UnnamedThroughProc";
+                             case CopyPath::NamedTemporary: return "NamedTemporary";
+                           }
+                           return "";
+                         });
 #endif
 
 }  // namespace

@@ -225,6 +225,23 @@ bool CreateFolder(const std::u16string& path) {
 
 namespace {
 
+// Gives an O_TMPFILE file its name. Linking the descriptor itself is
+// allowed to its opener since Linux 6.10 and saves a path walk through
+// /proc; older kernels refuse it (ENOENT) and then /proc is used, which
+// is remembered once it has worked.
+bool LinkUnnamed(int fd, const std::string& name) {
+  static std::atomic<bool> byDescriptor{true};
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return false;
+  byDescriptor.store(false, std::memory_order_relaxed);
+  return true;
+}
+
 CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool durable) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
@@ -239,9 +256,8 @@ CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool
   Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (copy) {
     if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
-    const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
     const std::string linked = replace ? UniqueTemporaryName(folder) : target;
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, linked.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (LinkUnnamed(copy.get(), linked))
       return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
     if (errno == EEXIST && !replace) return CopyResult::TargetExists;
     if (errno != ENOENT) return CopyResult::Failed;

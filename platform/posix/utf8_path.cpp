@@ -26,7 +26,8 @@ std::u16string PathFromBytes(std::string_view bytes) {
 
 std::string PathToBytes(std::u16string_view path) {
   std::string out;
-  out.reserve(path.size());
+  // A code unit never takes more than three bytes (a pair takes four).
+  out.reserve(path.size() * 3);
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char16_t u = path[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
