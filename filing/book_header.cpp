@@ -311,6 +311,7 @@ struct HeaderScan {
 };
 
 void ApplyDefaults(BookHeader& header) {
+  header.Found = !header.FirstName.empty() || !header.LastName.empty() || !header.Title.empty();
   if (header.FirstName.empty()) header.FirstName = u"_";
   if (header.LastName.empty()) header.LastName = u"noauthor";
   if (header.Title.empty()) header.Title = u"notitle";

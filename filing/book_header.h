@@ -14,6 +14,9 @@ struct BookHeader {
   std::u16string FirstName;
   std::u16string LastName;
   std::u16string Title;
+  // Whether the book itself gave a name or a title; false when all three
+  // fields are defaults.
+  bool Found = false;
 };
 
 // How the bytes of a book become text.
