@@ -5,8 +5,8 @@ include(GNUInstallDirs)
 set(tomeshift_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
 # The id of the desktop entry and of the AppStream component.
 set(TOMESHIFT_APP_ID org.marrowdale.tomeshift)
-# No licence has been granted for the code, so none is claimed.
-set(TOMESHIFT_LICENSE LicenseRef-proprietary)
+# The code's licence, as LICENSE grants it.
+set(TOMESHIFT_LICENSE MIT)
 # A placeholder until the project has a public home.
 set(TOMESHIFT_HOMEPAGE https://marrowdale.example/tomeshift)
 # The day PROJECT_VERSION was released; moves with it.
@@ -19,6 +19,9 @@ if(WIN32)
   configure_file(${tomeshift_packaging_dir}/README-windows.txt README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
+  # The licence asks for its notice in every copy.
+  configure_file(${CMAKE_SOURCE_DIR}/LICENSE LICENSE.txt NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 else()
   install(TARGETS tomeshift tomeshift-file RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.desktop
@@ -27,6 +30,8 @@ else()
                  ${TOMESHIFT_APP_ID}.metainfo.xml @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TOMESHIFT_APP_ID}.metainfo.xml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # Where Debian looks for a package's licence.
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tomeshift RENAME copyright)
   # Drawn by scripts/make-icon.py.
   install(DIRECTORY ${tomeshift_packaging_dir}/icons/hicolor
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

@@ -37,6 +37,7 @@ icons/hicolor/128x128/apps/tomeshift.png
 icons/hicolor/256x256/apps/tomeshift.png
 icons/hicolor/scalable/apps/tomeshift.svg"
 share_files="applications/$app_id.desktop
+doc/tomeshift/copyright
 metainfo/$app_id.metainfo.xml
 $icon_files"
 
@@ -77,7 +78,7 @@ check_linux_install() {
   [ -z "$out" ] || echo "$out" | sed 's/^/  /'
   ! grep -v ': hint: ' <<<"$out" | grep -q . || fail "desktop-file-validate complained"
   local line
-  for line in 'Name=Tomeshift$' 'Comment=.' 'Comment\[ru\]=.*\p{Cyrillic}' 'Categories=Office;Utility;$' \
+  for line in 'Name=Tomeshift$' 'Comment=.' 'Comment\[ru\]=.*\p{Cyrillic}' 'Categories=Utility;$' \
               'Icon=tomeshift$' 'Exec=tomeshift$' 'Terminal=false$'; do
     LC_ALL=C.UTF-8 grep -qP "^$line" "$desktop" || fail "the desktop entry lacks a line ^$line"
   done
@@ -88,6 +89,8 @@ check_linux_install() {
   out=$(appstreamcli validate --no-net --strict "$metainfo" 2>&1) || fail "appstreamcli: $out"
   echo "$out" | sed 's/^/  /'
   grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo: no release $version"
+  grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo: not MIT"
+  cmp LICENSE "$prefix/share/doc/tomeshift/copyright" || fail "the installed copyright is not LICENSE"
   grep -q '<image type="source"[^>]*>https://[^<]*/docs/screenshot-linux.png</image>' "$metainfo" ||
     fail "metainfo: no screenshot of docs/screenshot-linux.png"
   [ -f docs/screenshot-linux.png ] || fail "docs/screenshot-linux.png is missing"
@@ -189,7 +192,7 @@ check_zip() {
   local zip=build/windows/packages/$name.zip
   [ -f "$zip" ] || fail "no $zip"
   same_list "$(unzip -Z1 "$zip" | grep -v '/$')" \
-    "$(printf '%s\n' "$name/README.txt" "$name/tomeshift.exe" "$name/tomeshift-file.exe")" \
+    "$(printf '%s\n' "$name/LICENSE.txt" "$name/README.txt" "$name/tomeshift.exe" "$name/tomeshift-file.exe")" \
     "the .zip holds other files than expected"
   unzip -q "$zip" -d "$work/zip"
   local dir=$work/zip/$name
