@@ -199,9 +199,11 @@ class ZipEntrySource final : public BookSource {
 
 bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, u".fb2.zip"); }
 
+bool IsZippedBook(const std::u16string& path) { return IsZippedBookName(path) || EndsWithNoCase(path, u".fbz"); }
+
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {
   if (!file.IsOpen()) return nullptr;
-  if (IsZippedBookName(path)) {
+  if (IsZippedBook(path)) {
     auto zipped = std::make_unique<ZipEntrySource>(file);
     if (zipped->Open()) return zipped;
     return nullptr;
