@@ -401,6 +401,19 @@ TEST(ExtractTagTextTest, Table) {
       {u"<book-title>&#x1F600;</book-title>", u"book-title", u"\U0001F600"},
       {u"<book-title>&#xD800;&#1114112;</book-title>", u"book-title", u"&#xD800;&#1114112;"},
       {u"", u"book-title", u""},
+      {u"<book-title>\r\n  Quiet \t\r\n\r\n House\n</book-title>", u"book-title", u" Quiet House "},
+      {u"<book-title>Quiet\t<!-- a\n -- b -->House</book-title>", u"book-title", u"Quiet\tHouse"},
+      {u"<book-title><![CDATA[A &amp; <b>]]]]></book-title>", u"book-title", u"A &amp; <b>]]"},
+      {u"<book-title>a]]>b --> c</book-title>", u"book-title", u"a]]>b --> c"},
+      {u"<book-title>A<!-- </book-title>", u"book-title", u""},
+      {u"<book-title>A<![CDATA[</book-title>", u"book-title", u""},
+      {u"<book-title>A</book-title\n  >", u"book-title", u"A"},
+      {u"<book-title\n  xml:lang=\"en\">A</book-title>", u"book-title", u"A"},
+      {u"<book-title>A</book-titles></book-title>", u"book-title", u"A</book-titles>"},
+      {u"<book-title>A<</book-title>", u"book-title", u"A<"},
+      {u"<book-title>" + std::u16string(kMaxValueUnits, u'x') + u"</book-title>", u"book-title", u""},
+      {u"<book-title>" + std::u16string(kMaxValueUnits - 14, u'x') + u"</book-title>", u"book-title",
+       std::u16string(kMaxValueUnits - 14, u'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractTagText(c.line, c.tag), c.expected) << Utf8(c.line);
 }

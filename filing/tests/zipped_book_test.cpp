@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_source.h"
 #include "filing/file_book.h"
@@ -61,19 +62,29 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   }
 }
 
-TEST_F(ZippedBookTest, OnlyTheDoubleExtensionCounts) {
+TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
   const std::string archive = ZipOf({{"book.fb2", kBook}});
   const struct {
     std::u16string name;
-    bool zipped;
-  } cases[] = {{u"a.fb2.zip", true}, {u"a.FB2.Zip", true}, {u"a.zip", false}, {u"a.fb2zip", false},
-               {u"fb2.zip", false}};
+    bool zipped, doubleExtension;
+  } cases[] = {{u"a.fb2.zip", true, true}, {u"a.FB2.Zip", true, true}, {u"a.fbz", true, false},
+               {u"a.FbZ", true, false},    {u"a.zip", false, false},   {u"a.fb2zip", false, false},
+               {u"a.fbz.txt", false, false}, {u"fb2.zip", false, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.zipped) << Utf8(c.name);
+    EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.doubleExtension) << Utf8(c.name);
+    EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
     if (c.name == u"fb2.zip") continue;
     WriteBytes(ToFsPath(PathOf(c.name)), archive);
     EXPECT_EQ(ReadBookHeader(PathOf(c.name)).Title == u"Война и мир", c.zipped) << Utf8(c.name);
   }
+}
+
+TEST_F(ZippedBookTest, DroppedFoldersCollectFbz) {
+  const std::string archive = ZipOf({{"book.fb2", kBook}});
+  for (const char16_t* name : {u"a.fbz", u"b.FBZ", u"c.fbz.txt", u"d.fbzz"})
+    WriteBytes(ToFsPath(PathOf(name)), archive);
+  const std::vector<std::u16string> expected = {PathOf(u"a.fbz"), PathOf(u"b.FBZ")};
+  EXPECT_EQ(BooksOfDroppedItem(Root(), u""), expected);
 }
 
 TEST_F(ZippedBookTest, FiledWithItsDoubleExtensionAndNeverUnpacked) {
@@ -84,6 +95,17 @@ TEST_F(ZippedBookTest, FiledWithItsDoubleExtensionAndNeverUnpacked) {
   const auto r = FileBook(path, library, true, false);
   ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
   EXPECT_EQ(r.Path, PathOf(u"Толстой Лев. Война и мир.FB2.ZIP"));
+  EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive);
+}
+
+TEST_F(ZippedBookTest, FbzIsFiledWithItsOwnExtension) {
+  const std::string archive = ZipOf({{"Book.FB2", kBook}});
+  const std::u16string path = PathOf(u"download.Fbz");
+  WriteBytes(ToFsPath(path), archive);
+  const std::u16string library = PathOf(u"lib") + fs::Separator();
+  const auto r = FileBook(path, library, false, false);
+  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
+  EXPECT_EQ(r.Path, PathOf(u"Толстой Лев. Война и мир.Fbz"));
   EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive);
 }
 
