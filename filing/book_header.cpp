@@ -21,6 +21,8 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // Most headers end within the first few KiB: the first read is small, and
 // the encoding declaration is looked for in it.
 constexpr std::size_t kFirstRead = 4 * 1024;
+// Bytes turned into units at a time.
+constexpr std::size_t kSlice = 512;
 // Longer element names are none of those the header is read from.
 constexpr std::size_t kMaxNameUnits = 64;
 
@@ -30,15 +32,23 @@ class HeaderBytes {
  public:
   explicit HeaderBytes(BookSource& source) : source_(source), buffer_(kReadBuffer) {}
 
-  // The next bytes; empty at the end of the text or of the header's bound.
+  // The next bytes, as many as asked where the text has them, so that the
+  // first piece holds the whole start of the first line; empty at the end of
+  // the text or of the header's bound.
   std::string_view Next() {
     const std::size_t want = std::min(left_, first_ ? kFirstRead : buffer_.size());
     first_ = false;
-    if (want == 0) return {};
-    const std::size_t n = source_.Read(buffer_.data(), want);
-    left_ -= n;
-    if (n == 0) left_ = 0;  // a read error counts as the end
-    return {buffer_.data(), n};
+    std::size_t got = 0;
+    while (got < want) {
+      const std::size_t n = source_.Read(buffer_.data() + got, want - got);
+      if (n == 0) {
+        left_ = 0;  // the end; a read error counts as the end
+        break;
+      }
+      got += n;
+      left_ -= n;
+    }
+    return {buffer_.data(), got};
   }
 
  private:
@@ -308,11 +318,24 @@ bool GivesNothing(View<Char> raw) {
 // at once or, inside a tag that turns out to be plain text of a value, twice.
 //
 // Events: bool Open(View qualified, bool selfClosing), true to collect the
-// value; void Close(View qualified); void Value(String& raw); void LineEnd().
+// value; void Close(View qualified); void Value(String& raw); void LineEnd();
+// bool Done(), true once nothing more is wanted.
 template <typename Char, typename Events>
 class Markup {
  public:
   explicit Markup(Events& events) : events_(events) {}
+
+  // Units up to the end of the text or until the events are done.
+  void Put(View<Char> text) {
+    for (auto it = text.begin(); it != text.end() && !events_.Done();) {
+      if (state_ == State::Text) {
+        // Between tags only a tag's start and a line end matter.
+        it = std::find_if(it, text.end(), [](Char c) { return c == Char('<') || c == Char('\n'); });
+        if (it == text.end()) break;
+      }
+      Put(*it++);
+    }
+  }
 
   void Put(Char c) {
     if (c == '\n') events_.LineEnd();
@@ -505,31 +528,47 @@ class LineEnds {
   bool afterCr_ = false;
 };
 
-// Feeds the text to `put` a unit at a time, with line ends as '\n', until
-// put returns false or the text ends.
-template <typename Char, typename Put>
-void ForEachUnit(HeaderBytes& bytes, std::string_view chunk, TextMode::Units units, Put put) {
-  const bool bigEndian = units == TextMode::Units::Utf16BigEndian;
-  int half = -1;  // the first byte of a UTF-16 unit
-  LineEnds<Char> ends;
-  for (; !chunk.empty(); chunk = bytes.Next()) {
-    for (const char byte : chunk) {
+// Turns the bytes of the text, read piece by piece, into units with line ends
+// as '\n'.
+template <typename Char>
+class Units {
+ public:
+  explicit Units(TextMode::Units units) : bigEndian_(units == TextMode::Units::Utf16BigEndian) {}
+
+  View<Char> Of(std::string_view bytes) {
+    if constexpr (sizeof(Char) == 1) {
+      // Mostly nothing to change: the bytes stand as they are.
+      if (!bytes.empty() && std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+        Char c = bytes[0];
+        return ends_.Map(c) ? bytes : bytes.substr(1);
+      }
+    }
+    units_.resize(bytes.size());
+    std::size_t n = 0;
+    for (const char byte : bytes) {
       Char c;
       if constexpr (sizeof(Char) == 1) {
         c = byte;
       } else {
         const auto b = static_cast<unsigned char>(byte);
-        if (half < 0) {
-          half = b;
+        if (half_ < 0) {
+          half_ = b;
           continue;
         }
-        c = static_cast<Char>(bigEndian ? (half << 8) | b : (b << 8) | half);
-        half = -1;
+        c = static_cast<Char>(bigEndian_ ? (half_ << 8) | b : (b << 8) | half_);
+        half_ = -1;
       }
-      if (ends.Map(c) && !put(c)) return;
+      if (ends_.Map(c)) units_[n++] = c;
     }
+    return View<Char>(units_).substr(0, n);
   }
-}
+
+ private:
+  bool bigEndian_;
+  int half_ = -1;  // the first byte of a UTF-16 unit
+  LineEnds<Char> ends_;
+  String<Char> units_;
+};
 
 // --- The header ---
 
@@ -650,36 +689,39 @@ void ApplyDefaults(BookHeader& header) {
   if (header.Title.empty()) header.Title = u"notitle";
 }
 
-BookHeader ScanBytes(HeaderBytes& bytes, std::string_view first, const TextMode& mode) {
-  if (first.substr(0, 3) == "\xEF\xBB\xBF") first.remove_prefix(3);
-  HeaderScan<char> scan;
-  Markup<char, HeaderScan<char>> markup(scan);
-  CyrillicGuess guess;
-  ForEachUnit<char>(bytes, first, mode.units, [&](char c) {
-    if (c == '\n') guess.LineEnd();
-    else guess.Put(static_cast<unsigned char>(c));
-    markup.Put(c);
-    return !scan.Done();
-  });
-  guess.LineEnd();
+// Scans the text from the first bytes read on, until the header is known or
+// the text ends.
+template <typename Char>
+BookHeader Scan(HeaderBytes& bytes, std::string_view first, const TextMode& mode) {
   // Text that is not UTF-8 and names no encoding: where the host would read
   // it as windows-1251, it may as well be koi8-r.
-  const bool guessed = !mode.declared && text::HostDefaultIsWindows1251();
-  return scan.Result(guessed ? guess.Page() : mode.singleByte);
-}
-
-BookHeader ScanUnits(HeaderBytes& bytes, std::string_view first, const TextMode& mode) {
-  HeaderScan<char16_t> scan;
-  Markup<char16_t, HeaderScan<char16_t>> markup(scan);
-  ForEachUnit<char16_t>(bytes, first.substr(2), mode.units, [&](char16_t c) {
-    markup.Put(c);
-    return !scan.Done();
-  });
-  return scan.Result(mode.singleByte);
+  const bool guessing =
+      mode.units == TextMode::Units::Bytes && !mode.declared && text::HostDefaultIsWindows1251();
+  CyrillicGuess guess;
+  HeaderScan<Char> scan;
+  Markup<Char, HeaderScan<Char>> markup(scan);
+  Units<Char> units(mode.units);
+  std::string_view chunk = first;
+  do {
+    // In small slices: most headers end early in a read.
+    for (std::size_t at = 0; at < chunk.size() && !scan.Done(); at += kSlice) {
+      const View<Char> text = units.Of(chunk.substr(at, kSlice));
+      if (guessing) {
+        for (const Char c : text) {
+          if (c == Char('\n')) guess.LineEnd();
+          else guess.Put(static_cast<unsigned char>(c));
+        }
+      }
+      markup.Put(text);
+    }
+  } while (!scan.Done() && !(chunk = bytes.Next()).empty());
+  guess.LineEnd();
+  return scan.Result(guessing ? guess.Page() : mode.singleByte);
 }
 
 std::string_view FirstLine(std::string_view start) {
-  return start.substr(0, start.find_first_of(std::string_view("\n\r\0", 3)));
+  const auto end = std::find_if(start.begin(), start.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+  return start.substr(0, static_cast<std::size_t>(end - start.begin()));
 }
 
 // The value of the first element `tag`, for ExtractTagText.
@@ -695,6 +737,7 @@ struct FirstValue {
   void Close(std::u16string_view) {}
   void Value(std::u16string& value) { raw = std::move(value); }
   void LineEnd() {}
+  bool Done() const { return false; }
 };
 
 }  // namespace
@@ -736,8 +779,10 @@ std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag)
   first.tag.assign(tag.begin(), tag.end());
   Markup<char16_t, FirstValue> markup(first);
   LineEnds<char16_t> ends;
+  std::u16string units;
   for (char16_t c : text)
-    if (ends.Map(c)) markup.Put(c);
+    if (ends.Map(c)) units += c;
+  markup.Put(units);
   return DecodeReferences(first.raw);
 }
 
@@ -759,8 +804,9 @@ BookHeader ReadBookHeader(BookSource& text) {
   const std::string_view first = bytes.Next();
   // The start of the first line decides the mode and is scanned too.
   const TextMode mode = TextModeOfFirstLine(FirstLine(first));
-  BookHeader header = mode.units == TextMode::Units::Bytes ? ScanBytes(bytes, first, mode)
-                                                           : ScanUnits(bytes, first, mode);
+  const std::size_t mark = mode.units != TextMode::Units::Bytes ? 2 : first.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  BookHeader header = mode.units == TextMode::Units::Bytes ? Scan<char>(bytes, first.substr(mark), mode)
+                                                           : Scan<char16_t>(bytes, first.substr(mark), mode);
   ApplyDefaults(header);
   return header;
 }
