@@ -24,7 +24,8 @@ bool IsZippedBookName(const std::u16string& path);
 // letter case.
 bool IsZippedBook(const std::u16string& path);
 
-// Never inflates more than this from an archive.
+// Never inflates more than this from an archive, nor reads much more than
+// this of its deflated data.
 inline constexpr std::size_t kMaxInflatedHeader = 4 * 1024 * 1024;
 
 // Reads the open file from its start; the path says whether it is a zipped

@@ -38,6 +38,14 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   bomb += "Bomb</book-title>";
   const std::string late = "<book-title>" + std::string(100, ' ') + "Late</book-title>";
   const std::string good = ZipOf({{"book.fb2", kBook}});
+  // Raw deflate: empty stored blocks, then a last stored block holding a title.
+  const auto emptyBlocksThenLate = [&late](std::size_t blocks) {
+    std::string data;
+    for (std::size_t i = 0; i < blocks; ++i) data += std::string("\x00\x00\x00\xFF\xFF", 5);
+    const auto n = static_cast<unsigned char>(late.size());
+    data += std::string{'\x01', static_cast<char>(n), '\0', static_cast<char>(~n), '\xFF'} + late;
+    return ZipOf({{"a.fb2", data, false, 0, static_cast<std::int64_t>(late.size()), 8}});
+  };
   const ZipCase cases[] = {
       {"deflated UTF-8", good, u"Война и мир"},
       {"stored", ZipOf({{"book.fb2", kBook, false}}), u"Война и мир"},
@@ -53,6 +61,8 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
       {"honest size", ZipOf({{"a.fb2", late}}), u"Late"},
       {"claims a small size and inflates to more", ZipOf({{"a.fb2", late, true, 0, 64}}), u"notitle"},
       {"inflates past the header limit", ZipOf({{"a.fb2", bomb}}), u"notitle"},
+      {"empty deflate blocks, then the title", emptyBlocksThenLate(1000), u"Late"},
+      {"empty deflate blocks past the header limit", emptyBlocksThenLate(kMaxInflatedHeader / 4), u"notitle"},
       {"empty file", "", u"notitle"},
   };
   for (const auto& c : cases) {
