@@ -97,26 +97,22 @@ TEST_F(ZippedBookTest, DroppedFoldersCollectFbz) {
   EXPECT_EQ(BooksOfDroppedItem(Root(), u""), expected);
 }
 
-TEST_F(ZippedBookTest, FiledWithItsDoubleExtensionAndNeverUnpacked) {
-  const std::string archive = ZipOf({{"book.fb2", kBook}});
-  const std::u16string path = PathOf(u"download.FB2.ZIP");
-  WriteBytes(ToFsPath(path), archive);
-  const std::u16string library = PathOf(u"lib") + fs::Separator();
-  const auto r = FileBook(path, library, true, false);
-  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(r.Path, PathOf(u"Толстой Лев. Война и мир.FB2.ZIP"));
-  EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive);
-}
-
-TEST_F(ZippedBookTest, FbzIsFiledWithItsOwnExtension) {
+TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
   const std::string archive = ZipOf({{"Book.FB2", kBook}});
-  const std::u16string path = PathOf(u"download.Fbz");
-  WriteBytes(ToFsPath(path), archive);
   const std::u16string library = PathOf(u"lib") + fs::Separator();
-  const auto r = FileBook(path, library, false, false);
-  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(r.Path, PathOf(u"Толстой Лев. Война и мир.Fbz"));
-  EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive);
+  const struct {
+    std::u16string dropped, renamed;
+    bool toMisc;
+  } cases[] = {{u"download.FB2.ZIP", u"Толстой Лев. Война и мир.FB2.ZIP", true},
+               {u"download.Fbz", u"Толстой Лев. Война и мир.Fbz", false}};
+  for (const auto& c : cases) {
+    const std::u16string path = PathOf(c.dropped);
+    WriteBytes(ToFsPath(path), archive);
+    const auto r = FileBook(path, library, c.toMisc, false);
+    ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
+    EXPECT_EQ(r.Path, PathOf(c.renamed));
+    EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive) << Utf8(c.dropped);
+  }
 }
 
 }  // namespace
