@@ -429,22 +429,27 @@ TEST(TextModeTest, FirstLineDecidesTheMode) {
     std::string line;
     TextMode::Units units;
     text::CodePage page;
+    bool declared;
   } cases[] = {
-      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes, text::CodePage::Windows1251},
-      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes, text::CodePage::Windows1251},
-      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_5},
-      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_1},
-      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866},
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault},
-      {"<FictionBook>", TextMode::Units::Bytes, text::CodePage::HostDefault},
-      {"\xFF\xFE<", TextMode::Units::Utf16LittleEndian, text::CodePage::HostDefault},
-      {"\xFE\xFF", TextMode::Units::Utf16BigEndian, text::CodePage::HostDefault},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U, true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_5, true},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_1, true},
+      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866, true},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\" encoding=\"x-unknown\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\"?>" + std::string(5000, ' ') + "encoding=\"koi8-r\"", TextMode::Units::Bytes,
+       text::CodePage::HostDefault, false},
+      {"<FictionBook>", TextMode::Units::Bytes, text::CodePage::HostDefault, false},
+      {"\xFF\xFE<", TextMode::Units::Utf16LittleEndian, text::CodePage::HostDefault, false},
+      {"\xFE\xFF", TextMode::Units::Utf16BigEndian, text::CodePage::HostDefault, false},
   };
   for (const auto& c : cases) {
     const TextMode mode = TextModeOfFirstLine(c.line);
     EXPECT_EQ(mode.units, c.units) << c.line;
     EXPECT_EQ(mode.singleByte, c.page) << c.line;
+    EXPECT_EQ(mode.declared, c.declared) << c.line;
   }
 }
 
