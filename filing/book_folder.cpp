@@ -34,7 +34,7 @@ void CollectBooks(fs::FolderListing& listing, const std::u16string& folder, Visi
 }  // namespace
 
 bool IsBookName(const std::u16string& path) {
-  if (IsZippedBookName(path)) return true;
+  if (IsZippedBook(path)) return true;
   if (path.size() < 4) return false;
   std::u16string end = path.substr(path.size() - 4);
   for (char16_t& c : end)

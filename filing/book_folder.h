@@ -7,7 +7,7 @@
 
 namespace tomeshift {
 
-// Whether the name ends with ".fb2" or ".fb2.zip", in any letter case.
+// Whether the name ends with ".fb2", ".fb2.zip" or ".fbz", in any letter case.
 bool IsBookName(const std::u16string& path);
 
 // A folder: every book file below it at any depth, sorted by path; links to

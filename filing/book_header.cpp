@@ -5,91 +5,57 @@
 #include <utility>
 #include <vector>
 
-#include "filing/book_source.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
 
 namespace {
 
+template <typename Char>
+using String = std::basic_string<Char>;
+template <typename Char>
+using View = std::basic_string_view<Char>;
+
 // Big enough for a typical header, small enough that a book is never read whole.
 constexpr std::size_t kReadBuffer = 16 * 1024;
-// Most titles end within the first few hundred bytes: the first read is small.
+// Most headers end within the first few KiB: the first read is small, and
+// the encoding declaration is looked for in it.
 constexpr std::size_t kFirstRead = 4 * 1024;
+// Bytes turned into units at a time.
+constexpr std::size_t kSlice = 512;
+// Longer element names are none of those the header is read from.
+constexpr std::size_t kMaxNameUnits = 64;
 
-// Cuts a file into lines: LF, CR, CR LF and NUL end a line, and so does the
-// end of the file (a read error counts as the end).
-class LineReader {
+// The start of a book's text, in buffered reads, never more than
+// kMaxHeaderBytes in all.
+class HeaderBytes {
  public:
-  explicit LineReader(BookSource& source) : source_(source), buffer_(kReadBuffer) {}
+  explicit HeaderBytes(BookSource& source) : source_(source), buffer_(kReadBuffer) {}
 
-  bool AtEnd() { return pos_ == end_ && !Fill(); }
-
-  void ReadByteLine(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (pos_ == end_ && !Fill()) return;
-      const char* begin = buffer_.data() + pos_;
-      const char* stop = buffer_.data() + end_;
-      const char* p = std::find_if(begin, stop, [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
-      line.append(begin, p);
-      pos_ = static_cast<std::size_t>(p - buffer_.data());
-      if (p == stop) continue;
-      ++pos_;
-      if (*p == '\r' && (pos_ < end_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
-      return;
-    }
-  }
-
-  void ReadUnitLine(std::u16string& line, bool bigEndian) {
-    line.clear();
-    while (auto unit = NextUnit(bigEndian)) {
-      if (*unit == u'\n' || *unit == u'\0') return;
-      if (*unit == u'\r') {
-        if (auto next = PeekUnit(bigEndian); next && *next == u'\n') NextUnit(bigEndian);
-        return;
+  // The next bytes, as many as asked where the text has them, so that the
+  // first piece holds the whole start of the first line; empty at the end of
+  // the text or of the header's bound.
+  std::string_view Next() {
+    const std::size_t want = std::min(left_, first_ ? kFirstRead : buffer_.size());
+    first_ = false;
+    std::size_t got = 0;
+    while (got < want) {
+      const std::size_t n = source_.Read(buffer_.data() + got, want - got);
+      if (n == 0) {
+        left_ = 0;  // the end; a read error counts as the end
+        break;
       }
-      line += *unit;
+      got += n;
+      left_ -= n;
     }
-  }
-
-  void SkipBytes(std::size_t n) {
-    while (n-- > 0 && !AtEnd()) ++pos_;
+    return {buffer_.data(), got};
   }
 
  private:
-  bool Fill() {
-    if (eof_) return false;
-    pos_ = 0;
-    end_ = source_.Read(buffer_.data(), filled_ ? buffer_.size() : kFirstRead);
-    filled_ = true;
-    eof_ = end_ == 0;
-    return !eof_;
-  }
-
-  std::optional<int> NextByte() {
-    if (AtEnd()) return std::nullopt;
-    return static_cast<unsigned char>(buffer_[pos_++]);
-  }
-
-  std::optional<char16_t> NextUnit(bool bigEndian) {
-    if (pending_) return std::exchange(pending_, std::nullopt);
-    const auto a = NextByte();
-    const auto b = a ? NextByte() : std::nullopt;
-    if (!b) return std::nullopt;  // a lone last byte is no character
-    return static_cast<char16_t>(bigEndian ? (*a << 8) | *b : (*b << 8) | *a);
-  }
-
-  std::optional<char16_t> PeekUnit(bool bigEndian) {
-    if (!pending_) pending_ = NextUnit(bigEndian);
-    return pending_;
-  }
-
   BookSource& source_;
   std::vector<char> buffer_;
-  std::size_t pos_ = 0, end_ = 0;
-  bool eof_ = false, filled_ = false;
-  std::optional<char16_t> pending_;
+  std::size_t left_ = kMaxHeaderBytes;
+  bool first_ = true;
 };
 
 // --- UTF-8 ---
@@ -121,6 +87,67 @@ std::u16string DecodeValidUtf8(std::string_view s) {
   }
   return out;
 }
+
+// The same test as IsValidUtf8, a byte at a time, for lines that are never
+// held whole.
+class Utf8Check {
+ public:
+  void Put(unsigned char b) {
+    if (bad_) return;
+    if (need_ > 0) {
+      bad_ = b < low_ || b > high_;
+      --need_;
+      low_ = 0x80, high_ = 0xBF;
+      return;
+    }
+    if (b < 0x80) return;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) low_ = 0xA0;   // overlong
+      if (b == 0xED) high_ = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) low_ = 0x90;   // overlong
+      if (b == 0xF4) high_ = 0x8F;  // past U+10FFFF
+    } else {
+      bad_ = true;
+    }
+  }
+  bool Valid() const { return !bad_ && need_ == 0; }
+  void Reset() { *this = Utf8Check(); }
+
+ private:
+  int need_ = 0;
+  unsigned char low_ = 0x80, high_ = 0xBF;
+  bool bad_ = false;
+};
+
+// Which of windows-1251 and koi8-r the lines that are not UTF-8 are in.
+// Russian text is mostly lower case, which windows-1251 puts at 0xE0-0xFF and
+// koi8-r at 0xC0-0xDF.
+class CyrillicGuess {
+ public:
+  void Put(unsigned char b) {
+    line_.Put(b);
+    if (b >= 0xE0) ++lineWindows_;
+    else if (b >= 0xC0) ++lineKoi8_;
+  }
+  void LineEnd() {
+    if (!line_.Valid()) {
+      windows_ += lineWindows_;
+      koi8_ += lineKoi8_;
+    }
+    line_.Reset();
+    lineWindows_ = lineKoi8_ = 0;
+  }
+  text::CodePage Page() const { return koi8_ > windows_ ? text::CodePage::Koi8R : text::CodePage::Windows1251; }
+
+ private:
+  Utf8Check line_;
+  std::size_t lineWindows_ = 0, lineKoi8_ = 0, windows_ = 0, koi8_ = 0;
+};
 
 // --- Encoding declaration ---
 
@@ -168,65 +195,35 @@ std::optional<std::string> DeclaredEncoding(std::string_view line) {
   return std::nullopt;
 }
 
-// --- Tags and references ---
+// --- Names and references ---
 
 template <typename Char>
 bool IsNameChar(Char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+         c == '_' || c == '.' || c == ':';
 }
 
 template <typename Char>
-bool IsSpace(Char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+bool IsBlank(Char c) {
+  return c == ' ' || c == '\t';
 }
 
 template <typename Char>
-std::basic_string<Char> Widen(std::u16string_view ascii) {
-  return std::basic_string<Char>(ascii.begin(), ascii.end());
+bool Equals(View<Char> text, std::string_view ascii) {
+  return std::equal(text.begin(), text.end(), ascii.begin(), ascii.end(),
+                    [](Char a, char b) { return a == static_cast<Char>(b); });
 }
 
-// Positions [begin, end) of the value of the first element `tag` on the line.
 template <typename Char>
-std::optional<std::pair<std::size_t, std::size_t>> FindTagValue(std::basic_string_view<Char> line,
-                                                                std::u16string_view tag) {
-  const std::basic_string<Char> name = Widen<Char>(tag);
-  // The first '>' at or after the last place searched from: many "<tag/"
-  // openings on one line must not each search the rest of the line again.
-  std::size_t gt = line.npos;
-  bool gtSearched = false;
-  for (std::size_t at = line.find(name); at != line.npos; at = line.find(name, at + 1)) {
-    if (at == 0) continue;
-    // The opening tag: "<tag" or "<prefix:tag".
-    std::size_t lt = at - 1;
-    if (line[lt] == ':') {
-      std::size_t p = lt;
-      while (p > 0 && IsNameChar(line[p - 1])) --p;
-      if (p == lt || p == 0) continue;
-      lt = p - 1;
-    }
-    if (line[lt] != '<') continue;
-    std::size_t i = at + name.size();
-    if (i >= line.size()) return std::nullopt;
-    if (line[i] != '>' && line[i] != '/' && !IsSpace(line[i])) continue;  // a longer name
-    if (!gtSearched || gt < i) {
-      gt = line.find(Char('>'), i);
-      gtSearched = true;
-    }
-    if (gt == line.npos) return std::nullopt;
-    if (line[gt - 1] == '/') continue;  // <tag/> holds nothing
-    const std::basic_string_view<Char> qualified = line.substr(lt + 1, at + name.size() - lt - 1);
-    std::basic_string<Char> closing{Char('<'), Char('/')};
-    closing.append(qualified);
-    for (std::size_t c = line.find(closing, gt + 1); c != line.npos;
-         c = line.find(closing, c + 1)) {
-      std::size_t k = c + closing.size();
-      while (k < line.size() && IsSpace(line[k])) ++k;
-      if (k < line.size() && line[k] == '>') return std::make_pair(gt + 1, c);
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
+bool StartsOf(View<Char> text, std::string_view ascii) {
+  return text.size() <= ascii.size() && Equals(text, ascii.substr(0, text.size()));
+}
+
+// Whether the element's name, with or without a namespace prefix, is `local`.
+template <typename Char>
+bool NameIs(View<Char> qualified, std::string_view local) {
+  const auto colon = qualified.rfind(Char(':'));
+  return Equals(colon == qualified.npos ? qualified : qualified.substr(colon + 1), local);
 }
 
 std::optional<char32_t> NumericReference(std::u16string_view digits) {
@@ -286,52 +283,6 @@ std::u16string DecodeReferences(std::u16string_view text) {
   return out;
 }
 
-// --- The scan ---
-
-struct HeaderScan {
-  BookHeader header;
-
-  bool TitleFound() const { return !header.Title.empty(); }
-
-  template <typename Decode, typename Char>
-  void Take(std::basic_string_view<Char> line, Decode decode) {
-    Fill(header.FirstName, line, u"first-name", decode);
-    Fill(header.LastName, line, u"last-name", decode);
-    Fill(header.Title, line, u"book-title", decode);
-  }
-
-  template <typename Decode, typename Char>
-  static void Fill(std::u16string& field, std::basic_string_view<Char> line,
-                   std::u16string_view tag, Decode& decode) {
-    if (!field.empty()) return;
-    const auto range = FindTagValue(line, tag);
-    if (!range) return;
-    field = TrimSpaces(DecodeReferences(decode(line.substr(range->first, range->second - range->first))));
-  }
-};
-
-void ApplyDefaults(BookHeader& header) {
-  header.Found = !header.FirstName.empty() || !header.LastName.empty() || !header.Title.empty();
-  if (header.FirstName.empty()) header.FirstName = u"_";
-  if (header.LastName.empty()) header.LastName = u"noauthor";
-  if (header.Title.empty()) header.Title = u"notitle";
-}
-
-void ScanByteLines(LineReader& reader, std::string& line, const TextMode& mode, HeaderScan& scan) {
-  for (bool first = true;; first = false) {
-    std::string_view view = line;
-    if (first && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
-    // Whether the line is UTF-8 is asked only once a tag was found on it.
-    std::optional<bool> utf8;
-    scan.Take(view, [&](std::string_view value) {
-      if (!utf8) utf8 = IsValidUtf8(view);
-      return *utf8 ? DecodeValidUtf8(value) : text::DecodeSingleByte(value, mode.singleByte);
-    });
-    if (scan.TitleFound() || reader.AtEnd()) return;
-    reader.ReadByteLine(line);
-  }
-}
-
 // UTF-16 as UTF-8 is read: a half of a surrogate pair alone becomes U+FFFD,
 // so no name carries what a file system may refuse.
 std::u16string WellFormedUtf16(std::u16string_view units) {
@@ -344,13 +295,450 @@ std::u16string WellFormedUtf16(std::u16string_view units) {
   return out;
 }
 
-void ScanUnitLines(LineReader& reader, bool bigEndian, HeaderScan& scan) {
-  std::u16string line;
-  while (!scan.TitleFound() && !reader.AtEnd()) {
-    reader.ReadUnitLine(line, bigEndian);
-    scan.Take(std::u16string_view(line), WellFormedUtf16);
-  }
+// A value as the header gives it: decoded, references resolved, trimmed.
+std::u16string FieldText(std::string_view raw, text::CodePage singleByte) {
+  return TrimSpaces(DecodeReferences(DecodeLine(raw, singleByte)));
 }
+std::u16string FieldText(std::u16string_view raw, text::CodePage) {
+  return TrimSpaces(DecodeReferences(WellFormedUtf16(raw)));
+}
+
+// Whether a value gives nothing, whatever its code page: no byte but the
+// space itself decodes to a space.
+template <typename Char>
+bool GivesNothing(View<Char> raw) {
+  return TrimSpaces(DecodeReferences(std::u16string(raw.begin(), raw.end()))).empty();
+}
+
+// --- Markup ---
+
+// One pass over markup, a unit at a time, with every line end as '\n'. It
+// tells `events` of each tag as it ends and, where asked at an opening tag,
+// collects that element's value up to its closing tag. Each unit is looked
+// at once or, inside a tag that turns out to be plain text of a value, twice.
+//
+// Events: bool Open(View qualified, bool selfClosing), true to collect the
+// value; void Close(View qualified); void Value(String& raw); void LineEnd();
+// bool Done(), true once nothing more is wanted.
+template <typename Char, typename Events>
+class Markup {
+ public:
+  explicit Markup(Events& events) : events_(events) {}
+
+  // Units up to the end of the text or until the events are done.
+  void Put(View<Char> text) {
+    for (auto it = text.begin(); it != text.end() && !events_.Done();) {
+      if (state_ == State::Text) {
+        // Between tags only a tag's start and a line end matter.
+        it = std::find_if(it, text.end(), [](Char c) { return c == Char('<') || c == Char('\n'); });
+        if (it == text.end()) break;
+      }
+      Put(*it++);
+    }
+  }
+
+  void Put(Char c) {
+    if (c == '\n') events_.LineEnd();
+    switch (state_) {
+      case State::Text: return TextUnit(c);
+      case State::Tag: return TagUnit(c);
+      case State::Attributes: return AttributeUnit(c);
+      case State::Skip:
+        if (c == '>') state_ = State::Text;
+        return;
+      case State::Comment:
+      case State::CData:
+        if (EndsSection(c, state_ == State::Comment ? '-' : ']')) state_ = State::Text;
+        return;
+      default: return ValueUnit(c);
+    }
+  }
+
+ private:
+  enum class State { Text, Tag, Attributes, Skip, Comment, CData, Value, ValueMarkup, ValueComment, ValueCData };
+
+  void TextUnit(Char c) {
+    if (c != '<') return;
+    state_ = State::Tag;
+    name_.clear();
+  }
+
+  // After '<': a name, "/" and a name, "!--", "![CDATA[", or a declaration.
+  void TagUnit(Char c) {
+    if (!name_.empty() && name_[0] == '!') {
+      name_ += c;
+      if (Equals<Char>(name_, "!--")) Enter(State::Comment);
+      else if (Equals<Char>(name_, "![CDATA[")) Enter(State::CData);
+      else if (!StartsOf<Char>(name_, "!--") && !StartsOf<Char>(name_, "![CDATA["))
+        state_ = c == '>' ? State::Text : State::Skip;
+      return;
+    }
+    if (name_.empty() && (c == '!' || c == '/')) {
+      name_ += c;
+      return;
+    }
+    if (name_.empty() && c == '?') {
+      state_ = State::Skip;
+      return;
+    }
+    if (IsNameChar(c)) {
+      if (name_.size() < kMaxNameUnits) name_ += c;
+      return;
+    }
+    if (name_.empty() || Equals<Char>(name_, "/")) {  // "<" with no name: text
+      state_ = State::Text;
+      return TextUnit(c);
+    }
+    state_ = State::Attributes;
+    selfClosing_ = false;
+    AttributeUnit(c);
+  }
+
+  void AttributeUnit(Char c) {
+    if (c == '<') {  // the tag never ended: this one starts afresh
+      state_ = State::Tag;
+      name_.clear();
+    } else if (c == '>') {
+      EndTag();
+    } else if (!IsBlank(c) && c != '\n') {
+      selfClosing_ = c == '/';
+    }
+  }
+
+  void EndTag() {
+    state_ = State::Text;
+    const View<Char> name = name_;
+    if (name[0] == '/') return events_.Close(name.substr(1));
+    const bool collect = events_.Open(name, selfClosing_);
+    if (selfClosing_) return events_.Close(name);
+    if (!collect) return;
+    closing_.assign({Char('<'), Char('/')});
+    closing_ += name;
+    value_.clear();
+    units_ = lines_ = 0;
+    afterLineEnd_ = false;
+    state_ = State::Value;
+  }
+
+  void Enter(State state) {
+    state_ = state;
+    marks_ = 0;
+  }
+
+  // Whether c ends a comment ("-->") or a CDATA section ("]]>").
+  bool EndsSection(Char c, char mark) {
+    if (c == '>' && marks_ >= 2) return true;
+    marks_ = c == Char(mark) ? marks_ + 1 : 0;
+    return false;
+  }
+
+  void ValueUnit(Char c) {
+    if (++units_ > kMaxValueUnits || (c == '\n' && ++lines_ > kMaxValueLines)) {
+      state_ = State::Text;  // given up: its closing tag is too far, if anywhere
+      return TextUnit(c);
+    }
+    switch (state_) {
+      case State::Value: return ValueText(c);
+      case State::ValueMarkup: return ValueMarkupUnit(c);
+      case State::ValueComment:
+        if (EndsSection(c, '-')) state_ = State::Value;
+        return;
+      default:  // CDATA: its text as it stands, even an '&'
+        if (EndsSection(c, ']')) {
+          value_.resize(value_.size() - 2);  // the "]]"
+          state_ = State::Value;
+        } else if (c == '&') {
+          Append('&');
+          for (char a : std::string_view("amp;")) value_ += Char(a);
+        } else {
+          Append(c);
+        }
+        return;
+    }
+  }
+
+  void ValueText(Char c) {
+    if (c != '<') return Append(c);
+    pending_.assign(1, c);
+    state_ = State::ValueMarkup;
+  }
+
+  // A line end with the blanks around it becomes one space.
+  void Append(Char c) {
+    if (c == '\n') {
+      while (!value_.empty() && IsBlank(value_.back())) value_.pop_back();
+      value_ += Char(' ');
+      afterLineEnd_ = true;
+      return;
+    }
+    if (afterLineEnd_ && IsBlank(c)) return;
+    afterLineEnd_ = false;
+    value_ += c;
+  }
+
+  // After a '<' inside a value: the closing tag, a comment, CDATA, or markup
+  // that stays in the value as written.
+  void ValueMarkupUnit(Char c) {
+    pending_ += c;
+    const View<Char> p = pending_;
+    if (p[1] == '/') {
+      if (p.size() <= closing_.size() ? c == closing_[p.size() - 1] : IsBlank(c) || c == '\n') return;
+      if (p.size() > closing_.size() && c == '>') {
+        state_ = State::Text;
+        return events_.Value(value_);
+      }
+    } else if (p[1] == '!') {
+      if (StartsOf<Char>(p, "<!--")) {
+        if (p.size() == 4) Enter(State::ValueComment);
+        return;
+      }
+      if (StartsOf<Char>(p, "<![CDATA[")) {
+        if (p.size() == 9) Enter(State::ValueCData);
+        return;
+      }
+    }
+    state_ = State::Value;
+    afterLineEnd_ = false;
+    value_ += p[0];
+    for (Char kept : p.substr(1, p.size() - 2)) Append(kept);
+    ValueText(c);
+  }
+
+  Events& events_;
+  State state_ = State::Text;
+  String<Char> name_, closing_, value_, pending_;
+  bool selfClosing_ = false, afterLineEnd_ = false;
+  int marks_ = 0;
+  std::size_t units_ = 0, lines_ = 0;
+};
+
+// CR, LF, CR LF and NUL each end a line, as one '\n'.
+template <typename Char>
+class LineEnds {
+ public:
+  // False for the LF of a CR LF: the CR has ended that line.
+  bool Map(Char& c) {
+    const bool lf = c == Char('\n');
+    if (std::exchange(afterCr_, c == Char('\r')) && lf) return false;
+    if (lf || c == Char('\r') || c == Char(0)) c = Char('\n');
+    return true;
+  }
+
+ private:
+  bool afterCr_ = false;
+};
+
+// Turns the bytes of the text, read piece by piece, into units with line ends
+// as '\n'.
+template <typename Char>
+class Units {
+ public:
+  explicit Units(TextMode::Units units) : bigEndian_(units == TextMode::Units::Utf16BigEndian) {}
+
+  View<Char> Of(std::string_view bytes) {
+    if constexpr (sizeof(Char) == 1) {
+      // Mostly nothing to change: the bytes stand as they are.
+      if (!bytes.empty() && std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+        Char c = bytes[0];
+        return ends_.Map(c) ? bytes : bytes.substr(1);
+      }
+    }
+    units_.resize(bytes.size());
+    std::size_t n = 0;
+    for (const char byte : bytes) {
+      Char c;
+      if constexpr (sizeof(Char) == 1) {
+        c = byte;
+      } else {
+        const auto b = static_cast<unsigned char>(byte);
+        if (half_ < 0) {
+          half_ = b;
+          continue;
+        }
+        c = static_cast<Char>(bigEndian_ ? (half_ << 8) | b : (b << 8) | half_);
+        half_ = -1;
+      }
+      if (ends_.Map(c)) units_[n++] = c;
+    }
+    return View<Char>(units_).substr(0, n);
+  }
+
+ private:
+  bool bigEndian_;
+  int half_ = -1;  // the first byte of a UTF-16 unit
+  LineEnds<Char> ends_;
+  String<Char> units_;
+};
+
+// --- The header ---
+
+// Where the names come from: the title-info when the book has one, so that
+// the maker of the file (document-info) or the original's author
+// (src-title-info) is never taken for the author. A book without one is read
+// as it always was: each field from its first value anywhere, up to the end
+// of the line that gives the title.
+template <typename Char>
+class HeaderScan {
+ public:
+  bool Done() const { return done_; }
+
+  bool Open(View<Char> name, bool /*selfClosing*/) {
+    if (NameIs(name, "title-info")) {
+      if (part_ == Part::Anywhere) *this = HeaderScan(Part::TitleInfo);
+      return false;
+    }
+    if (IsElsewhere(name)) {
+      ++elsewhere_;
+      return false;
+    }
+    if (elsewhere_ > 0) return false;
+    if (part_ == Part::TitleInfo && NameIs(name, "author")) {
+      EndAuthor();
+      inAuthor_ = true;
+      return false;
+    }
+    target_ = Target(name);
+    return target_ != nullptr;
+  }
+
+  void Close(View<Char> name) {
+    if (NameIs(name, "title-info")) {
+      if (part_ == Part::TitleInfo) done_ = true;
+    } else if (IsElsewhere(name)) {
+      if (elsewhere_ > 0) --elsewhere_;
+    } else if (elsewhere_ == 0 && part_ == Part::TitleInfo && NameIs(name, "author")) {
+      EndAuthor();
+      done_ = authorKnown_ && !title_.empty();
+    }
+  }
+
+  void Value(String<Char>& raw) {
+    if (GivesNothing<Char>(raw)) return;
+    *target_ = std::move(raw);
+    if (target_ != &title_) return;
+    if (part_ == Part::Anywhere) stopAtLineEnd_ = true;
+    else done_ = authorKnown_;
+  }
+
+  void LineEnd() {
+    if (stopAtLineEnd_) done_ = true;
+  }
+
+  BookHeader Result(text::CodePage singleByte) {
+    EndAuthor();  // one the text ended inside
+    BookHeader header;
+    header.FirstName = FieldText(View<Char>(author_.first), singleByte);
+    header.LastName = FieldText(View<Char>(author_.last), singleByte);
+    // Known by a nickname alone: it stands in for the last name.
+    if (header.FirstName.empty() && header.LastName.empty())
+      header.LastName = FieldText(View<Char>(author_.nickname), singleByte);
+    header.Title = FieldText(View<Char>(title_), singleByte);
+    return header;
+  }
+
+  HeaderScan() = default;
+
+ private:
+  enum class Part { Anywhere, TitleInfo };
+  struct Names {
+    String<Char> first, last, nickname;
+  };
+
+  explicit HeaderScan(Part part) : part_(part) {}
+
+  // Parts of the description whose names are not the book's.
+  static bool IsElsewhere(View<Char> name) {
+    return NameIs(name, "document-info") || NameIs(name, "src-title-info") || NameIs(name, "publish-info") ||
+           NameIs(name, "custom-info");
+  }
+
+  String<Char>* Target(View<Char> name) {
+    String<Char>* field = nullptr;
+    Names& names = part_ == Part::Anywhere ? author_ : candidate_;
+    if (NameIs(name, "book-title")) field = &title_;
+    else if (part_ == Part::TitleInfo && (!inAuthor_ || authorKnown_)) field = nullptr;
+    else if (NameIs(name, "first-name")) field = &names.first;
+    else if (NameIs(name, "last-name")) field = &names.last;
+    else if (NameIs(name, "nickname") && part_ == Part::TitleInfo) field = &names.nickname;
+    return field && field->empty() ? field : nullptr;
+  }
+
+  // The first author with a name gives all of the names.
+  void EndAuthor() {
+    const bool named = !candidate_.first.empty() || !candidate_.last.empty() || !candidate_.nickname.empty();
+    if (inAuthor_ && !authorKnown_ && named) {
+      author_ = std::move(candidate_);
+      authorKnown_ = true;
+    }
+    candidate_ = {};
+    inAuthor_ = false;
+  }
+
+  Part part_ = Part::Anywhere;
+  int elsewhere_ = 0;
+  bool inAuthor_ = false, authorKnown_ = false, stopAtLineEnd_ = false, done_ = false;
+  Names author_, candidate_;
+  String<Char> title_;
+  String<Char>* target_ = nullptr;
+};
+
+void ApplyDefaults(BookHeader& header) {
+  header.Found = !header.FirstName.empty() || !header.LastName.empty() || !header.Title.empty();
+  if (header.FirstName.empty()) header.FirstName = u"_";
+  if (header.LastName.empty()) header.LastName = u"noauthor";
+  if (header.Title.empty()) header.Title = u"notitle";
+}
+
+// Scans the text from the first bytes read on, until the header is known or
+// the text ends.
+template <typename Char>
+BookHeader Scan(HeaderBytes& bytes, std::string_view first, const TextMode& mode) {
+  // Text that is not UTF-8 and names no encoding: where the host would read
+  // it as windows-1251, it may as well be koi8-r.
+  const bool guessing =
+      mode.units == TextMode::Units::Bytes && !mode.declared && text::HostDefaultIsWindows1251();
+  CyrillicGuess guess;
+  HeaderScan<Char> scan;
+  Markup<Char, HeaderScan<Char>> markup(scan);
+  Units<Char> units(mode.units);
+  std::string_view chunk = first;
+  do {
+    // In small slices: most headers end early in a read.
+    for (std::size_t at = 0; at < chunk.size() && !scan.Done(); at += kSlice) {
+      const View<Char> text = units.Of(chunk.substr(at, kSlice));
+      if (guessing) {
+        for (const Char c : text) {
+          if (c == Char('\n')) guess.LineEnd();
+          else guess.Put(static_cast<unsigned char>(c));
+        }
+      }
+      markup.Put(text);
+    }
+  } while (!scan.Done() && !(chunk = bytes.Next()).empty());
+  guess.LineEnd();
+  return scan.Result(guessing ? guess.Page() : mode.singleByte);
+}
+
+std::string_view FirstLine(std::string_view start) {
+  const auto end = std::find_if(start.begin(), start.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+  return start.substr(0, static_cast<std::size_t>(end - start.begin()));
+}
+
+// The value of the first element `tag`, for ExtractTagText.
+struct FirstValue {
+  std::string tag;
+  bool opened = false;
+  std::u16string raw;
+
+  bool Open(std::u16string_view name, bool selfClosing) {
+    if (opened || selfClosing || !NameIs(name, tag)) return false;
+    return opened = true;
+  }
+  void Close(std::u16string_view) {}
+  void Value(std::u16string& value) { raw = std::move(value); }
+  void LineEnd() {}
+  bool Done() const { return false; }
+};
 
 }  // namespace
 
@@ -366,7 +754,8 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
     mode.units = TextMode::Units::Utf16LittleEndian;
   } else if (firstLine.substr(0, 2) == "\xFE\xFF") {
     mode.units = TextMode::Units::Utf16BigEndian;
-  } else if (const auto declared = DeclaredEncoding(firstLine)) {
+  } else if (const auto declared = DeclaredEncoding(firstLine.substr(0, kFirstRead))) {
+    mode.declared = true;
     if (const auto page = CodePageNamed(*declared)) mode.singleByte = *page;
   }
   return mode;
@@ -377,20 +766,24 @@ TextMode ProbeTextMode(const std::u16string& path) {
   book.Open(path);
   const auto source = OpenBookSource(book, path);
   if (!source) return {};
-  LineReader reader(*source);
-  std::string line;
-  if (!reader.AtEnd()) reader.ReadByteLine(line);
-  return TextModeOfFirstLine(line);
+  HeaderBytes bytes(*source);
+  return TextModeOfFirstLine(FirstLine(bytes.Next()));
 }
 
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
   return IsValidUtf8(bytes) ? DecodeValidUtf8(bytes) : text::DecodeSingleByte(bytes, singleByte);
 }
 
-std::u16string ExtractTagText(std::u16string_view line, std::u16string_view tag) {
-  const auto range = FindTagValue(line, tag);
-  if (!range) return {};
-  return DecodeReferences(line.substr(range->first, range->second - range->first));
+std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag) {
+  FirstValue first;
+  first.tag.assign(tag.begin(), tag.end());
+  Markup<char16_t, FirstValue> markup(first);
+  LineEnds<char16_t> ends;
+  std::u16string units;
+  for (char16_t c : text)
+    if (ends.Map(c)) units += c;
+  markup.Put(units);
+  return DecodeReferences(first.raw);
 }
 
 BookHeader ReadBookHeader(const std::u16string& path) {
@@ -400,25 +793,22 @@ BookHeader ReadBookHeader(const std::u16string& path) {
 }
 
 BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path) {
-  HeaderScan scan;
-  if (auto source = OpenBookSource(book, path)) {
-    LineReader reader(*source);
-    if (!reader.AtEnd()) {
-      // The first line is read once: it decides the mode and is scanned too.
-      std::string line;
-      reader.ReadByteLine(line);
-      const TextMode mode = TextModeOfFirstLine(line);
-      if (mode.units == TextMode::Units::Bytes) {
-        ScanByteLines(reader, line, mode, scan);
-      } else if ((source = OpenBookSource(book, path))) {
-        LineReader unitReader(*source);
-        unitReader.SkipBytes(2);  // the byte-order mark
-        ScanUnitLines(unitReader, mode.units == TextMode::Units::Utf16BigEndian, scan);
-      }
-    }
-  }
-  ApplyDefaults(scan.header);
-  return scan.header;
+  if (const auto source = OpenBookSource(book, path)) return ReadBookHeader(*source);
+  BookHeader header;
+  ApplyDefaults(header);
+  return header;
+}
+
+BookHeader ReadBookHeader(BookSource& text) {
+  HeaderBytes bytes(text);
+  const std::string_view first = bytes.Next();
+  // The start of the first line decides the mode and is scanned too.
+  const TextMode mode = TextModeOfFirstLine(FirstLine(first));
+  const std::size_t mark = mode.units != TextMode::Units::Bytes ? 2 : first.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  BookHeader header = mode.units == TextMode::Units::Bytes ? Scan<char>(bytes, first.substr(mark), mode)
+                                                           : Scan<char16_t>(bytes, first.substr(mark), mode);
+  ApplyDefaults(header);
+  return header;
 }
 
 }  // namespace tomeshift

@@ -135,7 +135,9 @@ class ZipEntrySource final : public BookSource {
     const auto entry = FindBookEntry(file_);
     if (!entry || !file_.Seek(entry->dataOffset)) return false;
     deflated_ = entry->method == Z_DEFLATED;
-    compressedLeft_ = entry->compressedSize;
+    // Deflate takes hardly more room than the text it holds, but a stream of
+    // empty blocks takes room and gives nothing.
+    compressedLeft_ = std::min<std::int64_t>(entry->compressedSize, kMaxInflatedHeader + kMaxInflatedHeader / 16);
     outputLeft_ = std::min<std::int64_t>(entry->size, kMaxInflatedHeader);
     if (deflated_) {
       stream_ = z_stream{};
@@ -199,9 +201,11 @@ class ZipEntrySource final : public BookSource {
 
 bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, u".fb2.zip"); }
 
+bool IsZippedBook(const std::u16string& path) { return IsZippedBookName(path) || EndsWithNoCase(path, u".fbz"); }
+
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {
   if (!file.IsOpen()) return nullptr;
-  if (IsZippedBookName(path)) {
+  if (IsZippedBook(path)) {
     auto zipped = std::make_unique<ZipEntrySource>(file);
     if (zipped->Open()) return zipped;
     return nullptr;

@@ -1,5 +1,5 @@
 // The bytes of a book's text: the file itself, or the inflated book inside a
-// .fb2.zip archive.
+// zipped book (.fb2.zip or .fbz).
 #pragma once
 
 #include <cstddef>
@@ -17,14 +17,19 @@ class BookSource {
   virtual std::size_t Read(void* buffer, std::size_t size) = 0;
 };
 
-// Whether the name ends with ".fb2.zip", in any letter case.
+// Whether the name ends with ".fb2.zip", in any letter case: the double
+// extension a renamed book keeps.
 bool IsZippedBookName(const std::u16string& path);
+// Whether the name is that of a zipped book: ".fb2.zip" or ".fbz", in any
+// letter case.
+bool IsZippedBook(const std::u16string& path);
 
-// Never inflates more than this from an archive.
+// Never inflates more than this from an archive, nor reads much more than
+// this of its deflated data.
 inline constexpr std::size_t kMaxInflatedHeader = 4 * 1024 * 1024;
 
 // Reads the open file from its start; the path says whether it is a zipped
-// book. The file must outlive the source. Null when, for a zipped book, the
+// book (IsZippedBook). The file must outlive the source. Null when, for a zipped book, the
 // archive is damaged, encrypted, holds no .fb2 entry or several, or uses a
 // method other than stored or deflate.
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path);

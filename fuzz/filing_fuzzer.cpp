@@ -137,6 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pure pieces, on the input as one line.
   const TextMode mode = TextModeOfFirstLine(input);
   const std::u16string line = DecodeLine(input, mode.singleByte);
-  for (const char16_t* tag : {u"first-name", u"last-name", u"book-title"}) ExtractTagText(line, tag);
+  for (const char16_t* tag : {u"first-name", u"last-name", u"nickname", u"book-title"}) ExtractTagText(line, tag);
   return 0;
 }

@@ -19,4 +19,8 @@ enum class CodePage {
 
 std::u16string DecodeSingleByte(std::string_view bytes, CodePage page);
 
+// Whether HostDefault is windows-1251: off Windows always, on Windows where
+// the ANSI code page is Cyrillic.
+bool HostDefaultIsWindows1251();
+
 }  // namespace tomeshift::text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "filing/tests/book_making.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -10,6 +14,12 @@ namespace {
 using namespace std::string_literals;
 using testing::Utf8;
 using testing::WriteBytes;
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 struct HeaderCase {
   const char* what;
@@ -68,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "<first-name>Anna</first-name>\r\n<last-name>Fenwood</last-name>\r"
                    "<book-title>T</book-title>\n",
                    {u"Anna", u"Fenwood", u"T"}},
-        HeaderCase{"a NUL byte splits a line",
+        HeaderCase{"a NUL byte ends a line, inside a value too",
                    "<first-name>An\0na</first-name>\n<book-title>T</book-title>"s.substr(0),
-                   {u"_", u"noauthor", u"T"}},
-        HeaderCase{"an element over two lines yields nothing",
+                   {u"An na", u"noauthor", u"T"}},
+        HeaderCase{"an element over two lines; nothing after the line that ends the title",
                    "<book-title>Quiet\nHouse</book-title>\n<last-name>F</last-name>",
-                   {u"_", u"F", u"notitle"}},
+                   {u"_", u"noauthor", u"Quiet House"}},
         HeaderCase{"empty and blank elements leave the field to later lines",
                    "<first-name></first-name><last-name>   </last-name>\n<first-name/>\n"
                    "<first-name>Ivan</first-name><last-name>Petrov</last-name>\n<book-title>T</book-title>",
@@ -128,6 +138,199 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"a book without the three elements", kDecl + "<FictionBook><body/></FictionBook>\n",
                    {u"_", u"noauthor", u"notitle"}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// Books as converters and readers write them, each made to show how a
+// line-by-line reading named them wrongly.
+struct MeantCase {
+  const char* what;
+  std::u16string fileName;
+  std::string bytes;
+  BookHeader expected;
+  bool needsCyrillicHost = false;  // undeclared single-byte text is guessed only there
+};
+
+class ReadAsMeantTest : public testing::TempFolderTest, public ::testing::WithParamInterface<MeantCase> {};
+
+TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
+  const auto& c = GetParam();
+  if (c.needsCyrillicHost && !text::HostDefaultIsWindows1251())
+    GTEST_SKIP() << "the host reads single bytes with another code page";
+  const std::u16string path = PathOf(c.fileName);
+  WriteBytes(testing::ToFsPath(path), c.bytes);
+  const BookHeader h = ReadBookHeader(path);
+  EXPECT_EQ(Utf8(h.FirstName), Utf8(c.expected.FirstName)) << c.what;
+  EXPECT_EQ(Utf8(h.LastName), Utf8(c.expected.LastName)) << c.what;
+  EXPECT_EQ(Utf8(h.Title), Utf8(c.expected.Title)) << c.what;
+  EXPECT_EQ(h.Found, c.expected.Found) << c.what;
+}
+
+std::string Described(std::string_view description) {
+  return kDecl + "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n<description>" +
+         std::string(description) + "</description>\n<body><section><p>Text</p></section></body></FictionBook>\n";
+}
+std::string TitleInfo(std::string_view inside) {
+  return Described("<title-info>" + std::string(inside) + "</title-info>");
+}
+const std::string kFenwood = "<author><first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
+
+// The same header in three single-byte forms: Лев Толстой, Война и мир.
+std::string UndeclaredCyrillic(std::string_view first, std::string_view last, std::string_view title,
+                               std::string_view declaration = "") {
+  return std::string(declaration) + "<FictionBook>\r\n<description><title-info><genre>prose</genre>\r\n<author>" +
+         "<first-name>" + std::string(first) + "</first-name><last-name>" + std::string(last) +
+         "</last-name></author>\r\n<book-title>" + std::string(title) + "</book-title>\r\n</title-info>";
+}
+const std::string kKoi8[] = {"\xEC\xC5\xD7", "\xF4\xCF\xCC\xD3\xD4\xCF\xCA", "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"};
+const std::string k1251[] = {"\xCB\xE5\xE2", "\xD2\xEE\xEB\xF1\xF2\xEE\xE9", "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Books, ReadAsMeantTest,
+    ::testing::Values(
+        // A value over several lines.
+        MeantCase{"values over several lines", u"a.fb2",
+                  TitleInfo("\n  <author>\n    <first-name>\n      Anton\n    </first-name>\n    <last-name>\n"
+                            "  Chekhov\n</last-name>\n  </author>\n  <book-title>\n    Frost\n  </book-title>\n"),
+                  {u"Anton", u"Chekhov", u"Frost", true}},
+        MeantCase{"a line end with the blanks around it is one space; spaces within a line stay", u"a.fb2",
+                  TitleInfo("<author><last-name>Ward</last-name></author>"
+                            "<book-title>Tides:  A Story, \t\r\n\t  Part  2\r\n\r\n   again</book-title>"),
+                  {u"_", u"Ward", u"Tides:  A Story, Part  2 again", true}},
+        // The title before the author.
+        MeantCase{"the title before the author", u"a.fb2",
+                  TitleInfo("<book-title>Sample</book-title>\n" + kFenwood + "\n"),
+                  {u"Anna", u"Fenwood", u"Sample", true}},
+        // One author.
+        MeantCase{"names of two authors are never mixed", u"a.fb2",
+                  TitleInfo("<author><last-name>Tolstoy</last-name></author>\n<author><first-name>John</first-name>"
+                            "<last-name>Doe</last-name></author><book-title>T</book-title>"),
+                  {u"_", u"Tolstoy", u"T", true}},
+        MeantCase{"a first author known only by a nickname", u"a.fb2",
+                  TitleInfo("<author><nickname>Skywalker</nickname></author><author><first-name>John</first-name>"
+                            "<last-name>Doe</last-name></author><book-title>Stars</book-title>"),
+                  {u"_", u"Skywalker", u"Stars", true}},
+        MeantCase{"the only author known by a nickname, and no title", u"a.fb2",
+                  TitleInfo("<author>\n<nickname>Skywalker</nickname>\n</author>"), {u"_", u"Skywalker", u"notitle", true}},
+        MeantCase{"an author without a name is passed over; a nickname beside a name is not taken", u"a.fb2",
+                  TitleInfo("<author><middle-name>P.</middle-name><first-name/></author><author><first-name>John"
+                            "</first-name><nickname>JD</nickname></author><translator><last-name>Tr</last-name>"
+                            "</translator><book-title>T</book-title>"),
+                  {u"John", u"noauthor", u"T", true}},
+        // Only the title-info.
+        MeantCase{"document-info before title-info holds the file's maker", u"a.fb2",
+                  Described("<document-info><author><first-name>Your</first-name><last-name>Name</last-name>"
+                            "</author></document-info>\n<title-info>" + kFenwood + "<book-title>T</book-title></title-info>"),
+                  {u"Anna", u"Fenwood", u"T", true}},
+        MeantCase{"the other parts of the description never name the book", u"a.fb2",
+                  Described("<src-title-info><author><first-name>Lev</first-name><last-name>Tolstoy</last-name></author>"
+                            "<book-title>Voina</book-title></src-title-info><publish-info><book-title>P</book-title>"
+                            "</publish-info><custom-info info-type=\"x\"><last-name>C</last-name></custom-info>\n"
+                            "<title-info><book-title>War</book-title></title-info>"),
+                  {u"_", u"noauthor", u"War", true}},
+        MeantCase{"an empty title-info gives nothing, whatever follows it", u"a.fb2",
+                  Described("<title-info><author><first-name/><last-name/></author><book-title/></title-info>\n"
+                            "<document-info><author><first-name>Your</first-name><last-name>Name</last-name></author>"
+                            "</document-info><book-title>Late</book-title>"),
+                  {u"_", u"noauthor", u"notitle", false}},
+        MeantCase{"names before the title-info are not the book's", u"a.fb2",
+                  Described("<first-name>Stray</first-name>\n<title-info><book-title>T</book-title></title-info>"),
+                  {u"_", u"noauthor", u"T", true}},
+        MeantCase{"without a title-info, document-info still names nobody", u"a.fb2",
+                  Described("<document-info><author><last-name>Maker</last-name></author></document-info>"
+                            "<last-name>Fenwood</last-name>"),
+                  {u"_", u"Fenwood", u"notitle", true}},
+        // CDATA and comments.
+        MeantCase{"CDATA gives its text", u"a.fb2",
+                  TitleInfo(kFenwood + "<book-title><![CDATA[Quiet House]]></book-title>"),
+                  {u"Anna", u"Fenwood", u"Quiet House", true}},
+        MeantCase{"a comment inside a value goes", u"a.fb2",
+                  TitleInfo(kFenwood + "<book-title>Quiet<!-- x --> House</book-title>"),
+                  {u"Anna", u"Fenwood", u"Quiet House", true}},
+        MeantCase{"CDATA keeps '&' and '<'; references around it are decoded", u"a.fb2",
+                  TitleInfo(kFenwood + "<book-title>Bread &amp; <![CDATA[Salt & <Pepper>]]]></book-title>"),
+                  {u"Anna", u"Fenwood", u"Bread & Salt & <Pepper>]", true}},
+        MeantCase{"an element in a comment is none", u"a.fb2",
+                  TitleInfo("<!-- <author><last-name>Old</last-name></author>\n<book-title>Old</book-title> -->"
+                            "<author><last-name>New</last-name></author><book-title>T</book-title>"),
+                  {u"_", u"New", u"T", true}},
+        // .fbz.
+        MeantCase{".fbz is a zipped book", u"a.fbz",
+                  hardening::ZipOf("book.fb2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>")),
+                  {u"Anna", u"Fenwood", u"Zipped", true}},
+        MeantCase{".FBZ too", u"a.FBZ",
+                  hardening::ZipOf("Book.FB2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>"), false),
+                  {u"Anna", u"Fenwood", u"Zipped", true}},
+        // Single-byte Cyrillic without a declaration.
+        MeantCase{"undeclared koi8-r", u"a.fb2", UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2]),
+                  {u"Лев", u"Толстой", u"Война и мир", true}, true},
+        MeantCase{"undeclared windows-1251", u"a.fb2", UndeclaredCyrillic(k1251[0], k1251[1], k1251[2]),
+                  {u"Лев", u"Толстой", u"Война и мир", true}, true},
+        MeantCase{"a declared encoding always wins", u"a.fb2",
+                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2], "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"),
+                  {u"мЕЧ", u"фПМУФПК", u"чПКОБ Й НЙТ", true}}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// A book made while it is read, never stored: a start, then one piece again
+// and again up to its size. It counts what the reader takes.
+class MadeBook final : public BookSource {
+ public:
+  MadeBook(std::string start, std::string piece, std::uint64_t size)
+      : start_(std::move(start)), piece_(std::move(piece)), size_(size) {}
+
+  std::size_t Read(void* buffer, std::size_t size) override {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t n = 0;
+    for (; n < size && read_ < size_; ++n, ++read_) {
+      out[n] = read_ < start_.size() ? start_[read_] : piece_[(read_ - start_.size()) % piece_.size()];
+    }
+    return n;
+  }
+  std::uint64_t BytesRead() const { return read_; }
+
+ private:
+  std::string start_, piece_;
+  std::uint64_t size_, read_ = 0;
+};
+
+TEST(BoundedHeaderTest, HugeBooksCostOnlyTheBoundedHeader) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const std::string head = kDecl + "<FictionBook><description><title-info>" + kFenwood;
+  const std::string far(kMaxValueUnits + 1, 'x');
+  const struct {
+    const char* what;
+    std::string start, piece;
+    std::uint64_t size;
+    std::u16string last, title;
+  } cases[] = {
+      {"1 GiB on one line", head, "Wave after wave, ", kGiB, u"Fenwood", u"notitle"},
+      {"1 GiB of zero bytes", "", std::string(1, '\0'), kGiB, u"noauthor", u"notitle"},
+      {"1 GiB of line ends", "", "\r\n", kGiB, u"noauthor", u"notitle"},
+      {"100 MB behind one unclosed title", head + "<book-title>", "Wave after wave, ", 100'000'000,
+       u"Fenwood", u"notitle"},
+      {"100 MB of unclosed titles", head, "<book-title>Wave ", 100'000'000, u"Fenwood", u"notitle"},
+      {"100 MB of tags that never end", head, "<book-title <last-name ", 100'000'000, u"Fenwood", u"notitle"},
+      {"1 GiB of UTF-16 on one line", "\xFF\xFE<\0b\0", std::string("x\0", 2), kGiB, u"noauthor", u"notitle"},
+      // A value too long is given up; the reading goes on behind it.
+      {"a title that closes too far", head + "<book-title>" + far + "</book-title><book-title>Late</book-title>",
+       "Wave ", 100'000'000, u"Fenwood", u"Late"},
+      {"a title over too many lines",
+       head + "<book-title>" + Repeat("a\n", kMaxValueLines + 1) + "</book-title><book-title>Late</book-title>",
+       "Wave ", 100'000'000, u"Fenwood", u"Late"},
+  };
+  for (const auto& c : cases) {
+    MadeBook book(c.start, c.piece, c.size);
+    const BookHeader h = ReadBookHeader(book);
+    EXPECT_EQ(h.LastName, c.last) << c.what;
+    EXPECT_EQ(h.Title, c.title) << c.what;
+    EXPECT_LE(book.BytesRead(), kMaxHeaderBytes) << c.what;
+  }
+}
+
+TEST(BoundedHeaderTest, ATitleWithinTheBoundIsFound) {
+  const std::string head = kDecl + "<FictionBook><description><title-info>" + kFenwood;
+  const std::string start = head + std::string(kMaxHeaderBytes - head.size() - 40, 'x');
+  MadeBook book(start + "<book-title>Just in</book-title>", "x", 100'000'000);
+  EXPECT_EQ(ReadBookHeader(book).Title, u"Just in");
+}
 
 using ReadBookHeaderFileTest = testing::TempFolderTest;
 
@@ -198,6 +401,19 @@ TEST(ExtractTagTextTest, Table) {
       {u"<book-title>&#x1F600;</book-title>", u"book-title", u"\U0001F600"},
       {u"<book-title>&#xD800;&#1114112;</book-title>", u"book-title", u"&#xD800;&#1114112;"},
       {u"", u"book-title", u""},
+      {u"<book-title>\r\n  Quiet \t\r\n\r\n House\n</book-title>", u"book-title", u" Quiet House "},
+      {u"<book-title>Quiet\t<!-- a\n -- b -->House</book-title>", u"book-title", u"Quiet\tHouse"},
+      {u"<book-title><![CDATA[A &amp; <b>]]]]></book-title>", u"book-title", u"A &amp; <b>]]"},
+      {u"<book-title>a]]>b --> c</book-title>", u"book-title", u"a]]>b --> c"},
+      {u"<book-title>A<!-- </book-title>", u"book-title", u""},
+      {u"<book-title>A<![CDATA[</book-title>", u"book-title", u""},
+      {u"<book-title>A</book-title\n  >", u"book-title", u"A"},
+      {u"<book-title\n  xml:lang=\"en\">A</book-title>", u"book-title", u"A"},
+      {u"<book-title>A</book-titles></book-title>", u"book-title", u"A</book-titles>"},
+      {u"<book-title>A<</book-title>", u"book-title", u"A<"},
+      {u"<book-title>" + std::u16string(kMaxValueUnits, u'x') + u"</book-title>", u"book-title", u""},
+      {u"<book-title>" + std::u16string(kMaxValueUnits - 14, u'x') + u"</book-title>", u"book-title",
+       std::u16string(kMaxValueUnits - 14, u'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractTagText(c.line, c.tag), c.expected) << Utf8(c.line);
 }
@@ -213,22 +429,27 @@ TEST(TextModeTest, FirstLineDecidesTheMode) {
     std::string line;
     TextMode::Units units;
     text::CodePage page;
+    bool declared;
   } cases[] = {
-      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes, text::CodePage::Windows1251},
-      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes, text::CodePage::Windows1251},
-      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_5},
-      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_1},
-      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866},
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault},
-      {"<FictionBook>", TextMode::Units::Bytes, text::CodePage::HostDefault},
-      {"\xFF\xFE<", TextMode::Units::Utf16LittleEndian, text::CodePage::HostDefault},
-      {"\xFE\xFF", TextMode::Units::Utf16BigEndian, text::CodePage::HostDefault},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U, true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_5, true},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_1, true},
+      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866, true},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\" encoding=\"x-unknown\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\"?>" + std::string(5000, ' ') + "encoding=\"koi8-r\"", TextMode::Units::Bytes,
+       text::CodePage::HostDefault, false},
+      {"<FictionBook>", TextMode::Units::Bytes, text::CodePage::HostDefault, false},
+      {"\xFF\xFE<", TextMode::Units::Utf16LittleEndian, text::CodePage::HostDefault, false},
+      {"\xFE\xFF", TextMode::Units::Utf16BigEndian, text::CodePage::HostDefault, false},
   };
   for (const auto& c : cases) {
     const TextMode mode = TextModeOfFirstLine(c.line);
     EXPECT_EQ(mode.units, c.units) << c.line;
     EXPECT_EQ(mode.singleByte, c.page) << c.line;
+    EXPECT_EQ(mode.declared, c.declared) << c.line;
   }
 }
 

@@ -70,12 +70,27 @@ struct HostileBook {
   std::u16string last, title;
 };
 
+// Only the first kMaxHeaderBytes of a book are looked at: what stands
+// further in is never found, what stands just before it is.
 const HostileBook kBooks[] = {
     {"100 MB on one line, the title last",
      [] {
        return kHead + Repeat("<p>Wave after wave, </p>", 100 * kMiB) + "<book-title>Late</book-title>";
      },
+     u"Fenwood", u"notitle"},
+    {"3 MB on one line, the title last",
+     [] { return kHead + Repeat("<p>Wave after wave, </p>", 3 * kMiB) + "<book-title>Late</book-title>"; },
      u"Fenwood", u"Late"},
+    {"100 MB behind one unclosed title",
+     [] { return kHead + "<book-title>" + Repeat("Wave after wave, ", 100 * kMiB); }, u"Fenwood", u"notitle"},
+    {"a title that never closes, over half a million lines, then one that does",
+     [] { return kHead + "<book-title>" + Repeat("Wave\n", 3 * kMiB) + "<book-title>Late</book-title>"; },
+     u"Fenwood", u"Late"},
+    {"comments and CDATA that never end",
+     [] {
+       return kHead + "<book-title>A<!--" + Repeat("-- >", kMiB) + "<![CDATA[" + Repeat("] ]>", kMiB);
+     },
+     u"Fenwood", u"notitle"},
     {"only zero bytes", [] { return std::string(4 * kMiB, '\0'); }, u"noauthor", u"notitle"},
     {"only carriage returns", [] { return std::string(4 * kMiB, '\r'); }, u"noauthor", u"notitle"},
     {"binary junk", [] { return Junk(8 * kMiB, 20240601, false); }, u"", u""},
@@ -87,14 +102,22 @@ const HostileBook kBooks[] = {
      u"Fenwood", u"Sea"},
     {"markup nested a million deep on one line",
      [] {
+       return Repeat("<s>", 3 * kMiB) + "<last-name>Fenwood</last-name><book-title><b><i>Deep</i></b></book-title>" +
+              Repeat("</s>", 3 * kMiB);
+     },
+     u"Fenwood", u"<b><i>Deep</i></b>"},
+    {"markup nested three million deep on one line",
+     [] {
        return Repeat("<section>", 9 * kMiB) +
               "<last-name>Fenwood</last-name><book-title><b><i>Deep</i></b></book-title>" +
               Repeat("</section>", 10 * kMiB);
      },
-     u"Fenwood", u"<b><i>Deep</i></b>"},
+     u"noauthor", u"notitle"},
     {"markup nested over a million lines",
+     [] { return Repeat("<p>\n", 4'000'000) + "<book-title>Deep</book-title>\n"; }, u"noauthor", u"Deep"},
+    {"markup nested over ten million lines",
      [] { return Repeat("<section>\n", 10 * kMiB) + "<book-title>Deep</book-title>\n"; },
-     u"noauthor", u"Deep"},
+     u"noauthor", u"notitle"},
     // Each of the next two took hours while a scan searched the rest of the
     // line again for every opening or every '&'.
     {"a million openings that close themselves",
@@ -108,9 +131,15 @@ const HostileBook kBooks[] = {
     {"UTF-16 on one line",
      [] {
        return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
-              Repeat(std::string("x\0", 2), 16 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
+              Repeat(std::string("x\0", 2), 3 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
      },
      u"Fenwood", u"Sea"},
+    {"32 MB of UTF-16 on one line",
+     [] {
+       return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
+              Repeat(std::string("x\0", 2), 32 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
+     },
+     u"Fenwood", u"notitle"},
     {"UTF-16 with a lone surrogate and an odd last byte",
      [] {
        // A high surrogate with no low one after it.

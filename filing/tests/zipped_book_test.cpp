@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_source.h"
 #include "filing/file_book.h"
@@ -37,6 +38,14 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   bomb += "Bomb</book-title>";
   const std::string late = "<book-title>" + std::string(100, ' ') + "Late</book-title>";
   const std::string good = ZipOf({{"book.fb2", kBook}});
+  // Raw deflate: empty stored blocks, then a last stored block holding a title.
+  const auto emptyBlocksThenLate = [&late](std::size_t blocks) {
+    std::string data;
+    for (std::size_t i = 0; i < blocks; ++i) data += std::string("\x00\x00\x00\xFF\xFF", 5);
+    const auto n = static_cast<unsigned char>(late.size());
+    data += std::string{'\x01', static_cast<char>(n), '\0', static_cast<char>(~n), '\xFF'} + late;
+    return ZipOf({{"a.fb2", data, false, 0, static_cast<std::int64_t>(late.size()), 8}});
+  };
   const ZipCase cases[] = {
       {"deflated UTF-8", good, u"Война и мир"},
       {"stored", ZipOf({{"book.fb2", kBook, false}}), u"Война и мир"},
@@ -52,6 +61,8 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
       {"honest size", ZipOf({{"a.fb2", late}}), u"Late"},
       {"claims a small size and inflates to more", ZipOf({{"a.fb2", late, true, 0, 64}}), u"notitle"},
       {"inflates past the header limit", ZipOf({{"a.fb2", bomb}}), u"notitle"},
+      {"empty deflate blocks, then the title", emptyBlocksThenLate(1000), u"Late"},
+      {"empty deflate blocks past the header limit", emptyBlocksThenLate(kMaxInflatedHeader / 4), u"notitle"},
       {"empty file", "", u"notitle"},
   };
   for (const auto& c : cases) {
@@ -61,30 +72,47 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   }
 }
 
-TEST_F(ZippedBookTest, OnlyTheDoubleExtensionCounts) {
+TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
   const std::string archive = ZipOf({{"book.fb2", kBook}});
   const struct {
     std::u16string name;
-    bool zipped;
-  } cases[] = {{u"a.fb2.zip", true}, {u"a.FB2.Zip", true}, {u"a.zip", false}, {u"a.fb2zip", false},
-               {u"fb2.zip", false}};
+    bool zipped, doubleExtension;
+  } cases[] = {{u"a.fb2.zip", true, true}, {u"a.FB2.Zip", true, true}, {u"a.fbz", true, false},
+               {u"a.FbZ", true, false},    {u"a.zip", false, false},   {u"a.fb2zip", false, false},
+               {u"a.fbz.txt", false, false}, {u"fb2.zip", false, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.zipped) << Utf8(c.name);
+    EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.doubleExtension) << Utf8(c.name);
+    EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
     if (c.name == u"fb2.zip") continue;
     WriteBytes(ToFsPath(PathOf(c.name)), archive);
     EXPECT_EQ(ReadBookHeader(PathOf(c.name)).Title == u"Война и мир", c.zipped) << Utf8(c.name);
   }
 }
 
-TEST_F(ZippedBookTest, FiledWithItsDoubleExtensionAndNeverUnpacked) {
+TEST_F(ZippedBookTest, DroppedFoldersCollectFbz) {
   const std::string archive = ZipOf({{"book.fb2", kBook}});
-  const std::u16string path = PathOf(u"download.FB2.ZIP");
-  WriteBytes(ToFsPath(path), archive);
+  for (const char16_t* name : {u"a.fbz", u"b.FBZ", u"c.fbz.txt", u"d.fbzz"})
+    WriteBytes(ToFsPath(PathOf(name)), archive);
+  const std::vector<std::u16string> expected = {PathOf(u"a.fbz"), PathOf(u"b.FBZ")};
+  EXPECT_EQ(BooksOfDroppedItem(Root(), u""), expected);
+}
+
+TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
+  const std::string archive = ZipOf({{"Book.FB2", kBook}});
   const std::u16string library = PathOf(u"lib") + fs::Separator();
-  const auto r = FileBook(path, library, true, false);
-  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(r.Path, PathOf(u"Толстой Лев. Война и мир.FB2.ZIP"));
-  EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive);
+  const struct {
+    std::u16string dropped, renamed;
+    bool toMisc;
+  } cases[] = {{u"download.FB2.ZIP", u"Толстой Лев. Война и мир.FB2.ZIP", true},
+               {u"download.Fbz", u"Толстой Лев. Война и мир.Fbz", false}};
+  for (const auto& c : cases) {
+    const std::u16string path = PathOf(c.dropped);
+    WriteBytes(ToFsPath(path), archive);
+    const auto r = FileBook(path, library, c.toMisc, false);
+    ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
+    EXPECT_EQ(r.Path, PathOf(c.renamed));
+    EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive) << Utf8(c.dropped);
+  }
 }
 
 }  // namespace

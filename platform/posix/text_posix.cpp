@@ -76,4 +76,6 @@ std::u16string DecodeSingleByte(std::string_view bytes, CodePage page) {
   return out;
 }
 
+bool HostDefaultIsWindows1251() { return true; }
+
 }  // namespace tomeshift::text

@@ -11,6 +11,7 @@ namespace {
 TEST(TextPosixTest, HostDefaultIsWindows1251) {
   EXPECT_EQ(testing::Utf8(DecodeSingleByte("\xC0\xE9\xFF", CodePage::HostDefault)),
             testing::Utf8(u"Айя"));
+  EXPECT_TRUE(HostDefaultIsWindows1251());
 }
 
 }  // namespace

@@ -22,5 +22,9 @@ TEST(TextWin32Test, HostDefaultFollowsAnsiCodePage) {
             testing::Utf8(DecodeSingleByte(bytes, same)));
 }
 
+TEST(TextWin32Test, HostDefaultIsWindows1251WhereTheAnsiCodePageIs) {
+  EXPECT_EQ(HostDefaultIsWindows1251(), ::GetACP() == 1251);
+}
+
 }  // namespace
 }  // namespace tomeshift::text

@@ -40,4 +40,6 @@ std::u16string DecodeSingleByte(std::string_view bytes, CodePage page) {
   return out;
 }
 
+bool HostDefaultIsWindows1251() { return ::GetACP() == 1251; }
+
 }  // namespace tomeshift::text
