@@ -14,13 +14,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target tomeshift-file
 if grep -Eq '^[[:space:]]*add_subdirectory\(bench( EXCLUDE_FROM_ALL)?\)' CMakeLists.txt; then
-  cmake --build --preset linux --target tomeshift-bench
+  cmake --build --preset linux --target tomeshift-bench tomeshift-floor
   bench_exe=build/linux/bench/tomeshift-bench
 else
   # Same sources and build type as the linux preset, in a tree of its own.
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
     -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
-  cmake --build build/bench --target tomeshift-bench
+  cmake --build build/bench --target tomeshift-bench tomeshift-floor
   bench_exe=build/bench/bench/tomeshift-bench
 fi
 
@@ -35,4 +35,5 @@ if [ "${1:-}" = --wine ]; then
 fi
 
 exec python3 bench/bench.py --tomeshift-file build/linux/shell/tomeshift-file \
-  --tomeshift-bench "$bench_exe" "${wine_args[@]}" "$@"
+  --tomeshift-bench "$bench_exe" --floor "$(dirname "$bench_exe")/tomeshift-floor" \
+  "${wine_args[@]}" "$@"
