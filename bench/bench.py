@@ -525,8 +525,20 @@ def fs_type(folder):
         except (OSError, subprocess.CalledProcessError):
             continue
         if found:
-            return found
+            return found + journal_note(folder) if found == "ext4" else found
     return "?"
+
+
+def journal_note(folder):
+    """Without a journal, ext4 hands out no inode deleted in the last minute
+    or more, and scans past each one: the fresh library of every round then
+    pays for the libraries deleted before it."""
+    try:
+        device = os.path.basename(output(["findmnt", "-n", "-o", "SOURCE", "--target", folder]).strip())
+        task = open("/sys/fs/ext4/%s/journal_task" % device).read().strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return " without a journal" if task == "<none>" else " with a journal"
 
 
 def report(args, m, tmp_fs, census, filing, headers, startup):
@@ -854,10 +866,11 @@ def main():
             subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
         remove_tree(tmp)
 
-    print("%-60s %12s %12s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))
+    print("%-100s %12s %8s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))
     for what, ours, base, rt, target, met in rows:
         mark = "" if met == "" else (" met" if met else " MISSED")
-        print("%-60s %12s %12.2f  %s%s" % (what.replace("`", "")[:60], ours, rt, target, mark))
+        print("%-100s %12s %8.2f  %s%s" % (what.replace("`", "")[:100], ours, rt, target, mark))
+        print("%-100s %12s" % ("    against " + base.replace("`", "")[:88], ""))
     if not args.no_write:
         with open(args.out, "w", encoding="utf-8") as f:
             f.write(text + kept_sections(args.out))
