@@ -620,6 +620,16 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             "leave the very library (names, sizes, modification times) and drop folder that "
             "`tomeshift-file` left the first time, or the benchmark stops." % args.filing_rounds)
         out("")
+        if tmp_fs.endswith("without a journal"):
+            out("Without a journal, ext4 gives out no inode freed in the last minute (six when "
+                "its inode table is not yet written back) and checks each such inode on the way "
+                "to a free one: every copy and new folder pays for the files deleted on this "
+                "file system just before, the last round's libraries as well as other programs' "
+                "files. `perf` shows this scan (`recently_deleted`) at anything from 2 to 500 µs "
+                "a book; it adds to `tomeshift-file`, the floor and `cp` alike and is the main "
+                "spread of the rounds' ratios. A file system with a journal (`--tmp`) has no "
+                "such scan.")
+            out("")
     out("Process start-up alone (a census of an empty folder): bench entry point %s, "
         "`tomeshift-file` %s (it loads Qt for its settings store)." % (
             fmt_s(startup["ours"][0]), fmt_s(startup["tomeshift-file"][0])))
