@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Times Tomeshift's census, filing and header reader against the system's own
-tools on synthetic libraries, prints a table of ratios and writes it to
-docs/performance.md.  Run through bench/run.sh, which builds the programs.
+tools on synthetic libraries, and filing against the floor (bench/floor.c: the
+least system-call work filing needs), prints a table of ratios and writes it
+to docs/performance.md, keeping what other benchmarks wrote after its own
+sections.  Run through bench/run.sh, which builds the programs.
 
 Every figure is the median of --runs timed runs after one untimed warm-up run
-(warm cache); the runs of the tools being compared alternate.  Peak memory is
+(warm cache); the runs of the tools being compared alternate.  Filing runs
+--filing-rounds rounds of every contender on fresh copies, and its ratios are
+medians of the rounds' own ratios.  Peak memory is
 the maximum resident set size the kernel reports for the finished process
 (wait4, the figure /usr/bin/time -v prints).
 """
@@ -324,9 +328,12 @@ CONTENDER_LABELS = {
 }
 # The system-call tables' columns.
 CALL_COLUMNS = ("ours", "floor", "cp", "ours --delete-original", "floor --delete-original")
-# The drops filing is timed on: key, label, smallest and largest book.
+# The drops filing can be timed on: key, label, smallest and largest book.
+# "wide" is the drop of the earlier figures, where copying outweighs the rest.
 DROPS = (("large", "books 20–400 KiB", 20 * 1024, 400 * 1024),
-         ("small", "books 4–20 KiB", 4 * 1024, 20 * 1024))
+         ("small", "books 4–20 KiB", 4 * 1024, 20 * 1024),
+         ("wide", "books 20 KiB–2 MiB", 20 * 1024, 2 * 1024 * 1024))
+DEFAULT_DROPS = "large,small"
 # Within each round: (numerator, denominator) of the ratios reported.
 FILING_PAIRS = (("ours", "floor"), ("floor", "cp"), ("ours", "cp"),
                 ("ours --delete-original", "floor --delete-original"),
@@ -811,7 +818,7 @@ def main():
     p.add_argument("--books", type=int, default=2000)
     p.add_argument("--authors", type=int, default=300)
     p.add_argument("--filing-rounds", type=int, default=20)
-    p.add_argument("--drops", default=",".join(d[0] for d in DROPS),
+    p.add_argument("--drops", default=DEFAULT_DROPS,
                    help="which drops to file: " + ", ".join(d[0] for d in DROPS))
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--tmp", default=tempfile.gettempdir())

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The performance benchmark: builds what it needs, makes synthetic libraries in
 # a temporary folder, times the census, filing and the header reader against
-# the system's own tools, prints the table and writes docs/performance.md.
+# the system's own tools and filing against the floor (bench/floor.c), prints
+# the table and writes docs/performance.md.
 # Not a test: nothing here runs in the test command or in CI.
-#   bench/run.sh [--wine] [--sizes 10000,100000,1000000] [--runs 5] [--books 2000] [--tmp DIR]
+#   bench/run.sh [--wine] [--sizes 10000,100000,1000000] [--runs 5] [--books 2000]
+#                [--drops large,small] [--filing-rounds 20] [--tmp DIR] [--no-write]
+# --sizes "" leaves the census out; --no-write prints the page instead.
 # --wine also times the Windows build's census under wine (10000 and 100000 files).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
