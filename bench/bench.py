@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Times Tomeshift's census, filing and header reader against the system's own
-tools on synthetic libraries, prints a table of ratios and writes it to
-docs/performance.md.  Run through bench/run.sh, which builds the programs.
+tools on synthetic libraries, and filing against the floor (bench/floor.c: the
+least system-call work filing needs), prints a table of ratios and writes it
+to docs/performance.md, keeping what other benchmarks wrote after its own
+sections.  Run through bench/run.sh, which builds the programs.
 
 Every figure is the median of --runs timed runs after one untimed warm-up run
-(warm cache); the runs of the tools being compared alternate.  Peak memory is
+(warm cache); the runs of the tools being compared alternate.  Filing runs
+--filing-rounds rounds of every contender on fresh copies, and its ratios are
+medians of the rounds' own ratios.  Peak memory is
 the maximum resident set size the kernel reports for the finished process
 (wait4, the figure /usr/bin/time -v prints).
 """
 
 import argparse
 import datetime
+import hashlib
+import math
 import os
 import platform
 import re
@@ -62,8 +68,9 @@ def median(values):
     return statistics.median(values)
 
 
-def timed_rounds(contenders, runs, prepare=None):
-    """contenders: {name: argv}. Alternates them; {name: (median seconds, all seconds)}."""
+def timed_rounds(contenders, runs, prepare=None, check=None):
+    """contenders: {name: argv}. Alternates them; {name: (median seconds, all seconds)}.
+    prepare(name) runs before each run, check(name) after it, both untimed."""
     names = list(contenders)
     times = {n: [] for n in names}
     for r in range(runs + 1):  # round 0 warms the cache and is not counted
@@ -72,6 +79,8 @@ def timed_rounds(contenders, runs, prepare=None):
             if prepare:
                 prepare(name)
             seconds, _, _ = run(contenders[name])
+            if check:
+                check(name)
             if r > 0:
                 times[name].append(seconds)
     return {n: (median(times[n]), times[n]) for n in names}
@@ -244,52 +253,129 @@ def read_manifest(path):
     return books
 
 
-def shell_quote(s):
-    return "'" + s.replace("'", "'\\''") + "'"
-
-
 def library_listing(root):
     out = {}
     for folder, _, names in os.walk(root):
         for n in names:
             p = os.path.join(folder, n)
-            st = os.stat(p)
+            st = os.lstat(p)
             out[os.path.relpath(p, root)] = (st.st_size, st.st_mtime_ns)
     return out
 
 
-def bench_filing(args, tmp, source, books):
+def digests(root):
+    """{relative path: SHA-256 of its bytes}."""
+    out = {}
+    for rel in library_listing(root):
+        h = hashlib.sha256()
+        with open(os.path.join(root, rel), "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                h.update(chunk)
+        out[rel] = h.hexdigest()
+    return out
+
+
+def first_differences(a, b, n=3):
+    keys = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))[:n]
+    return ["%s: %s / %s" % (k, a.get(k), b.get(k)) for k in keys]
+
+
+def filing_plan(listed, drop, library, books):
+    """The floor's plan from what tomeshift-file did: where it renamed each
+    book in place and what it named the book's copy."""
+    renamed = open(listed, encoding="utf-8").read().splitlines()
+    if len(renamed) != len(books):
+        raise RuntimeError("tomeshift-file listed %d lines for %d books" % (len(renamed), len(books)))
+    copies = {}
+    for rel in library_listing(library):
+        folder, name = os.path.split(rel)
+        # An author folder's copy has a space ahead of the renamed name.
+        copies.setdefault(name[1:] if name.startswith(" ") else name, []).append((folder, name))
+    plan = []
+    for b, path in zip(books, renamed):
+        name = os.path.basename(path)
+        if os.path.dirname(path) != drop or len(copies.get(name, ())) != 1:
+            raise RuntimeError("no single copy of %s (listed as %r)" % (b["dropped"], path))
+        row = (b["dropped"], name) + copies[name][0]
+        if any(("\t" in f or "\n" in f or not f) for f in row):
+            raise RuntimeError("a name the plan cannot hold: %r" % (row,))
+        plan.append(row)
+    return plan
+
+
+def paired_ratios(times, a, b):
+    """Sorted ratios a/b of the runs of one round each."""
+    return sorted(x / y for x, y in zip(times[a][1], times[b][1]))
+
+
+def quartiles(ratios):
+    if len(ratios) < 2:
+        return ratios[0], ratios[0], ratios[0]
+    q1, q2, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
+    return q1, q2, q3
+
+
+CONTENDER_LABELS = {
+    "ours": "`tomeshift-file`",
+    "floor": "floor",
+    "cp": "`cp`",
+    "ours --delete-original": "`tomeshift-file --delete-original`",
+    "floor --delete-original": "floor `--delete-original`",
+    "floor --flush-each": "floor `--flush-each`",
+}
+# The system-call tables' columns.
+CALL_COLUMNS = ("ours", "floor", "cp", "ours --delete-original", "floor --delete-original")
+# The drops filing can be timed on: key, label, smallest and largest book.
+# "wide" is the drop of the earlier figures, where copying outweighs the rest.
+DROPS = (("large", "books 20–400 KiB", 20 * 1024, 400 * 1024),
+         ("small", "books 4–20 KiB", 4 * 1024, 20 * 1024),
+         ("wide", "books 20 KiB–2 MiB", 20 * 1024, 2 * 1024 * 1024))
+DEFAULT_DROPS = "large,small"
+# Within each round: (numerator, denominator) of the ratios reported.
+FILING_PAIRS = (("ours", "floor"), ("floor", "cp"), ("ours", "cp"),
+                ("ours --delete-original", "floor --delete-original"),
+                ("ours --delete-original", "floor --flush-each"),
+                ("floor --flush-each", "floor --delete-original"))
+# Time on a fresh copy before filing refuses it as still being written is
+# two seconds; the dropped books are years old.
+OLD_ENOUGH = 60
+
+
+def make_drop(args, tmp, key, low, high):
+    source = os.path.join(tmp, "dropped-" + key)
+    log("making %d dropped books (%s)" % (args.books, key))
+    subprocess.run([sys.executable, os.path.join(HERE, "make_library.py"), "drop", source,
+                    str(args.books), "--seed", str(args.seed + 1), "--authors", str(args.authors),
+                    "--min-size", str(low), "--max-size", str(high)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return source, read_manifest(source + ".tsv")
+
+
+def bench_filing(args, tmp, source, books, label):
     work = os.path.join(tmp, "filing")
     drop, library, flat = (os.path.join(work, n) for n in ("drop", "library", "flat"))
+    plan_file = os.path.join(tmp, "floor-plan.tsv")
+    listed = os.path.join(tmp, "filing-listed.txt")
     total = sum(b["size"] for b in books)
 
-    script = os.path.join(tmp, "file-by-shell.sh")
-    with open(script, "w", encoding="utf-8") as out:
-        out.write("set -e\ncd %s\n" % shell_quote(drop))
-        for b in books:
-            folder = os.path.join(library, b["folder"])
-            out.write("mv -n %s %s\nmkdir -p %s\ncp --preserve=timestamps %s %s\n" % (
-                shell_quote(b["dropped"]), shell_quote(b["name"]), shell_quote(folder),
-                shell_quote(b["name"]), shell_quote(os.path.join(folder, " " + b["name"]))))
-
     dropped = [os.path.join(drop, b["dropped"]) for b in books]
+    ours = [args.tomeshift_file, "--library", library + "/"]
     contenders = {
-        "ours": [args.tomeshift_file, "--library", library + "/"] + dropped,
-        "ours --delete-original": [args.tomeshift_file, "--delete-original",
-                                   "--library", library + "/"] + dropped,
-        "shell": ["bash", script],
+        "ours": ours + dropped,
+        "floor": [args.floor, drop, library, plan_file],
         "cp": ["cp", "--preserve=timestamps"] + dropped + [flat],
-        # The same bytes, each copy then flushed as a deleted original needs.
-        "cp + sync": ["bash", "-c", 'cp --preserve=timestamps "$@" "$0" && cd "$0" && sync -- *',
-                      flat] + dropped,
-        # The same bytes put on the disk at once: the least any durable filing costs.
-        "cp + syncfs": ["bash", "-c", 'cp --preserve=timestamps "$@" "$0" && sync -f "$0"',
-                        flat] + dropped,
+        "ours --delete-original": ours[:1] + ["--delete-original"] + ours[1:] + dropped,
+        "floor --delete-original": [args.floor, "--delete-original", drop, library, plan_file],
+        "floor --flush-each": [args.floor, "--flush-each", drop, library, plan_file],
     }
 
     def prepare(_name):
-        # Fresh drop (hard links to the same books: their pages stay cached),
-        # an empty library, and nothing of the last run still being written.
+        # Fresh drop (hard links to the same books: their pages stay cached
+        # and their times stay old), an empty library, and nothing of the
+        # last run still being written.
         remove_tree(work)
         os.makedirs(flat)
         subprocess.run(["cp", "-al", source, drop], check=True)
@@ -301,36 +387,58 @@ def bench_filing(args, tmp, source, books):
                 while f.read(1 << 20):
                     pass
 
-    # Once, untimed: the library filing makes is the one the shell makes.
+    # Once, untimed: the plan, and the library every contender must leave.
     prepare(None)
-    run(contenders["ours"])
-    ours_tree = library_listing(library)
-    prepare(None)
-    run(contenders["shell"])
-    shell_tree = library_listing(library)
-    if ours_tree != shell_tree:
-        only_ours = sorted(set(ours_tree) - set(shell_tree))[:3]
-        only_shell = sorted(set(shell_tree) - set(ours_tree))[:3]
-        raise RuntimeError("filing and the shell disagree: %s / %s" % (only_ours, only_shell))
+    young = [b["dropped"] for b in books
+             if os.stat(os.path.join(drop, b["dropped"])).st_mtime > time.time() - OLD_ENOUGH]
+    if young:
+        raise RuntimeError("%d fresh copies were modified lately, %s first" % (len(young), young[0]))
+    with open(listed, "w") as out:
+        run(contenders["ours"], stdout=out)
     sources = {b["folder"] + "/ " + b["name"]: b["size"] for b in books}
-    if {k: v[0] for k, v in ours_tree.items()} != sources:
+    if {k: v[0] for k, v in library_listing(library).items()} != sources:
         raise RuntimeError("the library does not hold the dropped books")
+    plan = filing_plan(listed, drop, library, books)
+    with open(plan_file, "w", encoding="utf-8") as out:
+        out.writelines("\t".join(row) + "\n" for row in plan)
+    kept = (library_listing(drop), library_listing(library))
+    deleted = ({}, kept[1])
+    ours_bytes = digests(library)
+    prepare(None)
+    run(contenders["floor"])
+    floor_state = (library_listing(drop), library_listing(library))
+    if floor_state != kept or digests(library) != ours_bytes:
+        raise RuntimeError("the floor's library is not tomeshift-file's: %s" % (
+            first_differences(kept[0], floor_state[0]) + first_differences(kept[1], floor_state[1])
+            or "the same names and times, other bytes"))
 
-    result = timed_rounds(contenders, args.runs, prepare)
-    # The target's pair once more, five times as often, each round's ratio
-    # taken on its own: a slow round (the disk's write-back, a neighbour on
-    # the host) moves a ratio of two medians of five.
-    pair = timed_rounds({"ours": contenders["ours"], "cp": contenders["cp"]}, args.runs * 5, prepare)
-    paired = sorted(o / c for o, c in zip(pair["ours"][1], pair["cp"][1]))
+    def check(name):
+        # Every timed run must leave what the first run left: a contender
+        # that did less would look faster.
+        if name == "cp":
+            if len(os.listdir(flat)) != len(books):
+                raise RuntimeError("cp left %d copies" % len(os.listdir(flat)))
+            return
+        want = kept if name in ("ours", "floor") else deleted
+        got = (library_listing(drop), library_listing(library))
+        if got != want:
+            raise RuntimeError("%s left another library: %s" % (
+                name, first_differences(want[0], got[0]) + first_differences(want[1], got[1])))
+
+    log("filing, %s: %d rounds" % (label, args.filing_rounds))
+    result = timed_rounds(contenders, args.filing_rounds, prepare, check)
+    ratios = {pair: paired_ratios(result, *pair) for pair in FILING_PAIRS}
     rss_file = os.path.join(tmp, "rss")
-    rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "ours --delete-original", "cp")}
+    rss = {n: peak_rss(contenders[n], rss_file, prepare) for n in ("ours", "floor", "cp")}
     calls = {}
-    for name in ("ours", "cp"):
+    for name in contenders:
         prepare(name)
         calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
+        check(name)
     remove_tree(work)
-    return {"books": len(books), "bytes": total, "result": result, "rss": rss, "calls": calls,
-            "pair": pair, "paired": paired}
+    return {"label": label, "books": len(books), "bytes": total, "result": result,
+            "ratios": ratios, "rss": rss, "calls": calls,
+            "authors": len({b["folder"] for b in books})}
 
 
 # --- headers --------------------------------------------------------------
@@ -424,8 +532,20 @@ def fs_type(folder):
         except (OSError, subprocess.CalledProcessError):
             continue
         if found:
-            return found
+            return found + journal_note(folder) if found == "ext4" else found
     return "?"
+
+
+def journal_note(folder):
+    """Without a journal, ext4 hands out no inode deleted in the last minute
+    or more, and scans past each one: the fresh library of every round then
+    pays for the libraries deleted before it."""
+    try:
+        device = os.path.basename(output(["findmnt", "-n", "-o", "SOURCE", "--target", folder]).strip())
+        task = open("/sys/fs/ext4/%s/journal_task" % device).read().strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return " without a journal" if task == "<none>" else " with a journal"
 
 
 def report(args, m, tmp_fs, census, filing, headers, startup):
@@ -447,33 +567,25 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 rows.append(("census, %d files, %s" % (c["files"], label), fmt_s(r[ours][0]),
                              "%s %s" % (base_label, fmt_s(r[base][0])),
                              ratio(r[ours][0], r[base][0]), target, met))
-    if filing:
-        r = filing["result"]
-        for ours in ("ours", "ours --delete-original"):
-            flag = " --delete-original" if ours != "ours" else ""
-            # The target is on filing as such: cp never waits for the disk,
-            # which a deleted original must.
-            if ours == "ours":
-                p, paired = filing["pair"], filing["paired"]
-                rt = median(paired)
-                rows.append(("filing %d books (%.0f MiB), `tomeshift-file`, %d rounds in pairs" % (
-                    filing["books"], filing["bytes"] / 2**20, len(paired)), fmt_s(p["ours"][0]),
-                    "`cp --preserve=timestamps` into one folder %s" % fmt_s(p["cp"][0]),
-                    rt, "≤ 1.3", rt <= 1.3))
-            rows.append(("filing %d books (%.0f MiB), `tomeshift-file%s`" % (
-                filing["books"], filing["bytes"] / 2**20, flag), fmt_s(r[ours][0]),
-                "`cp --preserve=timestamps` into one folder %s" % fmt_s(r["cp"][0]),
-                ratio(r[ours][0], r["cp"][0]), "", ""))
-            if ours != "ours":
-                for base, label in (("cp + sync", "the same `cp`, then `sync` of each copy"),
-                                    ("cp + syncfs", "the same `cp`, then one `sync -f`")):
-                    rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
-                                 fmt_s(r[ours][0]), "%s %s" % (label, fmt_s(r[base][0])),
-                                 ratio(r[ours][0], r[base][0]), "", ""))
-            rows.append(("filing %d books, `tomeshift-file%s`" % (filing["books"], flag),
-                         fmt_s(r[ours][0]),
-                         "shell: `mv`, `mkdir -p`, `cp --preserve=timestamps` %s" % fmt_s(r["shell"][0]),
-                         ratio(r[ours][0], r["shell"][0]), "", ""))
+    for f in filing:
+        r, q = f["result"], f["ratios"]
+        what = "filing %d books of %d authors, %s (%.0f MiB)" % (
+            f["books"], f["authors"], f["label"], f["bytes"] / 2**20)
+        for a, b, label, target in (
+                ("ours", "floor", "the floor", 1.05),
+                ("floor", "cp", "`cp --preserve=timestamps` into one folder", None),
+                ("ours", "cp", "`cp --preserve=timestamps` into one folder", None),
+                ("ours --delete-original", "floor --delete-original",
+                 "the floor: copy all, one `syncfs`, delete all", 1.2),
+                ("ours --delete-original", "floor --flush-each",
+                 "the floor with `fsync` of each copy, then its original deleted", None),
+                ("floor --flush-each", "floor --delete-original",
+                 "the floor: copy all, one `syncfs`, delete all", None)):
+            rt = quartiles(q[(a, b)])[1]
+            rows.append(("%s, %s" % (what, CONTENDER_LABELS[a]), fmt_s(r[a][0]),
+                         "%s %s" % (label, fmt_s(r[b][0])), rt,
+                         "" if target is None else "≤ %.2f" % target,
+                         "" if target is None else rt <= target))
     if headers:
         r = headers["result"]
         rows.append(("headers of %d books, one process" % headers["books"], fmt_s(r["ours"][0]),
@@ -483,10 +595,10 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
     for c in census:
         mem_rows.append(("census, %d files" % c["files"], fmt_kib(c["rss"]["ours"]),
                          fmt_kib(c["rss"]["tomeshift-file"]), "du " + fmt_kib(c["rss"]["du"])))
-    if filing:
-        mem_rows.append(("filing %d books" % filing["books"], "",
-                         fmt_kib(max(filing["rss"]["ours"], filing["rss"]["ours --delete-original"])),
-                         "cp " + fmt_kib(filing["rss"]["cp"])))
+    for f in filing:
+        mem_rows.append(("filing %d books, %s" % (f["books"], f["label"]), "",
+                         fmt_kib(f["rss"]["ours"]),
+                         "floor %s, cp %s" % (fmt_kib(f["rss"]["floor"]), fmt_kib(f["rss"]["cp"]))))
 
     lines = []
     out = lines.append
@@ -509,14 +621,22 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                                                     "" if met == "" else ("yes" if met else "**no**")))
     out("")
     if filing:
-        paired = filing["paired"]
-        q = lambda f: paired[min(len(paired) - 1, int(f * len(paired)))]
-        out("The filing target is judged on rounds of `tomeshift-file` and `cp` alone, taking "
-            "turns, %d of them: the ratio is the median of the rounds' own ratios (lowest %.2f, "
-            "quartiles %.2f and %.2f, highest %.2f). The other filing rows come from the %d "
-            "rounds of all six programs." % (len(paired), paired[0], q(0.25), q(0.75), paired[-1],
-                                             args.runs))
+        out("Filing rows: %d rounds after one untimed one; in each round every contender runs "
+            "once, in turn, on a fresh copy of the drop and an empty library, and a ratio is the "
+            "median of the rounds' own ratios (quartiles in the next section). Every run must "
+            "leave the very library (names, sizes, modification times) and drop folder that "
+            "`tomeshift-file` left the first time, or the benchmark stops." % args.filing_rounds)
         out("")
+        if tmp_fs.endswith("without a journal"):
+            out("Without a journal, ext4 gives out no inode freed in the last minute (six when "
+                "its inode table is not yet written back) and checks each such inode on the way "
+                "to a free one: every copy and new folder pays for the files deleted on this "
+                "file system just before, the last round's libraries as well as other programs' "
+                "files. `perf` shows this scan (`recently_deleted`) at anything from 2 to 500 µs "
+                "a book; it adds to `tomeshift-file`, the floor and `cp` alike and is the main "
+                "spread of the rounds' ratios. A file system with a journal (`--tmp`) has no "
+                "such scan.")
+            out("")
     out("Process start-up alone (a census of an empty folder): bench entry point %s, "
         "`tomeshift-file` %s (it loads Qt for its settings store)." % (
             fmt_s(startup["ours"][0]), fmt_s(startup["tomeshift-file"][0])))
@@ -561,23 +681,54 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                     c["files"], "bench entry point" if who == "ours" else "du", k.get("getdents64", 0),
                     k.get("newfstatat", 0), k.get("statx", 0), k.get("openat", 0), sum(k.values())))
         out("")
-    if filing and filing["calls"].get("ours") and filing["calls"].get("cp"):
-        k, n = filing["calls"], filing["books"]
-        out("## System calls of filing (strace -c), per book")
+    if filing:
+        out("## Filing against the floor")
         out("")
-        out("Filing renames each book in place, makes its author folder when it is new and reads "
-            "its header; `cp` does none of that. Calls made fewer than once in ten books "
-            "(process start-up) are left out.")
+        out("The floor (`bench/floor.c`, none of the project's code) does only the system calls "
+            "that filing needs with the same guarantees: per book `openat`, `fstat`, `read` of "
+            "4 KiB, `renameat2(RENAME_NOREPLACE)` in place, `openat(O_TMPFILE)` in the author "
+            "folder (`mkdirat` when that fails for a missing folder), one `copy_file_range`, "
+            "`futimens`, `linkat(AT_EMPTY_PATH)` (through /proc/self/fd where the kernel refuses "
+            "it), two `close`. It takes the names from a plan made from a `tomeshift-file` run "
+            "before the timing, and its library must equal `tomeshift-file`'s in names, bytes "
+            "and modification times. With `--delete-original` it copies every book, flushes "
+            "the library's file system once (`syncfs`) and then deletes the originals; "
+            "`--flush-each` flushes each copy (`fsync`) and deletes its original at once, as "
+            "filing does now.")
         out("")
-        out("| system call | `tomeshift-file` | `cp` |")
-        out("|---|---|---|")
-        names = sorted(set(k["ours"]) | set(k["cp"]),
-                       key=lambda c: (-k["ours"].get(c, 0), -k["cp"].get(c, 0), c))
+        out("| median of paired rounds [Q1, Q3] | %s |" % " | ".join(f["label"] for f in filing))
+        out("|---|" + "---|" * len(filing))
+        for a, b in FILING_PAIRS:
+            out("| %s / %s | %s |" % (CONTENDER_LABELS[a], CONTENDER_LABELS[b], " | ".join(
+                "%.2f [%.2f, %.2f]" % (lambda q: (q[1], q[0], q[2]))(quartiles(f["ratios"][(a, b)]))
+                for f in filing)))
+        for name in CONTENDER_LABELS:
+            out("| %s, median time | %s |" % (CONTENDER_LABELS[name], " | ".join(
+                fmt_s(f["result"][name][0]) for f in filing)))
+        out("| system calls per book: %s |" % " | ".join(
+            " / ".join("%.2f" % (sum(f["calls"][n].values()) / f["books"]) for n in CALL_COLUMNS)
+            for f in filing if all(f["calls"].get(n) for n in CALL_COLUMNS)))
+        out("")
+        out("System calls per book are %s." % ", ".join(CONTENDER_LABELS[n] for n in CALL_COLUMNS))
+        out("")
+    for f in filing:
+        k, n = f["calls"], f["books"]
+        if not all(k.get(c) for c in CALL_COLUMNS):
+            continue
+        out("## System calls of filing (strace -c -f), per book, %s" % f["label"])
+        out("")
+        out("Process start-up is in the counts, spread over the %d books; calls made fewer than "
+            "once in ten books are left out." % n)
+        out("")
+        out("| system call | %s |" % " | ".join(CONTENDER_LABELS[c] for c in CALL_COLUMNS))
+        out("|---|" + "---|" * len(CALL_COLUMNS))
+        names = sorted(set().union(*(k[c] for c in CALL_COLUMNS)),
+                       key=lambda call: tuple(-k[c].get(call, 0) for c in CALL_COLUMNS) + (call,))
         for call in names:
-            ours, cp = k["ours"].get(call, 0) / n, k["cp"].get(call, 0) / n
-            if ours >= 0.1 or cp >= 0.1:
-                out("| %s | %.2f | %.2f |" % (call, ours, cp))
-        out("| all | %.2f | %.2f |" % (sum(k["ours"].values()) / n, sum(k["cp"].values()) / n))
+            per = [k[c].get(call, 0) / n for c in CALL_COLUMNS]
+            if max(per) >= 0.1:
+                out("| %s | %s |" % (call, " | ".join("%.2f" % v for v in per)))
+        out("| all | %s |" % " | ".join("%.2f" % (sum(k[c].values()) / n) for c in CALL_COLUMNS))
         out("")
     if headers and headers["reads"]:
         rd = headers["reads"]
@@ -621,32 +772,54 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
         "a few nested and empty folders and hidden files; books of 20 KiB to 2 MiB, "
         "log-uniform. The census libraries are sparse: every file holds a real FB2 header and the "
         "start of its body (4 KiB) and `ftruncate` gives it its size, so the sizes are real to "
-        "every `stat` while the disk keeps one block a file. The %d dropped books for filing and "
-        "the header reader are whole text (UTF-8 and windows-1251, LF and CR LF line ends)." % (
-            args.seed, filing["books"] if filing else args.books))
+        "every `stat` while the disk keeps one block a file. The dropped books for filing and "
+        "the header reader are whole text (UTF-8 and windows-1251, LF and CR LF line ends), "
+        "%d books of %d authors (every author at least once) in each drop, their sizes "
+        "log-uniform within the drop's bounds, each with a modification time years old (filing "
+        "refuses a book modified in the last two seconds); the header reader reads the first "
+        "drop's books." % (args.seed, args.books, args.authors))
     out("")
     for c in census:
         out("- %d books: %d files, %d bytes (`%s`), made in %.0f s." % (
             c["size"], c["files"], c["bytes"], c["line"], c["made"]))
-    out("")
-    out("`cp` and the shell baseline leave their copies to the system's write-back, and so does "
-        "`tomeshift-file` when it keeps the originals. With `--delete-original` it flushes each "
-        "copy to the disk (`fsync`) before it deletes that copy's original, so that a crash never "
-        "leaves only an empty copy; the `cp`, then `sync` row pays the same flush, book by book, "
-        "and the `sync -f` row puts all the bytes on the disk in one go: the least that any "
-        "filing which deletes originals safely costs on this disk. Flushing once a drop instead "
-        "of once a book would come near that, but an original would then stay until the whole "
-        "drop is done; filing keeps to one book at a time.")
+    if census:
+        out("")
+    out("`cp` and the floor without `--delete-original` leave their copies to the system's "
+        "write-back, and so does `tomeshift-file` when it keeps the originals. With "
+        "`--delete-original` it flushes each copy to the disk (`fsync`) before it deletes that "
+        "copy's original, so that a crash never leaves only an empty copy: the floor's "
+        "`--flush-each` pays the same flush book by book, and its `--delete-original` puts all "
+        "the copies on the disk with one `syncfs` before any original goes, the least that any "
+        "filing which deletes originals safely costs on this disk.")
     return "\n".join(lines) + "\n", rows
+
+
+LAST_OWN_SECTION = "## The libraries"
+
+
+def kept_sections(path):
+    """What other benchmarks wrote after our last section, kept as it is."""
+    try:
+        text = open(path, encoding="utf-8").read()
+    except FileNotFoundError:
+        return ""
+    at = text.find("\n" + LAST_OWN_SECTION + "\n")
+    following = text.find("\n## ", at + 1) if at >= 0 else -1
+    return "" if following < 0 else "\n" + text[following + 1:]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--tomeshift-file", required=True)
     p.add_argument("--tomeshift-bench", required=True)
+    p.add_argument("--floor", required=True, help="tomeshift-floor, the least work filing needs")
     p.add_argument("--sizes", default="10000,100000,1000000")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--books", type=int, default=2000)
+    p.add_argument("--authors", type=int, default=300)
+    p.add_argument("--filing-rounds", type=int, default=20)
+    p.add_argument("--drops", default=DEFAULT_DROPS,
+                   help="which drops to file: " + ", ".join(d[0] for d in DROPS))
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--tmp", default=tempfile.gettempdir())
     p.add_argument("--out", default=os.path.join(REPO, "docs", "performance.md"))
@@ -659,11 +832,15 @@ def main():
     args.wine_sizes = {int(s) for s in args.wine_sizes.split(",") if s}
     args.tomeshift_file = os.path.abspath(args.tomeshift_file)
     args.tomeshift_bench = os.path.abspath(args.tomeshift_bench)
+    args.floor = os.path.abspath(args.floor)
+    drops = [d for d in DROPS if d[0] in args.drops.split(",")]
 
-    # Room: ~4.2 KiB and one inode a census file, the dropped books three times over.
+    # Room: ~4.2 KiB and one inode a census file, each drop four times over
+    # (the books, the library, cp's copies and the last run's).
     space, inodes = free_space(args.tmp)
-    need_space = max(args.sizes) * 4300 + args.books * 460 * 1024 * 3
-    need_inodes = max(args.sizes) * 1.05 + args.books * 3
+    need_space = max(args.sizes, default=0) * 4300 + sum(
+        args.books * (d[3] - d[2]) / math.log(d[3] / d[2]) * 4 for d in drops)
+    need_inodes = max(args.sizes, default=0) * 1.05 + args.books * 4 * len(drops)
     if space < 2 * need_space or inodes < 2 * need_inodes:
         sys.exit("bench: %s has %.1f GiB and %d inodes free; this run wants twice %.1f GiB and %d"
                  % (args.tmp, space / 2**30, inodes, need_space / 2**30, need_inodes))
@@ -671,7 +848,7 @@ def main():
     try:
         # Copies: a rebuild while the benchmark runs must not change what it times.
         os.makedirs(os.path.join(tmp, "bin"))
-        for name in ("tomeshift_file", "tomeshift_bench", "wine_bench"):
+        for name in ("tomeshift_file", "tomeshift_bench", "floor", "wine_bench"):
             if not getattr(args, name):
                 continue
             copy = os.path.join(tmp, "bin", os.path.basename(getattr(args, name)))
@@ -690,16 +867,15 @@ def main():
         startup = timed_rounds({"ours": [args.tomeshift_bench, "census", tmp],
                                 "tomeshift-file": [args.tomeshift_file, "--census", "--library", tmp]},
                                args.runs)
-        source = os.path.join(tmp, "dropped")
-        log("making %d dropped books" % args.books)
-        subprocess.run([sys.executable, os.path.join(HERE, "make_library.py"), "drop", source,
-                        str(args.books), "--seed", str(args.seed + 1)], check=True,
-                       stdout=subprocess.DEVNULL)
-        books = read_manifest(source + ".tsv")
-        log("headers")
-        headers = bench_headers(args, tmp, source, books)
-        log("filing")
-        filing = bench_filing(args, tmp, source, books)
+        filing, headers = [], None
+        for key, label, low, high in drops:
+            source, books = make_drop(args, tmp, key, low, high)
+            if headers is None:
+                log("headers")
+                headers = bench_headers(args, tmp, source, books)
+                headers["label"] = label
+            filing.append(bench_filing(args, tmp, source, books, label))
+            remove_tree(source)
         census = [bench_census(args, size, tmp) for size in args.sizes]
         text, rows = report(args, m, fs_type(tmp), census, filing, headers, startup)
     finally:
@@ -707,13 +883,14 @@ def main():
             subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
         remove_tree(tmp)
 
-    print("%-60s %12s %12s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))
+    print("%-100s %12s %8s  %s" % ("measured (%d cores)" % m["cores"], "ours", "ratio", "target"))
     for what, ours, base, rt, target, met in rows:
         mark = "" if met == "" else (" met" if met else " MISSED")
-        print("%-60s %12s %12.2f  %s%s" % (what.replace("`", "")[:60], ours, rt, target, mark))
+        print("%-100s %12s %8.2f  %s%s" % (what.replace("`", "")[:100], ours, rt, target, mark))
+        print("%-100s %12s" % ("    against " + base.replace("`", "")[:88], ""))
     if not args.no_write:
         with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(text + kept_sections(args.out))
         log("wrote %s" % args.out)
     else:
         print(text)

@@ -11,11 +11,13 @@
       sizes are real to every stat(), the disk keeps about one block a file.
       full: every byte is FB2 text.
 
-  make_library.py drop DIR M [--seed S]
-      M whole (dense) books with download-style names in one flat folder, for
-      filing, plus DIR/../<DIR name>.tsv: one line per book with the dropped
-      name, the author folder, the name filing gives it, and the byte offset
-      just past the line that holds <book-title>.
+  make_library.py drop DIR M [--seed S] [--authors A] [--min-size B] [--max-size B]
+      M whole (dense) books of A authors (M/4 unless given) with download-style
+      names in one flat folder, for filing, sizes log-uniform between the two
+      bounds (20 KiB and 2 MiB unless given), plus DIR/../<DIR name>.tsv: one
+      line per book with the dropped name, the author folder, the name filing
+      gives it, the byte offset just past the line that holds <book-title> and
+      the size.
 
 Python 3 standard library only.
 """
@@ -72,8 +74,8 @@ GENRES = ("prose_classic", "prose_contemporary", "sf", "sf_fantasy", "detective"
           "adventure", "child_tale", "poetry", "history", "love_contemporary")
 
 
-def log_uniform_size(rng):
-    return int(math.exp(rng.uniform(math.log(MIN_SIZE), math.log(MAX_SIZE))))
+def log_uniform_size(rng, low=MIN_SIZE, high=MAX_SIZE):
+    return int(math.exp(rng.uniform(math.log(low), math.log(high))))
 
 
 def make_surname(rng):
@@ -134,14 +136,14 @@ def stylesheet(rng, size):
     return "<stylesheet type=\"text/css\">\n" + "\n".join(rules) + "\n</stylesheet>"
 
 
-def header_text(rng, first, last, title, encoding):
+def header_text(rng, first, last, title, encoding, size):
     """The book's text up to and including the start of its body."""
     lines = ['<?xml version="1.0" encoding="%s"?>' % encoding,
              '<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0" '
              'xmlns:l="http://www.w3.org/1999/xlink">']
     # Some books carry a long stylesheet ahead of their description, which
-    # puts the title past the first read buffer.
-    if rng.random() < 0.03:
+    # puts the title past the first read buffer; a small book has no room.
+    if rng.random() < 0.03 and size >= 2 * 40000:
         lines.append(stylesheet(rng, rng.randint(20000, 40000)))
     year = rng.randint(3, 23)
     lines += [
@@ -174,7 +176,7 @@ def book_bytes(rng, prose, first, last, title, size, sparse):
     """(bytes to write, offset just past the title line)."""
     encoding = "utf-8" if rng.random() < 0.8 else "windows-1251"
     newline = "\r\n" if rng.random() < 0.3 else "\n"
-    lines = header_text(rng, first, last, title, encoding)
+    lines = header_text(rng, first, last, title, encoding, size)
     head = newline.join(lines) + newline
     title_at = head.index("<book-title>")
     title_end = head.index(newline, title_at) + len(newline)
@@ -287,7 +289,7 @@ def make_library(root, n, seed, content):
         root, files, total, written, "holes" if sparse else "text"))
 
 
-def make_drop(folder, m, seed):
+def make_drop(folder, m, seed, authors_count=None, low=MIN_SIZE, high=MAX_SIZE):
     rng = random.Random(seed)
     prose = Prose(random.Random(seed + 1))
     authors = Authors(rng)
@@ -295,18 +297,19 @@ def make_drop(folder, m, seed):
     manifest = os.path.join(os.path.dirname(os.path.abspath(folder)),
                             os.path.basename(os.path.abspath(folder)) + ".tsv")
     total = 0
-    pool = [authors.next() for _ in range(max(1, m // 4))]
+    pool = [authors.next() for _ in range(max(1, authors_count or m // 4))]
     used = set()
     with open(manifest, "w", encoding="utf-8") as out:
         for i in range(m):
-            first, last = rng.choice(pool)
+            # Every author at least once.
+            first, last = pool[i] if i < len(pool) else rng.choice(pool)
             title = make_title(rng)
             k = 2
             while (first, last, title) in used:
                 title = "%s %d" % (make_title(rng), k)
                 k += 1
             used.add((first, last, title))
-            size = log_uniform_size(rng)
+            size = log_uniform_size(rng, low, high)
             data, title_end = book_bytes(rng, prose, first, last, title, size, sparse=False)
             dropped = "download_%06d.fb2" % i
             path = os.path.join(folder, dropped)
@@ -332,11 +335,14 @@ def main():
     drop.add_argument("folder")
     drop.add_argument("books", type=int)
     drop.add_argument("--seed", type=int, default=2)
+    drop.add_argument("--authors", type=int)
+    drop.add_argument("--min-size", type=int, default=MIN_SIZE)
+    drop.add_argument("--max-size", type=int, default=MAX_SIZE)
     args = parser.parse_args()
     if args.what == "library":
         make_library(args.root, args.books, args.seed, args.content)
     else:
-        make_drop(args.folder, args.books, args.seed)
+        make_drop(args.folder, args.books, args.seed, args.authors, args.min_size, args.max_size)
     return 0
 
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The performance benchmark: builds what it needs, makes synthetic libraries in
 # a temporary folder, times the census, filing and the header reader against
-# the system's own tools, prints the table and writes docs/performance.md.
+# the system's own tools and filing against the floor (bench/floor.c), prints
+# the table and writes docs/performance.md.
 # Not a test: nothing here runs in the test command or in CI.
-#   bench/run.sh [--wine] [--sizes 10000,100000,1000000] [--runs 5] [--books 2000] [--tmp DIR]
+#   bench/run.sh [--wine] [--sizes 10000,100000,1000000] [--runs 5] [--books 2000]
+#                [--drops large,small] [--filing-rounds 20] [--tmp DIR] [--no-write]
+# --sizes "" leaves the census out; --no-write prints the page instead.
 # --wine also times the Windows build's census under wine (10000 and 100000 files).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -14,13 +17,13 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target tomeshift-file
 if grep -Eq '^[[:space:]]*add_subdirectory\(bench( EXCLUDE_FROM_ALL)?\)' CMakeLists.txt; then
-  cmake --build --preset linux --target tomeshift-bench
+  cmake --build --preset linux --target tomeshift-bench tomeshift-floor
   bench_exe=build/linux/bench/tomeshift-bench
 else
   # Same sources and build type as the linux preset, in a tree of its own.
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
     -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
-  cmake --build build/bench --target tomeshift-bench
+  cmake --build build/bench --target tomeshift-bench tomeshift-floor
   bench_exe=build/bench/bench/tomeshift-bench
 fi
 
@@ -35,4 +38,5 @@ if [ "${1:-}" = --wine ]; then
 fi
 
 exec python3 bench/bench.py --tomeshift-file build/linux/shell/tomeshift-file \
-  --tomeshift-bench "$bench_exe" "${wine_args[@]}" "$@"
+  --tomeshift-bench "$bench_exe" --floor "$(dirname "$bench_exe")/tomeshift-floor" \
+  "${wine_args[@]}" "$@"
