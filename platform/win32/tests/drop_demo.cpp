@@ -90,10 +90,10 @@ bool FindWindowOf(void* context) {
 
 bool AllListed(void* context) {
   auto* demo = static_cast<Demo*>(context);
-  HWND status = GetDlgItem(demo->window, tomeshift::StatusText);
+  HWND status = GetDlgItem(demo->window, static_cast<int>(tomeshift::Control::StatusText));
   wchar_t text[8] = {};
   GetWindowTextW(status, text, 8);
-  return Ask(GetDlgItem(demo->window, tomeshift::ResultList), LB_GETCOUNT) ==
+  return Ask(GetDlgItem(demo->window, static_cast<int>(tomeshift::Control::ResultList)), LB_GETCOUNT) ==
              static_cast<LRESULT>(demo->paths.size()) &&
          std::wcsncmp(text, L"Книг", 4) == 0;
 }
