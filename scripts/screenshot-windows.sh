@@ -71,7 +71,7 @@ for _ in $(seq 600); do
 done
 [[ -s $ready ]] || { echo "no drop within 60 s" >&2; exit 1; }
 sleep 1  # let the last paint reach the screen
-import -window root -crop "$(tr -d '\r\n' <"$ready")" +repage "$out"
+import -window root -crop "$(head -n1 "$ready" | tr -d '\r\n')" +repage "$out"
 rm "$ready"  # the demo closes the window
 wait "$app"
 INNER

@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "platform/window.h"
 
@@ -35,8 +36,9 @@ constexpr int kBaseDpi = 96;
 constexpr int kIconResource = 1;
 // Enough for any path the shell can hand back, long paths included.
 constexpr std::size_t kLongPathUnits = 32768;
-// A long drop repaints this often, whatever the number of books.
-constexpr ULONGLONG kPaintIntervalMs = 40;
+// A long drop repaints this often, whatever the number of books; a paint
+// costs more than filing a small book.
+constexpr ULONGLONG kPaintIntervalMs = 200;
 // Lines of books that were not filed.
 constexpr COLORREF kWarningColour = RGB(176, 0, 32);
 // Item data of a failed line.
@@ -92,6 +94,10 @@ struct WindowState {
   int hoveredLine = -1;
   std::wstring tooltipText;
   ULONGLONG lastPaint = 0;
+  // Texts set between two paints of a drop, shown at the next paint.
+  std::vector<std::pair<Control, std::u16string>> heldTexts;
+  // Measures lines in the window's font without asking the screen.
+  HDC measuring = nullptr;
   bool painting = false;
   bool topPending = false;
   FileManagerSeam fileManagerSeam = nullptr;
@@ -167,15 +173,15 @@ int LineHeight() {
   return metrics.tmHeight + Scale(2, state.dpi);
 }
 
-int TextWidth(const std::wstring& text) {
-  HDC dc = GetDC(state.window);
-  HGDIOBJ old = SelectObject(dc, state.font);
+int TextWidth(const wchar_t* text, std::size_t length) {
+  if (state.measuring == nullptr) state.measuring = CreateCompatibleDC(nullptr);
+  SelectObject(state.measuring, state.font);
   SIZE size{};
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(state.window, dc);
+  GetTextExtentPoint32W(state.measuring, text, static_cast<int>(length), &size);
   return size.cx;
 }
+
+int TextWidth(const std::wstring& text) { return TextWidth(text.c_str(), text.size()); }
 
 std::wstring LineText(HWND list, int index) {
   const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(index), 0);
@@ -407,18 +413,26 @@ void KeepNewestLineInView() {
   state.topPending = false;
 }
 
-// Lines added between two paints are drawn once, at the next paint.
-void HoldListPainting(bool hold) {
+// Lines added and texts set between two paints of a drop are drawn once, at
+// the next paint: a control that paints at once costs the screen a round trip
+// for every book.
+void HoldPainting(bool hold) {
   if (hold == state.painting) return;
   state.painting = hold;
   HWND list = ControlWindow(Control::ResultList);
   SendMessageW(list, WM_SETREDRAW, hold ? FALSE : TRUE, 0);
-  if (!hold) InvalidateRect(list, nullptr, TRUE);
+  if (hold) return;
+  InvalidateRect(list, nullptr, TRUE);
+  for (const auto& [control, text] : state.heldTexts)
+    SetWindowTextW(ControlWindow(control), Wide(text));
+  state.heldTexts.clear();
 }
 
 // Messages that mean "close" while a drop runs: the close button's click,
 // Alt+F4, a posted WM_CLOSE or SC_CLOSE. Everything else waits its turn.
 void TakeCloseRequests() {
+  // One question to the system instead of five while nothing waits.
+  if (HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_MOUSEBUTTON | QS_KEY)) == 0) return;
   MSG message;
   while (PeekMessageW(&message, state.window, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_REMOVE))
     if (message.wParam == HTCLOSE) state.events.push_back({EventKind::CloseRequested});
@@ -486,7 +500,7 @@ void OpenMainWindow() {
 }
 
 WindowEvent WaitForEvent() {
-  HoldListPainting(false);
+  HoldPainting(false);
   KeepNewestLineInView();
   state.lastPaint = 0;
   while (state.events.empty()) {
@@ -525,17 +539,24 @@ void SetControlState(Control checkBox, bool checked) {
 }
 
 void SetControlText(Control staticText, const std::u16string& text) {
-  SetWindowTextW(ControlWindow(staticText), Wide(text));
+  if (!state.painting) {
+    SetWindowTextW(ControlWindow(staticText), Wide(text));
+    return;
+  }
+  auto held = std::find_if(state.heldTexts.begin(), state.heldTexts.end(),
+                           [&](const auto& t) { return t.first == staticText; });
+  if (held != state.heldTexts.end()) held->second = text;
+  else state.heldTexts.emplace_back(staticText, text);
 }
 
 void AppendListLine(const std::u16string& text, bool failed) {
   HWND list = ControlWindow(Control::ResultList);
-  HoldListPainting(true);
+  HoldPainting(true);
   const LRESULT index = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(text)));
   if (index < 0) return;
   if (failed) SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(index), kFailedLine);
   // Every line can be scrolled to its end.
-  const int width = TextWidth(std::wstring(text.begin(), text.end()));
+  const int width = TextWidth(Wide(text), text.size());
   if (width > state.widestLine) {
     state.widestLine = width;
     SendMessageW(list, LB_SETHORIZONTALEXTENT,
@@ -551,13 +572,13 @@ void RepaintWithoutInput() {
   const ULONGLONG now = GetTickCount64();
   if (state.lastPaint != 0 && now - state.lastPaint < kPaintIntervalMs) return;
   state.lastPaint = now;
-  HoldListPainting(false);
+  HoldPainting(false);
   KeepNewestLineInView();
-  // Only paint messages leave the queue; input waits there in order.
+  // Only paint messages leave the queue; input waits there in order. Only
+  // what changed is painted: under wine every paint waits for the screen.
   MSG message;
   for (int i = 0; i < 64 && PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++i)
     DispatchMessageW(&message);
-  RedrawWindow(state.window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder) {
@@ -606,6 +627,7 @@ void CloseMainWindow() {
   if (state.window != nullptr) DestroyWindow(state.window);
   if (state.font != nullptr && state.font != GetStockObject(DEFAULT_GUI_FONT))
     DeleteObject(state.font);
+  if (state.measuring != nullptr) DeleteDC(state.measuring);
   state = WindowState{};
   state.fileManagerSeam = seam;
   CoUninitialize();
