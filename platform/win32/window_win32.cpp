@@ -45,6 +45,10 @@ constexpr COLORREF kWarningColour = RGB(176, 0, 32);
 constexpr LPARAM kFailedLine = 1;
 // Room left of a line's text, in 96-DPI units.
 constexpr int kLinePadding = 2;
+// A check box's box and the gap before its text, with a little to spare; and
+// the gap a growing check box keeps to its neighbour; in 96-DPI units.
+constexpr int kCheckBoxDecoration = 13 + 4 + 2;
+constexpr int kGap = 8;
 
 struct ControlKind {
   Control id;
@@ -145,6 +149,19 @@ SIZE FrameSize(UINT dpi) {
   return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
+// Makes the client area exactly the layout's at the window's DPI, whatever
+// frame the system gives the window.
+void FitClientArea(HWND window) {
+  RECT client{}, outer{};
+  GetClientRect(window, &client);
+  GetWindowRect(window, &outer);
+  const int dx = Scale(kClientWidth, state.dpi) - client.right;
+  const int dy = Scale(kClientHeight, state.dpi) - client.bottom;
+  if (dx != 0 || dy != 0)
+    SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left + dx,
+                 outer.bottom - outer.top + dy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // The user's message font, sized for `dpi`.
 HFONT MessageFont(UINT dpi) {
   static const auto parametersForDpi =
@@ -193,6 +210,21 @@ std::wstring LineText(HWND list, int index) {
   return text;
 }
 
+// A check box whose text needs more room grows to the right, short of the
+// next control in its row.
+int CheckBoxWidth(const ControlPlace& place) {
+  const int drawn = Scale(place.Width, state.dpi);
+  if (place.Id != Control::CopyToMiscCheckBox && place.Id != Control::DeleteOriginalCheckBox)
+    return drawn;
+  const std::u16string text = place.Text;
+  const int needed = TextWidth(Wide(text), text.size()) + Scale(kCheckBoxDecoration, state.dpi);
+  int limit = Scale(kClientWidth - kGap - place.X, state.dpi);
+  for (const ControlPlace& next : kControlLayout)
+    if (next.Y == place.Y && next.X > place.X)
+      limit = std::min(limit, Scale(next.X - kGap - place.X, state.dpi));
+  return std::max(drawn, std::min(needed, limit));
+}
+
 // Places every control of the layout, and the font, for the window's DPI.
 void LayOut() {
   HFONT old = state.font;
@@ -200,7 +232,7 @@ void LayOut() {
   for (const ControlPlace& place : kControlLayout) {
     HWND control = ControlWindow(place.Id);
     SetWindowPos(control, nullptr, Scale(place.X, state.dpi), Scale(place.Y, state.dpi),
-                 Scale(place.Width, state.dpi), Scale(place.Height, state.dpi),
+                 CheckBoxWidth(place), Scale(place.Height, state.dpi),
                  SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
   }
@@ -357,6 +389,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       const SIZE frame = FrameSize(state.dpi);
       SetWindowPos(window, nullptr, proposed->left, proposed->top, frame.cx, frame.cy,
                    SWP_NOZORDER | SWP_NOACTIVATE);
+      FitClientArea(window);
       LayOut();
       InvalidateRect(window, nullptr, TRUE);
       return 0;
@@ -474,13 +507,8 @@ void OpenMainWindow() {
   state.window = CreateWindowExW(kWindowExStyle, kClassName, Wide(kWindowTitle), kWindowStyle,
                                  (screenWidth - width) / 2, (screenHeight - height) / 2, width,
                                  height, nullptr, nullptr, instance, nullptr);
-  const UINT dpi = DpiOf(state.window);
-  if (dpi != state.dpi) {
-    state.dpi = dpi;
-    const SIZE own = FrameSize(dpi);
-    SetWindowPos(state.window, nullptr, 0, 0, own.cx, own.cy,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
+  state.dpi = DpiOf(state.window);
+  FitClientArea(state.window);
 
   for (const ControlPlace& place : kControlLayout) {
     const ControlKind& kind = KindOf(place.Id);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/window.h"
@@ -926,8 +928,15 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
       MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
       EXPECT_EQ(rect.left, c.rect.left);
       EXPECT_EQ(rect.top, c.rect.top);
-      EXPECT_EQ(rect.right, c.rect.right);
       EXPECT_EQ(rect.bottom, c.rect.bottom);
+      if (c.id == CopyToMiscCheckBox || c.id == DeleteOriginalCheckBox) {
+        // A check box may be wider than drawn, for its text, never into its
+        // neighbour.
+        EXPECT_GE(rect.right, c.rect.right);
+        EXPECT_LT(rect.right, c.id == CopyToMiscCheckBox ? 180 : 500);
+      } else {
+        EXPECT_EQ(rect.right, c.rect.right);
+      }
       if (c.text != nullptr) {
         EXPECT_EQ(TextOf(control), c.text);
       }
@@ -959,6 +968,46 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
       EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(metric));
       DeleteObject(info.hbmColor);
       DeleteObject(info.hbmMask);
+    }
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ProgramTest, MovingToAScreenOfOtherDensityScalesTheWholeWindow) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  const int exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    HWND list = user.Item(ResultList);
+    const auto fontHeight = [&](HWND control) {
+      LOGFONTW font{};
+      GetObjectW(reinterpret_cast<HFONT>(Ask(control, WM_GETFONT)), sizeof(font), &font);
+      return std::abs(font.lfHeight);
+    };
+    const LONG height96 = fontHeight(list);
+    for (const UINT dpi : {144u, 192u, 96u}) {
+      SCOPED_TRACE(dpi);
+      RECT outer{};
+      GetWindowRect(window, &outer);
+      // The system proposes the frame on the new screen; its size is the
+      // window's own business.
+      Ask(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&outer));
+      RECT client{};
+      GetClientRect(window, &client);
+      EXPECT_EQ(client.right, MulDiv(600, static_cast<int>(dpi), 96));
+      EXPECT_EQ(client.bottom, MulDiv(400, static_cast<int>(dpi), 96));
+      for (const auto& [id, x, y, width, height] :
+           {std::tuple{ResultList, 10, 30, 580, 340}, std::tuple{SetPathButton, 500, 375, 90, 20},
+            std::tuple{StatusText, 420, 10, 170, 20}}) {
+        RECT rect{};
+        GetWindowRect(user.Item(id), &rect);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+        EXPECT_EQ(rect.left, MulDiv(x, static_cast<int>(dpi), 96)) << static_cast<int>(id);
+        EXPECT_EQ(rect.top, MulDiv(y, static_cast<int>(dpi), 96)) << static_cast<int>(id);
+        EXPECT_EQ(rect.right - rect.left, MulDiv(width, static_cast<int>(dpi), 96));
+        EXPECT_EQ(rect.bottom - rect.top, MulDiv(height, static_cast<int>(dpi), 96));
+      }
+      EXPECT_EQ(fontHeight(list), MulDiv(height96, static_cast<int>(dpi), 96));
+      EXPECT_EQ(fontHeight(user.Item(SetPathButton)), fontHeight(list));
     }
   });
   EXPECT_EQ(exitCode, 0);
@@ -996,6 +1045,23 @@ TEST(ProgramResources, IconHasBothSizesInTrueColourAndManifestAsksForThemedContr
   EXPECT_NE(file.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6."), std::wstring::npos)
       << Utf8(FromWide(file));
   FreeLibrary(controls);
+
+  // Aware of each monitor's DPI: the system leaves the scaling to the window.
+  HRSRC manifest = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(self, manifest))),
+                         SizeofResource(self, manifest));
+  EXPECT_NE(text.find(">PerMonitorV2"), std::string::npos);
+  EXPECT_NE(text.find(">true/pm<"), std::string::npos);
+  HMODULE user = GetModuleHandleW(L"user32.dll");
+  using Context = HANDLE;
+  const auto threadContext = reinterpret_cast<Context(WINAPI*)()>(
+      reinterpret_cast<void*>(GetProcAddress(user, "GetThreadDpiAwarenessContext")));
+  const auto awarenessOf = reinterpret_cast<int(WINAPI*)(Context)>(
+      reinterpret_cast<void*>(GetProcAddress(user, "GetAwarenessFromDpiAwarenessContext")));
+  ASSERT_NE(threadContext, nullptr);
+  ASSERT_NE(awarenessOf, nullptr);
+  EXPECT_EQ(awarenessOf(threadContext()), 2);  // DPI_AWARENESS_PER_MONITOR_AWARE
 }
 
 TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
