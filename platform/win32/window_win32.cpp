@@ -68,7 +68,8 @@ constexpr ControlKind kKinds[] = {
     {Control::CopyToMiscCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
     {Control::DeleteOriginalCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
     // No prefix: an ampersand in a library path is shown, not underlined away.
-    {Control::PathLabel, WC_STATICW, SS_LEFT | SS_NOPREFIX, 0},
+    // A path too long for the label loses its middle, not its end.
+    {Control::PathLabel, WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS, 0},
     {Control::StatusText, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0},
     {Control::SetPathButton, WC_BUTTONW, WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
 };
