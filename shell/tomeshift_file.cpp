@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
   bool allFiled = true;
   int book = 0;
   for (const auto& entry : entries) {
+    // Said, but no failure: there was nothing to file.
     if (entry.FolderWithoutBooks) {
       WriteOut(tomeshift::NoBooksLine(entry.Path));
-      allFiled = false;
       continue;
     }
     if (StopRequested != 0) {

@@ -86,6 +86,13 @@ TEST_F(TomeshiftFileTest, FilesEachPathInOrderAndTellsWhichWereNot) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST_F(TomeshiftFileTest, AFolderWithoutBooksIsNamedButNoFailure) {
+  WriteBytes(ToFsPath(in_ + u"empty" + sep_ + u"notes.txt"), "notes");
+  const auto run = RunProgram(TOMESHIFT_FILE_EXE, {u"--library", library_, in_ + u"empty"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, Lines({in_ + u"empty  [книг нет]"}));
+}
+
 TEST_F(TomeshiftFileTest, OptionsAndCensus) {
   const auto a = Book(u"a.fb2", u"A", u"T");
   auto run = RunProgram(TOMESHIFT_FILE_EXE,

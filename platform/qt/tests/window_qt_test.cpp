@@ -539,13 +539,28 @@ QList<QUrl> WriteStories(const stdfs::path& folder, int count) {
   return urls;
 }
 
-TEST_F(WindowTest, ADropDuringALongDropWaitsItsTurn) {
-  const stdfs::path in = RootPath() / "incoming";
-  const stdfs::path lib = RootPath() / "library";
-  UseLibrary(lib);
-  const QList<QUrl> first = WriteStories(in, 5);
-  const stdfs::path late = in / "late.fb2";
-  WriteBook(late, kBooks[2], 64);
+// Five small books to drop and a sixth to drop while they are filed.
+struct LongDrop {
+  stdfs::path in, lib, late;
+  QList<QUrl> first;
+};
+
+class LongDropTest : public WindowTest {
+ protected:
+  LongDrop PrepareLongDrop() {
+    LongDrop drop{RootPath() / "incoming", RootPath() / "library", {}, {}};
+    UseLibrary(drop.lib);
+    drop.first = WriteStories(drop.in, 5);
+    drop.late = drop.in / "late.fb2";
+    WriteBook(drop.late, kBooks[2], 64);
+    return drop;
+  }
+};
+
+TEST_F(LongDropTest, ADropDuringALongDropWaitsItsTurn) {
+  const LongDrop drop = PrepareLongDrop();
+  const stdfs::path &in = drop.in, &lib = drop.lib, &late = drop.late;
+  const QList<QUrl>& first = drop.first;
 
   QString progress;
   int linesWhenActing = -1;
@@ -578,13 +593,10 @@ TEST_F(WindowTest, ADropDuringALongDropWaitsItsTurn) {
                                      testing::ToFsPath(u" " + kBooks[2].FileName())));
 }
 
-TEST_F(WindowTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
-  const stdfs::path in = RootPath() / "incoming";
-  const stdfs::path lib = RootPath() / "library";
-  UseLibrary(lib);
-  const QList<QUrl> first = WriteStories(in, 5);
-  const stdfs::path late = in / "late.fb2";
-  WriteBook(late, kBooks[2], 64);
+TEST_F(LongDropTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
+  const LongDrop drop = PrepareLongDrop();
+  const stdfs::path &in = drop.in, &lib = drop.lib, &late = drop.late;
+  const QList<QUrl>& first = drop.first;
 
   std::vector<QString> linesAtEnd;
   bool closed = false;
