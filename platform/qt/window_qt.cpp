@@ -161,27 +161,34 @@ class MainWindowWidget : public QWidget {
   bool framePlaced_ = false;
 };
 
-// A book in red covers with a golden band, drawn for one icon size.
+// The installed icon's drawing (packaging/icons, made by
+// scripts/make-icon.py), for a program run where it is not installed.
 QPixmap BookIcon(int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 32.0, size / 32.0);
-  // Pages showing at the fore-edge.
-  p.setPen(QPen(QColor(120, 110, 90), 1));
-  p.setBrush(QColor(250, 244, 225));
-  p.drawRoundedRect(QRectF(8.5, 4.5, 20, 25), 2, 2);
-  // Cover and spine.
-  p.setPen(QPen(QColor(90, 20, 20), 1));
-  p.setBrush(QColor(170, 35, 35));
-  p.drawRoundedRect(QRectF(4.5, 2.5, 21, 25), 2.5, 2.5);
+  p.scale(size / 256.0, size / 256.0);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(120, 20, 20));
-  p.drawRect(QRectF(5, 3, 4, 24));
-  p.setBrush(QColor(235, 190, 60));
-  p.drawRect(QRectF(12, 9, 10, 3));
-  p.drawRect(QRectF(12, 14, 10, 1.5));
+  const struct {
+    QRectF rect;
+    qreal radius;
+    QColor colour;
+  } shapes[] = {
+      {{56.32, 25.6, 168.96, 215.04}, 12.8, QColor(0xf4, 0xec, 0xd8)},   // pages
+      {{202.24, 35.84, 7.68, 189.44}, 2.56, QColor(0xc9, 0xbc, 0x9c)},   // page edge
+      {{30.72, 10.24, 163.84, 215.04}, 17.92, QColor(0x1f, 0x5f, 0x8b)},  // cover
+      {{30.72, 10.24, 35.84, 215.04}, 17.92, QColor(0x15, 0x43, 0x64)},   // spine
+      {{81.92, 56.32, 61.44, 40.96}, 7.68, QColor(0xe8, 0xc5, 0x6a)},     // title plate
+  };
+  for (const auto& shape : shapes) {
+    p.setBrush(shape.colour);
+    p.drawRoundedRect(shape.rect, shape.radius, shape.radius);
+  }
+  // The bookmark ribbon with its notched end.
+  const QPointF ribbon[] = {{153.6, 0}, {181.76, 0}, {181.76, 256}, {167.68, 232.96}, {153.6, 256}};
+  p.setBrush(QColor(0xc8, 0x32, 0x2b));
+  p.drawPolygon(ribbon, 5);
   return pixmap;
 }
 
