@@ -51,7 +51,7 @@ struct WindowEvent {
   Control Source = Control::ResultList;
   // FilesDropped: the items' full paths in drop order; the system's drop is
   // already released.
-  std::vector<std::u16string> DroppedPaths;
+  std::vector<std::u16string> DroppedPaths{};
   // LineOpened: the line's index, counted from 0 in the order of adding.
   int Line = -1;
 };

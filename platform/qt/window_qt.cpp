@@ -93,6 +93,9 @@ struct WindowState {
   // scrolled into view.
   QElapsedTimer sincePaint;
   bool scrollPending = false;
+  // Texts set between two paints of a drop, shown at the next paint: fitting
+  // a text costs more than filing a small book.
+  std::vector<std::pair<Control, std::u16string>> heldTexts;
   FileManagerSeam fileManagerSeam = nullptr;
 };
 
@@ -274,7 +277,9 @@ class FittingLabel : public QLabel {
 
   void SetFittedText(const QString& text) {
     setText(text);
-    ShrinkFontToFit(this);
+    // Refitting sets the font, which costs a relayout: only when needed, as
+    // the progress of a long drop sets a text for every book.
+    if (font() != QApplication::font(this) || MissingWidth(this) > 0) ShrinkFontToFit(this);
     setToolTip(MissingWidth(this) > 0 ? text : QString());
   }
 
@@ -407,6 +412,7 @@ void OpenMainWindow() {
   WindowState& s = State();
   if (s.window) return;
   s.queue.clear();
+  s.heldTexts.clear();
   s.scrollPending = false;
   s.sincePaint.invalidate();
 
@@ -505,8 +511,23 @@ void OpenMainWindow() {
 
 namespace {
 
+void ShowText(Control staticText, const std::u16string& text) {
+  WindowState& s = State();
+  FittingLabel* label = staticText == Control::PathLabel    ? s.pathLabel
+                        : staticText == Control::StatusText ? s.statusText
+                                                            : nullptr;
+  if (label) label->SetFittedText(ToQString(text));
+}
+
+void ShowHeldTexts() {
+  WindowState& s = State();
+  for (const auto& [control, text] : s.heldTexts) ShowText(control, text);
+  s.heldTexts.clear();
+}
+
 void ScrollToNewestLine() {
   WindowState& s = State();
+  ShowHeldTexts();
   if (!s.scrollPending || !s.list) return;
   s.list->scrollToBottom();
   s.scrollPending = false;
@@ -545,10 +566,15 @@ void SetControlState(Control checkBox, bool checked) {
 
 void SetControlText(Control staticText, const std::u16string& text) {
   WindowState& s = State();
-  FittingLabel* label = staticText == Control::PathLabel    ? s.pathLabel
-                        : staticText == Control::StatusText ? s.statusText
-                                                            : nullptr;
-  if (label) label->SetFittedText(ToQString(text));
+  // Between two paints of a drop: shown at the next one.
+  if (s.sincePaint.isValid()) {
+    auto held = std::find_if(s.heldTexts.begin(), s.heldTexts.end(),
+                             [&](const auto& t) { return t.first == staticText; });
+    if (held != s.heldTexts.end()) held->second = text;
+    else s.heldTexts.emplace_back(staticText, text);
+    return;
+  }
+  ShowText(staticText, text);
 }
 
 void AppendListLine(const std::u16string& text, bool failed) {
@@ -623,6 +649,7 @@ void CloseMainWindow() {
   s.pathLabel = s.statusText = nullptr;
   s.setPath = nullptr;
   s.queue.clear();
+  s.heldTexts.clear();
 }
 
 }  // namespace tomeshift
