@@ -34,6 +34,8 @@ book "war.fb2" "Лев" "Толстой" "Война и мир"
 book "steppe.fb2" "Антон" "Чехов" "Степь"
 book "versty.fb2" "Марина" "Цветаева" "Вёрсты"
 book "avenues.fb2" "Иван" "Бунин" "Тёмные аллеи"
+# A folder without books: its line shows in the warning colour.
+mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.txt"
 
 mkdir -p docs
 # Everything inside runs on the virtual display.
@@ -45,7 +47,7 @@ if command -v openbox >/dev/null; then
   sleep 1
 fi
 ready=$work/ready
-"$demo" "$ready" "$incoming"/*.fb2 &
+"$demo" "$ready" "$incoming"/*.fb2 "$incoming/Старое" &
 app=$!
 for _ in $(seq 100); do
   [[ -e $ready ]] && break

@@ -41,6 +41,8 @@ book war.fb2 "Лев" "Толстой" "Война и мир"
 book steppe.fb2 "Антон" "Чехов" "Степь"
 book versty.fb2 "Марина" "Цветаева" "Вёрсты"
 book avenues.fb2 "Иван" "Бунин" "Тёмные аллеи"
+# A folder without books: its line shows in the warning colour.
+mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.txt"
 
 mkdir -p docs
 # Everything inside runs on the virtual display.
@@ -62,7 +64,7 @@ fi
 
 ready=$TOMESHIFT_WINEPREFIX/drive_c/ready.txt
 $run "$demo" 'C:\ready.txt' 'C:\Входящие\war.fb2' 'C:\Входящие\steppe.fb2' \
-  'C:\Входящие\versty.fb2' 'C:\Входящие\avenues.fb2' &
+  'C:\Входящие\versty.fb2' 'C:\Входящие\avenues.fb2' 'C:\Входящие\Старое' &
 app=$!
 for _ in $(seq 600); do
   [[ -s $ready ]] && break
@@ -71,7 +73,7 @@ for _ in $(seq 600); do
 done
 [[ -s $ready ]] || { echo "no drop within 60 s" >&2; exit 1; }
 sleep 1  # let the last paint reach the screen
-import -window root -crop "$(tr -d '\r\n' <"$ready")" +repage "$out"
+import -window root -crop "$(head -n1 "$ready" | tr -d '\r\n')" +repage "$out"
 rm "$ready"  # the demo closes the window
 wait "$app"
 INNER
