@@ -126,7 +126,8 @@ class ReadOnlyFile {
 // CopyFileWhole from a book already open, which saves opening it again; it
 // may have been renamed to `from` since. Linux copies the open file, Windows
 // copies `from`. Changed when the book is no longer what it was when it was
-// opened, or `from` no longer names it. Its read position is left anywhere.
+// opened, or `from` no longer names it. Its Stamp() becomes what the book
+// was when the copy began. Its read position is left anywhere.
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable = true);
 

@@ -352,9 +352,11 @@ bool LinkUnnamed(int fd, const std::string& name) {
   return true;
 }
 
-// expected: what the source must still be when the copy begins.
-CopyResult CopyOpenFile(int source, const FileStamp* expected, const std::u16string& to,
-                        bool replace, bool durable) {
+// stamp: who the source must still be, and as large, when the copy begins;
+// it becomes the stamp the copy was made of. Its modification time is not
+// compared: fusefat sets it anew when the file is renamed.
+CopyResult CopyOpenFile(int source, FileStamp* stamp, const std::u16string& to, bool replace,
+                        bool durable) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -367,9 +369,13 @@ CopyResult CopyOpenFile(int source, const FileStamp* expected, const std::u16str
     lastError = Error::Other;
     return CopyResult::Failed;
   }
-  if (expected && !(StampOfStat(st) == *expected)) {
-    lastError = Error::Changed;
-    return CopyResult::Failed;
+  if (stamp) {
+    const FileStamp now = StampOfStat(st);
+    if (now.volume != stamp->volume || now.index != stamp->index || now.size != stamp->size) {
+      lastError = Error::Changed;
+      return CopyResult::Failed;
+    }
+    *stamp = now;
   }
   const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
   const std::string folder = FolderOf(target);
