@@ -88,10 +88,9 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
       case fs::EntryKind::Other: return u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
-        fs::FolderListing folder, library;
+        fs::FolderListing folder;
         if (!folder.OpenRoot(path)) return WithCause(u"папка не читается");
-        if (library.OpenRoot(libraryRoot) && library.Identity() == folder.Identity())
-          return u"это папка библиотеки";
+        if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
         return u"папка не просмотрена";
       }
       case fs::EntryKind::File: break;

@@ -158,6 +158,9 @@ class FolderListing {
   bool OpenRoot(const std::u16string& folder);
   // Opens the folder that parent.Next() returned last.
   bool OpenChild(FolderListing& parent);
+  // Opens the folder that holds child (Linux: the real one, links resolved;
+  // Windows: by the path). A volume's root is its own parent.
+  bool OpenParent(const FolderListing& child);
   // Next entry other than "." and ".."; false at the end.
   bool Next(FolderEntry& entry);
   // Name of the entry Next() returned last.

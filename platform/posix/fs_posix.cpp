@@ -560,6 +560,15 @@ bool FolderListing::OpenChild(FolderListing& parent) {
   return false;
 }
 
+bool FolderListing::OpenParent(const FolderListing& child) {
+  state_ = std::make_unique<State>();
+  if (!child.state_ || child.state_->fd < 0) return false;
+  if (state_->Adopt(::openat(child.state_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
+    return true;
+  NoteFailure();
+  return false;
+}
+
 bool FolderListing::Next(FolderEntry& entry) {
   if (!state_ || state_->fd < 0) return false;
   while (const dirent64* d = state_->NextRecord()) {

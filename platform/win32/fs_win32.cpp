@@ -510,6 +510,18 @@ bool FolderListing::OpenChild(FolderListing& parent) {
                       Separator());
 }
 
+bool FolderListing::OpenParent(const FolderListing& child) {
+  state_ = std::make_unique<State>();
+  const State* c = child.state_.get();
+  if (!c || c->folder.size() < 2) return false;
+  // Without its last component; a drive root stays itself.
+  std::u16string folder = c->folder.substr(0, c->folder.size() - 1);
+  const auto last = folder.find_last_of(u"\\/");
+  if (last == std::u16string::npos || IsDriveRoot(c->folder)) folder = c->folder;
+  else folder = folder.substr(0, last + 1);
+  return state_->Open(folder);
+}
+
 bool FolderListing::Next(FolderEntry& entry) {
   State* s = state_.get();
   if (!s) return false;
