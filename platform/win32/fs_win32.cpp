@@ -239,8 +239,11 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
 bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& from) {
   BY_HANDLE_FILE_INFORMATION info;
   FileStamp atPath;
-  return ::GetFileInformationByHandle(book, &info) && StampOfInfo(info) == expected &&
-         QueryStamp(from, atPath) && atPath == expected;
+  if (!::GetFileInformationByHandle(book, &info) || !QueryStamp(from, atPath)) return false;
+  // Wine gives a handle of a renamed file volume serial 0: the path's tells the volume.
+  FileStamp open = StampOfInfo(info);
+  open.volume = expected.volume;
+  return open == expected && atPath == expected;
 }
 
 CopyResult CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
