@@ -182,7 +182,8 @@ DWORD PidOfTemporary(std::u16string_view name) {
 
 bool IsProcessGone(DWORD pid) {
   const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  // No such process; one we may not ask about is left alone.
+  if (!process) return ::GetLastError() != ERROR_ACCESS_DENIED;
   const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   ::CloseHandle(process);
   return gone;
@@ -220,7 +221,9 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
     for (char c : std::to_string(counter++)) temporary += static_cast<char16_t>(c);
     temporary += kTemporarySuffix;
     if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) {
-      attributes = ::GetFileAttributesW(Wide(temporary));
+      // The source's, not the temporary's: wine calls every name with a
+      // leading dot hidden.
+      attributes = ::GetFileAttributesW(Wide(from));
       if (attributes != INVALID_FILE_ATTRIBUTES)
         ::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN);
       return temporary;
