@@ -35,6 +35,7 @@
 #include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "testing/child_program_posix.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -356,12 +357,13 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   WriteBytes(root_ + "/drop/visible.fb2", book);
   WriteBytes(root_ + "/drop/closed/hidden.fb2", hidden);
   ::chmod((root_ + "/drop/closed").c_str(), 0000);
-  const auto results = InChild(GiveUpRootOverride, [&] {
+  const auto fileDrop = [&] {
     std::vector<FilingResult> out;
     for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
       out.push_back(FileBook(b, Library(), false, true));
     return out;
-  });
+  };
+  const auto results = InChild(GiveUpRootOverride, fileDrop);
   ::chmod((root_ + "/drop/closed").c_str(), 0755);
   // The closed folder gives a line of its own, marked: it was not filed.
   ASSERT_EQ(results.size(), 2u);
@@ -373,12 +375,7 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
 
   // A dropped folder that cannot be listed at all.
   ::chmod((root_ + "/drop").c_str(), 0000);
-  const auto closed = InChild(GiveUpRootOverride, [&] {
-    std::vector<FilingResult> out;
-    for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
-      out.push_back(FileBook(b, Library(), false, true));
-    return out;
-  });
+  const auto closed = InChild(GiveUpRootOverride, fileDrop);
   ::chmod((root_ + "/drop").c_str(), 0755);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_FALSE(closed[0].Filed);
@@ -462,15 +459,6 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   EXPECT_EQ(hardening::Differences(before, hardening::ReadTree(library_)), "");
 }
 
-TEST_F(PosixFaultTest, BookNamedLikeAnAbandonedTemporaryIsKept) {
-  // Its copy in the shared folder is ".tomeshift-999999-1 _. T.part".
-  const std::string lookalike = Fb2(u"", u".tomeshift-999999-1", u"T", "look-alike");
-  ExpectFiled(FileBook(Drop("a.part", lookalike), Library(), true, true), lookalike, "look-alike");
-  const std::string next = Fb2(u"C", u"D", u"Next", "next");
-  ExpectFiled(FileBook(Drop("b.fb2", next), Library(), true, true), next, "next");
-  EXPECT_EQ(ReadBytes(library_ + "_Разное/.tomeshift-999999-1 _. T.part"), lookalike);
-}
-
 TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
   const std::string target = library_ + "B A/ B A. T.fb2";
@@ -548,51 +536,13 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
 // --- The program itself, as a real process ---
 #ifdef TOMESHIFT_FILE_EXE
 
-struct ToolExit {
-  int code = -1;  // -1: still running when its time was up, then killed
-  std::string out;
-};
-
-// Runs tomeshift-file with args after prepare (in the child), for at most
-// the given time.
-ToolExit RunTool(const std::vector<std::string>& args, const std::function<void()>& prepare,
-                 std::chrono::seconds limit) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    prepare();
-    std::vector<std::string> words{TOMESHIFT_FILE_EXE};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(99);
-  }
-  ::close(fds[1]);
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  ToolExit result;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  bool killed = false;
-  for (;;) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(n));
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    if (!killed && std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(fds[0]);
-  result.code = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+// Runs tomeshift-file after prepare (in the child), for at most limit;
+// exitCode -1 when it had to be killed.
+testing::ProgramRun RunTool(std::vector<std::string> args, std::function<void()> prepare,
+                            std::chrono::seconds limit) {
+  testing::ChildProgram tool(TOMESHIFT_FILE_EXE, std::move(args), std::move(prepare));
+  tool.Start();
+  return tool.Wait(limit);
 }
 
 TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
@@ -600,8 +550,8 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
   const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
   // Dropped as it is: left alone, and said so.
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  ToolExit run = RunTool({"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
-  EXPECT_EQ(run.code, 1) << run.out;
+  testing::ProgramRun run = RunTool({"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -623,7 +573,7 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
     run = RunTool({"--library", library_, path}, [] {}, std::chrono::seconds(10));
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
-    if (run.code == -1) ++blocked;
+    if (run.exitCode == -1) ++blocked;
   }
   EXPECT_EQ(blocked, 0) << "tomeshift-file blocked on a FIFO";
 }
@@ -634,13 +584,13 @@ TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
   const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
   WriteBytes(deep + "/deep.fb2", book);
   WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
-  const ToolExit run = RunTool({"--library", library_, root_ + "/drop"},
+  const testing::ProgramRun run = RunTool({"--library", library_, root_ + "/drop"},
                                [] {
                                  const rlimit limit{24, 24};
                                  ::setrlimit(RLIMIT_NOFILE, &limit);
                                },
                                std::chrono::seconds(60));
-  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("[не в библиотеке: папка не просмотрена]"), std::string::npos) << run.out;
   EXPECT_EQ(ReadBytes(deep + "/deep.fb2"), book);
 }

@@ -234,13 +234,13 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
 }
 
 #ifdef _WIN32
-// A handle opened without sharing: what another program holding the file does.
-class Locked {
+// Another program's handle on a file, with the access and sharing it asks for.
+class Held {
  public:
-  explicit Locked(const std::u16string& path)
-      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, 0,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Locked() { Unlock(); }
+  Held(const std::u16string& path, DWORD access, DWORD share)
+      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), access, share, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Held() { Unlock(); }
   bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
   void Unlock() {
     if (ok()) CloseHandle(handle_);
@@ -249,6 +249,12 @@ class Locked {
 
  private:
   HANDLE handle_;
+};
+
+// Opened without sharing: what another program holding the file does.
+class Locked : public Held {
+ public:
+  explicit Locked(const std::u16string& path) : Held(path, GENERIC_READ, 0) {}
 };
 
 TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
@@ -264,21 +270,6 @@ TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
     stdfs::remove(ToFsPath(path));
   }
 }
-
-// Another program's handle on the book, with the access and sharing it asks for.
-class Held {
- public:
-  Held(const std::u16string& path, DWORD access, DWORD share)
-      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), access, share, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Held() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
 
 TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
   // A download in progress: the downloader writes and lets others read.

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "filing/tests/hardening_support.h"
+#include "testing/child_program_posix.h"
 #include "testing/test_support.h"
 #include "testing/volume_posix.h"
 
@@ -37,82 +38,15 @@ using testing::TestVolume;
 using testing::VolumeKind;
 using testing::WriteBytes;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-};
+using testing::ChildProgram;
+using testing::ProgramRun;
 
-// One tomeshift-file process, started now; its output is collected by Wait().
-class Tool {
- public:
-  explicit Tool(std::vector<std::string> args, bool startNow = true) : args_(std::move(args)) {
-    if (startNow) Start();
-  }
-  void Start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<std::string> words{TOMESHIFT_FILE_EXE};
-      words.insert(words.end(), args_.begin(), args_.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(99);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Tool() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  bool Exited() {
-    if (waited_ || pid_ <= 0) return true;
-    int status;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r != pid_) return false;
-    Finish(status);
-    return true;
-  }
-  ToolRun Wait() {
-    if (!waited_ && pid_ > 0) {
-      int status = 0;
-      std::string out = Drain();
-      ::waitpid(pid_, &status, 0);
-      run_.out = out;
-      Finish(status);
-    }
-    return run_;
-  }
-
- private:
-  std::string Drain() {
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;)
-      out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-  }
-  void Finish(int status) {
-    if (run_.out.empty()) run_.out = Drain();
-    ::close(out_);
-    run_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    waited_ = true;
-  }
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool waited_ = false;
-  ToolRun run_;
-};
+// Runs tomeshift-file to its end.
+ProgramRun RunFile(std::vector<std::string> args) {
+  ChildProgram tool(TOMESHIFT_FILE_EXE, std::move(args));
+  tool.Start();
+  return tool.Wait();
+}
 
 // Stops every read of one file by another process until onRead, run in
 // this process, is done with it: the moment a real race would pick.
@@ -132,11 +66,11 @@ class ReadGate {
 
   // Answers reads until the tool ends; onRead gets the system call the
   // reader is in, and returns false once it needs to see no more reads.
-  void Serve(Tool& tool, const std::function<bool(long syscall)>& onRead) {
+  void Serve(ChildProgram& tool, const std::function<bool(long syscall)>& onRead) {
     bool watching = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!tool.Exited()) {
-      if (std::chrono::steady_clock::now() > end) ::kill(tool.Pid(), SIGKILL);
+      if (std::chrono::steady_clock::now() > end) tool.Kill();
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       alignas(fanotify_event_metadata) char buffer[4096];
@@ -235,10 +169,11 @@ TEST_P(VolumeFaultTest, RunsAtOnceLoseNoBook) {
     books.insert(book);
   }
   Settle();
-  std::vector<std::unique_ptr<Tool>> runs;
+  std::vector<std::unique_ptr<ChildProgram>> runs;
   for (int r = 0; r < kRuns; ++r)
-    runs.push_back(std::make_unique<Tool>(
-        std::vector<std::string>{"--library", lib_, "--delete-original", in_}));
+    runs.push_back(std::make_unique<ChildProgram>(
+        TOMESHIFT_FILE_EXE, std::vector<std::string>{"--library", lib_, "--delete-original", in_}));
+  for (auto& run : runs) run->Start();
   std::string lines;
   for (auto& run : runs) lines += run->Wait().out;
   EXPECT_EQ(Missing(books, volume_->Root()), "") << "books lost";
@@ -253,7 +188,7 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
                     saved = Fb2(u"A", u"B", u"T", "new version");
   WriteBytes(book, old);
   Settle();
-  Tool tool({"--library", lib_, "--delete-original", book}, false);
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", book});
   {
     // Gone before this process reads the book itself.
     ReadGate gate(book);
@@ -269,7 +204,7 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
       return false;
     });
   }
-  const ToolRun run = tool.Wait();
+  const ProgramRun run = tool.Wait();
   // The old version was the editor's to replace; the new one is the book now.
   EXPECT_EQ(Missing({saved}, in_), "") << run.out;
   EXPECT_NE(run.out.find("изменился во время копирования"), std::string::npos) << run.out;
@@ -302,7 +237,7 @@ TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  const ToolRun run = Tool({"--library", lib_, "--delete-original", book}).Wait();
+  const ProgramRun run = RunFile({"--library", lib_, "--delete-original", book});
   ::write(go[1], "g", 1);
   int status = 0;
   ::waitpid(writer, &status, 0);
@@ -321,7 +256,7 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   // The writer holds the book open, as a downloader does: the tool renames it meanwhile.
   const int writer = ::open(book.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  Tool tool({"--library", lib_, "--delete-original", book}, false);
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", book});
   bool grown = false;
   {
     ReadGate gate(book);
@@ -334,7 +269,7 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
       return false;
     });
   }
-  const ToolRun run = tool.Wait();
+  const ProgramRun run = tool.Wait();
   ::close(writer);
   ASSERT_TRUE(grown) << "the copy was never seen reading: " << run.out;
   EXPECT_EQ(ReadWhole(book).value_or(""), head + more) << run.out;
@@ -351,11 +286,11 @@ TEST_P(VolumeFaultTest, BookNamedLikeATemporaryIsKept) {
   const std::string next = Fb2(u"C", u"D", u"Next", "next");
   WriteBytes(in_ + "a.part", lookalike);
   Settle();
-  const ToolRun first = Tool({"--library", lib_, "--to-misc", "--delete-original", in_ + "a.part"}).Wait();
+  const ProgramRun first = RunFile({"--library", lib_, "--to-misc", "--delete-original", in_ + "a.part"});
   ASSERT_EQ(first.exitCode, 0) << first.out;
   WriteBytes(in_ + "b.fb2", next);
   Settle();
-  const ToolRun second = Tool({"--library", lib_, "--to-misc", in_ + "b.fb2"}).Wait();
+  const ProgramRun second = RunFile({"--library", lib_, "--to-misc", in_ + "b.fb2"});
   EXPECT_EQ(second.exitCode, 0) << second.out;
   EXPECT_EQ(Missing({lookalike, next}, lib_), "");
 }
@@ -377,7 +312,7 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
     const std::string path = in_ + std::to_string(i++) + ".fb2";
     WriteBytes(path, bytes);
     Settle();
-    const ToolRun run = Tool({"--library", lib_, path}).Wait();
+    const ProgramRun run = RunFile({"--library", lib_, path});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(ReadWhole(lib_ + c.folder + "/ " + c.name).value_or(""), bytes) << run.out;
     EXPECT_EQ(ReadWhole(in_ + c.name).value_or(""), bytes) << run.out;
@@ -406,7 +341,7 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
     if (!more.write(small.data(), small.size())) break;
   }
   Settle();
-  const ToolRun run = Tool({"--library", lib_, "--delete-original", in_ + "book.fb2"}).Wait();
+  const ProgramRun run = RunFile({"--library", lib_, "--delete-original", in_ + "book.fb2"});
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("нет места"), std::string::npos) << run.out;
   EXPECT_EQ(ReadWhole(in_ + "B A. T.fb2").value_or(""), book) << run.out;
@@ -455,7 +390,7 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
       ASSERT_TRUE(card.RemountReadOnly()) << card.Why();
     }
     WriteBytes(in + c.name, c.bytes);
-    const ToolRun run = Tool({"--library", lib, "--delete-original", in + c.name}).Wait();
+    const ProgramRun run = RunFile({"--library", lib, "--delete-original", in + c.name});
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find(c.cause), std::string::npos) << run.out;
     EXPECT_EQ(CountHolding(in, c.bytes), 1) << run.out;
