@@ -36,6 +36,7 @@ book "versty.fb2" "Марина" "Цветаева" "Вёрсты"
 book "avenues.fb2" "Иван" "Бунин" "Тёмные аллеи"
 # A folder without books: its line shows in the warning colour.
 mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.txt"
+touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
 # Everything inside runs on the virtual display.

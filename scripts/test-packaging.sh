@@ -156,6 +156,8 @@ check_deb() {
   [ "$out" = "tomeshift-file $version" ] || fail "the packaged tomeshift-file --version printed '$out'"
   mkdir -p "$work/books" "$work/home"
   printf '<last-name>Fenwood</last-name><book-title>Quiet</book-title>' > "$work/books/q.fb2"
+  # Settled: a book modified moments ago is left alone as perhaps still being written.
+  touch -d '1 hour ago' "$work/books/q.fb2"
   HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
     "$unpacked/usr/bin/tomeshift-file" --library "$work/library" "$work/books/q.fb2" >/dev/null ||
     fail "the packaged tomeshift-file did not file a book"

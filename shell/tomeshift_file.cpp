@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
     const auto result = tomeshift::FileBook(entry.Path, library, toMisc, deleteOriginal);
     WriteOut(tomeshift::ListLine(result));
-    allFiled = allFiled && result.Filed;
+    allFiled = allFiled && result.Complete();
   }
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;
