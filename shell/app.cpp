@@ -57,7 +57,8 @@ bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
     const bool copyToMisc = GetControlState(Control::CopyToMiscCheckBox);
     const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
     const FilingResult result = FileBook(entry.Path, LibraryRoot, copyToMisc, deleteOriginal);
-    AddLine(ListLine(result), !result.Filed, result.Filed ? result.CopyPath : result.Path);
+    // A kept original that was asked to go is marked too.
+    AddLine(ListLine(result), !result.Complete(), result.Filed ? result.CopyPath : result.Path);
   }
   // A window about to close needs no new census.
   if (finished) RefreshStatusLine();
