@@ -98,6 +98,7 @@ TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
       {"a broken book in capitals", u"BROKEN.FB2", "<FictionBook", false,
        Rel({u"noauthor _", u"BROKEN.FB2"})},
       {"a broken zipped book", u"z.fb2.zip", "PK not a zip", false, Rel({u"noauthor _", u"z.fb2.zip"})},
+      {"a broken .fbz", u"Z.FBZ", "PK not a zip", false, Rel({u"noauthor _", u"Z.FBZ"})},
       {"an empty book into the shared folder", u"empty.fb2", empty, true,
        Rel({kMiscFolderName, u"empty.fb2"})},
   };
