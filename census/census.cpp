@@ -33,7 +33,9 @@ std::int64_t CountListing(fs::FolderListing& listing, AncestorList& ancestors) {
       ancestors.push_back(id);
       total += CountListing(child, ancestors);
       ancestors.pop_back();
-    } else {
+    } else if (entry.size != 0) {
+      // An empty file is no book: a name claimed by a filing that a crash
+      // cut short.
       ++FileCount;
       if (entry.size > 0) total += entry.size;
     }

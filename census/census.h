@@ -11,7 +11,7 @@ namespace tomeshift {
 extern std::int32_t FileCount;
 
 // Byte total of every file below folder, at any depth; adds their number to
-// FileCount. A folder that cannot be listed adds nothing.
+// FileCount, empty files left out. A folder that cannot be listed adds nothing.
 std::int64_t CountLibrary(std::u16string folder, std::int32_t depth);
 
 // "Книг - 3    1.50 Mb"

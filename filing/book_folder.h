@@ -10,10 +10,16 @@ namespace tomeshift {
 // Whether the name ends with ".fb2", ".fb2.zip" or ".fbz", in any letter case.
 bool IsBookName(const std::u16string& path);
 
-// A folder: every book file below it at any depth, sorted by path; links to
-// folders are followed once at most, and the library is never walked. Any
-// other item: the item itself.
+// A folder: every book file below it at any depth, sorted by path. Links to
+// folders below it are not followed, and the library is never walked, nor
+// a folder inside it. Any other item: the item itself. A folder that could
+// not be walked (it cannot be listed, or the walk ran out of open files, or
+// it is or lies in the library) stands for itself, so that filing it gives
+// a marked line.
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot);
+
+// Whether the folder is the library or lies inside it, through links too.
+bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot);
 
 }  // namespace tomeshift

@@ -29,9 +29,17 @@ std::ptrdiff_t Excess(const std::u16string& name) {
          static_cast<std::ptrdiff_t>(fs::kMaxNameLength);
 }
 
+// Windows, NTFS and FAT drop or refuse a dot or a space at the end of a
+// name: a name never ends with one, so the library is the same everywhere.
+std::u16string WithoutTrailingDotsAndSpaces(std::u16string name) {
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
+  return name;
+}
+
 std::u16string Compose(const BookNames& n, const std::u16string& extension,
                        const std::u16string& suffix) {
-  return n.LastName + u" " + n.FirstName + u". " + n.Title + suffix + u"." + extension;
+  return WithoutTrailingDotsAndSpaces(n.LastName + u" " + n.FirstName + u". " + n.Title + suffix +
+                                      u"." + extension);
 }
 
 }  // namespace
@@ -39,7 +47,8 @@ std::u16string Compose(const BookNames& n, const std::u16string& extension,
 std::u16string SanitizeTitle(std::u16string_view title) {
   std::u16string out(title);
   for (char16_t& c : out) {
-    if (c <= 47 || (c >= 58 && c <= 64) || (c >= 91 && c <= 96)) c = u' ';
+    // | as well: Windows refuses it in a name like the others.
+    if (c <= 47 || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || c == u'|') c = u' ';
   }
   return out;
 }
@@ -95,7 +104,11 @@ std::u16string AuthorFolderName(const BookNames& names) {
   std::ptrdiff_t excess = Excess(last + u" " + first);
   CutEnd(first, excess, 1);
   CutEnd(last, excess, 1);
-  return TrimSpaces(last) + u" " + TrimSpaces(first);
+  // "Tolkien J. R. R." would end with a dot; a name of dots alone would
+  // name the library itself or the folder above it.
+  const std::u16string folder =
+      WithoutTrailingDotsAndSpaces(TrimSpaces(last) + u" " + TrimSpaces(first));
+  return folder.empty() ? u"noauthor _" : folder;
 }
 
 }  // namespace tomeshift

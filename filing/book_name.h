@@ -8,8 +8,8 @@
 
 namespace tomeshift {
 
-// Every code unit below '0', between '9' and 'A', between 'Z' and 'a' becomes
-// a space; the length stays.
+// Every code unit below '0', between '9' and 'A', between 'Z' and 'a', and
+// '|' becomes a space; the length stays.
 std::u16string SanitizeTitle(std::u16string_view title);
 // Separators, \ / : * ? " < > | and control characters become spaces, then
 // trimmed; an empty result takes fallback.
@@ -26,11 +26,12 @@ struct BookNames {
 BookNames NamesOfHeader(const BookHeader& header);
 
 // "Last First. Title<suffix>.ext", cut (title first, then the names) so that
-// it fits the host's name limit with a leading space in front. Empty when
-// even a cut name cannot fit.
+// it fits the host's name limit with a leading space in front, and never
+// ending with a dot or a space (no extension: no dot). Empty when even a
+// cut name cannot fit.
 std::u16string BookFileName(const BookNames& names, const std::u16string& extension,
                             const std::u16string& suffix = {});
-// "Last First", cut to the name limit.
+// "Last First", cut to the name limit, without dots or spaces at its end.
 std::u16string AuthorFolderName(const BookNames& names);
 
 }  // namespace tomeshift

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_name.h"
 #include "filing/book_source.h"
@@ -49,13 +50,107 @@ FilingResult NotFiled(std::u16string path, std::u16string reason) {
   return result;
 }
 
+// The cause of the last failed file call, as the list line says it; empty
+// when there is nothing better to say than that it failed.
+std::u16string CauseText(fs::Error error) {
+  switch (error) {
+    case fs::Error::NoSpace: return u"нет места";
+    case fs::Error::ReadOnly: return u"только для чтения";
+    case fs::Error::AccessDenied: return u"нет доступа";
+    case fs::Error::NameRefused: return u"имя недопустимо";
+    case fs::Error::Busy: return u"занят другой программой";
+    case fs::Error::Changed: return u"изменился во время копирования";
+    case fs::Error::None:
+    case fs::Error::Missing:
+    case fs::Error::Other: break;
+  }
+  return {};
+}
+
+std::u16string WithCause(std::u16string what) {
+  const std::u16string cause = CauseText(fs::LastError());
+  return cause.empty() ? what : what + u": " + cause;
+}
+
+const std::u16string kStillWritten = u"файл ещё записывается";
+
+// A book modified this recently may still be being written (a download, a
+// save in progress).
+constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+
+// Opens the book without touching it; a reason when it cannot be filed.
+std::u16string OpenBook(const std::u16string& path, const std::u16string& libraryRoot,
+                        fs::ReadOnlyFile& book) {
+  if (!book.Open(path)) {
+    const fs::Error error = fs::LastError();
+    switch (fs::KindOf(path)) {
+      case fs::EntryKind::Missing: return u"файл не найден";
+      case fs::EntryKind::Other: return u"не обычный файл";
+      case fs::EntryKind::Folder: {
+        // A folder gets here only when a drop's walk could not take it in.
+        fs::FolderListing folder;
+        if (!folder.OpenRoot(path)) return WithCause(u"папка не читается");
+        if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
+        return u"папка не просмотрена";
+      }
+      case fs::EntryKind::File: break;
+    }
+    // Windows: another program has it open for writing.
+    return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
+  }
+  const std::int64_t age = fs::Now() - book.Stamp().modified;
+  if (age < kSettleNanoseconds && age > -kSettleNanoseconds) return kStillWritten;
+  return {};
+}
+
+// The name a book is filed under and where its copy goes.
+struct BookPlan {
+  BookNames names;
+  // With its dot: ".fb2", ".fb2.zip"; "" when the name has none.
+  std::u16string extension;
+  // The dropped file's own name, when the header gave nothing to build one.
+  std::u16string keptName;
+  // The first choice of name.
+  std::u16string fileName;
+};
+
+bool EndsWithNoCase(const std::u16string& text, std::u16string_view end) {
+  if (text.size() < end.size()) return false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    char16_t c = text[text.size() - end.size() + i];
+    if (c >= u'A' && c <= u'Z') c = c - u'A' + u'a';
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+std::u16string DottedExtension(const std::u16string& path) {
+  // A zipped book keeps its double extension, as the user wrote it.
+  if (EndsWithNoCase(path, u".fb2.zip")) return path.substr(path.size() - 8);
+  const std::u16string extension = ExtensionOfPath(path);
+  return extension.empty() ? extension : u"." + extension;
+}
+
+// Variant n of the planned name; empty when it cannot be built.
+std::u16string VariantName(const BookPlan& plan, int n) {
+  if (plan.keptName.empty()) {
+    const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
+    return BookFileName(plan.names, bare, VariantSuffix(n));
+  }
+  if (n == 1) return plan.keptName;
+  const std::u16string name = plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) +
+                              VariantSuffix(n) + plan.extension;
+  return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
+}
+
 // Renames the book to its name in its own folder, or to the first free
 // numbered variant when another entry holds that name. Returns where the
 // book lies afterwards.
-std::u16string RenameInPlace(const std::u16string& dropped, const std::u16string& folder,
-                             const BookNames& names, const std::u16string& extension) {
+std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan) {
+  if (!plan.keptName.empty()) return dropped;
+  const std::u16string folder = FolderOfPath(dropped);
   for (int n = 1; n <= kMaxVariant; ++n) {
-    const std::u16string name = BookFileName(names, extension, VariantSuffix(n));
+    const std::u16string name = VariantName(plan, n);
     if (name.empty()) return dropped;
     const std::u16string candidate = folder + name;
     if (candidate == dropped) return dropped;
@@ -81,70 +176,38 @@ bool EnsureFolder(const std::u16string& folder) {
   return fs::KindOf(folder) == fs::EntryKind::Folder;
 }
 
-}  // namespace
-
-FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      bool copyToMisc, bool deleteOriginal) {
-  bool readOnly = false;
-  switch (fs::KindOf(droppedPath, &readOnly)) {
-    case fs::EntryKind::File: break;
-    case fs::EntryKind::Missing: return NotFiled(droppedPath, u"файл не найден");
-    case fs::EntryKind::Folder: return NotFiled(droppedPath, u"это папка");
-    case fs::EntryKind::Other: return NotFiled(droppedPath, u"не обычный файл");
-  }
-  // A relative or unset library would put books wherever the process stands.
-  if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
-      !fs::IsSeparator(libraryRoot.back()))
-    return NotFiled(droppedPath, u"папка библиотеки не задана");
-
-  if (readOnly) fs::ClearReadOnly(droppedPath);
-  // Open once: the header is read from it and, after the rename, the copy
-  // made from it.
-  fs::ReadOnlyFile book;
-  book.Open(droppedPath);
-  const BookNames names = NamesOfHeader(ReadBookHeader(book, droppedPath));
-  // A zipped book keeps its double extension, as the user wrote it.
-  const std::u16string extension = IsZippedBookName(droppedPath)
-                                       ? droppedPath.substr(droppedPath.size() - 7)
-                                       : ExtensionOfPath(droppedPath);
-  const std::u16string fileName = BookFileName(names, extension);
-  if (fileName.empty()) return NotFiled(droppedPath, u"имя не помещается");
-
-  FilingResult result;
-  result.Path = RenameInPlace(droppedPath, FolderOfPath(droppedPath), names, extension);
-
-  const std::u16string separator(1, fs::Separator());
-  const std::u16string destination =
-      libraryRoot + (copyToMisc ? kMiscFolderName : AuthorFolderName(names)) + separator;
+// Makes the destination folder (and the library, where it is missing);
+// a reason when it cannot be had.
+std::u16string EnsureDestination(const std::u16string& libraryRoot,
+                                 const std::u16string& destination) {
   // The library folder itself, then one level below it; nothing higher up.
   // Mostly the destination is there already, and then so is the library.
   const std::u16string destinationFolder = destination.substr(0, destination.size() - 1);
   const fs::EntryKind destinationKind = fs::KindOf(destinationFolder);
   // A new author folder can only be made inside a library that is there.
-  if (destinationKind != fs::EntryKind::Folder &&
-      !(destinationKind == fs::EntryKind::Missing && fs::CreateFolder(destinationFolder))) {
-    if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1))) {
-      result.Reason = u"нет папки библиотеки";
-      return result;
-    }
-    if (!EnsureFolder(destinationFolder)) {
-      result.Reason = u"не удалось создать папку";
-      return result;
-    }
-  }
+  if (destinationKind == fs::EntryKind::Folder ||
+      (destinationKind == fs::EntryKind::Missing && fs::CreateFolder(destinationFolder)))
+    return {};
+  if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1)))
+    return WithCause(u"нет папки библиотеки");
+  if (!EnsureFolder(destinationFolder)) return WithCause(u"не удалось создать папку");
+  return {};
+}
 
-  // In an author folder the copy's name begins with a space.
-  const std::u16string prefix = copyToMisc ? u"" : u" ";
+// Puts a whole copy into the destination under the first name that is free
+// or already holds this very book. Sets Filed and CopyPath, or Reason.
+void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u16string& destination,
+                     bool durable, FilingResult& result) {
   result.Reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
-    const std::u16string name = n == 1 ? fileName : BookFileName(names, extension, VariantSuffix(n));
+    const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
-    const std::u16string target = destination + prefix + name;
+    const std::u16string target = destination + name;
     switch (fs::KindOf(target)) {
       case fs::EntryKind::Missing:
         // Flushed to the disk only when the original is to go: a crash can
         // then cost a kept original's copy, never the book.
-        switch (fs::CopyFileWhole(book, result.Path, target, false, deleteOriginal)) {
+        switch (fs::CopyFileWhole(book, result.Path, target, false, durable)) {
           case fs::CopyResult::Copied:
             result.Filed = true;
             result.CopyPath = target;
@@ -152,8 +215,10 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
           case fs::CopyResult::TargetExists:
             break;  // taken meanwhile (or a dangling link): try the next name
           case fs::CopyResult::Failed:
-            result.Reason = u"не удалось скопировать";
-            return result;
+            result.Reason = fs::LastError() == fs::Error::Changed
+                                ? kStillWritten
+                                : WithCause(u"не удалось скопировать");
+            return;
         }
         break;
       case fs::EntryKind::File:
@@ -173,16 +238,77 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
         break;
     }
   }
-  if (!result.Filed) return result;
-  result.Reason.clear();
-  book.Close();
+  if (result.Filed) result.Reason.clear();
+}
 
-  if (deleteOriginal && !fs::IsSameFile(result.Path, result.CopyPath)) fs::RemoveFile(result.Path);
+// Deletes the original, but only the very file that was copied; a reason
+// when it stays.
+std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& copied) {
+  if (fs::IsSameFile(result.Path, result.CopyPath)) return {};
+  fs::FileStamp now;
+  if (!fs::StampOf(result.Path, now))
+    return fs::LastError() == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён");
+  // Saved anew or written to since the copy began: that is not what the
+  // library holds.
+  if (!(now == copied)) return u"оригинал не удалён: изменился во время копирования";
+  if (!fs::RemoveFile(result.Path)) return WithCause(u"оригинал не удалён");
+  return {};
+}
+
+}  // namespace
+
+FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
+                      bool copyToMisc, bool deleteOriginal) {
+  // A relative or unset library would put books wherever the process stands.
+  if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
+      !fs::IsSeparator(libraryRoot.back()))
+    return NotFiled(droppedPath, u"папка библиотеки не задана");
+
+  // Open once: the header is read from it and, after the rename, the copy
+  // made from it.
+  fs::ReadOnlyFile book;
+  if (std::u16string reason = OpenBook(droppedPath, libraryRoot, book); !reason.empty())
+    return NotFiled(droppedPath, std::move(reason));
+  const BookHeader header = ReadBookHeader(book, droppedPath);
+  if (book.ReadFailed()) return NotFiled(droppedPath, u"файл не читается");
+
+  BookPlan plan{NamesOfHeader(header), DottedExtension(droppedPath), {}, {}};
+  if (!header.Found) {
+    // Its name is all that tells what it is: only a book's name is kept.
+    if (!IsBookName(droppedPath)) return NotFiled(droppedPath, u"не книга FB2");
+    plan.keptName = droppedPath.substr(FolderOfPath(droppedPath).size());
+  }
+  plan.fileName = VariantName(plan, 1);
+  if (plan.fileName.empty()) return NotFiled(droppedPath, u"имя не помещается");
+
+  FilingResult result;
+  result.Path = RenameInPlace(droppedPath, plan);
+
+  const std::u16string separator(1, fs::Separator());
+  const std::u16string folder = copyToMisc ? kMiscFolderName : AuthorFolderName(plan.names);
+  const std::u16string destination = libraryRoot + folder + separator;
+  result.Reason = EnsureDestination(libraryRoot, destination);
+  if (!result.Reason.empty()) return result;
+
+  // In an author folder a built name begins with a space.
+  const std::u16string prefix = copyToMisc || !plan.keptName.empty() ? u"" : u" ";
+  CopyIntoLibrary(book, plan, destination + prefix, deleteOriginal, result);
+  if (!result.Filed) {
+    // Written to while it was copied: put back as it was found.
+    if (result.Reason == kStillWritten && result.Path != droppedPath &&
+        fs::RenameNoReplace(result.Path, droppedPath) == fs::MoveResult::Moved)
+      result.Path = droppedPath;
+    return result;
+  }
+  const fs::FileStamp copied = book.Stamp();
+  book.Close();
+  if (deleteOriginal) result.Reason = DeleteOriginal(result, copied);
   return result;
 }
 
 std::u16string ListLine(const FilingResult& result) {
-  if (result.Filed) return result.Path;
+  if (result.Complete()) return result.Path;
+  if (result.Filed) return result.Path + u"  [в библиотеке; " + result.Reason + u"]";
   return result.Path + u"  [не в библиотеке: " + result.Reason + u"]";
 }
 

@@ -12,14 +12,29 @@ struct FilingResult {
   std::u16string Path;
   // Whether a whole copy of the book is in the library.
   bool Filed = false;
-  // Short reason, in Russian, when it was not filed.
+  // Short reason, in Russian, when it was not filed; when it was, why the
+  // original asked to go was kept.
   std::u16string Reason;
   // Where the library copy lies when Filed.
   std::u16string CopyPath;
+
+  // Filed, and nothing asked for was left undone.
+  bool Complete() const { return Filed && Reason.empty(); }
 };
 
 inline const std::u16string kMiscFolderName = u"_Разное";
 
+// What is renamed: only the dropped file, in its own folder, to its built
+// name or the first free numbered variant; a file whose header gives no
+// name and no title keeps its own name. Never over another entry.
+// What is created: the library folder and one folder below it, where they
+// are missing, and the copy, whole or not at all, never over another book.
+// Nothing is touched before the book is open and its header read: a file
+// that cannot be opened or read, is still being written or is no book is
+// left exactly as it was.
+// When the original goes: with deleteOriginal only, after a whole copy is
+// in the library, and only while its path still names the very file that
+// was copied.
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
                       bool copyToMisc, bool deleteOriginal);
 

@@ -20,6 +20,36 @@ bool IsAbsolutePath(const std::u16string& path);
 std::size_t NameLength(const std::u16string& name);
 inline constexpr std::size_t kMaxNameLength = 255;
 
+// Why a call failed, told apart the same way on every host.
+enum class Error {
+  None,
+  Missing,       // no such file or folder
+  NoSpace,       // the volume or the quota is full
+  ReadOnly,      // a read-only volume
+  AccessDenied,  // no rights
+  NameRefused,   // a name or a path this volume does not take
+  Busy,          // held by another program
+  Changed,       // the file changed while it was copied
+  Other,
+};
+// Why the last file call of this thread that failed did fail.
+Error LastError();
+
+// Who a file is, and what it was when asked: a file that is written to or
+// replaced under the same name shows another stamp.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::int64_t size = -1;
+  // Nanoseconds since 1970 (UTC).
+  std::int64_t modified = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file a path names now, links followed.
+bool StampOf(const std::u16string& path, FileStamp& stamp);
+// The time now, as FileStamp::modified counts it.
+std::int64_t Now();
+
 enum class EntryKind { Missing, File, Folder, Other };
 // Follows links: a link to a folder is a folder. With readOnly, also tells
 // whether the entry is read-only, from the same query.
@@ -34,7 +64,10 @@ bool ClearReadOnly(const std::u16string& path);
 bool IsSameFile(const std::u16string& a, const std::u16string& b);
 
 enum class MoveResult { Moved, TargetExists, Failed };
-// Renames without ever replacing an existing entry.
+// Renames without ever replacing an existing entry, also where the volume
+// has no rename of its own that refuses to replace: the name is then
+// claimed by creating it exclusively, and the file renamed over that claim.
+// A claim left by a crash is an empty file.
 MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
 // Creates exactly one folder; fails when it exists or its parent is missing.
@@ -44,16 +77,19 @@ enum class CopyResult { Copied, TargetExists, Failed };
 // Copies a file so that `to` is either the whole copy or untouched: the bytes
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. With replace false an existing `to` is kept
-// and TargetExists returned. With durable the copy is on the disk when this
+// and TargetExists returned, on every volume. A source whose stamp changes
+// while it is copied gives no copy: Failed, and LastError() is Changed. With durable the copy is on the disk when this
 // returns, as it must be before its original is deleted; without, the system
 // writes it back in its own time, which makes a copy several times cheaper.
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable = true);
 
+// Removes the entry itself: a link goes, never what it points to. A
+// read-only file is made writable first where the host needs that.
 bool RemoveFile(const std::u16string& path);
 
 // A file opened for sequential reading; others may read it meanwhile, and
-// rename or delete it.
+// rename or delete it. Opening never blocks, whatever the path names.
 class ReadOnlyFile {
  public:
   ReadOnlyFile() = default;
@@ -61,10 +97,16 @@ class ReadOnlyFile {
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-  // Never creates the file; fails on folders.
+  // Never creates the file; fails on folders and on anything but a regular
+  // file. Windows: fails with Busy while another program has it open for
+  // writing.
   bool Open(const std::u16string& path);
   // Bytes read into buffer; 0 at the end of the file or on an error.
   std::size_t Read(void* buffer, std::size_t size);
+  // Whether a read has failed since the file was opened.
+  bool ReadFailed() const { return readFailed_; }
+  // What the file was when it was opened.
+  const FileStamp& Stamp() const { return stamp_; }
   // Size in bytes, -1 when unknown.
   std::int64_t Size() const;
   // Moves the read position to offset bytes from the start.
@@ -77,11 +119,15 @@ class ReadOnlyFile {
                                   bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
+  bool readFailed_ = false;
+  FileStamp stamp_;
 };
 
 // CopyFileWhole from a book already open, which saves opening it again; it
 // may have been renamed to `from` since. Linux copies the open file, Windows
-// copies `from`. Its read position is left anywhere.
+// copies `from`. Changed when the book is no longer what it was when it was
+// opened, or `from` no longer names it. Its Stamp() becomes what the book
+// was when the copy began. Its read position is left anywhere.
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable = true);
 
@@ -94,6 +140,8 @@ struct FolderIdentity {
 
 struct FolderEntry {
   bool isFolder = false;
+  // A link (Windows: a reparse point); isFolder tells what it points to.
+  bool isLink = false;
   // Bytes; -1 when the size cannot be read.
   std::int64_t size = -1;
 };
@@ -110,6 +158,9 @@ class FolderListing {
   bool OpenRoot(const std::u16string& folder);
   // Opens the folder that parent.Next() returned last.
   bool OpenChild(FolderListing& parent);
+  // Opens the folder that holds child (Linux: the real one, links resolved;
+  // Windows: by the path). A volume's root is its own parent.
+  bool OpenParent(const FolderListing& child);
   // Next entry other than "." and ".."; false at the end.
   bool Next(FolderEntry& entry);
   // Name of the entry Next() returned last.

@@ -25,6 +25,10 @@ book "tides.fb2" "Anna" "Fenwood" "Tides: A Story, Part 2"
 printf '<?xml version="1.0" encoding="windows-1251"?>\r\n<FictionBook><description><title-info>\r\n<author><first-name>\xc0\xed\xf2\xee\xed</first-name><last-name>\xd7\xe5\xf5\xee\xe2</last-name></author>\r\n<book-title>\xc2\xe8\xf8\xed\xb8\xe2\xfb\xe9 \xf1\xe0\xe4</book-title>\r\n</title-info></description></FictionBook>\r\n' \
   >"$books/vishnevy-sad.fb2"
 
+# Downloaded a while ago: a book modified moments before is left alone as
+# one perhaps still being written.
+touch -d '1 hour ago' "$books"/*.fb2
+
 echo
 echo "Example books in $books:"
 (cd "$books" && ls -1)

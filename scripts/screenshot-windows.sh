@@ -41,6 +41,7 @@ book war.fb2 "Лев" "Толстой" "Война и мир"
 book steppe.fb2 "Антон" "Чехов" "Степь"
 book versty.fb2 "Марина" "Цветаева" "Вёрсты"
 book avenues.fb2 "Иван" "Бунин" "Тёмные аллеи"
+touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
 # Everything inside runs on the virtual display.

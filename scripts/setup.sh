@@ -11,6 +11,8 @@ packages=(
   wine wine64
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wine locales libz-mingw-w64-dev zlib1g-dev
   python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin unzip
+  # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
+  fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 

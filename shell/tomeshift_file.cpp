@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       tomeshift::console::WriteProgress(u"Файл " + Decimal(i + 1) + u" из " + Decimal(books.size()));
     const auto result = tomeshift::FileBook(books[i], library, toMisc, deleteOriginal);
     WriteOut(tomeshift::ListLine(result));
-    allFiled = allFiled && result.Filed;
+    allFiled = allFiled && result.Complete();
   }
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;

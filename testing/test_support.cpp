@@ -19,7 +19,12 @@ void WriteBytes(const stdfs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
   ASSERT_TRUE(out.good()) << path;
+  // A file modified moments ago may still be being written, and filing
+  // leaves it alone: what the tests make is finished long ago.
+  std::error_code ignored;
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(1), ignored);
 }
 
 std::optional<std::string> ReadBytes(const stdfs::path& path) {

@@ -12,6 +12,7 @@ namespace tomeshift::testing {
 std::filesystem::path ToFsPath(const std::u16string& path);
 std::u16string FromFsPath(const std::filesystem::path& path);
 
+// Writes the file and dates it an hour back, as a book finished long ago.
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
 std::optional<std::string> ReadBytes(const std::filesystem::path& path);
 

@@ -60,10 +60,17 @@ TEST_F(CensusTest, CountsEveryFileAtEveryDepth) {
 
 TEST_F(CensusTest, HiddenAndOtherFilesCount) {
   Put(u"book.fb2", 1);
-  Put(u".hidden", 0);
+  Put(u".hidden", 2);
   Put(u"notes.txt", 10);
   EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 3    0.00 Mb");
   EXPECT_EQ(FileCount, 3);
+}
+
+TEST_F(CensusTest, EmptyFilesAreNoBooks) {
+  // An empty file is a name claimed by a filing that a crash cut short.
+  Put(u"B A" + S() + u" B A. T.fb2", 0);
+  Put(u"B A" + S() + u" B A. T (2).fb2", 5);
+  EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 1    0.00 Mb");
 }
 
 TEST_F(CensusTest, EmptyMissingAndUnsetLibraries) {

@@ -1,4 +1,5 @@
 #include "filing/book_folder.h"
+#include "filing/file_book.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,14 @@ TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
   Put(u"drop" + S() + u"lib" + S() + u"B A" + S() + u" B A. T.fb2");
   const std::u16string library = PathOf(u"drop" + S() + u"lib" + S());
   EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), library), std::vector<std::u16string>{outside});
-  EXPECT_TRUE(BooksOfDroppedItem(library, library).empty());
+  // Dropped itself, or a folder inside it: it stands for itself, and is not filed.
+  for (const auto& folder : {library, library + u"B A"}) {
+    EXPECT_EQ(BooksOfDroppedItem(folder, library), std::vector<std::u16string>{folder});
+    const auto r = FileBook(folder, library, false, true);
+    EXPECT_FALSE(r.Filed);
+    EXPECT_EQ(r.Reason, u"папка в библиотеке");
+  }
+  EXPECT_TRUE(stdfs::exists(ToFsPath(library + u"B A" + S() + u" B A. T.fb2")));
 }
 
 TEST_F(BookFolderTest, LinkCyclesEnd) {

@@ -15,7 +15,7 @@ TEST(SanitizeTitleTest, ReplacedRangesBecomeSpaces) {
     std::u16string in, out;
   } cases[] = {
       {u"Tides: A Story, Part 2", u"Tides  A Story  Part 2"},
-      {u"/09:@AZ[`az{|}~\u007F", u" 09  AZ  az{|}~\u007F"},
+      {u"/09:@AZ[`az{|}~\u007F", u" 09  AZ  az{ }~\u007F"},
       {u"!\"#$%&'()*+,-./", u"               "},
       {u"Война и мир 1869", u"Война и мир 1869"},
       {u"a\\b_c^d", u"a b c d"},
@@ -65,9 +65,29 @@ TEST(BookFileNameTest, JoinsTheParts) {
   const BookNames names = NamesOfHeader({u"Anna", u"Fenwood", u" Tides: A Story, Part 2. "});
   EXPECT_EQ(BookFileName(names, u"fb2"), u"Fenwood Anna. Tides  A Story  Part 2.fb2");
   EXPECT_EQ(BookFileName(names, u"fb2", u" (2)"), u"Fenwood Anna. Tides  A Story  Part 2 (2).fb2");
-  EXPECT_EQ(BookFileName(names, u""), u"Fenwood Anna. Tides  A Story  Part 2.");
+  EXPECT_EQ(BookFileName(names, u""), u"Fenwood Anna. Tides  A Story  Part 2");
   EXPECT_EQ(BookFileName(NamesOfHeader({u"_", u"noauthor", u"?!"}), u"fb2"), u"noauthor _. .fb2");
   EXPECT_EQ(AuthorFolderName(names), u"Fenwood Anna");
+}
+
+TEST(BookFileNameTest, NoNameEndsWithADotOrASpace) {
+  const struct {
+    std::u16string first, last, title, extension, fileName, folder;
+  } cases[] = {
+      {u"А.", u"Пушкин", u"Сказки", u"fb2", u"Пушкин А.. Сказки.fb2", u"Пушкин А"},
+      {u"J. R. R.", u"Tolkien", u"The Hobbit", u"fb2", u"Tolkien J. R. R.. The Hobbit.fb2",
+       u"Tolkien J. R. R"},
+      {u"A", u"B", u"Pipe|Dream", u"fb2", u"B A. Pipe Dream.fb2", u"B A"},
+      {u"A", u"B", u"?!", u"", u"B A", u"B A"},
+      {u"A", u"B", u"T", u"fb2 ", u"B A. T.fb2", u"B A"},
+      // Dots alone would name the library or the folder above it.
+      {u".", u"..", u"T", u"fb2", u".. .. T.fb2", u"noauthor _"},
+  };
+  for (const auto& c : cases) {
+    const BookNames names = NamesOfHeader({c.first, c.last, c.title});
+    EXPECT_EQ(BookFileName(names, c.extension), c.fileName) << Utf8(c.title);
+    EXPECT_EQ(AuthorFolderName(names), c.folder) << Utf8(c.first);
+  }
 }
 
 TEST(BookFileNameTest, LongNamesAreCutToTheLimit) {

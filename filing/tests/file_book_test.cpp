@@ -80,11 +80,76 @@ TEST_F(FileBookTest, OptionsChooseTheSharedFolderAndDeleteTheOriginal) {
                         {Rel({u"library", u"_Разное", u"Fenwood Anna. Quiet House.fb2"}), bytes}}));
 }
 
-TEST_F(FileBookTest, BookWithoutHeaderOrExtension) {
-  const auto r = FileBook(Drop(u"README", "just text"), library_, false, false);
-  EXPECT_TRUE(r.Filed);
-  EXPECT_EQ(r.Path, source_ + u"noauthor _. notitle.");
-  EXPECT_EQ(fs::KindOf(library_ + u"noauthor _" + sep_ + u" noauthor _. notitle."), fs::EntryKind::File);
+TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 not text at all";
+  const std::string empty = "<?xml version=\"1.0\"?><FictionBook><body/></FictionBook>";
+  const struct {
+    const char* what;
+    std::u16string name;
+    std::string bytes;
+    bool toMisc;
+    // Empty: left alone, not a book. Else the copy's place below the library.
+    std::u16string copy;
+  } cases[] = {
+      {"a photo", u"photo.jpg", jpeg, false, u""},
+      {"a text without extension", u"README", "just text", false, u""},
+      {"a PDF into the shared folder", u"paper.pdf", "%PDF-1.4", true, u""},
+      {"an empty book", u"empty.fb2", empty, false, Rel({u"noauthor _", u"empty.fb2"})},
+      {"a broken book in capitals", u"BROKEN.FB2", "<FictionBook", false,
+       Rel({u"noauthor _", u"BROKEN.FB2"})},
+      {"a broken zipped book", u"z.fb2.zip", "PK not a zip", false, Rel({u"noauthor _", u"z.fb2.zip"})},
+      {"an empty book into the shared folder", u"empty.fb2", empty, true,
+       Rel({kMiscFolderName, u"empty.fb2"})},
+  };
+  for (const auto& c : cases) {
+    for (bool deleteOriginal : {false, true}) {
+      const std::string what = std::string(c.what) + (deleteOriginal ? ", delete" : "");
+      stdfs::remove_all(RootPath());
+      stdfs::create_directories(ToFsPath(source_));
+      const std::u16string path = Drop(c.name, c.bytes);
+      const auto r = FileBook(path, library_, c.toMisc, deleteOriginal);
+      EXPECT_EQ(r.Path, path) << what;
+      if (c.copy.empty()) {
+        EXPECT_FALSE(r.Filed) << what;
+        EXPECT_EQ(r.Reason, u"не книга FB2") << what;
+        EXPECT_EQ(Tree(), (std::map<std::u16string, std::string>{{Rel({u"in", c.name}), c.bytes}}))
+            << what;
+        continue;
+      }
+      EXPECT_TRUE(r.Complete()) << what << ": " << Utf8(r.Reason);
+      std::map<std::u16string, std::string> expected{{Rel({u"library", c.copy}), c.bytes}};
+      if (!deleteOriginal) expected[Rel({u"in", c.name})] = c.bytes;
+      EXPECT_EQ(Tree(), expected) << what;
+    }
+  }
+}
+
+TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
+  // Two different empty books of one name, then the first again.
+  const std::u16string dropped[] = {Drop(u"x.fb2", "one"), PathOf(u"other") + sep_ + u"x.fb2"};
+  WriteBytes(ToFsPath(dropped[1]), "two");
+  const auto r1 = FileBook(dropped[0], library_, false, false);
+  const auto r2 = FileBook(dropped[1], library_, false, false);
+  const auto again = FileBook(dropped[0], library_, false, true);
+  EXPECT_EQ(r1.CopyPath, library_ + u"noauthor _" + sep_ + u"x.fb2");
+  EXPECT_EQ(r2.CopyPath, library_ + u"noauthor _" + sep_ + u"x (2).fb2");
+  EXPECT_EQ(again.CopyPath, r1.CopyPath);
+  EXPECT_TRUE(again.Complete());
+  EXPECT_FALSE(stdfs::exists(ToFsPath(dropped[0])));
+  // Dropped from its place in the library, it is its own copy.
+  const auto fromLibrary = FileBook(r2.CopyPath, library_, false, true);
+  EXPECT_TRUE(fromLibrary.Complete());
+  EXPECT_EQ(ReadBytes(ToFsPath(r2.CopyPath)), "two");
+}
+
+TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
+  const auto r = FileBook(Drop(u"notes.txt", "<book-title>Notes</book-title>"), library_, false, false);
+  EXPECT_TRUE(r.Complete());
+  EXPECT_EQ(r.Path, source_ + u"noauthor _. Notes.txt");
+  const auto bare = FileBook(Drop(u"README", "<last-name>Doe</last-name>"), library_, false, false);
+  EXPECT_TRUE(bare.Complete());
+  // No extension: no dot at the end either.
+  EXPECT_EQ(bare.Path, source_ + u"Doe _. notitle");
 }
 
 TEST_F(FileBookTest, ReadOnlyBookIsMadeWritableAndFiled) {

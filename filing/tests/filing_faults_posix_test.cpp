@@ -35,6 +35,7 @@
 #include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "testing/child_program_posix.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -356,16 +357,106 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   WriteBytes(root_ + "/drop/visible.fb2", book);
   WriteBytes(root_ + "/drop/closed/hidden.fb2", hidden);
   ::chmod((root_ + "/drop/closed").c_str(), 0000);
-  const auto results = InChild(GiveUpRootOverride, [&] {
+  const auto fileDrop = [&] {
     std::vector<FilingResult> out;
     for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
       out.push_back(FileBook(b, Library(), false, true));
     return out;
-  });
+  };
+  const auto results = InChild(GiveUpRootOverride, fileDrop);
   ::chmod((root_ + "/drop/closed").c_str(), 0755);
-  ASSERT_EQ(results.size(), 1u);
-  ExpectFiled(results[0], book, "beside a closed folder");
+  // The closed folder gives a line of its own, marked: it was not filed.
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].Filed);
+  EXPECT_EQ(PathToBytes(results[0].Path), root_ + "/drop/closed");
+  EXPECT_EQ(results[0].Reason, u"папка не читается: нет доступа");
+  ExpectFiled(results[1], book, "beside a closed folder");
   EXPECT_EQ(ReadBytes(root_ + "/drop/closed/hidden.fb2"), hidden);
+
+  // A dropped folder that cannot be listed at all.
+  ::chmod((root_ + "/drop").c_str(), 0000);
+  const auto closed = InChild(GiveUpRootOverride, fileDrop);
+  ::chmod((root_ + "/drop").c_str(), 0755);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed[0].Filed);
+  EXPECT_EQ(closed[0].Reason, u"папка не читается: нет доступа");
+}
+
+TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
+  const std::string book = Fb2(u"A", u"B", u"T", "unreadable");
+  const std::u16string path = Drop("locked.fb2", book);
+  ::chmod(PathToBytes(path).c_str(), 0000);
+  for (bool deleteOriginal : {false, true}) {
+    const auto results = InChild(GiveUpRootOverride, [&] {
+      return std::vector<FilingResult>{FileBook(path, Library(), false, deleteOriginal)};
+    });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].Filed);
+    EXPECT_EQ(results[0].Reason, u"файл не читается");
+    EXPECT_EQ(results[0].Path, path);
+    struct stat st;
+    ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";
+    EXPECT_EQ(st.st_mode & 07777, 0u) << "its mode was changed";
+    EXPECT_TRUE(stdfs::is_empty(library_)) << "something was made in the library";
+  }
+  ::chmod(PathToBytes(path).c_str(), 0644);
+  EXPECT_EQ(ReadBytes(PathToBytes(path)), book);
+}
+
+TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
+  const std::string book = Fb2(u"A", u"B", u"T", "pinned folder");
+  const std::u16string path = Drop("book.fb2", book);
+  if (!Immutable(source_)) GTEST_SKIP() << "this file system has no immutable flag";
+  // Neither renamed nor deleted in an immutable folder; the copy is made.
+  const auto r = FileBook(path, Library(), false, true);
+  EXPECT_TRUE(r.Filed);
+  EXPECT_EQ(r.Reason, u"оригинал не удалён: нет доступа");
+  EXPECT_NE(ListLine(r), r.Path);
+  EXPECT_EQ(ReadBytes(PathToBytes(path)), book);
+}
+
+TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
+  const std::string book = Fb2(u"A", u"B", u"T", "linked"), other = Fb2(u"C", u"D", u"T", "other");
+  const std::string target = root_ + "/elsewhere/ro.fb2";
+  WriteBytes(target, book);
+  ::chmod(target.c_str(), 0444);
+  for (bool deleteOriginal : {false, true}) {
+    const std::string link = source_ + "link.fb2";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const auto r = FileBook(PathFromBytes(link), Library(), false, deleteOriginal);
+    ExpectFiled(r, book, deleteOriginal ? "link, delete" : "link");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << "the linked book's mode was changed";
+    EXPECT_EQ(ReadBytes(target), book);
+    // The link itself was renamed, and with delete it alone went.
+    EXPECT_EQ(::lstat(PathToBytes(r.Path).c_str(), &st) == 0, !deleteOriginal);
+    if (!deleteOriginal) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    stdfs::remove_all(library_);
+    stdfs::remove_all(source_);
+    stdfs::create_directories(source_);
+  }
+
+  // A link inside a dropped folder to a folder outside it is not followed.
+  WriteBytes(root_ + "/outside/book.fb2", other);
+  WriteBytes(root_ + "/drop/own.fb2", book);
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (root_ + "/drop/out").c_str()), 0);
+  const auto books = BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library());
+  EXPECT_EQ(books, std::vector<std::u16string>{PathFromBytes(root_ + "/drop/own.fb2")});
+  for (const auto& b : books) FileBook(b, Library(), false, true);
+  EXPECT_EQ(ReadBytes(root_ + "/outside/book.fb2"), other);
+
+  // A link to an author folder, dropped: its books are filed already.
+  const hardening::Tree before = hardening::ReadTree(library_);
+  ASSERT_EQ(::symlink((library_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
+  const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
+  ASSERT_EQ(again.size(), 1u);
+  const auto r = FileBook(again[0], Library(), false, false);
+  EXPECT_FALSE(r.Filed);
+  EXPECT_EQ(r.Reason, u"папка в библиотеке");
+  EXPECT_EQ(hardening::Differences(before, hardening::ReadTree(library_)), "");
 }
 
 TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
@@ -442,8 +533,69 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
   }
 }
 
-// --- The process killed in the middle of a drop ---
+// --- The program itself, as a real process ---
 #ifdef TOMESHIFT_FILE_EXE
+
+// Runs tomeshift-file after prepare (in the child), for at most limit;
+// exitCode -1 when it had to be killed.
+testing::ProgramRun RunTool(std::vector<std::string> args, std::function<void()> prepare,
+                            std::chrono::seconds limit) {
+  testing::ChildProgram tool(TOMESHIFT_FILE_EXE, std::move(args), std::move(prepare));
+  tool.Start();
+  return tool.Wait(limit);
+}
+
+TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
+  const std::string book = Fb2(u"A", u"B", u"T", "regular");
+  const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
+  // Dropped as it is: left alone, and said so.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  testing::ProgramRun run = RunTool({"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::unlink(path.c_str());
+
+  // Swapped for a FIFO and back, as fast as can be, while it is filed.
+  int blocked = 0;
+  for (int round = 0; round < 40 && blocked == 0; ++round) {
+    stdfs::remove_all(source_);
+    WriteBytes(path, book);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+      for (;;)
+        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) != 0)
+          ::_exit(0);  // renamed by the tool: the race is over
+    }
+    run = RunTool({"--library", library_, path}, [] {}, std::chrono::seconds(10));
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    if (run.exitCode == -1) ++blocked;
+  }
+  EXPECT_EQ(blocked, 0) << "tomeshift-file blocked on a FIFO";
+}
+
+TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
+  std::string deep = root_ + "/drop";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
+  WriteBytes(deep + "/deep.fb2", book);
+  WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
+  const testing::ProgramRun run = RunTool({"--library", library_, root_ + "/drop"},
+                               [] {
+                                 const rlimit limit{24, 24};
+                                 ::setrlimit(RLIMIT_NOFILE, &limit);
+                               },
+                               std::chrono::seconds(60));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("[не в библиотеке: папка не просмотрена]"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(deep + "/deep.fb2"), book);
+}
+
+// --- The process killed in the middle of a drop ---
 
 struct KillWorld {
   std::string root, source, library;

@@ -4,6 +4,8 @@
 // whether it was filed.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "filing/book_folder.h"
 #include "filing/book_name.h"
 #include "filing/file_book.h"
@@ -67,8 +69,12 @@ class FilingFaultTest : public testing::TempFolderTest {
     ExpectNoUnfinishedCopy();
   }
   void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
+    ExpectFiledBelow(r, bytes, library_, what);
+  }
+  void ExpectFiledBelow(const FilingResult& r, const std::string& bytes, const std::u16string& library,
+                        const std::string& what = "") {
     ASSERT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
-    EXPECT_EQ(r.CopyPath.rfind(library_, 0), 0u) << what << ": " << Utf8(r.CopyPath);
+    EXPECT_EQ(r.CopyPath.rfind(library, 0), 0u) << what << ": " << Utf8(r.CopyPath);
     EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes) << what << ": " << Utf8(r.CopyPath);
     ExpectNoUnfinishedCopy();
   }
@@ -228,13 +234,13 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
 }
 
 #ifdef _WIN32
-// A handle opened without sharing: what another program holding the file does.
-class Locked {
+// Another program's handle on a file, with the access and sharing it asks for.
+class Held {
  public:
-  explicit Locked(const std::u16string& path)
-      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, 0,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~Locked() { Unlock(); }
+  Held(const std::u16string& path, DWORD access, DWORD share)
+      : handle_(CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), access, share, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Held() { Unlock(); }
   bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
   void Unlock() {
     if (ok()) CloseHandle(handle_);
@@ -243,6 +249,12 @@ class Locked {
 
  private:
   HANDLE handle_;
+};
+
+// Opened without sharing: what another program holding the file does.
+class Locked : public Held {
+ public:
+  explicit Locked(const std::u16string& path) : Held(path, GENERIC_READ, 0) {}
 };
 
 TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
@@ -257,6 +269,73 @@ TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
     EXPECT_EQ(r.Path, path) << Describe(o);
     stdfs::remove(ToFsPath(path));
   }
+}
+
+TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
+  // A download in progress: the downloader writes and lets others read.
+  const std::string bytes = Fb2(u"A", u"B", u"T", "downloading");
+  for (const auto& o : kEveryOption) {
+    const auto path = Drop(u"download.fb2", bytes);
+    FilingResult r;
+    {
+      Held writer(path, GENERIC_WRITE, FILE_SHARE_READ);
+      ASSERT_TRUE(writer.ok());
+      r = FileBook(path, library_, o.toMisc, o.deleteOriginal);
+    }
+    ExpectNotFiled(r, bytes, Describe(o));
+    EXPECT_EQ(r.Reason, u"файл ещё записывается") << Describe(o);
+    EXPECT_EQ(r.Path, path) << Describe(o);
+    EXPECT_FALSE(stdfs::exists(ToFsPath(library_))) << Describe(o);
+  }
+}
+
+TEST_F(FilingFaultTest, DeleteThatAReaderPreventsIsMarked) {
+  // A reader holds the book without letting it be deleted.
+  const std::string bytes = Fb2(u"A", u"B", u"T", "held");
+  const auto path = Drop(u"held.fb2", bytes);
+  FilingResult r;
+  {
+    Held reader(path, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(reader.ok());
+    r = FileBook(path, library_, false, true);
+  }
+  EXPECT_TRUE(r.Filed) << Utf8(r.Reason);
+  EXPECT_EQ(r.Reason, u"оригинал не удалён: занят другой программой");
+  EXPECT_NE(ListLine(r), r.Path);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes);
+}
+
+TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
+  const std::u16string folder = library_ + kMiscFolderName + sep_;
+  // Left by a copy that was killed; the process is long gone.
+  const std::u16string abandoned = folder + u".tomeshift-999999-0.tmp";
+  WriteBytes(ToFsPath(abandoned), "half a book");
+  const std::string lookalike = Fb2(u"", u".tomeshift-999999-1", u"T", "look-alike");
+  const auto first = FileBook(Drop(u"a.tmp", lookalike), library_, true, false);
+  ExpectFiled(first, lookalike, "look-alike");
+  EXPECT_FALSE(stdfs::exists(ToFsPath(abandoned)));
+  const std::string next = Fb2(u"C", u"D", u"Next", "next");
+  const auto second = FileBook(Drop(u"b.fb2", next), library_, true, false);
+  ExpectFiled(second, next, "next");
+  EXPECT_EQ(ReadBytes(ToFsPath(first.CopyPath)), lookalike);
+  // Wine calls any name with a leading dot hidden: the look-alike's copy is not asked.
+  const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(second.CopyPath.c_str()));
+  EXPECT_FALSE(attributes & FILE_ATTRIBUTE_HIDDEN) << "the temporary's hiding stayed on the copy";
+}
+
+TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
+  // Deep enough that the author folder's path takes the long form.
+  std::u16string library = PathOf(u"");
+  while (library.size() < 240) library += u"deep-library-folder" + sep_;
+  stdfs::create_directories(ToFsPath(library));
+  const std::string bytes = Fb2(u"J. R. R.", u"Tolkien", u"There|Back", "deep");
+  const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, false, false);
+  ExpectFiledBelow(r, bytes, library);
+  std::set<std::u16string> names;
+  for (const auto& e : stdfs::directory_iterator(ToFsPath(library))) names.insert(e.path().filename().u16string());
+  EXPECT_EQ(names, std::set<std::u16string>{u"Tolkien J. R. R"});
+  EXPECT_EQ(LastComponent(r.CopyPath), u" Tolkien J. R. R.. There Back.fb2");
 }
 
 TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {

@@ -22,7 +22,8 @@ if(TOMESHIFT_TESTS)
   tomeshift_add_test(filing_faults_test ${_hardening}/filing_faults_test.cpp)
   target_link_libraries(filing_faults_test PRIVATE tomeshift_filing tomeshift_hardening_support)
   if(NOT WIN32)
-    target_sources(filing_faults_test PRIVATE ${_hardening}/filing_faults_posix_test.cpp)
+    target_sources(filing_faults_test PRIVATE ${_hardening}/filing_faults_posix_test.cpp
+      ${_hardening}/filing_faults_volumes_posix_test.cpp)
   endif()
 
   # Writes books of up to 100 MB; the limit only ends a scan gone quadratic.

@@ -51,7 +51,19 @@ std::vector<stdfs::path> FilesBelow(const stdfs::path& root) {
 }
 
 bool IsTemporaryName(const stdfs::path& path) {
-  return path.filename().u16string().rfind(u".tomeshift-", 0) == 0;
+  // ".tomeshift-<pid>-<counter>.part" (Linux) or ".tmp" (Windows), exactly.
+  const std::u16string name = path.filename().u16string();
+  const std::u16string prefix = u".tomeshift-";
+  if (name.rfind(prefix, 0) != 0) return false;
+  const auto dot = name.rfind(u'.');
+  const std::u16string end = name.substr(dot);
+  if (dot <= prefix.size() || (end != u".part" && end != u".tmp")) return false;
+  const std::u16string middle = name.substr(prefix.size(), dot - prefix.size());
+  const auto dash = middle.find(u'-');
+  if (dash == 0 || dash == std::u16string::npos || dash + 1 == middle.size()) return false;
+  for (std::size_t i = 0; i < middle.size(); ++i)
+    if (i != dash && (middle[i] < u'0' || middle[i] > u'9')) return false;
+  return true;
 }
 
 std::string Differences(const Tree& before, const Tree& after) {

@@ -45,6 +45,47 @@ class Fd {
   int fd_;
 };
 
+thread_local Error lastError = Error::None;
+
+// The one place errno becomes an Error.
+Error ErrorOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error::Missing;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return Error::NoSpace;
+    case EROFS:
+      return Error::ReadOnly;
+    case EACCES:
+    case EPERM:
+      return Error::AccessDenied;
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EILSEQ:
+      return Error::NameRefused;
+    case EBUSY:
+    case ETXTBSY:
+      return Error::Busy;
+    default:
+      return Error::Other;
+  }
+}
+
+// Notes why the call that just failed did fail; errno is kept.
+void NoteFailure(int error = errno) { lastError = ErrorOf(error); }
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp StampOfStat(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), Nanoseconds(st.st_mtim)};
+}
+
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -70,8 +111,9 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Copies the whole of `from`, whatever its read position, onto the empty `to`.
-bool CopyBytes(int from, int to) {
+// Copies the whole of `from`, whatever its read position, onto the empty `to`;
+// the number of bytes copied, -1 on an error.
+off_t CopyBytes(int from, int to) {
   // copy_file_range lets the kernel (or the file system) move the bytes; it
   // runs to the end of the file, as it is now, not as it was when asked.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
@@ -83,29 +125,57 @@ bool CopyBytes(int from, int to) {
       done += n;
       continue;
     }
-    if (n == 0) return true;
+    if (n == 0) return done;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-    return false;
+    NoteFailure();
+    return -1;
   }
   // Not here: plain reads for what is left.
   static constexpr std::size_t kBuffer = 1 << 18;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-  if (::lseek(to, done, SEEK_SET) < 0) return false;
+  if (::lseek(to, done, SEEK_SET) < 0) {
+    NoteFailure();
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::pread(from, buffer.get(), kBuffer, done);
-    if (n == 0) return true;
+    if (n == 0) return done;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      NoteFailure();
+      return -1;
     }
-    if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) return false;
+    if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) {
+      NoteFailure();
+      return -1;
+    }
     done += n;
   }
 }
 
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
+
+bool IsDigits(std::string_view s, std::size_t most) {
+  return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid in a name of exactly our temporaries' pattern,
+// ".tomeshift-<pid>-<counter>.part", else 0. No book name has it: a built
+// name holds a space, and a name kept as it was ends in a book extension.
+pid_t PidOfTemporary(std::string_view name) {
+  if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
+      !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+    return 0;
+  const std::string_view middle = name.substr(
+      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos || !IsDigits(middle.substr(0, dash), 9) ||
+      !IsDigits(middle.substr(dash + 1), 10))
+    return 0;
+  return static_cast<pid_t>(std::stol(std::string(middle.substr(0, dash))));
+}
 
 // A named temporary of a process that is gone was cut short by a kill or a
 // crash: nothing will ever finish it.
@@ -113,17 +183,7 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* d = ::readdir(dir)) {
-    const std::string_view name = d->d_name;
-    if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
-        name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
-        name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
-      continue;
-    const std::string_view rest = name.substr(kTemporaryPrefix.size());
-    const std::string_view digits = rest.substr(0, rest.find('-'));
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    const pid_t pid = PidOfTemporary(d->d_name);
     // Alive, or not ours to judge (EPERM): left alone.
     if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
     ::unlinkat(::dirfd(dir), d->d_name, 0);
@@ -138,39 +198,100 @@ std::string UniqueTemporaryName(const std::string& folder) {
          std::to_string(counter++) + std::string(kTemporarySuffix);
 }
 
+// Where the volume has neither a rename that refuses to replace nor hard
+// links: the name is claimed by creating it exclusively, and only our own
+// claim is then replaced.
+MoveResult RenameOverClaim(const std::string& from, const std::string& to) {
+  const int claim = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (claim < 0) {
+    if (errno == EEXIST) return MoveResult::TargetExists;
+    NoteFailure();
+    return MoveResult::Failed;
+  }
+  ::close(claim);
+  if (::rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
+  NoteFailure();
+  ::unlink(to.c_str());
+  return MoveResult::Failed;
+}
+
+// Renames from to the free name to, never replacing an entry there.
+MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return MoveResult::Moved;
+  if (errno == EEXIST) return MoveResult::TargetExists;
+  if (errno != EINVAL && errno != ENOSYS) {
+    NoteFailure();
+    return MoveResult::Failed;
+  }
+  // No RENAME_NOREPLACE here (FUSE, some network shares); a hard link never
+  // replaces either.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return MoveResult::Moved;
+  }
+  if (errno == EEXIST) return MoveResult::TargetExists;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
+    NoteFailure();
+    return MoveResult::Failed;
+  }
+  return RenameOverClaim(from, to);
+}
+
 // Moves a finished temporary entry onto target.
 CopyResult PlaceTemporary(const std::string& temporary, const std::string& target, bool replace) {
   if (replace) {
     if (::rename(temporary.c_str(), target.c_str()) == 0) return CopyResult::Copied;
+    NoteFailure();
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
-  const int r = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (r == 0) return CopyResult::Copied;
-  const int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // No RENAME_NOREPLACE here; a hard link never replaces either.
-    if (::link(temporary.c_str(), target.c_str()) == 0) {
-      ::unlink(temporary.c_str());
-      return CopyResult::Copied;
-    }
-    const int linkError = errno;
-    ::unlink(temporary.c_str());
-    return linkError == EEXIST ? CopyResult::TargetExists : CopyResult::Failed;
-  }
+  const MoveResult moved = MoveNoReplace(temporary, target);
+  if (moved == MoveResult::Moved) return CopyResult::Copied;
   ::unlink(temporary.c_str());
-  return error == EEXIST ? CopyResult::TargetExists : CopyResult::Failed;
+  return moved == MoveResult::TargetExists ? CopyResult::TargetExists : CopyResult::Failed;
 }
 
+// Copies the bytes and the modification time; false, with Changed noted,
+// when the source was written to meanwhile.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
-  if (!CopyBytes(source, copy)) return false;
+  const off_t copied = CopyBytes(source, copy);
+  if (copied < 0) return false;
+  struct stat after;
+  if (::fstat(source, &after) != 0 || copied != st.st_size || after.st_size != st.st_size ||
+      Nanoseconds(after.st_mtim) != Nanoseconds(st.st_mtim)) {
+    lastError = Error::Changed;
+    return false;
+  }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(copy, times);
   // The original may be deleted next: the copy must be on the disk first.
-  return !durable || ::fsync(copy) == 0;
+  if (durable && ::fsync(copy) != 0) {
+    NoteFailure();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+Error LastError() { return lastError; }
+
+bool StampOf(const std::u16string& path, FileStamp& stamp) {
+  struct stat st;
+  if (::stat(PathToBytes(path).c_str(), &st) != 0) {
+    NoteFailure();
+    return false;
+  }
+  stamp = StampOfStat(st);
+  return true;
+}
+
+std::int64_t Now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
 
 char16_t Separator() { return u'/'; }
 bool IsSeparator(char16_t c) { return c == u'/'; }
@@ -203,24 +324,13 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
 }
 
 MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
-  const std::string source = PathToBytes(from), target = PathToBytes(to);
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return MoveResult::Moved;
-  if (errno == EEXIST) return MoveResult::TargetExists;
-  if (errno != EINVAL && errno != ENOSYS) return MoveResult::Failed;
-  // File systems without RENAME_NOREPLACE: a hard link never replaces.
-  if (::link(source.c_str(), target.c_str()) == 0) {
-    ::unlink(source.c_str());
-    return MoveResult::Moved;
-  }
-  if (errno == EEXIST) return MoveResult::TargetExists;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) return MoveResult::TargetExists;
-  return ::rename(source.c_str(), target.c_str()) == 0 ? MoveResult::Moved : MoveResult::Failed;
+  return MoveNoReplace(PathToBytes(from), PathToBytes(to));
 }
 
 bool CreateFolder(const std::u16string& path) {
-  return ::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0;
+  if (::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0) return true;
+  NoteFailure();
+  return false;
 }
 
 namespace {
@@ -242,12 +352,31 @@ bool LinkUnnamed(int fd, const std::string& name) {
   return true;
 }
 
-CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool durable) {
+// stamp: who the source must still be, and as large, when the copy begins;
+// it becomes the stamp the copy was made of. Its modification time is not
+// compared: fusefat sets it anew when the file is renamed.
+CopyResult CopyOpenFile(int source, FileStamp* stamp, const std::u16string& to, bool replace,
+                        bool durable) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
   struct stat st;
-  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return CopyResult::Failed;
+  if (::fstat(source, &st) != 0) {
+    NoteFailure();
+    return CopyResult::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lastError = Error::Other;
+    return CopyResult::Failed;
+  }
+  if (stamp) {
+    const FileStamp now = StampOfStat(st);
+    if (now.volume != stamp->volume || now.index != stamp->index || now.size != stamp->size) {
+      lastError = Error::Changed;
+      return CopyResult::Failed;
+    }
+    *stamp = now;
+  }
   const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
   const std::string folder = FolderOf(target);
 
@@ -260,17 +389,29 @@ CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool
     if (LinkUnnamed(copy.get(), linked))
       return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
     if (errno == EEXIST && !replace) return CopyResult::TargetExists;
-    if (errno != ENOENT) return CopyResult::Failed;
+    if (errno != ENOENT) {
+      NoteFailure();
+      return CopyResult::Failed;
+    }
     // No /proc: start again with a named temporary file.
   } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS ||
              errno == ENOSPC || errno == EDQUOT) {
+    NoteFailure();
     return CopyResult::Failed;
   }
 
   const std::string temporary = UniqueTemporaryName(folder);
   copy.Reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
-  if (!copy) return CopyResult::Failed;
-  if (!FinishCopy(source, copy.get(), st, durable) || ::close(copy.Release()) != 0) {
+  if (!copy) {
+    NoteFailure();
+    return CopyResult::Failed;
+  }
+  if (!FinishCopy(source, copy.get(), st, durable)) {
+    ::unlink(temporary.c_str());
+    return CopyResult::Failed;
+  }
+  if (::close(copy.Release()) != 0) {
+    NoteFailure();
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
@@ -281,18 +422,27 @@ CopyResult CopyOpenFile(int source, const std::u16string& to, bool replace, bool
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
-  const Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!source) return CopyResult::Failed;
-  return CopyOpenFile(source.get(), to, replace, durable);
+  const Fd source(
+      ::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!source) {
+    NoteFailure();
+    return CopyResult::Failed;
+  }
+  return CopyOpenFile(source.get(), nullptr, to, replace, durable);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
   if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
-  return CopyOpenFile(static_cast<int>(source.handle_), to, replace, durable);
+  return CopyOpenFile(static_cast<int>(source.handle_), &source.stamp_, to, replace, durable);
 }
 
-bool RemoveFile(const std::u16string& path) { return ::unlink(PathToBytes(path).c_str()) == 0; }
+bool RemoveFile(const std::u16string& path) {
+  // unlink removes a link itself and needs no write right on the file.
+  if (::unlink(PathToBytes(path).c_str()) == 0) return true;
+  NoteFailure();
+  return false;
+}
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
@@ -301,9 +451,18 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    NoteFailure();
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lastError = Error::Other;
+    return false;
+  }
   // O_NONBLOCK has no effect on a regular file: no need to clear it.
   handle_ = fd.Release();
+  readFailed_ = false;
+  stamp_ = StampOfStat(st);
   return true;
 }
 
@@ -312,7 +471,11 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) {
+      NoteFailure();
+      readFailed_ = true;
+      return 0;
+    }
   }
 }
 
@@ -380,15 +543,30 @@ FolderListing::~FolderListing() = default;
 
 bool FolderListing::OpenRoot(const std::u16string& folder) {
   state_ = std::make_unique<State>();
-  return state_->Adopt(
-      ::open(PathToBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (state_->Adopt(
+          ::open(PathToBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
+    return true;
+  NoteFailure();
+  return false;
 }
 
 bool FolderListing::OpenChild(FolderListing& parent) {
   state_ = std::make_unique<State>();
   if (!parent.state_ || !parent.state_->lastName) return false;
-  return state_->Adopt(::openat(parent.state_->fd, parent.state_->lastName,
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (state_->Adopt(::openat(parent.state_->fd, parent.state_->lastName,
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
+    return true;
+  NoteFailure();
+  return false;
+}
+
+bool FolderListing::OpenParent(const FolderListing& child) {
+  state_ = std::make_unique<State>();
+  if (!child.state_ || child.state_->fd < 0) return false;
+  if (state_->Adopt(::openat(child.state_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
+    return true;
+  NoteFailure();
+  return false;
 }
 
 bool FolderListing::Next(FolderEntry& entry) {
@@ -403,7 +581,10 @@ bool FolderListing::Next(FolderEntry& entry) {
       return true;
     }
     struct stat st;
-    // Links are followed: a link to a folder is walked like the folder.
+    if (d->d_type == DT_LNK) entry.isLink = true;
+    if (d->d_type == DT_UNKNOWN && ::fstatat(state_->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      entry.isLink = S_ISLNK(st.st_mode);
+    // Links are followed to tell what they point to.
     const int flags = d->d_type == DT_REG ? AT_SYMLINK_NOFOLLOW : 0;
     if (::fstatat(state_->fd, name, &st, flags) == 0) {
       entry.isFolder = S_ISDIR(st.st_mode);

@@ -9,6 +9,55 @@ namespace tomeshift::fs {
 
 namespace {
 
+thread_local Error lastError = Error::None;
+
+// The one place GetLastError() becomes an Error.
+Error ErrorOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::Missing;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, missing from mingw's headers
+    case ERROR_FILE_TOO_LARGE:
+      return Error::NoSpace;
+    case ERROR_WRITE_PROTECT:
+      return Error::ReadOnly;
+    case ERROR_ACCESS_DENIED:
+      return Error::AccessDenied;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+      return Error::NameRefused;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return Error::Busy;
+    default:
+      return Error::Other;
+  }
+}
+
+// Notes why the call that just failed did fail.
+void NoteFailure(DWORD error = ::GetLastError()) { lastError = ErrorOf(error); }
+
+// FILETIME counts 100 ns from 1601; stamps count ns from 1970.
+std::int64_t Nanoseconds(const FILETIME& t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+FileStamp StampOfInfo(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                    info.nFileSizeLow),
+          Nanoseconds(info.ftLastWriteTime)};
+}
+
 // A path as the wide calls take it. Paths near MAX_PATH get the \\?\ form,
 // without which a book with a long name in a deep folder cannot be copied.
 struct WidePath {
@@ -75,6 +124,17 @@ bool QueryIdentity(const std::u16string& path, FolderIdentity& id) {
   return true;
 }
 
+bool QueryStamp(const std::u16string& path, FileStamp& stamp) {
+  const ScopedHandle h = OpenForIdentity(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!h || !::GetFileInformationByHandle(h.get(), &info)) {
+    NoteFailure();
+    return false;
+  }
+  stamp = StampOfInfo(info);
+  return true;
+}
+
 bool IsExistsError(DWORD error) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
@@ -93,20 +153,84 @@ void FlushToDisk(const std::u16string& path) {
   if (h) ::FlushFileBuffers(h.get());
 }
 
-// Copies `from` to a fresh name in `folder`; empty when no copy was made.
-std::u16string CopyToTemporary(const std::u16string& from, const std::u16string& folder) {
+constexpr std::u16string_view kTemporaryPrefix = u".tomeshift-", kTemporarySuffix = u".tmp";
+
+bool IsDigits(std::u16string_view s, std::size_t most) {
+  if (s.empty() || s.size() > most) return false;
+  for (char16_t c : s)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+// The process id in a name of exactly our temporaries' pattern,
+// ".tomeshift-<pid>-<counter>.tmp", else 0. No book name has it: a built
+// name holds a space, and a name kept as it was ends in a book extension.
+DWORD PidOfTemporary(std::u16string_view name) {
+  if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
+      !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
+    return 0;
+  const std::u16string_view middle = name.substr(
+      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  const auto dash = middle.find(u'-');
+  if (dash == std::u16string_view::npos || !IsDigits(middle.substr(0, dash), 9) ||
+      !IsDigits(middle.substr(dash + 1), 10))
+    return 0;
+  DWORD pid = 0;
+  for (char16_t c : middle.substr(0, dash)) pid = pid * 10 + static_cast<DWORD>(c - u'0');
+  return pid;
+}
+
+bool IsProcessGone(DWORD pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  // No such process; one we may not ask about is left alone.
+  if (!process) return ::GetLastError() != ERROR_ACCESS_DENIED;
+  const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return gone;
+}
+
+// A temporary of a process that is gone was cut short by a kill or a crash:
+// nothing will ever finish it.
+void RemoveAbandonedTemporaries(const std::u16string& folder) {
+  WIN32_FIND_DATAW data;
+  const std::u16string pattern = folder + u".tomeshift-*";
+  const HANDLE find = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::u16string name = win32::FromWide(data.cFileName, ::wcslen(data.cFileName));
+    const DWORD pid = PidOfTemporary(name);
+    if (pid != 0 && pid != ::GetCurrentProcessId() && IsProcessGone(pid))
+      RemoveTemporary(folder + name);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+// Copies `from` to a fresh hidden name in `folder`; empty when no copy was
+// made. attributes: the source's, which the finished copy gets back.
+std::u16string CopyToTemporary(const std::u16string& from, const std::u16string& folder,
+                               DWORD& attributes) {
   static std::atomic<unsigned> counter{0};
-  const std::u16string prefix = folder + u".tomeshift-";
+  RemoveAbandonedTemporaries(folder);
+  const std::u16string prefix = folder + std::u16string(kTemporaryPrefix);
   std::u16string pid;
   for (char c : std::to_string(::GetCurrentProcessId())) pid += static_cast<char16_t>(c);
   // A name left behind by an earlier process with our id is skipped, never reused.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::u16string temporary = prefix + pid + u"-";
     for (char c : std::to_string(counter++)) temporary += static_cast<char16_t>(c);
-    temporary += u".tmp";
-    if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) return temporary;
+    temporary += kTemporarySuffix;
+    if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) {
+      // The source's, not the temporary's: wine calls every name with a
+      // leading dot hidden.
+      attributes = ::GetFileAttributesW(Wide(from));
+      if (attributes != INVALID_FILE_ATTRIBUTES)
+        ::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN);
+      return temporary;
+    }
     const DWORD error = ::GetLastError();
     if (IsExistsError(error)) continue;
+    NoteFailure(error);
     // CopyFileW may leave a partial file behind when it fails midway.
     RemoveTemporary(temporary);
     return {};
@@ -114,7 +238,65 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
   return {};
 }
 
+// Whether the open book is still what it was when opened, and `from` still names it.
+bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& from) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FileStamp atPath;
+  if (!::GetFileInformationByHandle(book, &info) || !QueryStamp(from, atPath)) return false;
+  // Wine gives a handle of a renamed file volume serial 0: the path's tells the volume.
+  FileStamp open = StampOfInfo(info);
+  open.volume = expected.volume;
+  return open == expected && atPath == expected;
+}
+
+CopyResult CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
+                                bool durable, HANDLE book, const FileStamp* expected) {
+  if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
+    return CopyResult::TargetExists;
+  if (expected && !IsUnchanged(book, *expected, from)) {
+    lastError = Error::Changed;
+    return CopyResult::Failed;
+  }
+
+  std::u16string folder;
+  if (const auto last = to.find_last_of(u"\\/"); last != std::u16string::npos)
+    folder = to.substr(0, last + 1);
+  // CopyFileW keeps the modification time and the attributes.
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  const std::u16string temporary = CopyToTemporary(from, folder, attributes);
+  if (temporary.empty()) return CopyResult::Failed;
+  if (expected && !IsUnchanged(book, *expected, from)) {
+    RemoveTemporary(temporary);
+    lastError = Error::Changed;
+    return CopyResult::Failed;
+  }
+  if (durable) FlushToDisk(temporary);
+
+  const bool moved = replace
+                         ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
+                         : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
+  if (moved) {
+    if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(Wide(to), attributes);
+    return CopyResult::Copied;
+  }
+  const DWORD error = ::GetLastError();
+  NoteFailure(error);
+  RemoveTemporary(temporary);
+  // The target appeared while we copied: it is kept.
+  return !replace && IsExistsError(error) ? CopyResult::TargetExists : CopyResult::Failed;
+}
+
 }  // namespace
+
+Error LastError() { return lastError; }
+
+bool StampOf(const std::u16string& path, FileStamp& stamp) { return QueryStamp(path, stamp); }
+
+std::int64_t Now() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return Nanoseconds(now);
+}
 
 char16_t Separator() { return u'\\'; }
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -179,49 +361,50 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
 MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target is never touched.
   if (::MoveFileW(Wide(from), Wide(to))) return MoveResult::Moved;
-  return IsExistsError(::GetLastError()) ? MoveResult::TargetExists : MoveResult::Failed;
+  const DWORD error = ::GetLastError();
+  if (IsExistsError(error)) return MoveResult::TargetExists;
+  NoteFailure(error);
+  return MoveResult::Failed;
 }
 
 bool CreateFolder(const std::u16string& path) {
   std::u16string folder = path;
   while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
   if (folder.empty()) return false;
-  return ::CreateDirectoryW(Wide(folder), nullptr) != 0;
+  if (::CreateDirectoryW(Wide(folder), nullptr)) return true;
+  NoteFailure();
+  return false;
 }
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
-  if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
-    return CopyResult::TargetExists;
-
-  std::u16string folder;
-  if (const auto last = to.find_last_of(u"\\/"); last != std::u16string::npos)
-    folder = to.substr(0, last + 1);
-  // CopyFileW keeps the modification time and the attributes.
-  const std::u16string temporary = CopyToTemporary(from, folder);
-  if (temporary.empty()) return CopyResult::Failed;
-  if (durable) FlushToDisk(temporary);
-
-  if (replace) {
-    if (::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING))
-      return CopyResult::Copied;
-    RemoveTemporary(temporary);
-    return CopyResult::Failed;
-  }
-  if (::MoveFileW(Wide(temporary), Wide(to))) return CopyResult::Copied;
-  const DWORD error = ::GetLastError();
-  RemoveTemporary(temporary);
-  // The target appeared while we copied: it is kept.
-  return IsExistsError(error) ? CopyResult::TargetExists : CopyResult::Failed;
+  return CopyThroughTemporary(from, to, replace, durable, INVALID_HANDLE_VALUE, nullptr);
 }
 
-CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string& from, const std::u16string& to,
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
-  // CopyFileW wants a name; the open file only keeps the book in place.
-  return CopyFileWhole(from, to, replace, durable);
+  // CopyFileW wants a name; the open file tells whether that name still
+  // holds the very book, unchanged.
+  if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
+  return CopyThroughTemporary(from, to, replace, durable, reinterpret_cast<HANDLE>(source.handle_),
+                              &source.stamp_);
 }
 
-bool RemoveFile(const std::u16string& path) { return ::DeleteFileW(Wide(path)) != 0; }
+bool RemoveFile(const std::u16string& path) {
+  if (::DeleteFileW(Wide(path))) return true;
+  DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  // A read-only file refuses to go: writable first, and back if it still stays.
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) &&
+      ::SetFileAttributesW(Wide(path), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    if (::DeleteFileW(Wide(path))) return true;
+    error = ::GetLastError();
+    ::SetFileAttributesW(Wide(path), attributes);
+  }
+  NoteFailure(error);
+  return false;
+}
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
@@ -232,12 +415,20 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   ScopedHandle h(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!h) return false;
+  if (!h) {
+    // A sharing violation: another program has it open for writing.
+    NoteFailure();
+    return false;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    lastError = Error::Other;
     return false;
+  }
   handle_ = reinterpret_cast<std::intptr_t>(h.Release());
+  readFailed_ = false;
+  stamp_ = StampOfInfo(info);
   return true;
 }
 
@@ -245,7 +436,11 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   if (!IsOpen()) return 0;
   const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &got, nullptr)) return 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &got, nullptr)) {
+    NoteFailure();
+    readFailed_ = true;
+    return 0;
+  }
   return got;
 }
 
@@ -281,7 +476,10 @@ struct FolderListing::State {
       return true;
     }
     // A drive root has no "." entry: an empty one lists nothing at all.
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      NoteFailure();
+      return false;
+    }
     const DWORD attributes = ::GetFileAttributesW(Wide(folder));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
@@ -318,6 +516,18 @@ bool FolderListing::OpenChild(FolderListing& parent) {
                       Separator());
 }
 
+bool FolderListing::OpenParent(const FolderListing& child) {
+  state_ = std::make_unique<State>();
+  const State* c = child.state_.get();
+  if (!c || c->folder.size() < 2) return false;
+  // Without its last component; a drive root stays itself.
+  std::u16string folder = c->folder.substr(0, c->folder.size() - 1);
+  const auto last = folder.find_last_of(u"\\/");
+  if (last == std::u16string::npos || IsDriveRoot(c->folder)) folder = c->folder;
+  else folder = folder.substr(0, last + 1);
+  return state_->Open(folder);
+}
+
 bool FolderListing::Next(FolderEntry& entry) {
   State* s = state_.get();
   if (!s) return false;
@@ -326,8 +536,9 @@ bool FolderListing::Next(FolderEntry& entry) {
     if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
     s->hasEntry = true;
     entry = FolderEntry{};
-    // The folder bit decides, so links to folders are walked like folders.
+    // The folder bit tells what a link points to.
     entry.isFolder = (s->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.isLink = (s->data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (!entry.isFolder) {
       entry.size = static_cast<std::int64_t>(
           (static_cast<std::uint64_t>(s->data.nFileSizeHigh) << 32) | s->data.nFileSizeLow);

@@ -1,0 +1,404 @@
+// Filing on the volumes e-readers and USB disks carry, through the FUSE
+// drivers Linux mounts them with, by real tomeshift-file processes: several
+// runs at once, a book saved anew or still written while it is filed, names
+// only some volumes refuse, a card that is full or read-only.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "filing/tests/hardening_support.h"
+#include "testing/child_program_posix.h"
+#include "testing/test_support.h"
+#include "testing/volume_posix.h"
+
+#ifdef TOMESHIFT_FILE_EXE
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using hardening::Fb2;
+using hardening::ReadWhole;
+using testing::TestVolume;
+using testing::VolumeKind;
+using testing::WriteBytes;
+
+using testing::ChildProgram;
+using testing::ProgramRun;
+
+// Runs tomeshift-file to its end.
+ProgramRun RunFile(std::vector<std::string> args) {
+  ChildProgram tool(TOMESHIFT_FILE_EXE, std::move(args));
+  tool.Start();
+  return tool.Wait();
+}
+
+// Stops every read of one file by another process until onRead, run in
+// this process, is done with it: the moment a real race would pick.
+class ReadGate {
+ public:
+  explicit ReadGate(const std::string& file) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReadGate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ready() const { return fd_ >= 0; }
+
+  // Answers reads until the tool ends; onRead gets the system call the
+  // reader is in, and returns false once it needs to see no more reads.
+  void Serve(ChildProgram& tool, const std::function<bool(long syscall)>& onRead) {
+    bool watching = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tool.Exited()) {
+      if (std::chrono::steady_clock::now() > end) tool.Kill();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(e, n);
+           e = FAN_EVENT_NEXT(e, n)) {
+        if (watching && e->pid == tool.Pid()) watching = onRead(SyscallOf(e->pid));
+        fanotify_response answer{e->fd, FAN_ALLOW};
+        ::write(fd_, &answer, sizeof answer);
+        ::close(e->fd);
+      }
+    }
+  }
+
+ private:
+  static long SyscallOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number;
+  }
+  int fd_ = -1;
+};
+
+// How many files below the folder hold exactly these bytes.
+int CountHolding(const std::string& below, const std::string& bytes) {
+  int n = 0;
+  for (const auto& file : hardening::FilesBelow(below)) n += ReadWhole(file) == bytes;
+  return n;
+}
+
+std::string Body(int i, std::size_t size = 2048) {
+  std::string body = "book " + std::to_string(i) + " ";
+  while (body.size() < size) body += static_cast<char>('a' + (body.size() * 7 + i) % 26);
+  return body;
+}
+
+class VolumeFaultTest : public testing::TempFolderTest,
+                        public ::testing::WithParamInterface<VolumeKind> {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    volume_ = std::make_unique<TestVolume>(GetParam(), RootPath());
+    if (!volume_->Mounted())
+      GTEST_SKIP() << testing::VolumeName(GetParam()) << ": " << volume_->Why();
+    in_ = (volume_->Root() / "in").string() + "/";
+    lib_ = (volume_->Root() / "lib").string() + "/";
+    stdfs::create_directories(in_);
+  }
+  void TearDown() override {
+    volume_.reset();  // unmounted before the folder goes
+    TempFolderTest::TearDown();
+  }
+  // fusefat keeps no time it is given, and exfat-fuse dates a file anew when
+  // it is closed, in its own time: what was just written looks it, and is
+  // left alone as perhaps still being written until it is two seconds old.
+  void Settle() {
+    if (GetParam() != VolumeKind::Native) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  // fusefat takes no names outside ASCII, the shared folder's among them.
+  bool RefusesNonAsciiNames() const { return GetParam() == VolumeKind::Fat32; }
+
+  // Every file below the volume by content; empty files (claims) left out.
+  std::multiset<std::string> Contents(const std::string& below) const {
+    std::multiset<std::string> all;
+    for (const auto& file : hardening::FilesBelow(below)) {
+      const std::string bytes = ReadWhole(file).value_or("");
+      if (!bytes.empty()) all.insert(bytes);
+    }
+    return all;
+  }
+  std::string Missing(const std::set<std::string>& books, const std::string& below) const {
+    const auto present = Contents(below);
+    std::string missing;
+    for (const auto& b : books)
+      if (!present.count(b)) missing += b.substr(b.find("<p>") + 3, 12) + "; ";
+    return missing;
+  }
+  void ExpectNoTemporary() const {
+    for (const auto& file : hardening::FilesBelow(volume_->Root()))
+      EXPECT_FALSE(hardening::IsTemporaryName(file)) << file;
+  }
+
+  std::unique_ptr<TestVolume> volume_;
+  std::string in_, lib_;
+};
+
+TEST_P(VolumeFaultTest, RunsAtOnceLoseNoBook) {
+  // One author and title for all: every rename and every copy meets the others'.
+  constexpr int kBooks = 120, kRuns = 6;
+  std::set<std::string> books;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string book = Fb2(u"A", u"B", u"T", Body(i));
+    WriteBytes(in_ + std::to_string(i) + ".fb2", book);
+    books.insert(book);
+  }
+  Settle();
+  std::vector<std::unique_ptr<ChildProgram>> runs;
+  for (int r = 0; r < kRuns; ++r)
+    runs.push_back(std::make_unique<ChildProgram>(
+        TOMESHIFT_FILE_EXE, std::vector<std::string>{"--library", lib_, "--delete-original", in_}));
+  for (auto& run : runs) run->Start();
+  std::string lines;
+  for (auto& run : runs) lines += run->Wait().out;
+  EXPECT_EQ(Missing(books, volume_->Root()), "") << "books lost";
+  EXPECT_EQ(Missing(books, lib_), "") << "books not in the library; the runs said:\n"
+                                      << lines.substr(0, 2000);
+  ExpectNoTemporary();
+}
+
+TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
+  const std::string book = in_ + "book.fb2";
+  const std::string old = Fb2(u"A", u"B", u"T", "old version"),
+                    saved = Fb2(u"A", u"B", u"T", "new version");
+  WriteBytes(book, old);
+  Settle();
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", book});
+  {
+    // Gone before this process reads the book itself.
+    ReadGate gate(book);
+    if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
+    tool.Start();
+    // An editor's save: written elsewhere, then renamed over the book, while
+    // the tool reads the old one.
+    gate.Serve(tool, [&](long) {
+      WriteBytes(in_ + "save.tmp", saved);
+      std::error_code error;
+      stdfs::rename(in_ + "save.tmp", book, error);
+      EXPECT_FALSE(error) << "the save itself failed: " << error.message();
+      return false;
+    });
+  }
+  const ProgramRun run = tool.Wait();
+  // The old version was the editor's to replace; the new one is the book now.
+  EXPECT_EQ(Missing({saved}, in_), "") << run.out;
+  EXPECT_NE(run.out.find("изменился во время копирования"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+}
+
+TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
+  const std::string book = in_ + "download.fb2";
+  const std::string head = Fb2(u"A", u"B", u"T", Body(1, 64 * 1024));
+  const std::string whole = head + Body(2, 64 * 1024);
+  // A downloader: the first part, then the rest once the tool is done.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  // FAT keeps times to two seconds: start just after an even second, so the
+  // time it records is that of the write.
+  while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(2) >
+         std::chrono::milliseconds(200))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const int fd = ::open(book.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ::write(fd, head.data(), head.size());
+    ::fsync(fd);
+    char c;
+    ::write(ready[1], "w", 1);
+    ::read(go[0], &c, 1);
+    ::write(fd, whole.data() + head.size(), whole.size() - head.size());
+    ::_exit(::close(fd) == 0 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ProgramRun run = RunFile({"--library", lib_, "--delete-original", book});
+  ::write(go[1], "g", 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(ReadWhole(book).value_or(""), whole) << run.out;
+  EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(stdfs::exists(lib_ + "B A")) << run.out;
+}
+
+TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
+  const std::string book = in_ + "growing.fb2";
+  const std::string head = Fb2(u"A", u"B", u"T", Body(3, 256 * 1024)), more = Body(4, 4096);
+  WriteBytes(book, head);
+  Settle();
+  // The writer holds the book open, as a downloader does: the tool renames it meanwhile.
+  const int writer = ::open(book.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", book});
+  bool grown = false;
+  {
+    ReadGate gate(book);
+    if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
+    tool.Start();
+    // The header is read with read(); the copy with copy_file_range or pread.
+    gate.Serve(tool, [&](long syscall) {
+      if (syscall != SYS_copy_file_range && syscall != SYS_pread64) return true;
+      grown = ::write(writer, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+      return false;
+    });
+  }
+  const ProgramRun run = tool.Wait();
+  ::close(writer);
+  ASSERT_TRUE(grown) << "the copy was never seen reading: " << run.out;
+  EXPECT_EQ(ReadWhole(book).value_or(""), head + more) << run.out;
+  EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
+  EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
+  EXPECT_EQ(run.exitCode, 1);
+  ExpectNoTemporary();
+}
+
+TEST_P(VolumeFaultTest, BookNamedLikeATemporaryIsKept) {
+  if (RefusesNonAsciiNames()) GTEST_SKIP() << "fusefat refuses names outside ASCII";
+  // Its copy in the shared folder is ".tomeshift-999999-1 _. T.part".
+  const std::string lookalike = Fb2(u"", u".tomeshift-999999-1", u"T", "look-alike");
+  const std::string next = Fb2(u"C", u"D", u"Next", "next");
+  WriteBytes(in_ + "a.part", lookalike);
+  Settle();
+  const ProgramRun first = RunFile({"--library", lib_, "--to-misc", "--delete-original", in_ + "a.part"});
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  WriteBytes(in_ + "b.fb2", next);
+  Settle();
+  const ProgramRun second = RunFile({"--library", lib_, "--to-misc", in_ + "b.fb2"});
+  EXPECT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_EQ(Missing({lookalike, next}, lib_), "");
+}
+
+TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
+  struct Case {
+    std::u16string first, last, title;
+    std::string folder, name;
+  };
+  std::vector<Case> cases = {
+      {u"J. R. R.", u"Tolkien", u"There|Back", "Tolkien J. R. R", "Tolkien J. R. R.. There Back.fb2"},
+      {u"A ", u"Space", u"T", "Space A", "Space A. T.fb2"},
+  };
+  if (!RefusesNonAsciiNames())
+    cases.push_back({u"А.", u"Пушкин", u"Сказки", "Пушкин А", "Пушкин А.. Сказки.fb2"});
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string bytes = Fb2(c.first, c.last, c.title, "names");
+    const std::string path = in_ + std::to_string(i++) + ".fb2";
+    WriteBytes(path, bytes);
+    Settle();
+    const ProgramRun run = RunFile({"--library", lib_, path});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(ReadWhole(lib_ + c.folder + "/ " + c.name).value_or(""), bytes) << run.out;
+    EXPECT_EQ(ReadWhole(in_ + c.name).value_or(""), bytes) << run.out;
+  }
+}
+
+TEST_P(VolumeFaultTest, FullCardSaysSo) {
+  if (GetParam() == VolumeKind::Native) GTEST_SKIP() << "would fill the machine's own disk";
+  if (GetParam() == VolumeKind::Fat32)
+    GTEST_SKIP() << "fusefat says EPERM, not ENOSPC, when it is full: the cause cannot be told";
+  // Fills what is left of the volume, all but a little.
+  const std::string book = Fb2(u"A", u"B", u"T", Body(5, 4 * 1024 * 1024));
+  WriteBytes(in_ + "book.fb2", book);
+  // fusefat says EPERM for a folder it has no room for: the copy itself
+  // must be what runs out of space.
+  stdfs::create_directories(lib_ + "B A");
+  {
+    std::ofstream filler(volume_->Root() / "filler", std::ios::binary);
+    const std::string chunk(1 << 20, 'f');
+    while (filler.write(chunk.data(), chunk.size())) {
+    }
+  }
+  const std::string small(64 * 1024, 's');
+  for (int i = 0; i < 64; ++i) {
+    std::ofstream more(volume_->Root() / ("filler" + std::to_string(i)), std::ios::binary);
+    if (!more.write(small.data(), small.size())) break;
+  }
+  Settle();
+  const ProgramRun run = RunFile({"--library", lib_, "--delete-original", in_ + "book.fb2"});
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("нет места"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadWhole(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  ExpectNoTemporary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
+                         ::testing::Values(VolumeKind::Native, VolumeKind::Fat32, VolumeKind::Exfat,
+                                           VolumeKind::Ntfs),
+                         [](const auto& param) {
+                           switch (param.param) {
+                             case VolumeKind::Native: return "Native";
+                             case VolumeKind::Fat32: return "Fat32";
+                             case VolumeKind::Exfat: return "Exfat";
+                             case VolumeKind::Ntfs: return "Ntfs";
+                           }
+                           return "";
+                         });
+
+using CardTest = testing::TempFolderTest;
+
+// Books from the computer into a library on a card: one whose read-only
+// switch is set, and one that refuses a name the computer's disk takes.
+TEST_F(CardTest, CausesOfAFailedCopySaySo) {
+  const std::string in = (RootPath() / "in").string() + "/";
+  const struct {
+    VolumeKind kind;
+    bool readOnly;
+    std::string name, bytes, cause;
+  } cases[] = {
+      {VolumeKind::Fat32, true, "book.fb2", Fb2(u"A", u"B", u"T", "ro"), "только для чтения"},
+      // No name or title: it keeps its own name, which NTFS does not take.
+      {VolumeKind::Ntfs, false, "a|b.fb2", "<FictionBook/>", "имя недопустимо"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path work = RootPath() / ("card" + std::to_string(&c - cases));
+    stdfs::create_directories(work);
+    TestVolume card(c.kind, work);
+    if (!card.Mounted()) {
+      std::cout << testing::VolumeName(c.kind) << ": " << card.Why() << ", row skipped" << std::endl;
+      continue;
+    }
+    const std::string lib = (card.Root() / "lib").string() + "/";
+    stdfs::create_directories(lib + "B A");
+    if (c.readOnly) {
+      ASSERT_TRUE(card.RemountReadOnly()) << card.Why();
+    }
+    WriteBytes(in + c.name, c.bytes);
+    const ProgramRun run = RunFile({"--library", lib, "--delete-original", in + c.name});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find(c.cause), std::string::npos) << run.out;
+    EXPECT_EQ(CountHolding(in, c.bytes), 1) << run.out;
+    stdfs::remove_all(in);
+  }
+}
+
+}  // namespace
+}  // namespace tomeshift
+
+#endif
