@@ -27,6 +27,7 @@ else
   bench_exe=build/bench/bench/tomeshift-bench
 fi
 
+[ "${1:-}" != --window ] || { shift; exec python3 bench/window_drop.py --write docs/performance.md "$@"; }
 wine_args=()
 if [ "${1:-}" = --wine ]; then
   shift

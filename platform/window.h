@@ -1,12 +1,12 @@
 // Window service: the main window, its controls and its events.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tomeshift {
 
-enum Control : int {
+enum class Control : int {
   ResultList = 1,
   CopyToMiscCheckBox = 3,
   DeleteOriginalCheckBox = 4,
@@ -15,15 +15,46 @@ enum Control : int {
   SetPathButton = 7,
 };
 
-enum class EventKind : int {
-  Other = 0,
-  CloseRequested = 16,
-  FilesDropped = 563,
-  ControlEvent = 13100,
+inline constexpr char16_t kWindowTitle[] = u"Tomeshift v 2.2 sum";
+// In 96-DPI units; a window on a denser screen scales all of it together.
+inline constexpr int kClientWidth = 600;
+inline constexpr int kClientHeight = 400;
+
+struct ControlPlace {
+  Control Id;
+  int X, Y, Width, Height;
+  const char16_t* Text;
 };
 
-// Opaque: an HDROP on Windows, the toolkit layer's own record elsewhere.
-using DropHandle = std::uintptr_t;
+// Creation order, which is the Tab order too.
+inline constexpr ControlPlace kControlLayout[] = {
+    {Control::ResultList, 10, 30, 580, 340, u""},
+    {Control::CopyToMiscCheckBox, 10, 375, 142, 20, u" Копировать в '_Разное'"},
+    {Control::DeleteOriginalCheckBox, 180, 375, 142, 20, u" Удалить оригинал"},
+    {Control::PathLabel, 10, 10, 400, 20, u"Путь к блиотеке: "},
+    {Control::StatusText, 420, 10, 170, 20, u"some text"},
+    {Control::SetPathButton, 500, 375, 90, 20, u"Set Path"},
+};
+
+enum class EventKind {
+  Other,
+  CloseRequested,
+  FilesDropped,
+  ControlEvent,
+  // A line of the result list was double-clicked (or Enter pressed on it).
+  LineOpened,
+};
+
+struct WindowEvent {
+  EventKind Kind = EventKind::Other;
+  // ControlEvent: the control that reported the action.
+  Control Source = Control::ResultList;
+  // FilesDropped: the items' full paths in drop order; the system's drop is
+  // already released.
+  std::vector<std::u16string> DroppedPaths{};
+  // LineOpened: the line's index, counted from 0 in the order of adding.
+  int Line = -1;
+};
 
 // Process-wide preparation before the window exists (COM and common controls
 // on Windows, the application object for Qt).
@@ -32,26 +63,35 @@ void PrepareWindowSystem(int argc, char** argv);
 // a drop target.
 void OpenMainWindow();
 // Blocks until the next event of the window.
-EventKind WaitForEvent();
-// The control number of the last ControlEvent.
-int EventControlNumber();
-// The drop of the last FilesDropped event.
-DropHandle EventDrop();
-int DropItemCount(DropHandle drop);
-std::u16string DroppedFilePath(DropHandle drop, int index);
-void FinishDrop(DropHandle drop);
+WindowEvent WaitForEvent();
+// Whether a close request came in and waits in the queue; seen as soon as the
+// window system has handed it over, which RepaintWithoutInput lets it do.
+bool CloseRequestWaiting();
 
-int GetControlState(int control);
-void SetControlState(int control, int state);
-void SetControlText(int control, const std::u16string& text);
-void AppendListLine(int control, const std::u16string& text);
-// Repaints the window during a long drop without taking any input: clicks,
-// drops and close requests stay queued, in order.
+bool GetControlState(Control checkBox);
+void SetControlState(Control checkBox, bool checked);
+void SetControlText(Control staticText, const std::u16string& text);
+// Adds a line to the result list and keeps the newest line in view, at the
+// same cost for the first line and the ten-thousandth. A failed line is drawn
+// in a warning colour; every line shows its whole text on hover.
+void AppendListLine(const std::u16string& text, bool failed);
+// Repaints the window during a long drop without taking input meant for the
+// controls: clicks and drops stay queued, in order; only a close request goes
+// through. Cheap when called for every book: it paints at most a few dozen
+// times a second.
 void RepaintWithoutInput();
 
 // The folder picker. Empty on cancel; otherwise a full path ending with the
 // separator.
 std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder);
+
+// Shows the file in the system's file manager, selected where the system can
+// select it, or opens the folder when `file` is a folder.
+void ShowInFileManager(const std::u16string& file);
+// Tests without a file manager: while set, ShowInFileManager hands the path
+// here instead of to the system.
+using FileManagerSeam = void (*)(const std::u16string& file);
+void SetFileManagerSeam(FileManagerSeam seam);
 
 // Destroys the window and releases what the window system holds.
 void CloseMainWindow();

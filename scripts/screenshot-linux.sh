@@ -35,6 +35,8 @@ book "steppe.fb2" "Антон" "Чехов" "Степь"
 book "versty.fb2" "Марина" "Цветаева" "Вёрсты"
 book "avenues.fb2" "Иван" "Бунин" "Тёмные аллеи"
 touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
+# A folder without books: its line shows in the warning colour.
+mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.txt"
 
 mkdir -p docs
 # Everything inside runs on the virtual display.
@@ -46,7 +48,7 @@ if command -v openbox >/dev/null; then
   sleep 1
 fi
 ready=$work/ready
-"$demo" "$ready" "$incoming"/*.fb2 &
+"$demo" "$ready" "$incoming"/*.fb2 "$incoming/Старое" &
 app=$!
 for _ in $(seq 100); do
   [[ -e $ready ]] && break

@@ -42,6 +42,8 @@ book steppe.fb2 "Антон" "Чехов" "Степь"
 book versty.fb2 "Марина" "Цветаева" "Вёрсты"
 book avenues.fb2 "Иван" "Бунин" "Тёмные аллеи"
 touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
+# A folder without books: its line shows in the warning colour.
+mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.txt"
 
 mkdir -p docs
 # Everything inside runs on the virtual display.
@@ -63,7 +65,7 @@ fi
 
 ready=$TOMESHIFT_WINEPREFIX/drive_c/ready.txt
 $run "$demo" 'C:\ready.txt' 'C:\Входящие\war.fb2' 'C:\Входящие\steppe.fb2' \
-  'C:\Входящие\versty.fb2' 'C:\Входящие\avenues.fb2' &
+  'C:\Входящие\versty.fb2' 'C:\Входящие\avenues.fb2' 'C:\Входящие\Старое' &
 app=$!
 for _ in $(seq 600); do
   [[ -s $ready ]] && break
@@ -72,7 +74,7 @@ for _ in $(seq 600); do
 done
 [[ -s $ready ]] || { echo "no drop within 60 s" >&2; exit 1; }
 sleep 1  # let the last paint reach the screen
-import -window root -crop "$(tr -d '\r\n' <"$ready")" +repage "$out"
+import -window root -crop "$(head -n1 "$ready" | tr -d '\r\n')" +repage "$out"
 rm "$ready"  # the demo closes the window
 wait "$app"
 INNER

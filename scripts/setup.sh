@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev
-  qt6-base-dev qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev dbus-daemon
   g++-mingw-w64-x86-64-posix
   wine wine64
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wine locales libz-mingw-w64-dev zlib1g-dev

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "census/census.h"
-#include "filing/book_folder.h"
 #include "filing/file_book.h"
 #include "settings/library_settings.h"
+#include "shell/drop_lines.h"
 
 namespace tomeshift {
 
@@ -13,45 +13,59 @@ std::u16string LibraryRoot;
 
 namespace {
 
-std::u16string Decimal(int n) {
-  std::u16string s;
-  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-  return s;
+// For each line of the list, what a double-click shows: the library copy, or
+// where the item lies when it was not filed.
+std::vector<std::u16string> LineTargets;
+
+void AddLine(const std::u16string& text, bool failed, const std::u16string& target) {
+  AppendListLine(text, failed);
+  LineTargets.push_back(target);
+}
+
+void OpenLine(int line) {
+  if (line < 0 || static_cast<std::size_t>(line) >= LineTargets.size()) return;
+  ShowInFileManager(LineTargets[static_cast<std::size_t>(line)]);
 }
 
 }  // namespace
 
-void RefreshStatusLine() { SetControlText(StatusText, CensusStatusLine(LibraryRoot)); }
+void RefreshStatusLine() { SetControlText(Control::StatusText, CensusStatusLine(LibraryRoot)); }
 
 void RefreshPathLabel() {
-  SetControlText(PathLabel, PathLabelText(LibraryRoot));
+  SetControlText(Control::PathLabel, PathLabelText(LibraryRoot));
   RefreshStatusLine();
 }
 
-void ProcessDrop(DropHandle drop) {
-  // A dropped folder stands for the books below it; progress counts books.
-  std::vector<std::u16string> books;
-  const int count = DropItemCount(drop);
-  for (int index = 0; index < count; ++index) {
-    for (auto& book : BooksOfDroppedItem(DroppedFilePath(drop, index), LibraryRoot))
-      books.push_back(std::move(book));
-  }
-  const int total = static_cast<int>(books.size());
-  for (int i = 0; i < total; ++i) {
-    if (total > 1) {
-      SetControlText(StatusText, u"Файл " + Decimal(i + 1) + u" из " + Decimal(total));
-      RepaintWithoutInput();
+bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
+  const std::vector<DropEntry> entries = EntriesOfDrop(droppedPaths, LibraryRoot);
+  const int total = BookCount(entries);
+  int book = 0;
+  bool finished = true;
+  for (const DropEntry& entry : entries) {
+    if (entry.FolderWithoutBooks) {
+      AddLine(NoBooksLine(entry.Path), true, entry.Path);
+      continue;
     }
-    const bool copyToMisc = GetControlState(CopyToMiscCheckBox) == 1;
-    const bool deleteOriginal = GetControlState(DeleteOriginalCheckBox) == 1;
-    AppendListLine(ResultList, ListLine(FileBook(books[i], LibraryRoot, copyToMisc, deleteOriginal)));
+    if (total > 1) SetControlText(Control::StatusText, ProgressText(++book, total));
+    RepaintWithoutInput();
+    // The close button is the way out of a long drop: the books not reached
+    // stay as they are.
+    if (CloseRequestWaiting()) {
+      finished = false;
+      break;
+    }
+    const bool copyToMisc = GetControlState(Control::CopyToMiscCheckBox);
+    const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
+    const FilingResult result = FileBook(entry.Path, LibraryRoot, copyToMisc, deleteOriginal);
+    AddLine(ListLine(result), !result.Filed, result.Filed ? result.CopyPath : result.Path);
   }
-  FinishDrop(drop);
-  RefreshStatusLine();
+  // A window about to close needs no new census.
+  if (finished) RefreshStatusLine();
+  return finished;
 }
 
 void ChooseLibraryPath() {
-  const std::u16string picked = PickFolder(u"Путь к библиотеке", u"");
+  const std::u16string picked = PickFolder(u"Путь к библиотеке", LibraryRoot);
   if (!picked.empty()) {
     LibraryRoot = LibraryRootForPickedFolder(picked);
     StoreLibraryRoot(LibraryRoot);
@@ -60,29 +74,39 @@ void ChooseLibraryPath() {
 }
 
 int RunApplication() {
+  LineTargets.clear();
   OpenMainWindow();
   LibraryRoot = LoadLibraryRoot();
-  if (LoadDeleteOriginal()) SetControlState(DeleteOriginalCheckBox, 1);
-  RefreshPathLabel();
+  if (LoadDeleteOriginal()) SetControlState(Control::DeleteOriginalCheckBox, true);
+  SetControlText(Control::PathLabel, PathLabelText(LibraryRoot));
+  // The census of a large library takes a moment: the window is painted
+  // first, with an empty status line meanwhile.
+  SetControlText(Control::StatusText, u"");
+  RepaintWithoutInput();
+  RefreshStatusLine();
 
   bool quit = false;
   while (!quit) {
-    switch (WaitForEvent()) {
+    const WindowEvent event = WaitForEvent();
+    switch (event.Kind) {
       case EventKind::FilesDropped:
-        ProcessDrop(EventDrop());
+        quit = !ProcessDrop(event.DroppedPaths);
         break;
       case EventKind::CloseRequested:
         quit = true;
         break;
       case EventKind::ControlEvent:
-        if (EventControlNumber() == SetPathButton) ChooseLibraryPath();
+        if (event.Source == Control::SetPathButton) ChooseLibraryPath();
+        break;
+      case EventKind::LineOpened:
+        OpenLine(event.Line);
         break;
       case EventKind::Other:
         break;
     }
   }
 
-  StoreDeleteOriginal(GetControlState(DeleteOriginalCheckBox) == 1);
+  StoreDeleteOriginal(GetControlState(Control::DeleteOriginalCheckBox));
   CloseMainWindow();
   return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/window.h"
 
@@ -18,7 +19,9 @@ int RunApplication();
 void RefreshStatusLine();
 void RefreshPathLabel();
 
-void ProcessDrop(DropHandle drop);
+// Files the dropped items one book after another; false when a close request
+// ended the drop early, after the book that was being filed.
+bool ProcessDrop(const std::vector<std::u16string>& droppedPaths);
 void ChooseLibraryPath();
 
 }  // namespace tomeshift

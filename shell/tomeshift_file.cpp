@@ -1,14 +1,15 @@
 // tomeshift-file: files books from the command line exactly as a drop on the
 // window would, or prints the library's status line.
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "census/census.h"
-#include "filing/book_folder.h"
 #include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "settings/library_settings.h"
+#include "shell/drop_lines.h"
 #include "shell/version.h"
 
 namespace {
@@ -18,18 +19,16 @@ using tomeshift::console::WriteOut;
 
 constexpr int kUsageError = 2;
 
+volatile std::sig_atomic_t StopRequested = 0;
+
+void RequestStop(int) { StopRequested = 1; }
+
 const std::u16string kUsage =
     u"usage: tomeshift-file [--library DIR] [--to-misc] [--delete-original] PATH...\n"
     u"       tomeshift-file --census [--library DIR]\n"
     u"       tomeshift-file --version\n"
     u"Files each book as a drop on the Tomeshift window would and prints one line per item;\n"
     u"--census prints the library's status line. Without --library the stored library is used.";
-
-std::u16string Decimal(std::size_t n) {
-  std::u16string s;
-  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-  return s;
-}
 
 int Usage(const std::u16string& problem) {
   if (!problem.empty()) WriteError(u"tomeshift-file: " + problem);
@@ -87,16 +86,29 @@ int main(int argc, char** argv) {
     WriteOut(tomeshift::CensusStatusLine(library));
     return 0;
   }
-  std::vector<std::u16string> books;
-  for (const auto& path : paths)
-    for (auto& book : tomeshift::BooksOfDroppedItem(path, library)) books.push_back(std::move(book));
+  // Ctrl+C or a kill ends the run after the book being filed; the books not
+  // reached stay exactly as they are.
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
+  const std::vector<tomeshift::DropEntry> entries = tomeshift::EntriesOfDrop(paths, library);
+  const int total = tomeshift::BookCount(entries);
 
-  const bool progress = books.size() > 1 && tomeshift::console::ErrorIsTerminal();
+  const bool progress = total > 1 && tomeshift::console::ErrorIsTerminal();
   bool allFiled = true;
-  for (std::size_t i = 0; i < books.size(); ++i) {
-    if (progress)
-      tomeshift::console::WriteProgress(u"Файл " + Decimal(i + 1) + u" из " + Decimal(books.size()));
-    const auto result = tomeshift::FileBook(books[i], library, toMisc, deleteOriginal);
+  int book = 0;
+  for (const auto& entry : entries) {
+    // Said, but no failure: there was nothing to file.
+    if (entry.FolderWithoutBooks) {
+      WriteOut(tomeshift::NoBooksLine(entry.Path));
+      continue;
+    }
+    if (StopRequested != 0) {
+      WriteError(u"tomeshift-file: stopped after " + tomeshift::Decimal(book) + u" of " +
+                 tomeshift::Decimal(total) + u" books");
+      break;
+    }
+    if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
+    const auto result = tomeshift::FileBook(entry.Path, library, toMisc, deleteOriginal);
     WriteOut(tomeshift::ListLine(result));
     allFiled = allFiled && result.Complete();
   }

@@ -7,11 +7,14 @@ target_link_libraries(tomeshift_settings_store
   PUBLIC tomeshift_platform
   PRIVATE Qt6::Core tomeshift_warnings)
 
+# The file manager is asked over D-Bus to show a filed book.
+find_package(Qt6 REQUIRED COMPONENTS DBus)
+
 # No Q_OBJECT anywhere: lambdas and virtual overrides, so no moc.
 add_library(tomeshift_window STATIC ${_qt_dir}/window_qt.cpp)
 target_link_libraries(tomeshift_window
   PUBLIC tomeshift_platform
-  PRIVATE Qt6::Widgets tomeshift_warnings)
+  PRIVATE Qt6::Widgets Qt6::DBus tomeshift_warnings)
 
 if(TOMESHIFT_TESTS)
   find_package(Qt6 REQUIRED COMPONENTS Test)
@@ -23,7 +26,7 @@ if(TOMESHIFT_TESTS)
   # name may be linked before it exists.
   tomeshift_add_test(window_qt_test
     ${_qt_dir}/tests/window_qt_test.cpp ${_qt_dir}/tests/window_driver.cpp)
-  target_link_libraries(window_qt_test PRIVATE tomeshift_shell Qt6::Widgets Qt6::Test)
+  target_link_libraries(window_qt_test PRIVATE tomeshift_shell Qt6::Widgets Qt6::DBus Qt6::Test)
   set_tests_properties(window_qt_test PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     TIMEOUT 300)

@@ -4,6 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -11,6 +17,8 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QListWidget>
 #include <QMoveEvent>
 #include <QMimeData>
@@ -19,12 +27,12 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTranslator>
 #include <QUrl>
 #include <QWidget>
 #include <algorithm>
 #include <clocale>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -36,10 +44,12 @@ namespace tomeshift {
 
 namespace {
 
-constexpr int kClientWidth = 600;
-constexpr int kClientHeight = 400;
 // Below this a text is no longer comfortable to read; it is elided instead.
 constexpr qreal kSmallestPointSize = 7.0;
+// A long drop repaints this often, whatever the number of books.
+constexpr qint64 kPaintIntervalMs = 40;
+// Lines of books that were not filed.
+const QColor kWarningColour(176, 0, 32);
 
 using qt::FromQString;
 using qt::ToQString;
@@ -60,12 +70,6 @@ std::u16string LocalPathOf(const QUrl& url) {
 // Windows: nothing is filed, the library is counted again.
 bool CarriesUrls(const QMimeData* mime) { return mime && mime->hasUrls(); }
 
-struct QueuedEvent {
-  EventKind kind = EventKind::Other;
-  int control = 0;
-  DropHandle drop = 0;
-};
-
 class MainWindowWidget;
 class FittingLabel;
 
@@ -84,10 +88,15 @@ struct WindowState {
   FittingLabel* statusText = nullptr;
   QPushButton* setPath = nullptr;
 
-  std::deque<QueuedEvent> queue;
-  std::map<DropHandle, std::vector<std::u16string>> drops;
-  DropHandle nextDrop = 1;
-  QueuedEvent last;
+  std::deque<WindowEvent> queue;
+  // Since the last paint of a drop, and whether the newest line waits to be
+  // scrolled into view.
+  QElapsedTimer sincePaint;
+  bool scrollPending = false;
+  // Texts set between two paints of a drop, shown at the next paint: fitting
+  // a text costs more than filing a small book.
+  std::vector<std::pair<Control, std::u16string>> heldTexts;
+  FileManagerSeam fileManagerSeam = nullptr;
 };
 
 WindowState& State() {
@@ -95,7 +104,7 @@ WindowState& State() {
   return state;
 }
 
-void Queue(QueuedEvent event) { State().queue.push_back(event); }
+void Queue(WindowEvent event) { State().queue.push_back(std::move(event)); }
 
 // Placement of the frame centred on the primary screen, kept on it when the
 // frame is larger than the screen.
@@ -139,10 +148,10 @@ class MainWindowWidget : public QWidget {
     std::vector<std::u16string> paths;
     for (const QUrl& url : event->mimeData()->urls())
       if (url.isLocalFile()) paths.push_back(LocalPathOf(url));
-    WindowState& s = State();
-    const DropHandle drop = s.nextDrop++;
-    s.drops.emplace(drop, std::move(paths));
-    Queue({EventKind::FilesDropped, 0, drop});
+    WindowEvent dropped;
+    dropped.Kind = EventKind::FilesDropped;
+    dropped.DroppedPaths = std::move(paths);
+    Queue(std::move(dropped));
     event->acceptProposedAction();
   }
   void closeEvent(QCloseEvent* event) override {
@@ -155,27 +164,34 @@ class MainWindowWidget : public QWidget {
   bool framePlaced_ = false;
 };
 
-// A book in red covers with a golden band, drawn for one icon size.
+// The installed icon's drawing (packaging/icons, made by
+// scripts/make-icon.py), for a program run where it is not installed.
 QPixmap BookIcon(int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 32.0, size / 32.0);
-  // Pages showing at the fore-edge.
-  p.setPen(QPen(QColor(120, 110, 90), 1));
-  p.setBrush(QColor(250, 244, 225));
-  p.drawRoundedRect(QRectF(8.5, 4.5, 20, 25), 2, 2);
-  // Cover and spine.
-  p.setPen(QPen(QColor(90, 20, 20), 1));
-  p.setBrush(QColor(170, 35, 35));
-  p.drawRoundedRect(QRectF(4.5, 2.5, 21, 25), 2.5, 2.5);
+  p.scale(size / 256.0, size / 256.0);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(120, 20, 20));
-  p.drawRect(QRectF(5, 3, 4, 24));
-  p.setBrush(QColor(235, 190, 60));
-  p.drawRect(QRectF(12, 9, 10, 3));
-  p.drawRect(QRectF(12, 14, 10, 1.5));
+  const struct {
+    QRectF rect;
+    qreal radius;
+    QColor colour;
+  } shapes[] = {
+      {{56.32, 25.6, 168.96, 215.04}, 12.8, QColor(0xf4, 0xec, 0xd8)},   // pages
+      {{202.24, 35.84, 7.68, 189.44}, 2.56, QColor(0xc9, 0xbc, 0x9c)},   // page edge
+      {{30.72, 10.24, 163.84, 215.04}, 17.92, QColor(0x1f, 0x5f, 0x8b)},  // cover
+      {{30.72, 10.24, 35.84, 215.04}, 17.92, QColor(0x15, 0x43, 0x64)},   // spine
+      {{81.92, 56.32, 61.44, 40.96}, 7.68, QColor(0xe8, 0xc5, 0x6a)},     // title plate
+  };
+  for (const auto& shape : shapes) {
+    p.setBrush(shape.colour);
+    p.drawRoundedRect(shape.rect, shape.radius, shape.radius);
+  }
+  // The bookmark ribbon with its notched end.
+  const QPointF ribbon[] = {{153.6, 0}, {181.76, 0}, {181.76, 256}, {167.68, 232.96}, {153.6, 256}};
+  p.setBrush(QColor(0xc8, 0x32, 0x2b));
+  p.drawPolygon(ribbon, 5);
   return pixmap;
 }
 
@@ -261,7 +277,9 @@ class FittingLabel : public QLabel {
 
   void SetFittedText(const QString& text) {
     setText(text);
-    ShrinkFontToFit(this);
+    // Refitting sets the font, which costs a relayout: only when needed, as
+    // the progress of a long drop sets a text for every book.
+    if (font() != QApplication::font(this) || MissingWidth(this) > 0) ShrinkFontToFit(this);
     setToolTip(MissingWidth(this) > 0 ? text : QString());
   }
 
@@ -280,11 +298,93 @@ class FittingLabel : public QLabel {
   }
 };
 
-QCheckBox* CheckBoxOf(int control) {
+QCheckBox* CheckBoxOf(Control control) {
   WindowState& s = State();
-  if (control == CopyToMiscCheckBox) return s.copyToMisc;
-  if (control == DeleteOriginalCheckBox) return s.deleteOriginal;
+  if (control == Control::CopyToMiscCheckBox) return s.copyToMisc;
+  if (control == Control::DeleteOriginalCheckBox) return s.deleteOriginal;
   return nullptr;
+}
+
+// Both check boxes in one font: the larger of the two that fit.
+void FitCheckBoxes(QCheckBox* first, QCheckBox* second, const QWidget* next) {
+  FitCheckBox(first, second);
+  FitCheckBox(second, next);
+  const QFont& smaller =
+      first->font().pointSizeF() <= second->font().pointSizeF() ? first->font() : second->font();
+  first->setFont(smaller);
+  second->setFont(smaller);
+}
+
+// The focused control's frame, drawn around it in the highlight colour: the
+// styles draw focus only after a Tab, and not at all on an empty list.
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* window) : QWidget(window) {
+    setObjectName(QStringLiteral("FocusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+
+  void Follow(QWidget* focused) {
+    if (!focused || focused->window() != window() || focused == window()) {
+      hide();
+      return;
+    }
+    setGeometry(focused->geometry().adjusted(-kWidth, -kWidth, kWidth, kWidth));
+    raise();
+    show();
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(QPen(palette().color(QPalette::Highlight), kWidth));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0));
+  }
+
+ private:
+  static constexpr int kWidth = 2;
+};
+
+// The installed icon of the desktop's theme; the painted one where the
+// program is not installed.
+QIcon WindowIcon() { return QIcon::fromTheme(QStringLiteral("tomeshift"), ProgramIcon()); }
+
+// Qt's own dialogs in the user's language, when the system has them.
+void LoadQtTranslations(QApplication* app) {
+  auto* translator = new QTranslator(app);
+  if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(translator);
+  else
+    delete translator;
+}
+
+// The folder itself when it exists, else its nearest existing parent: the
+// library folder is created only by the first filed book.
+QString ExistingFolderFor(const QString& folder) {
+  QDir dir(folder);
+  while (!dir.exists() && !dir.isRoot() && dir.cdUp()) {
+  }
+  return dir.exists() ? dir.absolutePath() : QString();
+}
+
+// file:// URL from the path's bytes, for names that are not UTF-8 too.
+QString FileUrlOf(const std::u16string& path) {
+  const std::string bytes = posix::PathToBytes(path);
+  return QStringLiteral("file://") +
+         QString::fromLatin1(
+             QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toPercentEncoding("/"));
+}
+
+// The folder that holds the file, as a URL.
+QUrl FolderUrlOf(const std::u16string& file) {
+  QString url = FileUrlOf(file);
+  if (url.endsWith(QLatin1Char('/'))) url.chop(1);
+  return QUrl(url.left(url.lastIndexOf(QLatin1Char('/')) + 1), QUrl::StrictMode);
 }
 
 }  // namespace
@@ -297,58 +397,72 @@ void PrepareWindowSystem(int argc, char** argv) {
   for (std::string& a : s.arguments) s.argv.push_back(a.data());
   s.argv.push_back(nullptr);
   s.argc = static_cast<int>(s.arguments.size());
+  // Ties the window to its desktop entry (Wayland's app id, X11's class).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.marrowdale.tomeshift"));
   s.app = new QApplication(s.argc, s.argv.data());
   // QApplication takes LC_NUMERIC from the environment; numbers the program
   // formats must not follow the user's decimal comma.
   std::setlocale(LC_NUMERIC, "C");
   // The shell decides when the program ends, not the last window.
   QApplication::setQuitOnLastWindowClosed(false);
+  LoadQtTranslations(s.app);
 }
 
 void OpenMainWindow() {
   WindowState& s = State();
   if (s.window) return;
   s.queue.clear();
-  s.drops.clear();
-  s.last = {};
+  s.heldTexts.clear();
+  s.scrollPending = false;
+  s.sincePaint.invalidate();
 
   auto* window = new MainWindowWidget;
   window->setObjectName(QStringLiteral("MainWindow"));
-  window->setWindowTitle(QStringLiteral("Tomeshift v 2.2 sum"));
-  window->setWindowIcon(ProgramIcon());
+  window->setWindowTitle(ToQString(kWindowTitle));
+  window->setWindowIcon(WindowIcon());
   window->setFixedSize(kClientWidth, kClientHeight);
   s.window = window;
 
-  s.list = new QListWidget(window);
+  for (const ControlPlace& place : kControlLayout) {
+    const QString text = ToQString(place.Text);
+    QWidget* control = nullptr;
+    switch (place.Id) {
+      case Control::ResultList:
+        control = s.list = new QListWidget(window);
+        break;
+      case Control::CopyToMiscCheckBox:
+        control = s.copyToMisc = new QCheckBox(text, window);
+        break;
+      case Control::DeleteOriginalCheckBox:
+        control = s.deleteOriginal = new QCheckBox(text, window);
+        break;
+      case Control::PathLabel:
+        control = s.pathLabel = new FittingLabel(text, window);
+        break;
+      case Control::StatusText:
+        control = s.statusText = new FittingLabel(text, window);
+        break;
+      case Control::SetPathButton:
+        control = s.setPath = new QPushButton(text, window);
+        break;
+    }
+    control->setGeometry(place.X, place.Y, place.Width, place.Height);
+  }
   s.list->setObjectName(QStringLiteral("ResultList"));
-  s.list->setGeometry(10, 30, 580, 340);
   s.list->setSelectionMode(QAbstractItemView::MultiSelection);
   s.list->setSortingEnabled(false);
+  // Every line one text line high: adding a line lays out only that line.
+  s.list->setUniformItemSizes(true);
   s.list->setFocusPolicy(Qt::StrongFocus);
-
-  s.copyToMisc = new QCheckBox(QStringLiteral(" Копировать в '_Разное'"), window);
   s.copyToMisc->setObjectName(QStringLiteral("CopyToMiscCheckBox"));
-  s.copyToMisc->setGeometry(10, 375, 142, 20);
   s.copyToMisc->setFocusPolicy(Qt::StrongFocus);
-
-  s.deleteOriginal = new QCheckBox(QStringLiteral(" Удалить оригинал"), window);
   s.deleteOriginal->setObjectName(QStringLiteral("DeleteOriginalCheckBox"));
-  s.deleteOriginal->setGeometry(180, 375, 142, 20);
   s.deleteOriginal->setFocusPolicy(Qt::StrongFocus);
-
-  s.pathLabel = new FittingLabel(QStringLiteral("Путь к блиотеке: "), window);
   s.pathLabel->setObjectName(QStringLiteral("PathLabel"));
-  s.pathLabel->setGeometry(10, 10, 400, 20);
   s.pathLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-
-  s.statusText = new FittingLabel(QStringLiteral("some text"), window);
   s.statusText->setObjectName(QStringLiteral("StatusText"));
-  s.statusText->setGeometry(420, 10, 170, 20);
   s.statusText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-
-  s.setPath = new QPushButton(QStringLiteral("Set Path"), window);
   s.setPath->setObjectName(QStringLiteral("SetPathButton"));
-  s.setPath->setGeometry(500, 375, 90, 20);
   s.setPath->setDefault(true);
   s.setPath->setFocusPolicy(Qt::StrongFocus);
 
@@ -356,23 +470,37 @@ void OpenMainWindow() {
   QWidget::setTabOrder(s.copyToMisc, s.deleteOriginal);
   QWidget::setTabOrder(s.deleteOriginal, s.setPath);
 
-  FitCheckBox(s.copyToMisc, s.deleteOriginal);
-  FitCheckBox(s.deleteOriginal, s.setPath);
+  FitCheckBoxes(s.copyToMisc, s.deleteOriginal, s.setPath);
   ShrinkFontToFit(s.pathLabel);
   ShrinkFontToFit(s.statusText);
   ShrinkFontToFit(s.setPath);
 
+  auto* ring = new FocusRing(window);
+  QObject::connect(s.app, &QApplication::focusChanged, ring,
+                   [ring](QWidget*, QWidget* now) { ring->Follow(now); });
+
+  auto controlEvent = [](Control source) {
+    WindowEvent event;
+    event.Kind = EventKind::ControlEvent;
+    event.Source = source;
+    Queue(std::move(event));
+  };
   QObject::connect(s.list, &QListWidget::itemSelectionChanged, window,
-                   [] { Queue({EventKind::ControlEvent, ResultList}); });
-  QObject::connect(s.list, &QListWidget::itemDoubleClicked, window,
-                   [] { Queue({EventKind::ControlEvent, ResultList}); });
+                   [=] { controlEvent(Control::ResultList); });
+  // Double-click, or Enter on the current line.
+  QObject::connect(s.list, &QListWidget::activated, window, [](const QModelIndex& index) {
+    WindowEvent event;
+    event.Kind = EventKind::LineOpened;
+    event.Line = index.row();
+    Queue(std::move(event));
+  });
   // clicked, not toggled: the shell's own SetControlState is no user action.
   QObject::connect(s.copyToMisc, &QCheckBox::clicked, window,
-                   [] { Queue({EventKind::ControlEvent, CopyToMiscCheckBox}); });
+                   [=] { controlEvent(Control::CopyToMiscCheckBox); });
   QObject::connect(s.deleteOriginal, &QCheckBox::clicked, window,
-                   [] { Queue({EventKind::ControlEvent, DeleteOriginalCheckBox}); });
+                   [=] { controlEvent(Control::DeleteOriginalCheckBox); });
   QObject::connect(s.setPath, &QPushButton::clicked, window,
-                   [] { Queue({EventKind::ControlEvent, SetPathButton}); });
+                   [=] { controlEvent(Control::SetPathButton); });
 
   window->setAcceptDrops(true);
   window->PlaceCentred();
@@ -381,74 +509,101 @@ void OpenMainWindow() {
   window->PlaceCentred();
 }
 
-EventKind WaitForEvent() {
+namespace {
+
+void ShowText(Control staticText, const std::u16string& text) {
   WindowState& s = State();
-  while (s.queue.empty()) {
-    // Without a window no event can come; waiting would never end.
-    if (!s.window) return EventKind::CloseRequested;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  s.last = s.queue.front();
-  s.queue.pop_front();
-  return s.last.kind;
-}
-
-int EventControlNumber() { return State().last.control; }
-
-DropHandle EventDrop() { return State().last.drop; }
-
-int DropItemCount(DropHandle drop) {
-  const auto& drops = State().drops;
-  const auto it = drops.find(drop);
-  return it == drops.end() ? 0 : static_cast<int>(it->second.size());
-}
-
-std::u16string DroppedFilePath(DropHandle drop, int index) {
-  const auto& drops = State().drops;
-  const auto it = drops.find(drop);
-  if (it == drops.end() || index < 0 || static_cast<std::size_t>(index) >= it->second.size())
-    return {};
-  return it->second[static_cast<std::size_t>(index)];
-}
-
-void FinishDrop(DropHandle drop) { State().drops.erase(drop); }
-
-int GetControlState(int control) {
-  const QCheckBox* box = CheckBoxOf(control);
-  return box && box->isChecked() ? 1 : 0;
-}
-
-void SetControlState(int control, int state) {
-  if (QCheckBox* box = CheckBoxOf(control)) box->setChecked(state == 1);
-}
-
-void SetControlText(int control, const std::u16string& text) {
-  WindowState& s = State();
-  FittingLabel* label = control == PathLabel    ? s.pathLabel
-                        : control == StatusText ? s.statusText
-                                                : nullptr;
+  FittingLabel* label = staticText == Control::PathLabel    ? s.pathLabel
+                        : staticText == Control::StatusText ? s.statusText
+                                                            : nullptr;
   if (label) label->SetFittedText(ToQString(text));
 }
 
-void AppendListLine(int control, const std::u16string& text) {
+void ShowHeldTexts() {
   WindowState& s = State();
-  if (control != ResultList || !s.list) return;
-  s.list->addItem(ToQString(text));
+  for (const auto& [control, text] : s.heldTexts) ShowText(control, text);
+  s.heldTexts.clear();
+}
+
+void ScrollToNewestLine() {
+  WindowState& s = State();
+  ShowHeldTexts();
+  if (!s.scrollPending || !s.list) return;
   s.list->scrollToBottom();
+  s.scrollPending = false;
+}
+
+}  // namespace
+
+WindowEvent WaitForEvent() {
+  WindowState& s = State();
+  ScrollToNewestLine();
+  s.sincePaint.invalidate();
+  while (s.queue.empty()) {
+    // Without a window no event can come; waiting would never end.
+    if (!s.window) return {EventKind::CloseRequested};
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  WindowEvent event = std::move(s.queue.front());
+  s.queue.pop_front();
+  return event;
+}
+
+bool CloseRequestWaiting() {
+  const auto& queue = State().queue;
+  return std::any_of(queue.begin(), queue.end(),
+                     [](const WindowEvent& e) { return e.Kind == EventKind::CloseRequested; });
+}
+
+bool GetControlState(Control checkBox) {
+  const QCheckBox* box = CheckBoxOf(checkBox);
+  return box && box->isChecked();
+}
+
+void SetControlState(Control checkBox, bool checked) {
+  if (QCheckBox* box = CheckBoxOf(checkBox)) box->setChecked(checked);
+}
+
+void SetControlText(Control staticText, const std::u16string& text) {
+  WindowState& s = State();
+  // Between two paints of a drop: shown at the next one.
+  if (s.sincePaint.isValid()) {
+    auto held = std::find_if(s.heldTexts.begin(), s.heldTexts.end(),
+                             [&](const auto& t) { return t.first == staticText; });
+    if (held != s.heldTexts.end()) held->second = text;
+    else s.heldTexts.emplace_back(staticText, text);
+    return;
+  }
+  ShowText(staticText, text);
+}
+
+void AppendListLine(const std::u16string& text, bool failed) {
+  WindowState& s = State();
+  if (!s.list) return;
+  auto* item = new QListWidgetItem(ToQString(text));
+  item->setToolTip(item->text());
+  if (failed) item->setForeground(kWarningColour);
+  s.list->addItem(item);
+  // Scrolling lays the list out again: once a paint, not once a line.
+  s.scrollPending = true;
 }
 
 void RepaintWithoutInput() {
   WindowState& s = State();
   if (!s.window) return;
+  if (s.sincePaint.isValid() && s.sincePaint.elapsed() < kPaintIntervalMs) return;
   // Paints and timers only; clicks and keys stay queued in the window system,
   // and drops or close requests that do come through land behind the current
   // event in the queue.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  ScrollToNewestLine();
   s.window->repaint();
+  s.sincePaint.start();
 }
 
 std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder) {
-  QFileDialog dialog(State().window, ToQString(prompt), ToQString(initialFolder));
+  QFileDialog dialog(State().window, ToQString(prompt),
+                     ExistingFolderFor(ToQString(initialFolder)));
   dialog.setObjectName(QStringLiteral("FolderPicker"));
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -460,6 +615,30 @@ std::u16string PickFolder(const std::u16string& prompt, const std::u16string& in
   return FromQString(folder);
 }
 
+void ShowInFileManager(const std::u16string& file) {
+  WindowState& s = State();
+  if (s.fileManagerSeam) {
+    s.fileManagerSeam(file);
+    return;
+  }
+  // The desktop's file manager shows the folder with the file selected; where
+  // none answers on the session bus, the folder is opened as any URL is.
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{FileUrlOf(file)} << QString();
+  const QUrl folder = FolderUrlOf(file);
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call),
+                                              s.window);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [folder](QDBusPendingCallWatcher* done) {
+                     if (done->isError()) QDesktopServices::openUrl(folder);
+                     done->deleteLater();
+                   });
+}
+
+void SetFileManagerSeam(FileManagerSeam seam) { State().fileManagerSeam = seam; }
+
 void CloseMainWindow() {
   WindowState& s = State();
   if (!s.window) return;
@@ -470,8 +649,7 @@ void CloseMainWindow() {
   s.pathLabel = s.statusText = nullptr;
   s.setPath = nullptr;
   s.queue.clear();
-  s.drops.clear();
-  s.last = {};
+  s.heldTexts.clear();
 }
 
 }  // namespace tomeshift

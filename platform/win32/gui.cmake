@@ -44,6 +44,14 @@ if(TOMESHIFT_TESTS)
   # It owns the program's registry key while it runs.
   set_tests_properties(window_test PROPERTIES RUN_SERIAL TRUE)
 
+  # The window at four DPIs, each in a child process of its own; it sets the
+  # prefix's DPI while it runs.
+  tomeshift_add_test(window_dpi_test ${tomeshift_win32_dir}/tests/window_dpi_test.cpp
+                     ${TOMESHIFT_WINDOW_RESOURCES})
+  target_link_libraries(window_dpi_test PRIVATE tomeshift_shell user32 gdi32 advapi32)
+  target_link_options(window_dpi_test PRIVATE -municode)
+  set_tests_properties(window_dpi_test PROPERTIES RUN_SERIAL TRUE)
+
   # The program with a user thread that drops books, for the screenshot.
   add_executable(tomeshift_drop_demo ${tomeshift_win32_dir}/tests/drop_demo.cpp
                  ${TOMESHIFT_WINDOW_RESOURCES})

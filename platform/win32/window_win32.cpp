@@ -11,8 +11,14 @@
 #include <array>
 #include <cwchar>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "platform/window.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace tomeshift {
 
@@ -22,99 +28,376 @@ using win32::FromWide;
 using win32::Wide;
 
 constexpr wchar_t kClassName[] = L"TomeshiftMainWindow";
-constexpr wchar_t kTitle[] = L"Tomeshift v 2.2 sum";
-constexpr int kClientWidth = 600;
-constexpr int kClientHeight = 400;
 // Fixed size: no maximize button, no sizing border.
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = 0;
+constexpr int kBaseDpi = 96;
 // The icon's id in tomeshift.rc.
 constexpr int kIconResource = 1;
 // Enough for any path the shell can hand back, long paths included.
 constexpr std::size_t kLongPathUnits = 32768;
+// A long drop repaints this often, whatever the number of books; a paint
+// costs more than filing a small book.
+constexpr ULONGLONG kPaintIntervalMs = 200;
+// Lines of books that were not filed.
+constexpr COLORREF kWarningColour = RGB(176, 0, 32);
+// Item data of a failed line.
+constexpr LPARAM kFailedLine = 1;
+// Room left of a line's text, in 96-DPI units.
+constexpr int kLinePadding = 2;
+// A check box's box and the gap before its text, with a little to spare; and
+// the gap a growing check box keeps to its neighbour; in 96-DPI units.
+constexpr int kCheckBoxDecoration = 13 + 4 + 2;
+constexpr int kGap = 8;
 
-struct ControlLayout {
-  int id;
+struct ControlKind {
+  Control id;
   const wchar_t* className;
   DWORD style;
   DWORD exStyle;
-  int x, y, width, height;
-  const char16_t* text;
 };
 
-// Creation order is the Tab order.
-constexpr ControlLayout kControls[] = {
-    // No integral height, so the list keeps its 340 pixels whatever the font.
-    {ResultList, WC_LISTBOXW,
-     WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_NOINTEGRALHEIGHT,
-     WS_EX_CLIENTEDGE, 10, 30, 580, 340, u""},
-    {CopyToMiscCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0, 10, 375, 142, 20,
-     u" Копировать в '_Разное'"},
-    {DeleteOriginalCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0, 180, 375, 142, 20,
-     u" Удалить оригинал"},
+// The window system's side of each control of the shared layout.
+constexpr ControlKind kKinds[] = {
+    // Owner-drawn for the warning colour; no integral height, so the list
+    // keeps its height whatever the font.
+    {Control::ResultList, WC_LISTBOXW,
+     WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_NOINTEGRALHEIGHT |
+         LBS_OWNERDRAWFIXED | LBS_HASSTRINGS,
+     WS_EX_CLIENTEDGE},
+    {Control::CopyToMiscCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
+    {Control::DeleteOriginalCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
     // No prefix: an ampersand in a library path is shown, not underlined away.
-    {PathLabel, WC_STATICW, SS_LEFT | SS_NOPREFIX, 0, 10, 10, 400, 20, u"Путь к блиотеке: "},
-    {StatusText, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0, 420, 10, 170, 20, u"some text"},
-    {SetPathButton, WC_BUTTONW, WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 500, 375, 90, 20, u"Set Path"},
+    // A path too long for the label loses its middle, not its end.
+    {Control::PathLabel, WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS, 0},
+    {Control::StatusText, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0},
+    {Control::SetPathButton, WC_BUTTONW, WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
 };
 
-struct Event {
-  EventKind kind = EventKind::Other;
-  int control = 0;
-  DropHandle drop = 0;
-};
+const ControlKind& KindOf(Control id) {
+  for (const ControlKind& kind : kKinds)
+    if (kind.id == id) return kind;
+  return kKinds[0];
+}
+
+int IdOf(Control control) { return static_cast<int>(control); }
 
 struct WindowState {
   HWND window = nullptr;
+  HWND tooltip = nullptr;
   // Given back the focus when the window is activated again.
   HWND focus = nullptr;
+  // The message font at the window's DPI; the controls draw with it.
+  HFONT font = nullptr;
+  UINT dpi = kBaseDpi;
   // Events in the order their messages arrived, also those that came in
   // while a modal loop (the folder picker) ran.
-  std::deque<Event> events;
-  int controlNumber = 0;
-  DropHandle drop = 0;
+  std::deque<WindowEvent> events;
+  // The widest line so far, in pixels, for the horizontal scroll extent.
+  int widestLine = 0;
+  // The line under the mouse, whose whole text the tooltip shows.
+  int hoveredLine = -1;
+  std::wstring tooltipText;
+  ULONGLONG lastPaint = 0;
+  // Texts set between two paints of a drop, shown at the next paint.
+  std::vector<std::pair<Control, std::u16string>> heldTexts;
+  // Measures lines in the window's font without asking the screen.
+  HDC measuring = nullptr;
+  bool painting = false;
+  bool topPending = false;
+  FileManagerSeam fileManagerSeam = nullptr;
 };
 
 WindowState state;
 
-HWND ControlWindow(int control) { return GetDlgItem(state.window, control); }
-
-HDROP AsDrop(DropHandle drop) { return reinterpret_cast<HDROP>(drop); }
+HWND ControlWindow(Control control) { return GetDlgItem(state.window, IdOf(control)); }
 
 bool IsOwnControl(HWND window) {
   return window != nullptr && GetParent(window) == state.window &&
-         std::any_of(std::begin(kControls), std::end(kControls),
-                     [&](const ControlLayout& c) { return c.id == GetDlgCtrlID(window); });
+         std::any_of(std::begin(kKinds), std::end(kKinds),
+                     [&](const ControlKind& c) { return IdOf(c.id) == GetDlgCtrlID(window); });
+}
+
+// Functions of newer Windows versions, looked up so that older ones still
+// run the program at the system DPI.
+template <class Function>
+Function UserFunction(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+UINT DpiOf(HWND window) {
+  static const auto getDpiForWindow = UserFunction<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
+  if (getDpiForWindow != nullptr && window != nullptr) {
+    const UINT dpi = getDpiForWindow(window);
+    if (dpi != 0) return dpi;
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kBaseDpi;
+}
+
+int Scale(int units, UINT dpi) { return MulDiv(units, static_cast<int>(dpi), kBaseDpi); }
+
+// The outer size of a window whose client area is the layout's at `dpi`.
+SIZE FrameSize(UINT dpi) {
+  static const auto adjustForDpi =
+      UserFunction<BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
+  RECT frame{0, 0, Scale(kClientWidth, dpi), Scale(kClientHeight, dpi)};
+  if (adjustForDpi == nullptr || !adjustForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi))
+    AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// Makes the client area exactly the layout's at the window's DPI, whatever
+// frame the system gives the window.
+void FitClientArea(HWND window) {
+  RECT client{}, outer{};
+  GetClientRect(window, &client);
+  GetWindowRect(window, &outer);
+  const int dx = Scale(kClientWidth, state.dpi) - client.right;
+  const int dy = Scale(kClientHeight, state.dpi) - client.bottom;
+  if (dx != 0 || dy != 0)
+    SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left + dx,
+                 outer.bottom - outer.top + dy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The user's message font, sized for `dpi`.
+HFONT MessageFont(UINT dpi) {
+  static const auto parametersForDpi =
+      UserFunction<BOOL(WINAPI*)(UINT, UINT, void*, UINT, UINT)>("SystemParametersInfoForDpi");
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  if (parametersForDpi == nullptr ||
+      !parametersForDpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi)) {
+    metrics.cbSize = sizeof(metrics);
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0))
+      return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    const UINT systemDpi = DpiOf(nullptr);
+    metrics.lfMessageFont.lfHeight =
+        MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(systemDpi));
+  }
+  return CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+int LineHeight() {
+  HDC dc = GetDC(state.window);
+  HGDIOBJ old = SelectObject(dc, state.font);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(state.window, dc);
+  return metrics.tmHeight + Scale(2, state.dpi);
+}
+
+int TextWidth(const wchar_t* text, std::size_t length) {
+  if (state.measuring == nullptr) state.measuring = CreateCompatibleDC(nullptr);
+  SelectObject(state.measuring, state.font);
+  SIZE size{};
+  GetTextExtentPoint32W(state.measuring, text, static_cast<int>(length), &size);
+  return size.cx;
+}
+
+int TextWidth(const std::wstring& text) { return TextWidth(text.c_str(), text.size()); }
+
+std::wstring LineText(HWND list, int index) {
+  const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(index), 0);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const LRESULT copied = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(index),
+                                      reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(std::max<LRESULT>(copied, 0)));
+  return text;
+}
+
+// A check box whose text needs more room grows to the right, short of the
+// next control in its row.
+int CheckBoxWidth(const ControlPlace& place) {
+  const int drawn = Scale(place.Width, state.dpi);
+  if (place.Id != Control::CopyToMiscCheckBox && place.Id != Control::DeleteOriginalCheckBox)
+    return drawn;
+  const std::u16string text = place.Text;
+  const int needed = TextWidth(Wide(text), text.size()) + Scale(kCheckBoxDecoration, state.dpi);
+  int limit = Scale(kClientWidth - kGap - place.X, state.dpi);
+  for (const ControlPlace& next : kControlLayout)
+    if (next.Y == place.Y && next.X > place.X)
+      limit = std::min(limit, Scale(next.X - kGap - place.X, state.dpi));
+  return std::max(drawn, std::min(needed, limit));
+}
+
+// Places every control of the layout, and the font, for the window's DPI.
+void LayOut() {
+  HFONT old = state.font;
+  state.font = MessageFont(state.dpi);
+  for (const ControlPlace& place : kControlLayout) {
+    HWND control = ControlWindow(place.Id);
+    SetWindowPos(control, nullptr, Scale(place.X, state.dpi), Scale(place.Y, state.dpi),
+                 CheckBoxWidth(place), Scale(place.Height, state.dpi),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+  }
+  HWND list = ControlWindow(Control::ResultList);
+  SendMessageW(list, LB_SETITEMHEIGHT, 0, LineHeight());
+  // The extent follows the font: every line is measured again.
+  state.widestLine = 0;
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i)
+    state.widestLine = std::max(state.widestLine, TextWidth(LineText(list, static_cast<int>(i))));
+  SendMessageW(list, LB_SETHORIZONTALEXTENT,
+               static_cast<WPARAM>(state.widestLine + 2 * Scale(kLinePadding, state.dpi)), 0);
+  if (state.tooltip != nullptr)
+    SendMessageW(state.tooltip, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
+  if (old != nullptr && old != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(old);
 }
 
 // The dialog manager strips the default style from the button when the
 // focus moves to another control; it stays the default here.
 void KeepDefaultButton() {
-  HWND button = ControlWindow(SetPathButton);
+  HWND button = ControlWindow(Control::SetPathButton);
   if (button == nullptr) return;
   const LONG_PTR style = GetWindowLongPtrW(button, GWL_STYLE);
   if ((style & BS_TYPEMASK) != BS_DEFPUSHBUTTON)
     SendMessageW(button, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
 }
 
+// The dropped items' paths, read whole: each path's length is asked first.
+std::vector<std::u16string> DroppedPaths(HDROP drop) {
+  std::vector<std::u16string> paths;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT item = 0; item < count; ++item) {
+    const UINT length = DragQueryFileW(drop, item, nullptr, 0);
+    // Wine counts an empty list as one empty path; no drop holds one.
+    if (length == 0) continue;
+    std::wstring path(length + 1, L'\0');
+    const UINT copied = DragQueryFileW(drop, item, path.data(), length + 1);
+    paths.push_back(FromWide(path.data(), std::min(copied, length)));
+  }
+  return paths;
+}
+
+void QueueControlEvent(Control source) {
+  WindowEvent event;
+  event.Kind = EventKind::ControlEvent;
+  event.Source = source;
+  state.events.push_back(std::move(event));
+}
+
+void DrawLine(const DRAWITEMSTRUCT& item) {
+  if (item.itemID == static_cast<UINT>(-1)) {
+    if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
+    return;
+  }
+  const bool selected = (item.itemState & ODS_SELECTED) != 0;
+  const bool failed = item.itemData == static_cast<ULONG_PTR>(kFailedLine);
+  FillRect(item.hDC, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  SetBkMode(item.hDC, TRANSPARENT);
+  SetTextColor(item.hDC, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT)
+                         : failed ? kWarningColour
+                                  : GetSysColor(COLOR_WINDOWTEXT));
+  const std::wstring text = LineText(item.hwndItem, static_cast<int>(item.itemID));
+  RECT room = item.rcItem;
+  room.left += Scale(kLinePadding, state.dpi);
+  DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &room,
+            DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_NOCLIP);
+  if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
+}
+
+// The list's lines under the mouse get a tooltip with their whole text.
+LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                          DWORD_PTR) {
+  if (message == WM_MOUSEMOVE && state.tooltip != nullptr) {
+    const LRESULT hit = SendMessageW(list, LB_ITEMFROMPOINT, 0, lParam);
+    const int line = HIWORD(hit) == 0 ? static_cast<int>(LOWORD(hit)) : -1;
+    if (line != state.hoveredLine) {
+      state.hoveredLine = line;
+      // A new line under the mouse: the tooltip shows its text afresh.
+      SendMessageW(state.tooltip, TTM_POP, 0, 0);
+      state.tooltipText = line >= 0 ? LineText(list, line) : std::wstring();
+      TOOLINFOW tool{};
+      tool.cbSize = sizeof(tool);
+      tool.hwnd = state.window;
+      tool.uId = reinterpret_cast<UINT_PTR>(list);
+      tool.lpszText = state.tooltipText.data();
+      SendMessageW(state.tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+  }
+  return DefSubclassProc(list, message, wParam, lParam);
+}
+
+void CreateListTooltip(HINSTANCE instance) {
+  HWND list = ControlWindow(Control::ResultList);
+  state.tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                  WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, state.window,
+                                  nullptr, instance, nullptr);
+  TOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = state.window;
+  tool.uId = reinterpret_cast<UINT_PTR>(list);
+  tool.lpszText = state.tooltipText.data();
+  SendMessageW(state.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  // Long paths wrap instead of running off the screen.
+  SendMessageW(state.tooltip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+  SetWindowSubclass(list, ListProc, 1, 0);
+}
+
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DROPFILES:
-      state.events.push_back({EventKind::FilesDropped, 0, static_cast<DropHandle>(wParam)});
+    case WM_DROPFILES: {
+      // Read and released right here: the event carries paths, not the drop.
+      auto drop = reinterpret_cast<HDROP>(wParam);
+      WindowEvent event;
+      event.Kind = EventKind::FilesDropped;
+      event.DroppedPaths = DroppedPaths(drop);
+      DragFinish(drop);
+      state.events.push_back(std::move(event));
       return 0;
+    }
     case WM_CLOSE:
       // The loop decides; the window stays until shutdown.
       state.events.push_back({EventKind::CloseRequested});
       return 0;
-    case WM_COMMAND:
+    case WM_COMMAND: {
       // Enter and Escape make the dialog manager send IDOK and IDCANCEL with
       // no control behind them; only real control notifications count.
-      if (IsOwnControl(reinterpret_cast<HWND>(lParam)))
-        state.events.push_back({EventKind::ControlEvent, LOWORD(wParam)});
+      auto control = reinterpret_cast<HWND>(lParam);
+      if (!IsOwnControl(control)) return 0;
+      if (LOWORD(wParam) == IdOf(Control::ResultList) && HIWORD(wParam) == LBN_DBLCLK) {
+        WindowEvent event;
+        event.Kind = EventKind::LineOpened;
+        event.Line = static_cast<int>(SendMessageW(control, LB_GETCARETINDEX, 0, 0));
+        state.events.push_back(std::move(event));
+        return 0;
+      }
+      QueueControlEvent(static_cast<Control>(LOWORD(wParam)));
       return 0;
+    }
+    case WM_MEASUREITEM: {
+      auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
+      measure->itemHeight = static_cast<UINT>(state.font != nullptr ? LineHeight() : 16);
+      return TRUE;
+    }
+    case WM_DRAWITEM:
+      DrawLine(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+      return TRUE;
+    case WM_DPICHANGED: {
+      // Moved to a screen of another density: the system proposes the new
+      // frame; every control and the font follow.
+      state.dpi = HIWORD(wParam);
+      const auto* proposed = reinterpret_cast<const RECT*>(lParam);
+      const SIZE frame = FrameSize(state.dpi);
+      SetWindowPos(window, nullptr, proposed->left, proposed->top, frame.cx, frame.cy,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      FitClientArea(window);
+      LayOut();
+      InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    }
     case DM_GETDEFID:
       // Enter anywhere in the window presses "Set Path".
-      return MAKELRESULT(SetPathButton, DC_HASDEFID);
+      return MAKELRESULT(IdOf(Control::SetPathButton), DC_HASDEFID);
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {
         HWND focus = GetFocus();
@@ -155,6 +438,48 @@ int CALLBACK SelectInitialFolder(HWND dialog, UINT message, LPARAM, LPARAM data)
   return 0;
 }
 
+void KeepNewestLineInView() {
+  if (!state.topPending) return;
+  HWND list = ControlWindow(Control::ResultList);
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  // The list box stops at its last page, so the newest line ends up at the bottom.
+  if (count > 0) SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(count - 1), 0);
+  state.topPending = false;
+}
+
+// Lines added and texts set between two paints of a drop are drawn once, at
+// the next paint: a control that paints at once costs the screen a round trip
+// for every book.
+void HoldPainting(bool hold) {
+  if (hold == state.painting) return;
+  state.painting = hold;
+  HWND list = ControlWindow(Control::ResultList);
+  SendMessageW(list, WM_SETREDRAW, hold ? FALSE : TRUE, 0);
+  if (hold) return;
+  InvalidateRect(list, nullptr, TRUE);
+  for (const auto& [control, text] : state.heldTexts)
+    SetWindowTextW(ControlWindow(control), Wide(text));
+  state.heldTexts.clear();
+}
+
+// Messages that mean "close" while a drop runs: the close button's click,
+// Alt+F4, a posted WM_CLOSE or SC_CLOSE. Everything else waits its turn.
+void TakeCloseRequests() {
+  // One question to the system instead of five while nothing waits.
+  if (HIWORD(GetQueueStatus(QS_POSTMESSAGE | QS_MOUSEBUTTON | QS_KEY)) == 0) return;
+  MSG message;
+  while (PeekMessageW(&message, state.window, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_REMOVE))
+    if (message.wParam == HTCLOSE) state.events.push_back({EventKind::CloseRequested});
+  while (PeekMessageW(&message, state.window, WM_SYSKEYDOWN, WM_SYSKEYDOWN, PM_REMOVE))
+    if (message.wParam == VK_F4) state.events.push_back({EventKind::CloseRequested});
+  while (PeekMessageW(&message, state.window, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE))
+    DispatchMessageW(&message);
+  while (PeekMessageW(&message, state.window, WM_CLOSE, WM_CLOSE, PM_REMOVE))
+    DispatchMessageW(&message);
+  if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+    state.events.push_back({EventKind::CloseRequested});
+}
+
 }  // namespace
 
 void PrepareWindowSystem(int, char**) {
@@ -162,42 +487,51 @@ void PrepareWindowSystem(int, char**) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   INITCOMMONCONTROLSEX controls{};
   controls.dwSize = sizeof(controls);
-  controls.dwICC = ICC_STANDARD_CLASSES;
+  controls.dwICC = ICC_STANDARD_CLASSES | ICC_TAB_CLASSES;
   InitCommonControlsEx(&controls);
 }
 
 void OpenMainWindow() {
+  const FileManagerSeam seam = state.fileManagerSeam;
   state = WindowState{};
+  state.fileManagerSeam = seam;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   RegisterMainWindowClass(instance);
 
-  RECT frame{0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
+  // The primary screen's density first; the window's own once it exists.
+  state.dpi = DpiOf(nullptr);
+  const SIZE frame = FrameSize(state.dpi);
   const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
   const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
-  const int width = std::min<int>(frame.right - frame.left, screenWidth);
-  const int height = std::min<int>(frame.bottom - frame.top, screenHeight);
-  state.window = CreateWindowExW(kWindowExStyle, kClassName, kTitle, kWindowStyle,
+  const int width = std::min<int>(frame.cx, screenWidth);
+  const int height = std::min<int>(frame.cy, screenHeight);
+  state.window = CreateWindowExW(kWindowExStyle, kClassName, Wide(kWindowTitle), kWindowStyle,
                                  (screenWidth - width) / 2, (screenHeight - height) / 2, width,
                                  height, nullptr, nullptr, instance, nullptr);
+  state.dpi = DpiOf(state.window);
+  FitClientArea(state.window);
 
-  auto* font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  for (const ControlLayout& c : kControls) {
-    HWND control = CreateWindowExW(
-        c.exStyle, c.className, reinterpret_cast<const wchar_t*>(c.text),
-        WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.width, c.height, state.window,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  for (const ControlPlace& place : kControlLayout) {
+    const ControlKind& kind = KindOf(place.Id);
+    CreateWindowExW(kind.exStyle, kind.className, reinterpret_cast<const wchar_t*>(place.Text),
+                    WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, state.window,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(place.Id))), instance,
+                    nullptr);
   }
+  LayOut();
+  CreateListTooltip(instance);
   // Activation hands the focus to the first control, as in a dialog.
-  state.focus = ControlWindow(ResultList);
+  state.focus = ControlWindow(Control::ResultList);
 
   ShowWindow(state.window, SW_SHOWNORMAL);
   UpdateWindow(state.window);
   DragAcceptFiles(state.window, TRUE);
 }
 
-EventKind WaitForEvent() {
+WindowEvent WaitForEvent() {
+  HoldPainting(false);
+  KeepNewestLineInView();
+  state.lastPaint = 0;
   while (state.events.empty()) {
     MSG message;
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);
@@ -214,64 +548,66 @@ EventKind WaitForEvent() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  const Event event = state.events.front();
+  WindowEvent event = std::move(state.events.front());
   state.events.pop_front();
-  if (event.kind == EventKind::ControlEvent) state.controlNumber = event.control;
-  if (event.kind == EventKind::FilesDropped) state.drop = event.drop;
-  return event.kind;
+  return event;
 }
 
-int EventControlNumber() { return state.controlNumber; }
-
-DropHandle EventDrop() { return state.drop; }
-
-int DropItemCount(DropHandle drop) {
-  const UINT count = DragQueryFileW(AsDrop(drop), 0xFFFFFFFF, nullptr, 0);
-  // Wine counts an empty list as one empty path; no drop holds one.
-  if (count == 1 && DragQueryFileW(AsDrop(drop), 0, nullptr, 0) == 0) return 0;
-  return static_cast<int>(count);
+bool CloseRequestWaiting() {
+  return std::any_of(state.events.begin(), state.events.end(), [](const WindowEvent& e) {
+    return e.Kind == EventKind::CloseRequested;
+  });
 }
 
-std::u16string DroppedFilePath(DropHandle drop, int index) {
-  const UINT item = static_cast<UINT>(index);
-  // Sized by a first query: paths of any length come through whole.
-  const UINT length = DragQueryFileW(AsDrop(drop), item, nullptr, 0);
-  if (length == 0) return {};
-  std::wstring path(length + 1, L'\0');
-  const UINT copied = DragQueryFileW(AsDrop(drop), item, path.data(), length + 1);
-  return FromWide(path.data(), std::min(copied, length));
+bool GetControlState(Control checkBox) {
+  return SendMessageW(ControlWindow(checkBox), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-void FinishDrop(DropHandle drop) { DragFinish(AsDrop(drop)); }
-
-int GetControlState(int control) {
-  return SendMessageW(ControlWindow(control), BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
+void SetControlState(Control checkBox, bool checked) {
+  SendMessageW(ControlWindow(checkBox), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
-void SetControlState(int control, int checked) {
-  SendMessageW(ControlWindow(control), BM_SETCHECK, checked == 1 ? BST_CHECKED : BST_UNCHECKED,
-               0);
+void SetControlText(Control staticText, const std::u16string& text) {
+  if (!state.painting) {
+    SetWindowTextW(ControlWindow(staticText), Wide(text));
+    return;
+  }
+  auto held = std::find_if(state.heldTexts.begin(), state.heldTexts.end(),
+                           [&](const auto& t) { return t.first == staticText; });
+  if (held != state.heldTexts.end()) held->second = text;
+  else state.heldTexts.emplace_back(staticText, text);
 }
 
-void SetControlText(int control, const std::u16string& text) {
-  SetWindowTextW(ControlWindow(control), Wide(text));
-}
-
-void AppendListLine(int control, const std::u16string& text) {
-  HWND list = ControlWindow(control);
+void AppendListLine(const std::u16string& text, bool failed) {
+  HWND list = ControlWindow(Control::ResultList);
+  HoldPainting(true);
   const LRESULT index = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(text)));
-  // The list box stops at its last page, so the newest line ends up at the bottom.
-  if (index >= 0) SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(index), 0);
+  if (index < 0) return;
+  if (failed) SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(index), kFailedLine);
+  // Every line can be scrolled to its end.
+  const int width = TextWidth(Wide(text), text.size());
+  if (width > state.widestLine) {
+    state.widestLine = width;
+    SendMessageW(list, LB_SETHORIZONTALEXTENT,
+                 static_cast<WPARAM>(width + 2 * Scale(kLinePadding, state.dpi)), 0);
+  }
+  state.topPending = true;
 }
 
 void RepaintWithoutInput() {
   if (state.window == nullptr) return;
-  // Only paint messages leave the queue; input waits there in order. Peeking
-  // also keeps the system from taking the window for hung.
+  // Peeking keeps the system from taking the window for hung.
+  TakeCloseRequests();
+  const ULONGLONG now = GetTickCount64();
+  if (state.lastPaint != 0 && now - state.lastPaint < kPaintIntervalMs) return;
+  state.lastPaint = now;
+  HoldPainting(false);
+  KeepNewestLineInView();
+  // Only paint messages leave the queue; input waits there in order. Only
+  // what changed is painted: under wine every paint waits for the screen.
   MSG message;
   for (int i = 0; i < 64 && PeekMessageW(&message, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE); ++i)
     DispatchMessageW(&message);
-  RedrawWindow(state.window, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder) {
@@ -301,12 +637,28 @@ std::u16string PickFolder(const std::u16string& prompt, const std::u16string& in
   return FromWide(path);
 }
 
+void ShowInFileManager(const std::u16string& file) {
+  if (state.fileManagerSeam != nullptr) {
+    state.fileManagerSeam(file);
+    return;
+  }
+  // Explorer opens the folder with the file selected.
+  PIDLIST_ABSOLUTE item = ILCreateFromPathW(Wide(file));
+  if (item == nullptr) return;
+  SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+  ILFree(item);
+}
+
+void SetFileManagerSeam(FileManagerSeam seam) { state.fileManagerSeam = seam; }
+
 void CloseMainWindow() {
-  // Drops that came after the close request are released unread.
-  for (const Event& event : state.events)
-    if (event.kind == EventKind::FilesDropped) DragFinish(AsDrop(event.drop));
+  const FileManagerSeam seam = state.fileManagerSeam;
   if (state.window != nullptr) DestroyWindow(state.window);
+  if (state.font != nullptr && state.font != GetStockObject(DEFAULT_GUI_FONT))
+    DeleteObject(state.font);
+  if (state.measuring != nullptr) DeleteDC(state.measuring);
   state = WindowState{};
+  state.fileManagerSeam = seam;
   CoUninitialize();
 }
 

@@ -1,7 +1,10 @@
 #include "platform/qt/tests/window_driver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QListView>
+#include <QLocale>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
@@ -53,10 +57,49 @@ struct QtSettingsFolder {
   std::string path;
 };
 
+// A session bus of the test's own, with no services to start: what the
+// program asks of the desktop over D-Bus goes nowhere else.
+struct PrivateSessionBus {
+  explicit PrivateSessionBus(const std::string& folder) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string config = folder + "/bus.conf";
+    if (FILE* out = std::fopen(config.c_str(), "w")) {
+      std::fprintf(out,
+                   "<busconfig><type>session</type><listen>unix:dir=%s</listen>"
+                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                   "</policy></busconfig>\n",
+                   folder.c_str());
+      std::fclose(out);
+    }
+    const std::string command =
+        "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + config +
+        " 2>/dev/null";
+    FILE* daemon = ::popen(command.c_str(), "r");
+    if (!daemon) return;
+    char address[512] = {}, pidText[32] = {};
+    const bool read = std::fgets(address, sizeof address, daemon) &&
+                      std::fgets(pidText, sizeof pidText, daemon);
+    ::pclose(daemon);
+    if (!read) return;
+    std::string bus = address;
+    while (!bus.empty() && (bus.back() == '\n' || bus.back() == '\r')) bus.pop_back();
+    pid = std::atoi(pidText);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  }
+  ~PrivateSessionBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  int pid = 0;
+};
+
 }  // namespace
 
 void PrepareQtOnce() {
   static QtSettingsFolder qtSettings;
+  static PrivateSessionBus bus(qtSettings.path);
+  // A Russian user: Qt's own dialogs speak Russian too.
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   static char name[] = "window_qt_test";
   static char* argv[] = {name, nullptr};
   PrepareWindowSystem(1, argv);

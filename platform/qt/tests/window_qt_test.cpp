@@ -4,9 +4,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QFileDialog>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -14,10 +20,12 @@
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 
 #include "platform/qt/tests/window_driver.h"
 #include "platform/settings_store.h"
+#include "platform/window.h"
 #include "settings/library_settings.h"
 #include "testing/test_support.h"
 
@@ -111,7 +119,8 @@ class WindowTest : public testing::TempFolderTest {
   stdfs::path home_;
 };
 
-bool Started() { return Status() && Status()->text() != QLatin1String("some text"); }
+// The census runs after the first paint; its line ends the start-up.
+bool Started() { return Status() && Status()->text().startsWith(QStringLiteral("Книг - ")); }
 
 TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
   const std::u16string library = testing::FromFsPath(home_) + u"/Shelvorn/";
@@ -493,50 +502,74 @@ TEST_F(WindowTest, AFolderAndANameThatIsNotUtf8AreFiledLikeFiles) {
   EXPECT_EQ(exitCode, 0);
 }
 
-// Acts once while the status text shows the progress of a drop.
-class ProgressWatcher : public QObject {
+// Acts once when the status text is first painted with a text that starts
+// with `prefix`.
+class PaintWatcher : public QObject {
  public:
-  explicit ProgressWatcher(std::function<void(const QString&)> act) : act_(std::move(act)) {}
+  PaintWatcher(QString prefix, std::function<void(const QString&)> act)
+      : prefix_(std::move(prefix)), act_(std::move(act)) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !done_) {
+    if (event->type() == QEvent::Paint) {
       const QString text = static_cast<QLabel*>(watched)->text();
-      if (text.startsWith(QStringLiteral("Файл 2 "))) {
+      painted.push_back(text);
+      if (!done_ && text.startsWith(prefix_)) {
         done_ = true;
         act_(text);
       }
     }
     return false;
   }
-  bool done_ = false;
+  std::vector<QString> painted;
 
  private:
+  QString prefix_;
+  bool done_ = false;
   std::function<void(const QString&)> act_;
 };
 
-TEST_F(WindowTest, InputDuringALongDropWaitsItsTurn) {
-  const stdfs::path in = RootPath() / "incoming";
-  const stdfs::path lib = RootPath() / "library";
-  UseLibrary(lib);
-  QList<QUrl> first;
-  for (int i = 0; i < 5; ++i) {
-    const stdfs::path dropped = in / ("book" + std::to_string(i) + ".fb2");
+// Small books named book0.fb2 ... in `folder`, all by one author.
+QList<QUrl> WriteStories(const stdfs::path& folder, int count) {
+  QList<QUrl> urls;
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path dropped = folder / ("book" + std::to_string(i) + ".fb2");
     WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))},
               64);
-    first.push_back(FileUrl(dropped));
+    urls.push_back(FileUrl(dropped));
   }
-  const stdfs::path late = in / "late.fb2";
-  WriteBook(late, kBooks[2], 64);
+  return urls;
+}
+
+// Five small books to drop and a sixth to drop while they are filed.
+struct LongDrop {
+  stdfs::path in, lib, late;
+  QList<QUrl> first;
+};
+
+class LongDropTest : public WindowTest {
+ protected:
+  LongDrop PrepareLongDrop() {
+    LongDrop drop{RootPath() / "incoming", RootPath() / "library", {}, {}};
+    UseLibrary(drop.lib);
+    drop.first = WriteStories(drop.in, 5);
+    drop.late = drop.in / "late.fb2";
+    WriteBook(drop.late, kBooks[2], 64);
+    return drop;
+  }
+};
+
+TEST_F(LongDropTest, ADropDuringALongDropWaitsItsTurn) {
+  const LongDrop drop = PrepareLongDrop();
+  const stdfs::path &in = drop.in, &lib = drop.lib, &late = drop.late;
+  const QList<QUrl>& first = drop.first;
 
   QString progress;
   int linesWhenActing = -1;
-  ProgressWatcher watcher([&](const QString& text) {
-    // Mid-drop: a second drop and the close request arrive.
+  PaintWatcher watcher(QStringLiteral("Файл "), [&](const QString& text) {
+    // Mid-drop: a second drop arrives.
     progress = text;
     linesWhenActing = List()->count();
     DropUrls(DeleteBox(), {FileUrl(late)});
-    MainWindow()->close();
   });
-  std::vector<QString> linesAtEnd;
   const int exitCode =
       UserSession()
           .Until("start-up done", Started)
@@ -544,20 +577,276 @@ TEST_F(WindowTest, InputDuringALongDropWaitsItsTurn) {
                 [&] {
                   Status()->installEventFilter(&watcher);
                   DropUrls(List()->viewport(), first);
-                  // Everything the program does from here on happens before
-                  // the close is handled.
-                  QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
-                                   [&] { linesAtEnd = ListLines(); });
+                })
+          .Until("six lines", [] { return List()->count() == 6; })
+          .Then("look, close",
+                [&] {
+                  EXPECT_EQ(List()->item(5)->text(),
+                            QPath(in / testing::ToFsPath(kBooks[2].FileName())));
+                  MainWindow()->close();
                 })
           .Run();
   EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(progress, QStringLiteral("Файл 2 из 5"));
-  EXPECT_EQ(linesWhenActing, 1);
-  ASSERT_EQ(linesAtEnd.size(), 6u);
-  EXPECT_EQ(linesAtEnd.back(), QPath(in / testing::ToFsPath(kBooks[2].FileName())));
+  EXPECT_EQ(progress, QStringLiteral("Файл 1 из 5"));
+  EXPECT_EQ(linesWhenActing, 0);
   EXPECT_TRUE(stdfs::is_regular_file(lib / testing::ToFsPath(kBooks[2].Author()) /
                                      testing::ToFsPath(u" " + kBooks[2].FileName())));
-  EXPECT_EQ(StoredDeleteOrigin(), 0);
+}
+
+TEST_F(LongDropTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
+  const LongDrop drop = PrepareLongDrop();
+  const stdfs::path &in = drop.in, &lib = drop.lib, &late = drop.late;
+  const QList<QUrl>& first = drop.first;
+
+  std::vector<QString> linesAtEnd;
+  bool closed = false;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("check the delete box, drop five books, close at the first line",
+                [&] {
+                  Click(DeleteBox());
+                  QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted, [&] {
+                    linesAtEnd = ListLines();
+                    if (closed) return;
+                    // While the first book is listed: a drop, then the close
+                    // button.
+                    closed = true;
+                    DropUrls(List()->viewport(), {FileUrl(late)});
+                    MainWindow()->close();
+                  });
+                  DropUrls(List()->viewport(), first);
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(linesAtEnd.size(), 1u);
+  const Book story0{u"Ivan", u"Bunin", u"Story 0"};
+  EXPECT_EQ(linesAtEnd[0], QPath(in / testing::ToFsPath(story0.FileName())));
+  EXPECT_TRUE(stdfs::is_regular_file(lib / testing::ToFsPath(story0.Author()) /
+                                     testing::ToFsPath(u" " + story0.FileName())));
+  // Not reached: still there under the names they were dropped with.
+  for (int i = 1; i < 5; ++i)
+    EXPECT_TRUE(stdfs::is_regular_file(in / ("book" + std::to_string(i) + ".fb2"))) << i;
+  EXPECT_TRUE(stdfs::is_regular_file(late));
+  EXPECT_EQ(StoredDeleteOrigin(), 1);
+}
+
+TEST_F(WindowTest, TheWindowIsPaintedBeforeTheFirstCensus) {
+  UseLibrary(RootPath() / "library");
+  WriteBytes(RootPath() / "library" / "one.fb2", "1");
+  PaintWatcher watcher(QStringLiteral("\x01"), [](const QString&) {});
+  // Watches the status text from its creation on.
+  struct Installer : QObject {
+    PaintWatcher* watcher;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::ChildAdded && o->objectName() == QLatin1String("MainWindow")) {
+        if (auto* label = o->findChild<QLabel*>(QStringLiteral("StatusText")))
+          label->installEventFilter(watcher);
+      }
+      return false;
+    }
+  } installer;
+  installer.watcher = &watcher;
+  qApp->installEventFilter(&installer);
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("close", [] { MainWindow()->close(); })
+                           .Run();
+  qApp->removeEventFilter(&installer);
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_FALSE(watcher.painted.empty());
+  EXPECT_EQ(watcher.painted.front(), QString());
+  EXPECT_EQ(std::count(watcher.painted.begin(), watcher.painted.end(), QStringLiteral("some text")),
+            0);
+}
+
+// What the program asked the file manager to show, through the window
+// layer's seam.
+std::vector<std::u16string>& ShownItems() {
+  static std::vector<std::u16string> shown;
+  return shown;
+}
+void RecordShownItem(const std::u16string& file) { ShownItems().push_back(file); }
+
+void DoubleClickLine(int row) {
+  const QRect line = List()->visualItemRect(List()->item(row));
+  // A view takes a double-click only on the line that was pressed first.
+  QTest::mousePress(List()->viewport(), Qt::LeftButton, Qt::NoModifier, line.center());
+  QTest::mouseDClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier, line.center());
+}
+
+TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  WriteBook(in / "good.fb2", kBooks[0], 100);
+  const stdfs::path empty = in / "no books here";
+  stdfs::create_directories(empty);
+  WriteBytes(empty / "notes.txt", "x");
+  const stdfs::path missing = in / (std::string(200, 'm') + ".fb2");
+  const stdfs::path copy =
+      lib / testing::ToFsPath(kBooks[0].Author()) / testing::ToFsPath(u" " + kBooks[0].FileName());
+  ShownItems().clear();
+  SetFileManagerSeam(RecordShownItem);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book, a folder without books and a file that is not there",
+                [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2"), FileUrl(empty),
+                                                    FileUrl(missing)}); })
+          .Until("three lines", [] { return List()->count() == 3; })
+          .Then("look at the lines, double-click each",
+                [&] {
+                  const QColor normal = List()->palette().color(QPalette::Text);
+                  const QListWidgetItem* good = List()->item(0);
+                  EXPECT_EQ(good->text(), QPath(in / testing::ToFsPath(kBooks[0].FileName())));
+                  EXPECT_FALSE(good->data(Qt::ForegroundRole).isValid());
+                  EXPECT_EQ(List()->item(1)->text(), QPath(empty) + QStringLiteral("  [книг нет]"));
+                  for (int row : {1, 2}) {
+                    SCOPED_TRACE(row);
+                    const QColor colour =
+                        List()->item(row)->foreground().color();
+                    EXPECT_TRUE(List()->item(row)->data(Qt::ForegroundRole).isValid());
+                    EXPECT_NE(colour, normal);
+                  }
+                  EXPECT_TRUE(List()->item(2)->text().startsWith(QPath(missing) + "  ["));
+                  for (int row = 0; row < 3; ++row)
+                    EXPECT_EQ(List()->item(row)->toolTip(), List()->item(row)->text()) << row;
+                  // The long line runs past the list's right edge; its
+                  // tooltip shows it whole.
+                  EXPECT_GT(QFontMetrics(List()->font()).horizontalAdvance(List()->item(2)->text()),
+                            List()->viewport()->width());
+                  for (int row = 0; row < 3; ++row) DoubleClickLine(row);
+                })
+          .Until("three folders shown", [] { return ShownItems().size() == 3; })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  SetFileManagerSeam(nullptr);
+  EXPECT_EQ(exitCode, 0);
+  const std::vector<std::u16string> expected = {testing::FromFsPath(copy),
+                                                testing::FromFsPath(empty),
+                                                testing::FromFsPath(missing)};
+  EXPECT_EQ(ShownItems(), expected);
+}
+
+// The desktop's file manager on a private session bus: what it was asked.
+class FileManagerService : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QLatin1String("ShowItems")) return false;
+    asked.push_back(message.arguments().value(0).toStringList());
+    connection.send(message.createReply());
+    return true;
+  }
+  std::vector<QStringList> asked;
+};
+
+TEST_F(WindowTest, DoubleClickAsksTheFileManagerToShowTheCopy) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.isConnected()) << "no private session bus (is dbus-daemon installed?)";
+  FileManagerService service;
+  ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &service));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  WriteBook(in / "good.fb2", kBooks[2], 100);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2")}); })
+          .Until("one line", [] { return List()->count() == 1; })
+          .Then("double-click it", [] { DoubleClickLine(0); })
+          .Until("file manager asked", [&] { return !service.asked.empty(); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+  bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(service.asked.size(), 1u);
+  // Percent-encoded bytes of the path, as file managers take them.
+  const stdfs::path copy = lib / testing::ToFsPath(kBooks[2].Author()) /
+                           testing::ToFsPath(u" " + kBooks[2].FileName());
+  EXPECT_EQ(service.asked[0], QStringList{FileUrl(copy).toString(QUrl::FullyEncoded)});
+}
+
+// The pixel colours of a widget as drawn.
+QImage Drawn(QWidget* w) { return w->window()->grab(w->geometry().adjusted(-3, -3, 3, 3)).toImage(); }
+
+TEST_F(WindowTest, TheSmallerThingsAreMended) {
+  const stdfs::path lib = RootPath() / "shelf" / "library";
+  stdfs::create_directories(lib);
+  UseLibrary(lib);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("look at fonts, focus and names",
+                [&] {
+                  EXPECT_EQ(QGuiApplication::desktopFileName(),
+                            QStringLiteral("org.marrowdale.tomeshift"));
+                  EXPECT_EQ(CopyBox()->font(), DeleteBox()->font());
+                  // The focus frame shows on the button and on the empty list.
+                  for (QWidget* w : std::initializer_list<QWidget*>{SetPath(), List()}) {
+                    SCOPED_TRACE(w->objectName().toStdString());
+                    CopyBox()->setFocus(Qt::OtherFocusReason);
+                    const QImage without = Drawn(w);
+                    w->setFocus(Qt::OtherFocusReason);
+                    EXPECT_NE(Drawn(w), without);
+                  }
+                  Click(SetPath());
+                })
+          .Until("picker open", [] { return OpenFolderPicker() != nullptr; })
+          .Then("look at the picker",
+                [&] {
+                  QFileDialog* picker = OpenFolderPicker();
+                  EXPECT_EQ(picker->directory().absolutePath(), QPath(lib));
+                  // Qt's own texts in the user's language.
+                  auto* buttons = picker->findChild<QDialogButtonBox*>();
+                  ASSERT_NE(buttons, nullptr);
+                  EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(),
+                            QStringLiteral("Отмена"));
+                  PressPickerButton(picker, QDialogButtonBox::Cancel);
+                })
+          .Until("picker closed", [] { return OpenFolderPicker() == nullptr; })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(WindowTest, TheWindowTakesTheInstalledIcon) {
+  // An installed theme icon in a colour of its own.
+  const stdfs::path icons = RootPath() / "icons";
+  for (int size : {16, 32}) {
+    const stdfs::path folder =
+        icons / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+    stdfs::create_directories(folder);
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(QColor(10, 200, 30));
+    ASSERT_TRUE(image.save(QPath(folder / "tomeshift.png")));
+  }
+  WriteBytes(icons / "hicolor" / "index.theme",
+             "[Icon Theme]\nName=hicolor\nDirectories=16x16/apps,32x32/apps\n"
+             "[16x16/apps]\nSize=16\nType=Fixed\n[32x32/apps]\nSize=32\nType=Fixed\n");
+  const QStringList oldPaths = QIcon::themeSearchPaths();
+  const QString oldTheme = QIcon::themeName();
+  QIcon::setThemeSearchPaths({QPath(icons)});
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  UseLibrary(RootPath() / "library");
+  QColor shown;
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("look at the icon, close",
+                                 [&] {
+                                   shown = MainWindow()->windowIcon().pixmap(32).toImage().pixelColor(
+                                       16, 16);
+                                   MainWindow()->close();
+                                 })
+                           .Run();
+  QIcon::setThemeSearchPaths(oldPaths);
+  QIcon::setThemeName(oldTheme);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(shown, QColor(10, 200, 30));
 }
 
 TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {

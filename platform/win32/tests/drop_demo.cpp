@@ -1,6 +1,7 @@
-// The program with a user at its window, for the screenshot: drops the given
-// files on the window, and once they are listed writes the window's screen
-// rectangle (WIDTHxHEIGHT+X+Y) into READY; closes the window when READY is
+// The program with a user at its window, for the screenshot and the window's
+// drop benchmark: drops the given items on the window, and once the drop is
+// done writes the window's screen rectangle (WIDTHxHEIGHT+X+Y) and the drop's
+// time in milliseconds into READY, one a line; closes the window when READY is
 // deleted. A drop's HDROP belongs to the receiving process, so the drop is
 // made from a thread of the program's own.
 //   tomeshift_drop_demo.exe READY PATH...
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr DWORD kPatienceMilliseconds = 60000;
-constexpr DWORD kStep = 50;
+constexpr DWORD kStep = 10;
 
 bool WaitUntil(bool (*condition)(void*), void* context) {
   for (DWORD waited = 0; !condition(context); waited += kStep) {
@@ -69,6 +70,8 @@ struct Demo {
   std::wstring ready;
   std::vector<std::wstring> paths;
   HWND window = nullptr;
+  ULONGLONG dropped = 0;
+  ULONGLONG done = 0;
 };
 
 bool FindWindowOf(void* context) {
@@ -90,12 +93,15 @@ bool FindWindowOf(void* context) {
 
 bool AllListed(void* context) {
   auto* demo = static_cast<Demo*>(context);
-  HWND status = GetDlgItem(demo->window, tomeshift::StatusText);
+  HWND status = GetDlgItem(demo->window, static_cast<int>(tomeshift::Control::StatusText));
   wchar_t text[8] = {};
+  // The census line comes back once the last book is listed.
+  const LRESULT lines =
+      Ask(GetDlgItem(demo->window, static_cast<int>(tomeshift::Control::ResultList)), LB_GETCOUNT);
   GetWindowTextW(status, text, 8);
-  return Ask(GetDlgItem(demo->window, tomeshift::ResultList), LB_GETCOUNT) ==
-             static_cast<LRESULT>(demo->paths.size()) &&
-         std::wcsncmp(text, L"Книг", 4) == 0;
+  if (lines <= 0 || std::wcsncmp(text, L"Книг", 4) != 0) return false;
+  demo->done = GetTickCount64();
+  return true;
 }
 
 bool ReadyTaken(void* context) {
@@ -108,8 +114,8 @@ bool WriteReady(const Demo& demo) {
   GetWindowRect(demo.window, &rect);
   FILE* out = _wfopen(demo.ready.c_str(), L"w");
   if (out == nullptr) return false;
-  std::fprintf(out, "%ldx%ld+%ld+%ld\n", rect.right - rect.left, rect.bottom - rect.top,
-               rect.left, rect.top);
+  std::fprintf(out, "%ldx%ld+%ld+%ld\n%llu\n", rect.right - rect.left, rect.bottom - rect.top,
+               rect.left, rect.top, demo.done - demo.dropped);
   return std::fclose(out) == 0;
 }
 
@@ -120,6 +126,7 @@ void ActAsUser(Demo& demo) {
     return;
   }
   HGLOBAL drop = MakeDrop(demo.paths);
+  demo.dropped = GetTickCount64();
   if (drop != nullptr &&
       PostMessageW(demo.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) {
     if (!WaitUntil(AllListed, &demo)) std::fputs("the files were not listed\n", stderr);

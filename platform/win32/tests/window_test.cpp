@@ -10,14 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/window.h"
@@ -30,6 +33,7 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
+using enum Control;
 using testing::ToFsPath;
 using testing::Utf8;
 using testing::WriteBytes;
@@ -75,6 +79,14 @@ std::u16string ClassOf(HWND window) {
   wchar_t name[64] = {};
   const int length = GetClassNameW(window, name, 64);
   return FromWide(name, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The user's message font at the screen's density, as the window uses it.
+LOGFONTW MessageFont() {
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof(metrics);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+  return metrics.lfMessageFont;
 }
 
 bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
@@ -208,13 +220,13 @@ class User {
 
   HWND Window() const { return window_; }
   DWORD ProgramThread() const { return programThread_; }
-  HWND Control(int id) const { return GetDlgItem(window_, id); }
-  std::u16string Text(int id) const { return TextOf(Control(id)); }
-  int Checked(int id) const { return Ask(Control(id), BM_GETCHECK) == BST_CHECKED ? 1 : 0; }
-  void Click(int id) const { Ask(Control(id), BM_CLICK); }
+  HWND Item(Control id) const { return GetDlgItem(window_, static_cast<int>(id)); }
+  std::u16string Text(Control id) const { return TextOf(Item(id)); }
+  int Checked(Control id) const { return Ask(Item(id), BM_GETCHECK) == BST_CHECKED ? 1 : 0; }
+  void Click(Control id) const { Ask(Item(id), BM_CLICK); }
 
   std::vector<std::u16string> Lines() const {
-    HWND list = Control(ResultList);
+    HWND list = Item(ResultList);
     std::vector<std::u16string> lines;
     const LRESULT count = Ask(list, LB_GETCOUNT);
     for (LRESULT i = 0; i < count; ++i) {
@@ -233,7 +245,7 @@ class User {
     if (!PostMessageW(window_, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) GlobalFree(drop);
   }
 
-  bool WaitForText(int id, const std::u16string& text) const {
+  bool WaitForText(Control id, const std::u16string& text) const {
     return WaitUntil([&] { return Text(id) == text; });
   }
 
@@ -241,7 +253,7 @@ class User {
   // replaced the progress text.
   bool WaitForDropEnd(std::size_t lines) const {
     return WaitUntil([&] {
-      return Ask(Control(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) &&
+      return Ask(Item(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) &&
              StartsWith(Text(StatusText), u"Книг - ");
     });
   }
@@ -310,7 +322,7 @@ class ProgramTest : public testing::TempFolderTest {
         window = FindMainWindow(programThread);
         if (window == nullptr) return false;
         // Start-up ends with the first census replacing the initial text.
-        const std::u16string status = TextOf(GetDlgItem(window, StatusText));
+        const std::u16string status = TextOf(GetDlgItem(window, static_cast<int>(StatusText)));
         return !status.empty() && status != u"some text";
       });
       if (!started) {
@@ -559,13 +571,13 @@ TEST_F(ProgramTest, InputDuringADropWaitsItsTurn) {
 
   const int exitCode = RunProgram([&](const User& user) {
     // All at once, as a user quicker than the filing: a drop, a click on
-    // the copy-to-misc box, a second drop, the close button.
-    HWND box = user.Control(CopyToMiscCheckBox);
+    // the copy-to-misc box, a second drop.
+    HWND box = user.Item(CopyToMiscCheckBox);
     user.Drop(first);
     PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
     PostMessageW(box, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
     user.Drop({incoming + u"later.fb2"});
-    PostMessageW(user.Window(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(user.WaitForDropEnd(6));
   });
 
   EXPECT_EQ(exitCode, 0);
@@ -576,6 +588,200 @@ TEST_F(ProgramTest, InputDuringADropWaitsItsTurn) {
     EXPECT_FALSE(Exists(library + u"_Разное\\" + name)) << Utf8(name);
   }
   EXPECT_TRUE(Exists(library + u"_Разное\\Петров Иван. Шесть.fb2"));
+}
+
+// Posts the close, as the user's click would, while the program lists the
+// first book of a drop: a hook on the program's thread sees the line coming.
+struct CloseAtFirstLine {
+  static inline HWND list = nullptr;
+  static inline HWND window = nullptr;
+  static inline UINT message = 0;
+  static inline WPARAM wParam = 0;
+  static inline std::vector<std::u16string> laterDrop;
+  static inline bool done = false;
+  static inline std::vector<std::u16string> lines;
+  static LRESULT CALLBACK Hook(int code, WPARAM w, LPARAM l) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(l);
+    if (code == HC_ACTION && sent->hwnd == list && sent->message == LB_ADDSTRING) {
+      const auto* text = reinterpret_cast<const wchar_t*>(sent->lParam);
+      lines.push_back(FromWide(text, std::wcslen(text)));
+    }
+    if (code == HC_ACTION && !done && sent->hwnd == list && sent->message == LB_ADDSTRING) {
+      done = true;
+      // A second drop comes first; the close overtakes it.
+      HGLOBAL drop = MakeDrop(laterDrop);
+      PostMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+      PostMessageW(window, message, wParam, 0);
+    }
+    return CallNextHookEx(nullptr, code, w, l);
+  }
+};
+
+TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
+  const struct {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+  } cases[] = {
+      {"close button", WM_NCLBUTTONDOWN, HTCLOSE},
+      {"system menu", WM_SYSCOMMAND, SC_CLOSE},
+      {"close message", WM_CLOSE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string root = PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
+    const std::u16string library = root + u"\\library\\";
+    const std::u16string incoming = root + u"\\incoming\\";
+    PutString(kPathValue, library);
+    std::vector<std::u16string> books;
+    for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
+      books.push_back(incoming + title + u".fb2");
+      WriteBook(books.back(), u"Иван", u"Петров", title);
+    }
+    WriteBook(incoming + u"later.fb2", u"Иван", u"Петров", u"Шесть");
+    CloseAtFirstLine::message = c.message;
+    CloseAtFirstLine::wParam = c.wParam;
+    CloseAtFirstLine::laterDrop = {incoming + u"later.fb2"};
+    CloseAtFirstLine::done = false;
+    CloseAtFirstLine::lines.clear();
+
+    const DWORD programThread = GetCurrentThreadId();
+    const int exitCode = RunProgram([&](const User& user) {
+      Ask(user.Item(DeleteOriginalCheckBox), BM_SETCHECK, BST_CHECKED);
+      CloseAtFirstLine::list = user.Item(ResultList);
+      CloseAtFirstLine::window = user.Window();
+      HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, CloseAtFirstLine::Hook, nullptr,
+                                     programThread);
+      ASSERT_NE(hook, nullptr);
+      user.Drop(books);
+      // The window goes away after the close.
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindow(user.Window()); }));
+      UnhookWindowsHookEx(hook);
+    });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(CloseAtFirstLine::done);
+    EXPECT_EQ(CloseAtFirstLine::lines,
+              std::vector<std::u16string>{incoming + u"Петров Иван. Один.fb2"});
+    EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Один.fb2"));
+    EXPECT_FALSE(Exists(incoming + u"Петров Иван. Один.fb2"));
+    // Not reached: as they were dropped.
+    for (std::size_t i = 1; i < books.size(); ++i) EXPECT_TRUE(Exists(books[i])) << i;
+    EXPECT_TRUE(Exists(incoming + u"later.fb2"));
+    EXPECT_EQ(StoredDword(kDeleteOriginValue), 1u);
+  }
+}
+
+// What the program asked the file manager to show, through the window
+// layer's seam; written on the program's thread.
+struct ShownItems {
+  static inline std::mutex lock;
+  static inline std::vector<std::u16string> items;
+  static void Record(const std::u16string& file) {
+    std::lock_guard<std::mutex> hold(lock);
+    items.push_back(file);
+  }
+  static std::size_t Count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return items.size();
+  }
+};
+
+// Pixels of the line drawn in a strong red: the warning colour.
+int RedPixels(HWND list, int line) {
+  RECT rect{};
+  SendMessageTimeoutW(list, LB_GETITEMRECT, static_cast<WPARAM>(line),
+                      reinterpret_cast<LPARAM>(&rect), SMTO_NORMAL, kReplyMilliseconds, nullptr);
+  HDC dc = GetDC(list);
+  int red = 0;
+  for (int y = rect.top; y < rect.bottom; ++y)
+    for (int x = rect.left; x < std::min<LONG>(rect.right, 400); ++x) {
+      const COLORREF pixel = GetPixel(dc, x, y);
+      if (pixel != CLR_INVALID && GetRValue(pixel) > GetGValue(pixel) + 60 &&
+          GetRValue(pixel) > GetBValue(pixel) + 60)
+        ++red;
+    }
+  ReleaseDC(list, dc);
+  return red;
+}
+
+TEST_F(ProgramTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string incoming = PathOf(u"incoming\\");
+  WriteBook(incoming + u"a.fb2", u"Иван", u"Петров", u"Первая книга");
+  const std::u16string empty = incoming + u"без книг";
+  WriteBytes(ToFsPath(empty + u"\\notes.txt"), "x");
+  const std::u16string missing = incoming + std::u16string(180, u'м') + u".fb2";
+  const std::u16string copy = library + u"Петров Иван\\ Петров Иван. Первая книга.fb2";
+  ShownItems::items.clear();
+  SetFileManagerSeam(ShownItems::Record);
+
+  const int exitCode = RunProgram([&](const User& user) {
+    SetForegroundWindow(user.Window());
+    user.Drop({incoming + u"a.fb2", empty, missing});
+    ASSERT_TRUE(user.WaitForDropEnd(3));
+    const std::vector<std::u16string> lines = user.Lines();
+    EXPECT_EQ(lines[0], incoming + u"Петров Иван. Первая книга.fb2");
+    EXPECT_EQ(lines[1], empty + u"  [книг нет]");
+    EXPECT_TRUE(StartsWith(lines[2], missing + u"  [")) << Utf8(lines[2]);
+
+    HWND list = user.Item(ResultList);
+    Ask(list, WM_PAINT);
+    RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    EXPECT_EQ(RedPixels(list, 0), 0);
+    EXPECT_GT(RedPixels(list, 1), 0);
+    EXPECT_GT(RedPixels(list, 2), 0);
+
+    // The long line can be scrolled to its end.
+    RECT client{};
+    GetClientRect(list, &client);
+    const LRESULT extent = Ask(list, LB_GETHORIZONTALEXTENT);
+    EXPECT_GT(extent, client.right);
+    SCROLLINFO scroll{};
+    scroll.cbSize = sizeof(scroll);
+    scroll.fMask = SIF_RANGE | SIF_PAGE;
+    ASSERT_TRUE(GetScrollInfo(list, SB_HORZ, &scroll));
+    EXPECT_GE(scroll.nMax + 1, static_cast<int>(extent));
+    EXPECT_LT(static_cast<int>(scroll.nPage), scroll.nMax);
+
+    // Hovering a line gives its whole text to the tooltip.
+    RECT line{};
+    Ask(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&line));
+    const LPARAM middle = MAKELPARAM(30, (line.top + line.bottom) / 2);
+    Ask(list, WM_MOUSEMOVE, 0, middle);
+    HWND tooltip = nullptr;
+    EnumThreadWindows(
+        user.ProgramThread(),
+        [](HWND w, LPARAM found) -> BOOL {
+          if (ClassOf(w) != u"tooltips_class32") return TRUE;
+          *reinterpret_cast<HWND*>(found) = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&tooltip));
+    ASSERT_NE(tooltip, nullptr);
+    std::wstring text(4096, L'\0');
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = user.Window();
+    tool.uId = reinterpret_cast<UINT_PTR>(list);
+    tool.lpszText = text.data();
+    Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(FromWide(text.c_str(), std::wcslen(text.c_str())), lines[2]);
+
+    // A double-click on each line.
+    for (int i = 0; i < 3; ++i) {
+      Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&line));
+      const LPARAM at = MAKELPARAM(30, (line.top + line.bottom) / 2);
+      PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+      PostMessageW(list, WM_LBUTTONUP, 0, at);
+      PostMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+      PostMessageW(list, WM_LBUTTONUP, 0, at);
+    }
+    EXPECT_TRUE(WaitUntil([] { return ShownItems::Count() == 3; })) << ShownItems::Count();
+  });
+  SetFileManagerSeam(nullptr);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(ShownItems::items, (std::vector<std::u16string>{copy, empty, missing}));
 }
 
 TEST_F(ProgramTest, LongDropKeepsTheNewestLineInView) {
@@ -593,7 +799,7 @@ TEST_F(ProgramTest, LongDropKeepsTheNewestLineInView) {
       EXPECT_TRUE(StartsWith(lines[i], missing[i])) << Utf8(lines[i]);
       EXPECT_NE(lines[i], missing[i]);
     }
-    HWND list = user.Control(ResultList);
+    HWND list = user.Item(ResultList);
     RECT client{};
     GetClientRect(list, &client);
     const LRESULT itemHeight = Ask(list, LB_GETITEMHEIGHT);
@@ -659,7 +865,7 @@ TEST_F(ProgramTest, SetPathCancelledOrChosen) {
 }
 
 struct ExpectedControl {
-  int id;
+  Control id;
   const char16_t* className;
   RECT rect;  // left, top, right, bottom in client coordinates
   const char16_t* text;
@@ -674,7 +880,8 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
   PutString(kPathValue, PathOf(u"library\\"));
   const ExpectedControl controls[] = {
       {ResultList, u"ListBox", {10, 30, 590, 370}, u"", 0, 0,
-       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL, LBS_SORT, WS_EX_CLIENTEDGE},
+       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_HASSTRINGS, LBS_SORT,
+       WS_EX_CLIENTEDGE},
       {CopyToMiscCheckBox, u"Button", {10, 375, 152, 395}, u" Копировать в '_Разное'",
        BS_TYPEMASK, BS_AUTOCHECKBOX, WS_TABSTOP, 0, 0},
       {DeleteOriginalCheckBox, u"Button", {180, 375, 322, 395}, u" Удалить оригинал",
@@ -710,10 +917,10 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     EXPECT_EQ(outer.top, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
 
     EXPECT_EQ(GetDlgItem(window, 2), nullptr);
-    const auto defaultFont = reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT));
+    const LOGFONTW messageFont = MessageFont();
     for (const ExpectedControl& c : controls) {
-      SCOPED_TRACE(c.id);
-      HWND control = user.Control(c.id);
+      SCOPED_TRACE(static_cast<int>(c.id));
+      HWND control = user.Item(c.id);
       ASSERT_NE(control, nullptr);
       EXPECT_EQ(ClassOf(control), c.className);
       RECT rect{};
@@ -721,8 +928,15 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
       MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
       EXPECT_EQ(rect.left, c.rect.left);
       EXPECT_EQ(rect.top, c.rect.top);
-      EXPECT_EQ(rect.right, c.rect.right);
       EXPECT_EQ(rect.bottom, c.rect.bottom);
+      if (c.id == CopyToMiscCheckBox || c.id == DeleteOriginalCheckBox) {
+        // A check box may be wider than drawn, for its text, never into its
+        // neighbour.
+        EXPECT_GE(rect.right, c.rect.right);
+        EXPECT_LT(rect.right, c.id == CopyToMiscCheckBox ? 180 : 500);
+      } else {
+        EXPECT_EQ(rect.right, c.rect.right);
+      }
       if (c.text != nullptr) {
         EXPECT_EQ(TextOf(control), c.text);
       }
@@ -732,7 +946,11 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
       EXPECT_EQ(controlStyle & c.styleClear, 0);
       EXPECT_EQ(controlStyle & (WS_VISIBLE | WS_DISABLED), WS_VISIBLE);
       EXPECT_EQ(GetWindowLongPtrW(control, GWL_EXSTYLE) & c.exStyleSet, c.exStyleSet);
-      EXPECT_EQ(Ask(control, WM_GETFONT), defaultFont);
+      LOGFONTW font{};
+      ASSERT_NE(GetObjectW(reinterpret_cast<HFONT>(Ask(control, WM_GETFONT)), sizeof(font), &font),
+                0);
+      EXPECT_EQ(font.lfHeight, messageFont.lfHeight);
+      EXPECT_EQ(std::wstring(font.lfFaceName), std::wstring(messageFont.lfFaceName));
     }
     // The census has replaced the initial texts.
     EXPECT_EQ(user.Text(PathLabel), LabelFor(PathOf(u"library\\")));
@@ -750,6 +968,46 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
       EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(metric));
       DeleteObject(info.hbmColor);
       DeleteObject(info.hbmMask);
+    }
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ProgramTest, MovingToAScreenOfOtherDensityScalesTheWholeWindow) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  const int exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    HWND list = user.Item(ResultList);
+    const auto fontHeight = [&](HWND control) {
+      LOGFONTW font{};
+      GetObjectW(reinterpret_cast<HFONT>(Ask(control, WM_GETFONT)), sizeof(font), &font);
+      return std::abs(font.lfHeight);
+    };
+    const LONG height96 = fontHeight(list);
+    for (const UINT dpi : {144u, 192u, 96u}) {
+      SCOPED_TRACE(dpi);
+      RECT outer{};
+      GetWindowRect(window, &outer);
+      // The system proposes the frame on the new screen; its size is the
+      // window's own business.
+      Ask(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&outer));
+      RECT client{};
+      GetClientRect(window, &client);
+      EXPECT_EQ(client.right, MulDiv(600, static_cast<int>(dpi), 96));
+      EXPECT_EQ(client.bottom, MulDiv(400, static_cast<int>(dpi), 96));
+      for (const auto& [id, x, y, width, height] :
+           {std::tuple{ResultList, 10, 30, 580, 340}, std::tuple{SetPathButton, 500, 375, 90, 20},
+            std::tuple{StatusText, 420, 10, 170, 20}}) {
+        RECT rect{};
+        GetWindowRect(user.Item(id), &rect);
+        MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+        EXPECT_EQ(rect.left, MulDiv(x, static_cast<int>(dpi), 96)) << static_cast<int>(id);
+        EXPECT_EQ(rect.top, MulDiv(y, static_cast<int>(dpi), 96)) << static_cast<int>(id);
+        EXPECT_EQ(rect.right - rect.left, MulDiv(width, static_cast<int>(dpi), 96));
+        EXPECT_EQ(rect.bottom - rect.top, MulDiv(height, static_cast<int>(dpi), 96));
+      }
+      EXPECT_EQ(fontHeight(list), MulDiv(height96, static_cast<int>(dpi), 96));
+      EXPECT_EQ(fontHeight(user.Item(SetPathButton)), fontHeight(list));
     }
   });
   EXPECT_EQ(exitCode, 0);
@@ -787,6 +1045,23 @@ TEST(ProgramResources, IconHasBothSizesInTrueColourAndManifestAsksForThemedContr
   EXPECT_NE(file.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6."), std::wstring::npos)
       << Utf8(FromWide(file));
   FreeLibrary(controls);
+
+  // Aware of each monitor's DPI: the system leaves the scaling to the window.
+  HRSRC manifest = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(self, manifest))),
+                         SizeofResource(self, manifest));
+  EXPECT_NE(text.find(">PerMonitorV2"), std::string::npos);
+  EXPECT_NE(text.find(">true/pm<"), std::string::npos);
+  HMODULE user = GetModuleHandleW(L"user32.dll");
+  using Context = HANDLE;
+  const auto threadContext = reinterpret_cast<Context(WINAPI*)()>(
+      reinterpret_cast<void*>(GetProcAddress(user, "GetThreadDpiAwarenessContext")));
+  const auto awarenessOf = reinterpret_cast<int(WINAPI*)(Context)>(
+      reinterpret_cast<void*>(GetProcAddress(user, "GetAwarenessFromDpiAwarenessContext")));
+  ASSERT_NE(threadContext, nullptr);
+  ASSERT_NE(awarenessOf, nullptr);
+  EXPECT_EQ(awarenessOf(threadContext()), 2);  // DPI_AWARENESS_PER_MONITOR_AWARE
 }
 
 TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
@@ -814,19 +1089,19 @@ TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
       if (shift) key(VK_SHIFT, true);
       SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
     };
-    const int forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton, ResultList};
-    ASSERT_TRUE(WaitUntil([&] { return focused() == user.Control(ResultList); }));
-    for (int id : forward) {
+    const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton, ResultList};
+    ASSERT_TRUE(WaitUntil([&] { return focused() == user.Item(ResultList); }));
+    for (Control id : forward) {
       press(false);
-      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Control(id); })) << id;
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
     }
-    const int backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox, ResultList};
-    for (int id : backward) {
+    const Control backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox, ResultList};
+    for (Control id : backward) {
       press(true);
-      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Control(id); })) << id;
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
     }
     // The button keeps its default look whichever control has the focus.
-    EXPECT_EQ(GetWindowLongPtrW(user.Control(SetPathButton), GWL_STYLE) & BS_TYPEMASK,
+    EXPECT_EQ(GetWindowLongPtrW(user.Item(SetPathButton), GWL_STYLE) & BS_TYPEMASK,
               BS_DEFPUSHBUTTON);
   });
   EXPECT_EQ(exitCode, 0);

@@ -1,0 +1,38 @@
+#include "shell/drop_lines.h"
+
+#include <algorithm>
+
+#include "filing/book_folder.h"
+
+namespace tomeshift {
+
+std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
+                                     const std::u16string& libraryRoot) {
+  std::vector<DropEntry> entries;
+  for (const auto& item : items) {
+    std::vector<std::u16string> books = BooksOfDroppedItem(item, libraryRoot);
+    // Only a folder comes back as no books at all; a file stands for itself.
+    if (books.empty()) entries.push_back({item, true});
+    for (auto& book : books) entries.push_back({std::move(book), false});
+  }
+  return entries;
+}
+
+int BookCount(const std::vector<DropEntry>& entries) {
+  return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                        [](const DropEntry& e) { return !e.FolderWithoutBooks; }));
+}
+
+std::u16string Decimal(int n) {
+  std::u16string s;
+  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
+  return s;
+}
+
+std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }
+
+std::u16string ProgressText(int book, int total) {
+  return u"Файл " + Decimal(book) + u" из " + Decimal(total);
+}
+
+}  // namespace tomeshift
