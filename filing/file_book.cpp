@@ -196,8 +196,9 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 
 // Puts a whole copy into the destination under the first name that is free
 // or already holds this very book. Sets Filed and CopyPath, or Reason.
+// ownCopy: the book is its own library copy.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u16string& destination,
-                     bool durable, FilingResult& result) {
+                     bool durable, FilingResult& result, bool& ownCopy) {
   result.Reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
     const std::u16string name = VariantName(plan, n);
@@ -205,9 +206,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
     const std::u16string target = destination + name;
     switch (fs::KindOf(target)) {
       case fs::EntryKind::Missing:
-        // Flushed to the disk only when the original is to go: a crash can
-        // then cost a kept original's copy, never the book.
-        switch (fs::CopyFileWhole(book, result.Path, target, false, durable)) {
+        // Never flushed here: a copy whose original is to go is made
+        // durable with its batch, before any original of it goes.
+        switch (fs::CopyFileWhole(book, result.Path, target, false, false)) {
           case fs::CopyResult::Copied:
             result.Filed = true;
             result.CopyPath = target;
@@ -225,10 +226,11 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
         if (fs::IsSameFile(target, result.Path)) {
           // Dropped from its own place in the library: it is its own copy.
           result.Filed = true;
+          ownCopy = true;
           result.CopyPath = target;
         } else if (SameContent(target, result.Path)) {
           // The same book again; whether the replace works, a whole copy is there.
-          fs::CopyFileWhole(book, result.Path, target, true);
+          fs::CopyFileWhole(book, result.Path, target, true, durable);
           result.Filed = true;
           result.CopyPath = target;
         }
@@ -244,7 +246,6 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
 // Deletes the original, but only the very file that was copied; a reason
 // when it stays.
 std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& copied) {
-  if (fs::IsSameFile(result.Path, result.CopyPath)) return {};
   fs::FileStamp now;
   if (!fs::StampOf(result.Path, now))
     return fs::LastError() == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён");
@@ -257,8 +258,9 @@ std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& c
 
 }  // namespace
 
-FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      bool copyToMisc, bool deleteOriginal) {
+FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc,
+                             bool deleteOriginal) {
+  const std::u16string& libraryRoot = libraryRoot_;
   // A relative or unset library would put books wherever the process stands.
   if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
       !fs::IsSeparator(libraryRoot.back()))
@@ -292,7 +294,10 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 
   // In an author folder a built name begins with a space.
   const std::u16string prefix = copyToMisc || !plan.keptName.empty() ? u"" : u" ";
-  CopyIntoLibrary(book, plan, destination + prefix, deleteOriginal, result);
+  bool ownCopy = false;
+  // Without a delete, a crash can cost a kept original's copy, never the
+  // book: the system writes it back in its own time.
+  CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
   if (!result.Filed) {
     // Written to while it was copied: put back as it was found.
     if (result.Reason == kStillWritten && result.Path != droppedPath &&
@@ -300,9 +305,35 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
       result.Path = droppedPath;
     return result;
   }
-  const fs::FileStamp copied = book.Stamp();
-  book.Close();
-  if (deleteOriginal) result.Reason = DeleteOriginal(result, copied);
+  if (deleteOriginal && !ownCopy) held_.push_back({result, book.Stamp()});
+  return result;
+}
+
+std::vector<FilingResult> DropFiling::Settle() {
+  std::vector<std::u16string> copies;
+  copies.reserve(held_.size());
+  for (const Held& h : held_) copies.push_back(h.result.CopyPath);
+  const std::vector<fs::Error> flushed = fs::MakeDurable(copies);
+  std::vector<FilingResult> kept;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    FilingResult& result = held_[i].result;
+    if (flushed[i] != fs::Error::None) {
+      const std::u16string cause = CauseText(flushed[i]);
+      result.Reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
+    } else {
+      result.Reason = DeleteOriginal(result, held_[i].copied);
+    }
+    if (!result.Reason.empty()) kept.push_back(std::move(result));
+  }
+  held_.clear();
+  return kept;
+}
+
+FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
+                      bool copyToMisc, bool deleteOriginal) {
+  DropFiling drop(libraryRoot);
+  FilingResult result = drop.File(droppedPath, copyToMisc, deleteOriginal);
+  if (std::vector<FilingResult> kept = drop.Settle(); !kept.empty()) result = std::move(kept.front());
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tomeshift::fs {
 
@@ -83,6 +84,11 @@ enum class CopyResult { Copied, TargetExists, Failed };
 // writes it back in its own time, which makes a copy several times cheaper.
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable = true);
+
+// Makes finished copies durable, as they must be before their originals are
+// deleted: Linux flushes each file system they lie on once, Windows each
+// file. For each copy, None or why it may not be on the disk.
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies);
 
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -435,6 +436,40 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
                          bool replace, bool durable) {
   if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
   return CopyOpenFile(static_cast<int>(source.handle_), &source.stamp_, to, replace, durable);
+}
+
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
+  std::vector<Error> result(copies.size(), Error::None);
+  // The copies of a drop lie in a few folders of mostly one file system:
+  // each folder is asked once where it lies, each file system flushed once.
+  std::vector<std::pair<std::string, Error>> folders;
+  std::vector<std::pair<dev_t, Error>> volumes;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    std::string folder = FolderOf(PathToBytes(copies[i]));
+    auto known = std::find_if(folders.begin(), folders.end(),
+                              [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      struct stat st;
+      Error error = Error::None;
+      if (::stat(folder.c_str(), &st) != 0) {
+        error = ErrorOf(errno);
+      } else {
+        auto volume = std::find_if(volumes.begin(), volumes.end(),
+                                   [&](const auto& v) { return v.first == st.st_dev; });
+        if (volume == volumes.end()) {
+          const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+          const Error flushed = fd && ::syncfs(fd.get()) == 0 ? Error::None : ErrorOf(errno);
+          volume = volumes.insert(volumes.end(), {st.st_dev, flushed});
+        }
+        error = volume->second;
+      }
+      known = folders.insert(folders.end(), {std::move(folder), error});
+    }
+    result[i] = known->second;
+  }
+  for (const Error e : result)
+    if (e != Error::None) lastError = e;
+  return result;
 }
 
 bool RemoveFile(const std::u16string& path) {
