@@ -23,22 +23,24 @@ std::u16string Decimal(int n) {
 
 std::u16string VariantSuffix(int n) { return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")"; }
 
-bool SameContent(const std::u16string& a, const std::u16string& b) {
-  fs::ReadOnlyFile fa, fb;
-  if (!fa.Open(a) || !fb.Open(b)) return false;
+// Whether the file at path holds the very bytes of the open book. The book
+// is read, not its path: another run may have put a different book there.
+bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path) || !book.Seek(0)) return false;
   static constexpr std::size_t kChunk = 64 * 1024;
   std::string ba(kChunk, '\0'), bb(kChunk, '\0');
   for (;;) {
-    const std::size_t na = fa.Read(ba.data(), kChunk);
+    const std::size_t na = book.Read(ba.data(), kChunk);
     std::size_t nb = 0;
     // Reads may come back short; fill b up to what a gave.
     while (nb < na) {
-      const std::size_t n = fb.Read(bb.data() + nb, na - nb);
+      const std::size_t n = other.Read(bb.data() + nb, na - nb);
       if (n == 0) break;
       nb += n;
     }
     if (na != nb) return false;
-    if (na == 0) return fb.Read(bb.data(), 1) == 0;
+    if (na == 0) return other.Read(bb.data(), 1) == 0;
     if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
   }
 }
@@ -228,7 +230,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
           result.Filed = true;
           ownCopy = true;
           result.CopyPath = target;
-        } else if (SameContent(target, result.Path)) {
+        } else if (SameContent(target, book)) {
           // The same book again; whether the replace works, a whole copy is there.
           fs::CopyFileWhole(book, result.Path, target, true, durable);
           result.Filed = true;
