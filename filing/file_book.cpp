@@ -135,6 +135,7 @@ std::u16string DottedExtension(const std::u16string& path) {
 
 // Variant n of the planned name; empty when it cannot be built.
 std::u16string VariantName(const BookPlan& plan, int n) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
   if (plan.keptName.empty()) {
     const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
     return BookFileName(plan.names, bare, VariantSuffix(n));
@@ -206,40 +207,35 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
     const std::u16string target = destination + name;
-    switch (fs::KindOf(target)) {
-      case fs::EntryKind::Missing:
-        // Never flushed here: a copy whose original is to go is made
-        // durable with its batch, before any original of it goes.
-        switch (fs::CopyFileWhole(book, result.Path, target, false, false)) {
-          case fs::CopyResult::Copied:
-            result.Filed = true;
-            result.CopyPath = target;
-            break;
-          case fs::CopyResult::TargetExists:
-            break;  // taken meanwhile (or a dangling link): try the next name
-          case fs::CopyResult::Failed:
-            result.Reason = fs::LastError() == fs::Error::Changed
-                                ? kStillWritten
-                                : WithCause(u"не удалось скопировать");
-            return;
-        }
-        break;
-      case fs::EntryKind::File:
-        if (fs::IsSameFile(target, result.Path)) {
-          // Dropped from its own place in the library: it is its own copy.
-          result.Filed = true;
-          ownCopy = true;
-          result.CopyPath = target;
-        } else if (SameContent(target, book)) {
-          // The same book again; whether the replace works, a whole copy is there.
-          fs::CopyFileWhole(book, result.Path, target, true, durable);
-          result.Filed = true;
-          result.CopyPath = target;
-        }
-        break;
-      case fs::EntryKind::Folder:
-      case fs::EntryKind::Other:
-        break;
+    // The copy refuses an existing target itself: what is there is asked
+    // only then, or when the copy failed.
+    const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
+    if (copied == fs::CopyResult::Copied) {
+      result.Filed = true;
+      result.CopyPath = target;
+      break;
+    }
+    std::u16string failure;
+    if (copied == fs::CopyResult::Failed)
+      failure = fs::LastError() == fs::Error::Changed ? kStillWritten
+                                                      : WithCause(u"не удалось скопировать");
+    const fs::EntryKind kind = fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing && !failure.empty()) {
+      result.Reason = failure;
+      return;
+    }
+    // Taken (or a dangling link): this very book, or the next name.
+    if (kind != fs::EntryKind::File) continue;
+    if (fs::IsSameFile(target, result.Path)) {
+      // Dropped from its own place in the library: it is its own copy.
+      result.Filed = true;
+      ownCopy = true;
+      result.CopyPath = target;
+    } else if (SameContent(target, book)) {
+      // The same book again; whether the replace works, a whole copy is there.
+      fs::CopyFileWhole(book, result.Path, target, true, durable);
+      result.Filed = true;
+      result.CopyPath = target;
     }
   }
   if (result.Filed) result.Reason.clear();
@@ -291,8 +287,14 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   const std::u16string separator(1, fs::Separator());
   const std::u16string folder = copyToMisc ? kMiscFolderName : AuthorFolderName(plan.names);
   const std::u16string destination = libraryRoot + folder + separator;
-  result.Reason = EnsureDestination(libraryRoot, destination);
-  if (!result.Reason.empty()) return result;
+  // A folder made or seen in this drop is not asked for again, unless the
+  // copy finds it gone.
+  const bool known = folders_.count(destination) != 0;
+  if (!known) {
+    result.Reason = EnsureDestination(libraryRoot, destination);
+    if (!result.Reason.empty()) return result;
+    folders_.insert(destination);
+  }
 
   // In an author folder a built name begins with a space.
   const std::u16string prefix = copyToMisc || !plan.keptName.empty() ? u"" : u" ";
@@ -300,6 +302,13 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   // Without a delete, a crash can cost a kept original's copy, never the
   // book: the system writes it back in its own time.
   CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+  if (known && !result.Filed && fs::LastError() == fs::Error::Missing) {
+    folders_.erase(destination);
+    result.Reason = EnsureDestination(libraryRoot, destination);
+    if (!result.Reason.empty()) return result;
+    folders_.insert(destination);
+    CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+  }
   if (!result.Filed) {
     // Written to while it was copied: put back as it was found.
     if (result.Reason == kStillWritten && result.Path != droppedPath &&

@@ -2,6 +2,7 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class DropFiling {
   };
   std::u16string libraryRoot_;
   std::vector<Held> held_;
+  // Destination folders made or seen in this drop.
+  std::set<std::u16string> folders_;
 };
 
 // The line the window's list shows for one filed item.

@@ -126,6 +126,8 @@ class ReadOnlyFile {
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
+  // Nothing read or sought since it was opened (set where a host tracks it).
+  bool atStart_ = false;
   FileStamp stamp_;
 };
 

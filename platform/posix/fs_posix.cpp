@@ -113,13 +113,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 // Copies the whole of `from`, whatever its read position, onto the empty `to`;
-// the number of bytes copied, -1 on an error.
-off_t CopyBytes(int from, int to) {
-  // copy_file_range lets the kernel (or the file system) move the bytes; it
-  // runs to the end of the file, as it is now, not as it was when asked.
+// the number of bytes copied, -1 on an error. Stops at size, what the file
+// held when the copy began: a file that grew since is noticed by its stamp.
+off_t CopyBytes(int from, int to, off_t size) {
+  // copy_file_range lets the kernel (or the file system) move the bytes.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
-  for (;;) {
+  while (done < size) {
     loff_t in = done;
     const ssize_t n = ::copy_file_range(from, &in, to, nullptr, kWhole, 0);
     if (n > 0) {
@@ -132,15 +132,16 @@ off_t CopyBytes(int from, int to) {
     NoteFailure();
     return -1;
   }
+  if (done >= size) return done;
   // Not here: plain reads for what is left.
   static constexpr std::size_t kBuffer = 1 << 18;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-  if (::lseek(to, done, SEEK_SET) < 0) {
+  if (done > 0 && ::lseek(to, done, SEEK_SET) < 0) {
     NoteFailure();
     return -1;
   }
-  for (;;) {
+  while (done < size) {
     const ssize_t n = ::pread(from, buffer.get(), kBuffer, done);
     if (n == 0) return done;
     if (n < 0) {
@@ -154,6 +155,7 @@ off_t CopyBytes(int from, int to) {
     }
     done += n;
   }
+  return done;
 }
 
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
@@ -256,7 +258,7 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
 // Copies the bytes and the modification time; false, with Changed noted,
 // when the source was written to meanwhile.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
-  const off_t copied = CopyBytes(source, copy);
+  const off_t copied = CopyBytes(source, copy, st.st_size);
   if (copied < 0) return false;
   struct stat after;
   if (::fstat(source, &after) != 0 || copied != st.st_size || after.st_size != st.st_size ||
@@ -297,7 +299,25 @@ std::int64_t Now() {
 char16_t Separator() { return u'/'; }
 bool IsSeparator(char16_t c) { return c == u'/'; }
 bool IsAbsolutePath(const std::u16string& path) { return !path.empty() && path[0] == u'/'; }
-std::size_t NameLength(const std::u16string& name) { return PathToBytes(name).size(); }
+std::size_t NameLength(const std::u16string& name) {
+  // As PathToBytes counts it, without building the bytes.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t u = name[i];
+    if (u < 0x80 || (u >= 0xDC80 && u <= 0xDCFF)) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+               name[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
 
 EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   struct stat st;
@@ -497,6 +517,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   // O_NONBLOCK has no effect on a regular file: no need to clear it.
   handle_ = fd.Release();
   readFailed_ = false;
+  atStart_ = true;
   stamp_ = StampOfStat(st);
   return true;
 }
@@ -505,6 +526,7 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   if (!IsOpen()) return 0;
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n > 0) atStart_ = false;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) {
       NoteFailure();
@@ -521,7 +543,13 @@ std::int64_t ReadOnlyFile::Size() const {
 }
 
 bool ReadOnlyFile::Seek(std::int64_t offset) {
-  return IsOpen() && offset >= 0 && ::lseek(static_cast<int>(handle_), offset, SEEK_SET) == offset;
+  // A book's header is read from the start of a file just opened.
+  if (IsOpen() && offset == 0 && atStart_) return true;
+  atStart_ = false;
+  if (!IsOpen() || offset < 0 || ::lseek(static_cast<int>(handle_), offset, SEEK_SET) != offset)
+    return false;
+  atStart_ = offset == 0;
+  return true;
 }
 
 void ReadOnlyFile::Close() {
