@@ -890,8 +890,10 @@ def main():
         print("%-100s %12s %8.2f  %s%s" % (what.replace("`", "")[:100], ours, rt, target, mark))
         print("%-100s %12s" % ("    against " + base.replace("`", "")[:88], ""))
     if not args.no_write:
+        # Read before the page is opened for writing, which empties it.
+        kept = kept_sections(args.out)
         with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text + kept_sections(args.out))
+            f.write(text + kept)
         log("wrote %s" % args.out)
     else:
         print(text)
