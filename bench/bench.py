@@ -694,7 +694,7 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             "and modification times. With `--delete-original` it copies every book, flushes "
             "the library's file system once (`syncfs`) and then deletes the originals; "
             "`--flush-each` flushes each copy (`fsync`) and deletes its original at once, as "
-            "filing does now.")
+            "filing did before it held the originals of a batch for one flush.")
         out("")
         out("| median of paired rounds [Q1, Q3] | %s |" % " | ".join(f["label"] for f in filing))
         out("|---|" + "---|" * len(filing))
@@ -786,11 +786,12 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
         out("")
     out("`cp` and the floor without `--delete-original` leave their copies to the system's "
         "write-back, and so does `tomeshift-file` when it keeps the originals. With "
-        "`--delete-original` it flushes each copy to the disk (`fsync`) before it deletes that "
-        "copy's original, so that a crash never leaves only an empty copy: the floor's "
-        "`--flush-each` pays the same flush book by book, and its `--delete-original` puts all "
-        "the copies on the disk with one `syncfs` before any original goes, the least that any "
-        "filing which deletes originals safely costs on this disk.")
+        "`--delete-original` it copies up to 256 books, puts their copies on the disk with one "
+        "`syncfs` for each file system they lie on, and only then deletes their originals, so "
+        "that a crash never leaves only an empty copy: the floor's `--flush-each` pays the "
+        "flush book by book instead, and its `--delete-original` puts all the copies on the "
+        "disk with one `syncfs` before any original goes, the least that any filing which "
+        "deletes originals safely costs on this disk.")
     return "\n".join(lines) + "\n", rows
 
 
@@ -889,8 +890,10 @@ def main():
         print("%-100s %12s %8.2f  %s%s" % (what.replace("`", "")[:100], ours, rt, target, mark))
         print("%-100s %12s" % ("    against " + base.replace("`", "")[:88], ""))
     if not args.no_write:
+        # Read before the page is opened for writing, which empties it.
+        kept = kept_sections(args.out)
         with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text + kept_sections(args.out))
+            f.write(text + kept)
         log("wrote %s" % args.out)
     else:
         print(text)

@@ -1,6 +1,7 @@
 #include "filing/book_header.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,17 +31,20 @@ constexpr std::size_t kMaxNameUnits = 64;
 // kMaxHeaderBytes in all.
 class HeaderBytes {
  public:
-  explicit HeaderBytes(BookSource& source) : source_(source), buffer_(kReadBuffer) {}
+  // Not zeroed: every byte used is read first, and filing thousands of
+  // books would fill it once per book.
+  explicit HeaderBytes(BookSource& source)
+      : source_(source), buffer_(std::make_unique_for_overwrite<char[]>(kReadBuffer)) {}
 
   // The next bytes, as many as asked where the text has them, so that the
   // first piece holds the whole start of the first line; empty at the end of
   // the text or of the header's bound.
   std::string_view Next() {
-    const std::size_t want = std::min(left_, first_ ? kFirstRead : buffer_.size());
+    const std::size_t want = std::min(left_, first_ ? kFirstRead : kReadBuffer);
     first_ = false;
     std::size_t got = 0;
     while (got < want) {
-      const std::size_t n = source_.Read(buffer_.data() + got, want - got);
+      const std::size_t n = source_.Read(buffer_.get() + got, want - got);
       if (n == 0) {
         left_ = 0;  // the end; a read error counts as the end
         break;
@@ -48,12 +52,12 @@ class HeaderBytes {
       got += n;
       left_ -= n;
     }
-    return {buffer_.data(), got};
+    return {buffer_.get(), got};
   }
 
  private:
   BookSource& source_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t left_ = kMaxHeaderBytes;
   bool first_ = true;
 };

@@ -23,22 +23,24 @@ std::u16string Decimal(int n) {
 
 std::u16string VariantSuffix(int n) { return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")"; }
 
-bool SameContent(const std::u16string& a, const std::u16string& b) {
-  fs::ReadOnlyFile fa, fb;
-  if (!fa.Open(a) || !fb.Open(b)) return false;
+// Whether the file at path holds the very bytes of the open book. The book
+// is read, not its path: another run may have put a different book there.
+bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path) || !book.Seek(0)) return false;
   static constexpr std::size_t kChunk = 64 * 1024;
   std::string ba(kChunk, '\0'), bb(kChunk, '\0');
   for (;;) {
-    const std::size_t na = fa.Read(ba.data(), kChunk);
+    const std::size_t na = book.Read(ba.data(), kChunk);
     std::size_t nb = 0;
     // Reads may come back short; fill b up to what a gave.
     while (nb < na) {
-      const std::size_t n = fb.Read(bb.data() + nb, na - nb);
+      const std::size_t n = other.Read(bb.data() + nb, na - nb);
       if (n == 0) break;
       nb += n;
     }
     if (na != nb) return false;
-    if (na == 0) return fb.Read(bb.data(), 1) == 0;
+    if (na == 0) return other.Read(bb.data(), 1) == 0;
     if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
   }
 }
@@ -133,6 +135,7 @@ std::u16string DottedExtension(const std::u16string& path) {
 
 // Variant n of the planned name; empty when it cannot be built.
 std::u16string VariantName(const BookPlan& plan, int n) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
   if (plan.keptName.empty()) {
     const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
     return BookFileName(plan.names, bare, VariantSuffix(n));
@@ -196,46 +199,43 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 
 // Puts a whole copy into the destination under the first name that is free
 // or already holds this very book. Sets Filed and CopyPath, or Reason.
+// ownCopy: the book is its own library copy.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u16string& destination,
-                     bool durable, FilingResult& result) {
+                     bool durable, FilingResult& result, bool& ownCopy) {
   result.Reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
     const std::u16string target = destination + name;
-    switch (fs::KindOf(target)) {
-      case fs::EntryKind::Missing:
-        // Flushed to the disk only when the original is to go: a crash can
-        // then cost a kept original's copy, never the book.
-        switch (fs::CopyFileWhole(book, result.Path, target, false, durable)) {
-          case fs::CopyResult::Copied:
-            result.Filed = true;
-            result.CopyPath = target;
-            break;
-          case fs::CopyResult::TargetExists:
-            break;  // taken meanwhile (or a dangling link): try the next name
-          case fs::CopyResult::Failed:
-            result.Reason = fs::LastError() == fs::Error::Changed
-                                ? kStillWritten
-                                : WithCause(u"не удалось скопировать");
-            return;
-        }
-        break;
-      case fs::EntryKind::File:
-        if (fs::IsSameFile(target, result.Path)) {
-          // Dropped from its own place in the library: it is its own copy.
-          result.Filed = true;
-          result.CopyPath = target;
-        } else if (SameContent(target, result.Path)) {
-          // The same book again; whether the replace works, a whole copy is there.
-          fs::CopyFileWhole(book, result.Path, target, true);
-          result.Filed = true;
-          result.CopyPath = target;
-        }
-        break;
-      case fs::EntryKind::Folder:
-      case fs::EntryKind::Other:
-        break;
+    // The copy refuses an existing target itself: what is there is asked
+    // only then, or when the copy failed.
+    const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
+    if (copied == fs::CopyResult::Copied) {
+      result.Filed = true;
+      result.CopyPath = target;
+      break;
+    }
+    std::u16string failure;
+    if (copied == fs::CopyResult::Failed)
+      failure = fs::LastError() == fs::Error::Changed ? kStillWritten
+                                                      : WithCause(u"не удалось скопировать");
+    const fs::EntryKind kind = fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing && !failure.empty()) {
+      result.Reason = failure;
+      return;
+    }
+    // Taken (or a dangling link): this very book, or the next name.
+    if (kind != fs::EntryKind::File) continue;
+    if (fs::IsSameFile(target, result.Path)) {
+      // Dropped from its own place in the library: it is its own copy.
+      result.Filed = true;
+      ownCopy = true;
+      result.CopyPath = target;
+    } else if (SameContent(target, book)) {
+      // The same book again; whether the replace works, a whole copy is there.
+      fs::CopyFileWhole(book, result.Path, target, true, durable);
+      result.Filed = true;
+      result.CopyPath = target;
     }
   }
   if (result.Filed) result.Reason.clear();
@@ -244,7 +244,6 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
 // Deletes the original, but only the very file that was copied; a reason
 // when it stays.
 std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& copied) {
-  if (fs::IsSameFile(result.Path, result.CopyPath)) return {};
   fs::FileStamp now;
   if (!fs::StampOf(result.Path, now))
     return fs::LastError() == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён");
@@ -257,8 +256,9 @@ std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& c
 
 }  // namespace
 
-FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      bool copyToMisc, bool deleteOriginal) {
+FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc,
+                             bool deleteOriginal) {
+  const std::u16string& libraryRoot = libraryRoot_;
   // A relative or unset library would put books wherever the process stands.
   if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
       !fs::IsSeparator(libraryRoot.back()))
@@ -287,12 +287,28 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
   const std::u16string separator(1, fs::Separator());
   const std::u16string folder = copyToMisc ? kMiscFolderName : AuthorFolderName(plan.names);
   const std::u16string destination = libraryRoot + folder + separator;
-  result.Reason = EnsureDestination(libraryRoot, destination);
-  if (!result.Reason.empty()) return result;
+  // A folder made or seen in this drop is not asked for again, unless the
+  // copy finds it gone.
+  const bool known = folders_.count(destination) != 0;
+  if (!known) {
+    result.Reason = EnsureDestination(libraryRoot, destination);
+    if (!result.Reason.empty()) return result;
+    folders_.insert(destination);
+  }
 
   // In an author folder a built name begins with a space.
   const std::u16string prefix = copyToMisc || !plan.keptName.empty() ? u"" : u" ";
-  CopyIntoLibrary(book, plan, destination + prefix, deleteOriginal, result);
+  bool ownCopy = false;
+  // Without a delete, a crash can cost a kept original's copy, never the
+  // book: the system writes it back in its own time.
+  CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+  if (known && !result.Filed && fs::LastError() == fs::Error::Missing) {
+    folders_.erase(destination);
+    result.Reason = EnsureDestination(libraryRoot, destination);
+    if (!result.Reason.empty()) return result;
+    folders_.insert(destination);
+    CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+  }
   if (!result.Filed) {
     // Written to while it was copied: put back as it was found.
     if (result.Reason == kStillWritten && result.Path != droppedPath &&
@@ -300,9 +316,35 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
       result.Path = droppedPath;
     return result;
   }
-  const fs::FileStamp copied = book.Stamp();
-  book.Close();
-  if (deleteOriginal) result.Reason = DeleteOriginal(result, copied);
+  if (deleteOriginal && !ownCopy) held_.push_back({result, book.Stamp()});
+  return result;
+}
+
+std::vector<FilingResult> DropFiling::Settle() {
+  std::vector<std::u16string> copies;
+  copies.reserve(held_.size());
+  for (const Held& h : held_) copies.push_back(h.result.CopyPath);
+  const std::vector<fs::Error> flushed = fs::MakeDurable(copies);
+  std::vector<FilingResult> kept;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    FilingResult& result = held_[i].result;
+    if (flushed[i] != fs::Error::None) {
+      const std::u16string cause = CauseText(flushed[i]);
+      result.Reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
+    } else {
+      result.Reason = DeleteOriginal(result, held_[i].copied);
+    }
+    if (!result.Reason.empty()) kept.push_back(std::move(result));
+  }
+  held_.clear();
+  return kept;
+}
+
+FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
+                      bool copyToMisc, bool deleteOriginal) {
+  DropFiling drop(libraryRoot);
+  FilingResult result = drop.File(droppedPath, copyToMisc, deleteOriginal);
+  if (std::vector<FilingResult> kept = drop.Settle(); !kept.empty()) result = std::move(kept.front());
   return result;
 }
 

@@ -2,7 +2,11 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
+
+#include "platform/fs.h"
 
 namespace tomeshift {
 
@@ -37,6 +41,38 @@ inline const std::u16string kMiscFolderName = u"_Разное";
 // was copied.
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
                       bool copyToMisc, bool deleteOriginal);
+
+// Files the books of one drop. Originals asked to go are held: a batch of
+// copies is made durable with one flush, and only then are the batch's
+// originals deleted, so a crash at any moment leaves every book at least
+// once, whole, and a drop costs one flush instead of one per book.
+class DropFiling {
+ public:
+  // Originals held before a batch is due: a huge drop keeps no more renamed
+  // originals waiting than this.
+  static constexpr std::size_t kBatch = 256;
+
+  explicit DropFiling(std::u16string libraryRoot) : libraryRoot_(std::move(libraryRoot)) {}
+
+  // Files one book as FileBook does; its line can be shown at once. With
+  // deleteOriginal the original stays until Settle().
+  FilingResult File(const std::u16string& droppedPath, bool copyToMisc, bool deleteOriginal);
+  // Whether the held originals make a batch: time to Settle().
+  bool BatchDue() const { return held_.size() >= kBatch; }
+  // Makes the held copies durable, then deletes their originals. Returns the
+  // books whose original was kept, each with why.
+  std::vector<FilingResult> Settle();
+
+ private:
+  struct Held {
+    FilingResult result;
+    fs::FileStamp copied;
+  };
+  std::u16string libraryRoot_;
+  std::vector<Held> held_;
+  // Destination folders made or seen in this drop.
+  std::set<std::u16string> folders_;
+};
 
 // The line the window's list shows for one filed item.
 std::u16string ListLine(const FilingResult& result);

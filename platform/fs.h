@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tomeshift::fs {
 
@@ -84,6 +85,11 @@ enum class CopyResult { Copied, TargetExists, Failed };
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable = true);
 
+// Makes finished copies durable, as they must be before their originals are
+// deleted: Linux flushes each file system they lie on once, Windows each
+// file. For each copy, None or why it may not be on the disk.
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies);
+
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.
 bool RemoveFile(const std::u16string& path);
@@ -120,6 +126,8 @@ class ReadOnlyFile {
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
+  // Nothing read or sought since it was opened (set where a host tracks it).
+  bool atStart_ = false;
   FileStamp stamp_;
 };
 

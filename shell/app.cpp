@@ -41,6 +41,11 @@ bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
   const int total = BookCount(entries);
   int book = 0;
   bool finished = true;
+  DropFiling drop(LibraryRoot);
+  // A book whose original had to stay gets a further line saying so.
+  const auto settle = [&drop] {
+    for (const FilingResult& kept : drop.Settle()) AddLine(ListLine(kept), !kept.Complete(), kept.CopyPath);
+  };
   for (const DropEntry& entry : entries) {
     if (entry.FolderWithoutBooks) {
       AddLine(NoBooksLine(entry.Path), true, entry.Path);
@@ -56,10 +61,13 @@ bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
     }
     const bool copyToMisc = GetControlState(Control::CopyToMiscCheckBox);
     const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
-    const FilingResult result = FileBook(entry.Path, LibraryRoot, copyToMisc, deleteOriginal);
+    const FilingResult result = drop.File(entry.Path, copyToMisc, deleteOriginal);
     // A kept original that was asked to go is marked too.
     AddLine(ListLine(result), !result.Complete(), result.Filed ? result.CopyPath : result.Path);
+    if (drop.BatchDue()) settle();
   }
+  // Also when the window is closing: what was copied goes now.
+  settle();
   // A window about to close needs no new census.
   if (finished) RefreshStatusLine();
   return finished;

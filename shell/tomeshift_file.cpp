@@ -96,6 +96,14 @@ int main(int argc, char** argv) {
   const bool progress = total > 1 && tomeshift::console::ErrorIsTerminal();
   bool allFiled = true;
   int book = 0;
+  tomeshift::DropFiling drop(library);
+  // A book whose original had to stay gets a further line saying so.
+  const auto settle = [&] {
+    for (const auto& kept : drop.Settle()) {
+      WriteOut(tomeshift::ListLine(kept));
+      allFiled = false;
+    }
+  };
   for (const auto& entry : entries) {
     // Said, but no failure: there was nothing to file.
     if (entry.FolderWithoutBooks) {
@@ -108,10 +116,13 @@ int main(int argc, char** argv) {
       break;
     }
     if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
-    const auto result = tomeshift::FileBook(entry.Path, library, toMisc, deleteOriginal);
+    const auto result = drop.File(entry.Path, toMisc, deleteOriginal);
     WriteOut(tomeshift::ListLine(result));
     allFiled = allFiled && result.Complete();
+    if (drop.BatchDue()) settle();
   }
+  // Also when stopped: what was copied goes now.
+  settle();
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -643,10 +644,16 @@ bool RefuseLinkByDescriptor() {
 }
 
 // Runs tomeshift-file over every book of the world, its copies made the way
-// asked for. Exit code 97 from the child: that way cannot be forced here.
-pid_t StartFiling(const KillWorld& w, CopyPath path) {
+// asked for. Exit code 97 from the child: that way cannot be forced here;
+// 96: traced asked for, and it cannot be traced here. A traced child stops
+// before it starts, for the caller to trace it.
+pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (traced) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(96);
+    ::raise(SIGSTOP);
+  }
   if (path != CopyPath::AsTheKernelAllows && !RefuseLinkByDescriptor()) ::_exit(97);
   if (path == CopyPath::NamedTemporary) {
     // Only this process's fd folder is hidden: a sanitizer build still
@@ -761,6 +768,90 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ", run again: " << status;
     EXPECT_EQ(CheckResumed(w), "") << when << ", run again";
+  }
+}
+
+// The moments of "delete original" that order matters at: all copies made,
+// none flushed; flushed, nothing deleted; some originals deleted.
+struct KillPoint {
+  const char* what;
+  bool atFlush;  // else at the entry of the n-th delete
+  int deletes;
+};
+
+// Lets a traced child run until it enters the system call of the kill point,
+// and kills it there. False when it ended before.
+bool KillAt(pid_t pid, const KillPoint& at) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int deletes = 0, signal = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
+    signal = 0;
+    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The exec's own trap is ours; anything else is the child's.
+      if (WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    const auto nr = static_cast<long>(info.entry.nr);
+    bool hit = false;
+    if (at.atFlush) {
+      hit = nr == __NR_syncfs || nr == __NR_fsync || nr == __NR_fdatasync;
+    } else {
+      bool isDelete = nr == __NR_unlinkat;
+#ifdef __NR_unlink
+      isDelete = isDelete || nr == __NR_unlink;
+#endif
+      hit = isDelete && ++deletes == at.deletes;
+    }
+    if (hit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return true;
+    }
+  }
+}
+
+std::size_t BooksIn(const std::string& folder) { return hardening::FilesBelow(folder).size(); }
+
+TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) {
+  const CopyPath path = GetParam();
+  const bool named = path == CopyPath::NamedTemporary;
+  const std::string root = RootPath().string() + "/world";
+  const std::size_t books = MakeKillWorld(root).books.size();
+  const KillPoint points[] = {
+      {"before the flush", true, 0},
+      {"after the flush, before any delete", false, 1},
+      {"among the deletes", false, static_cast<int>(books / 2)},
+      {"before the last delete", false, static_cast<int>(books)},
+  };
+  for (const KillPoint& at : points) {
+    const KillWorld w = MakeKillWorld(root);
+    const pid_t pid = StartFiling(w, path, true);
+    if (!KillAt(pid, at)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFEXITED(status) && (WEXITSTATUS(status) == 96 || WEXITSTATUS(status) == 97))
+        GTEST_SKIP() << "cannot trace the child or take that copy path away from it here";
+      ADD_FAILURE() << at.what << ": the run ended before it, status " << status;
+      continue;
+    }
+    EXPECT_EQ(CheckKilled(w, named), "") << at.what;
+    // Every copy is made before the flush, and no original goes before it.
+    const std::size_t deleted = at.atFlush ? 0 : static_cast<std::size_t>(at.deletes - 1);
+    EXPECT_EQ(BooksIn(w.source), books - deleted) << at.what;
+    EXPECT_EQ(BooksIn(w.library), books) << at.what;
+    int status = 0;
+    ::waitpid(StartFiling(w, path), &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at.what << ", run again: " << status;
+    EXPECT_EQ(CheckResumed(w), "") << at.what << ", run again";
   }
 }
 

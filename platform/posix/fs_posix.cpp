@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -112,13 +113,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 // Copies the whole of `from`, whatever its read position, onto the empty `to`;
-// the number of bytes copied, -1 on an error.
-off_t CopyBytes(int from, int to) {
-  // copy_file_range lets the kernel (or the file system) move the bytes; it
-  // runs to the end of the file, as it is now, not as it was when asked.
+// the number of bytes copied, -1 on an error. Stops at size, what the file
+// held when the copy began: a file that grew since is noticed by its stamp.
+off_t CopyBytes(int from, int to, off_t size) {
+  // copy_file_range lets the kernel (or the file system) move the bytes.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
-  for (;;) {
+  while (done < size) {
     loff_t in = done;
     const ssize_t n = ::copy_file_range(from, &in, to, nullptr, kWhole, 0);
     if (n > 0) {
@@ -131,15 +132,16 @@ off_t CopyBytes(int from, int to) {
     NoteFailure();
     return -1;
   }
+  if (done >= size) return done;
   // Not here: plain reads for what is left.
   static constexpr std::size_t kBuffer = 1 << 18;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-  if (::lseek(to, done, SEEK_SET) < 0) {
+  if (done > 0 && ::lseek(to, done, SEEK_SET) < 0) {
     NoteFailure();
     return -1;
   }
-  for (;;) {
+  while (done < size) {
     const ssize_t n = ::pread(from, buffer.get(), kBuffer, done);
     if (n == 0) return done;
     if (n < 0) {
@@ -153,6 +155,7 @@ off_t CopyBytes(int from, int to) {
     }
     done += n;
   }
+  return done;
 }
 
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
@@ -255,7 +258,7 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
 // Copies the bytes and the modification time; false, with Changed noted,
 // when the source was written to meanwhile.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
-  const off_t copied = CopyBytes(source, copy);
+  const off_t copied = CopyBytes(source, copy, st.st_size);
   if (copied < 0) return false;
   struct stat after;
   if (::fstat(source, &after) != 0 || copied != st.st_size || after.st_size != st.st_size ||
@@ -296,7 +299,25 @@ std::int64_t Now() {
 char16_t Separator() { return u'/'; }
 bool IsSeparator(char16_t c) { return c == u'/'; }
 bool IsAbsolutePath(const std::u16string& path) { return !path.empty() && path[0] == u'/'; }
-std::size_t NameLength(const std::u16string& name) { return PathToBytes(name).size(); }
+std::size_t NameLength(const std::u16string& name) {
+  // As PathToBytes counts it, without building the bytes.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t u = name[i];
+    if (u < 0x80 || (u >= 0xDC80 && u <= 0xDCFF)) {
+      bytes += 1;
+    } else if (u < 0x800) {
+      bytes += 2;
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+               name[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
 
 EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   struct stat st;
@@ -437,6 +458,40 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
   return CopyOpenFile(static_cast<int>(source.handle_), &source.stamp_, to, replace, durable);
 }
 
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
+  std::vector<Error> result(copies.size(), Error::None);
+  // The copies of a drop lie in a few folders of mostly one file system:
+  // each folder is asked once where it lies, each file system flushed once.
+  std::vector<std::pair<std::string, Error>> folders;
+  std::vector<std::pair<dev_t, Error>> volumes;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    std::string folder = FolderOf(PathToBytes(copies[i]));
+    auto known = std::find_if(folders.begin(), folders.end(),
+                              [&](const auto& f) { return f.first == folder; });
+    if (known == folders.end()) {
+      struct stat st;
+      Error error = Error::None;
+      if (::stat(folder.c_str(), &st) != 0) {
+        error = ErrorOf(errno);
+      } else {
+        auto volume = std::find_if(volumes.begin(), volumes.end(),
+                                   [&](const auto& v) { return v.first == st.st_dev; });
+        if (volume == volumes.end()) {
+          const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+          const Error flushed = fd && ::syncfs(fd.get()) == 0 ? Error::None : ErrorOf(errno);
+          volume = volumes.insert(volumes.end(), {st.st_dev, flushed});
+        }
+        error = volume->second;
+      }
+      known = folders.insert(folders.end(), {std::move(folder), error});
+    }
+    result[i] = known->second;
+  }
+  for (const Error e : result)
+    if (e != Error::None) lastError = e;
+  return result;
+}
+
 bool RemoveFile(const std::u16string& path) {
   // unlink removes a link itself and needs no write right on the file.
   if (::unlink(PathToBytes(path).c_str()) == 0) return true;
@@ -462,6 +517,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   // O_NONBLOCK has no effect on a regular file: no need to clear it.
   handle_ = fd.Release();
   readFailed_ = false;
+  atStart_ = true;
   stamp_ = StampOfStat(st);
   return true;
 }
@@ -470,6 +526,7 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   if (!IsOpen()) return 0;
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n > 0) atStart_ = false;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) {
       NoteFailure();
@@ -486,7 +543,13 @@ std::int64_t ReadOnlyFile::Size() const {
 }
 
 bool ReadOnlyFile::Seek(std::int64_t offset) {
-  return IsOpen() && offset >= 0 && ::lseek(static_cast<int>(handle_), offset, SEEK_SET) == offset;
+  // A book's header is read from the start of a file just opened.
+  if (IsOpen() && offset == 0 && atStart_) return true;
+  atStart_ = false;
+  if (!IsOpen() || offset < 0 || ::lseek(static_cast<int>(handle_), offset, SEEK_SET) != offset)
+    return false;
+  atStart_ = offset == 0;
+  return true;
 }
 
 void ReadOnlyFile::Close() {

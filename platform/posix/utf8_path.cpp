@@ -5,7 +5,6 @@
 namespace tomeshift::posix {
 
 using utf8::AppendUtf16;
-using utf8::AppendUtf8;
 
 std::u16string PathFromBytes(std::string_view bytes) {
   std::u16string out;
@@ -25,23 +24,38 @@ std::u16string PathFromBytes(std::string_view bytes) {
 }
 
 std::string PathToBytes(std::u16string_view path) {
-  std::string out;
   // A code unit never takes more than three bytes (a pair takes four).
-  out.reserve(path.size() * 3);
+  std::string out(path.size() * 3, '\0');
+  char* o = out.data();
   for (std::size_t i = 0; i < path.size(); ++i) {
-    const char16_t u = path[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-        path[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (path[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xDC80 && u <= 0xDCFF) {
-      out += static_cast<char>(u - 0xDC00);  // an escaped raw byte
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      AppendUtf8(out, u);
+    char32_t c = path[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+      continue;
     }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+        path[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      *o++ = static_cast<char>(c - 0xDC00);  // an escaped raw byte
+      continue;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -390,6 +390,25 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
                               &source.stamp_);
 }
 
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
+  std::vector<Error> result(copies.size(), Error::None);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    // Flushing needs a handle open for writing, which a read-only copy refuses.
+    const DWORD attributes = ::GetFileAttributesW(Wide(copies[i]));
+    const bool readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h || !::FlushFileBuffers(h.get())) {
+      NoteFailure(::GetLastError());
+      result[i] = lastError;
+    }
+    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes);
+  }
+  return result;
+}
+
 bool RemoveFile(const std::u16string& path) {
   if (::DeleteFileW(Wide(path))) return true;
   DWORD error = ::GetLastError();
