@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -458,34 +459,69 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
   return CopyOpenFile(static_cast<int>(source.handle_), &source.stamp_, to, replace, durable);
 }
 
+namespace {
+
+// FUSE drivers (FAT and exFAT cards among them) are not asked to flush by
+// syncfs: there each copy, and its folder, must be flushed on its own.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+Error FlushFile(const std::string& path, int flags) {
+  const Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  return fd && ::fsync(fd.get()) == 0 ? Error::None : ErrorOf(errno);
+}
+
+}  // namespace
+
 std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
   std::vector<Error> result(copies.size(), Error::None);
   // The copies of a drop lie in a few folders of mostly one file system:
   // each folder is asked once where it lies, each file system flushed once.
-  std::vector<std::pair<std::string, Error>> folders;
-  std::vector<std::pair<dev_t, Error>> volumes;
+  struct Folder {
+    std::string path;
+    Error error;
+    bool eachFile;
+  };
+  struct Volume {
+    dev_t device;
+    Error error;
+    bool eachFile;
+  };
+  std::vector<Folder> folders;
+  std::vector<Volume> volumes;
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    std::string folder = FolderOf(PathToBytes(copies[i]));
+    const std::string copy = PathToBytes(copies[i]);
+    std::string folder = FolderOf(copy);
     auto known = std::find_if(folders.begin(), folders.end(),
-                              [&](const auto& f) { return f.first == folder; });
+                              [&](const Folder& f) { return f.path == folder; });
     if (known == folders.end()) {
       struct stat st;
-      Error error = Error::None;
+      Folder entry{folder, Error::None, false};
       if (::stat(folder.c_str(), &st) != 0) {
-        error = ErrorOf(errno);
+        entry.error = ErrorOf(errno);
       } else {
         auto volume = std::find_if(volumes.begin(), volumes.end(),
-                                   [&](const auto& v) { return v.first == st.st_dev; });
+                                   [&](const Volume& v) { return v.device == st.st_dev; });
         if (volume == volumes.end()) {
           const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-          const Error flushed = fd && ::syncfs(fd.get()) == 0 ? Error::None : ErrorOf(errno);
-          volume = volumes.insert(volumes.end(), {st.st_dev, flushed});
+          struct statfs fsInfo;
+          Volume v{st.st_dev, Error::None, false};
+          if (!fd)
+            v.error = ErrorOf(errno);
+          else if (::fstatfs(fd.get(), &fsInfo) == 0 && fsInfo.f_type == kFuseMagic)
+            v.eachFile = true;
+          else if (::syncfs(fd.get()) != 0)
+            v.error = ErrorOf(errno);
+          volume = volumes.insert(volumes.end(), v);
         }
-        error = volume->second;
+        entry.error = volume->error;
+        entry.eachFile = volume->eachFile;
+        // The folder holds the copies' names.
+        if (entry.eachFile) entry.error = FlushFile(folder, O_RDONLY | O_DIRECTORY);
       }
-      known = folders.insert(folders.end(), {std::move(folder), error});
+      known = folders.insert(folders.end(), std::move(entry));
     }
-    result[i] = known->second;
+    result[i] = known->error;
+    if (result[i] == Error::None && known->eachFile) result[i] = FlushFile(copy, O_RDONLY);
   }
   for (const Error e : result)
     if (e != Error::None) lastError = e;
