@@ -116,19 +116,9 @@ struct BookPlan {
   std::u16string fileName;
 };
 
-bool EndsWithNoCase(const std::u16string& text, std::u16string_view end) {
-  if (text.size() < end.size()) return false;
-  for (std::size_t i = 0; i < end.size(); ++i) {
-    char16_t c = text[text.size() - end.size() + i];
-    if (c >= u'A' && c <= u'Z') c = c - u'A' + u'a';
-    if (c != end[i]) return false;
-  }
-  return true;
-}
-
 std::u16string DottedExtension(const std::u16string& path) {
   // A zipped book keeps its double extension, as the user wrote it.
-  if (EndsWithNoCase(path, u".fb2.zip")) return path.substr(path.size() - 8);
+  if (IsZippedBookName(path)) return path.substr(path.size() - 8);
   const std::u16string extension = ExtensionOfPath(path);
   return extension.empty() ? extension : u"." + extension;
 }
