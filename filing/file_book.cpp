@@ -27,7 +27,10 @@ std::u16string VariantSuffix(int n) { return n == 1 ? std::u16string() : u" (" +
 // is read, not its path: another run may have put a different book there.
 bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
   fs::ReadOnlyFile other;
-  if (!other.Open(path) || !book.Seek(0)) return false;
+  if (!other.Open(path)) return false;
+  // Variants of one name mostly differ in size: no need to read them.
+  if (other.Size() >= 0 && book.Size() >= 0 && other.Size() != book.Size()) return false;
+  if (!book.Seek(0)) return false;
   static constexpr std::size_t kChunk = 64 * 1024;
   std::string ba(kChunk, '\0'), bb(kChunk, '\0');
   for (;;) {
@@ -197,22 +200,26 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u1
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
     const std::u16string target = destination + name;
-    // The copy refuses an existing target itself: what is there is asked
-    // only then, or when the copy failed.
-    const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
-    if (copied == fs::CopyResult::Copied) {
-      result.Filed = true;
-      result.CopyPath = target;
-      break;
-    }
-    std::u16string failure;
-    if (copied == fs::CopyResult::Failed)
-      failure = fs::LastError() == fs::Error::Changed ? kStillWritten
-                                                      : WithCause(u"не удалось скопировать");
-    const fs::EntryKind kind = fs::KindOf(target);
-    if (kind == fs::EntryKind::Missing && !failure.empty()) {
-      result.Reason = failure;
-      return;
+    // The copy refuses an existing target itself, so the first name is not
+    // asked first. Once a name was taken the next ones likely are too, and
+    // a refused copy has already copied the whole book: ask before copying.
+    fs::EntryKind kind = n == 1 ? fs::EntryKind::Missing : fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing) {
+      const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
+      if (copied == fs::CopyResult::Copied) {
+        result.Filed = true;
+        result.CopyPath = target;
+        break;
+      }
+      std::u16string failure;
+      if (copied == fs::CopyResult::Failed)
+        failure = fs::LastError() == fs::Error::Changed ? kStillWritten
+                                                        : WithCause(u"не удалось скопировать");
+      kind = fs::KindOf(target);
+      if (kind == fs::EntryKind::Missing && !failure.empty()) {
+        result.Reason = failure;
+        return;
+      }
     }
     // Taken (or a dangling link): this very book, or the next name.
     if (kind != fs::EntryKind::File) continue;
