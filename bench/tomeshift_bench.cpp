@@ -23,7 +23,8 @@ std::u16string Decimal(std::int64_t n) {
 }
 
 int Usage() {
-  WriteError(u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...");
+  WriteError(
+      u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...");
   return 2;
 }
 

@@ -135,8 +135,10 @@ class CyrillicGuess {
  public:
   void Put(unsigned char b) {
     line_.Put(b);
-    if (b >= 0xE0) ++lineWindows_;
-    else if (b >= 0xC0) ++lineKoi8_;
+    if (b >= 0xE0)
+      ++lineWindows_;
+    else if (b >= 0xC0)
+      ++lineKoi8_;
   }
   void LineEnd() {
     if (!line_.Valid()) {
@@ -146,7 +148,9 @@ class CyrillicGuess {
     line_.Reset();
     lineWindows_ = lineKoi8_ = 0;
   }
-  text::CodePage Page() const { return koi8_ > windows_ ? text::CodePage::Koi8R : text::CodePage::Windows1251; }
+  text::CodePage Page() const {
+    return koi8_ > windows_ ? text::CodePage::Koi8R : text::CodePage::Windows1251;
+  }
 
  private:
   Utf8Check line_;
@@ -168,11 +172,16 @@ std::optional<text::CodePage> CodePageNamed(std::string_view name) {
     const char* name;
     text::CodePage page;
   } kNames[] = {
-      {"windows-1251", text::CodePage::Windows1251}, {"cp1251", text::CodePage::Windows1251},
-      {"koi8-r", text::CodePage::Koi8R},             {"koi8-u", text::CodePage::Koi8U},
-      {"cp866", text::CodePage::Cp866},              {"ibm866", text::CodePage::Cp866},
-      {"iso-8859-5", text::CodePage::Iso8859_5},     {"windows-1252", text::CodePage::Windows1252},
-      {"cp1252", text::CodePage::Windows1252},       {"iso-8859-1", text::CodePage::Iso8859_1},
+      {"windows-1251", text::CodePage::Windows1251},
+      {"cp1251", text::CodePage::Windows1251},
+      {"koi8-r", text::CodePage::Koi8R},
+      {"koi8-u", text::CodePage::Koi8U},
+      {"cp866", text::CodePage::Cp866},
+      {"ibm866", text::CodePage::Cp866},
+      {"iso-8859-5", text::CodePage::Iso8859_5},
+      {"windows-1252", text::CodePage::Windows1252},
+      {"cp1252", text::CodePage::Windows1252},
+      {"iso-8859-1", text::CodePage::Iso8859_1},
       {"latin1", text::CodePage::Iso8859_1},
   };
   const std::string lower = Lower(name);
@@ -240,10 +249,14 @@ std::optional<char32_t> NumericReference(std::u16string_view digits) {
   char32_t value = 0;
   for (char16_t c : digits) {
     int d;
-    if (c >= u'0' && c <= u'9') d = c - u'0';
-    else if (base == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
-    else if (base == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-    else return std::nullopt;
+    if (c >= u'0' && c <= u'9')
+      d = c - u'0';
+    else if (base == 16 && c >= u'a' && c <= u'f')
+      d = c - u'a' + 10;
+    else if (base == 16 && c >= u'A' && c <= u'F')
+      d = c - u'A' + 10;
+    else
+      return std::nullopt;
     value = value * static_cast<char32_t>(base) + static_cast<char32_t>(d);
   }
   if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
@@ -293,8 +306,10 @@ std::u16string WellFormedUtf16(std::u16string_view units) {
   std::u16string out(units);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF;
-    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF) ++i;
-    else if (high || (out[i] >= 0xDC00 && out[i] <= 0xDFFF)) out[i] = 0xFFFD;
+    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
+      ++i;
+    else if (high || (out[i] >= 0xDC00 && out[i] <= 0xDFFF))
+      out[i] = 0xFFFD;
   }
   return out;
 }
@@ -344,9 +359,12 @@ class Markup {
   void Put(Char c) {
     if (c == '\n') events_.LineEnd();
     switch (state_) {
-      case State::Text: return TextUnit(c);
-      case State::Tag: return TagUnit(c);
-      case State::Attributes: return AttributeUnit(c);
+      case State::Text:
+        return TextUnit(c);
+      case State::Tag:
+        return TagUnit(c);
+      case State::Attributes:
+        return AttributeUnit(c);
       case State::Skip:
         if (c == '>') state_ = State::Text;
         return;
@@ -354,12 +372,24 @@ class Markup {
       case State::CData:
         if (EndsSection(c, state_ == State::Comment ? '-' : ']')) state_ = State::Text;
         return;
-      default: return ValueUnit(c);
+      default:
+        return ValueUnit(c);
     }
   }
 
  private:
-  enum class State { Text, Tag, Attributes, Skip, Comment, CData, Value, ValueMarkup, ValueComment, ValueCData };
+  enum class State {
+    Text,
+    Tag,
+    Attributes,
+    Skip,
+    Comment,
+    CData,
+    Value,
+    ValueMarkup,
+    ValueComment,
+    ValueCData
+  };
 
   void TextUnit(Char c) {
     if (c != '<') return;
@@ -371,8 +401,10 @@ class Markup {
   void TagUnit(Char c) {
     if (!name_.empty() && name_[0] == '!') {
       name_ += c;
-      if (Equals<Char>(name_, "!--")) Enter(State::Comment);
-      else if (Equals<Char>(name_, "![CDATA[")) Enter(State::CData);
+      if (Equals<Char>(name_, "!--"))
+        Enter(State::Comment);
+      else if (Equals<Char>(name_, "![CDATA["))
+        Enter(State::CData);
       else if (!StartsOf<Char>(name_, "!--") && !StartsOf<Char>(name_, "![CDATA["))
         state_ = c == '>' ? State::Text : State::Skip;
       return;
@@ -442,8 +474,10 @@ class Markup {
       return TextUnit(c);
     }
     switch (state_) {
-      case State::Value: return ValueText(c);
-      case State::ValueMarkup: return ValueMarkupUnit(c);
+      case State::Value:
+        return ValueText(c);
+      case State::ValueMarkup:
+        return ValueMarkupUnit(c);
       case State::ValueComment:
         if (EndsSection(c, '-')) state_ = State::Value;
         return;
@@ -486,7 +520,8 @@ class Markup {
     pending_ += c;
     const View<Char> p = pending_;
     if (p[1] == '/') {
-      if (p.size() <= closing_.size() ? c == closing_[p.size() - 1] : IsBlank(c) || c == '\n') return;
+      if (p.size() <= closing_.size() ? c == closing_[p.size() - 1] : IsBlank(c) || c == '\n')
+        return;
       if (p.size() > closing_.size() && c == '>') {
         state_ = State::Text;
         return events_.Value(value_);
@@ -542,7 +577,8 @@ class Units {
   View<Char> Of(std::string_view bytes) {
     if constexpr (sizeof(Char) == 1) {
       // Mostly nothing to change: the bytes stand as they are.
-      if (!bytes.empty() && std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+      if (!bytes.empty() &&
+          std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
         Char c = bytes[0];
         return ends_.Map(c) ? bytes : bytes.substr(1);
       }
@@ -620,8 +656,10 @@ class HeaderScan {
     if (GivesNothing<Char>(raw)) return;
     *target_ = std::move(raw);
     if (target_ != &title_) return;
-    if (part_ == Part::Anywhere) stopAtLineEnd_ = true;
-    else done_ = authorKnown_;
+    if (part_ == Part::Anywhere)
+      stopAtLineEnd_ = true;
+    else
+      done_ = authorKnown_;
   }
 
   void LineEnd() {
@@ -652,24 +690,30 @@ class HeaderScan {
 
   // Parts of the description whose names are not the book's.
   static bool IsElsewhere(View<Char> name) {
-    return NameIs(name, "document-info") || NameIs(name, "src-title-info") || NameIs(name, "publish-info") ||
-           NameIs(name, "custom-info");
+    return NameIs(name, "document-info") || NameIs(name, "src-title-info") ||
+           NameIs(name, "publish-info") || NameIs(name, "custom-info");
   }
 
   String<Char>* Target(View<Char> name) {
     String<Char>* field = nullptr;
     Names& names = part_ == Part::Anywhere ? author_ : candidate_;
-    if (NameIs(name, "book-title")) field = &title_;
-    else if (part_ == Part::TitleInfo && (!inAuthor_ || authorKnown_)) field = nullptr;
-    else if (NameIs(name, "first-name")) field = &names.first;
-    else if (NameIs(name, "last-name")) field = &names.last;
-    else if (NameIs(name, "nickname") && part_ == Part::TitleInfo) field = &names.nickname;
+    if (NameIs(name, "book-title"))
+      field = &title_;
+    else if (part_ == Part::TitleInfo && (!inAuthor_ || authorKnown_))
+      field = nullptr;
+    else if (NameIs(name, "first-name"))
+      field = &names.first;
+    else if (NameIs(name, "last-name"))
+      field = &names.last;
+    else if (NameIs(name, "nickname") && part_ == Part::TitleInfo)
+      field = &names.nickname;
     return field && field->empty() ? field : nullptr;
   }
 
   // The first author with a name gives all of the names.
   void EndAuthor() {
-    const bool named = !candidate_.first.empty() || !candidate_.last.empty() || !candidate_.nickname.empty();
+    const bool named =
+        !candidate_.first.empty() || !candidate_.last.empty() || !candidate_.nickname.empty();
     if (inAuthor_ && !authorKnown_ && named) {
       author_ = std::move(candidate_);
       authorKnown_ = true;
@@ -712,8 +756,10 @@ BookHeader Scan(HeaderBytes& bytes, std::string_view first, const TextMode& mode
       const View<Char> text = units.Of(chunk.substr(at, kSlice));
       if (guessing) {
         for (const Char c : text) {
-          if (c == Char('\n')) guess.LineEnd();
-          else guess.Put(static_cast<unsigned char>(c));
+          if (c == Char('\n'))
+            guess.LineEnd();
+          else
+            guess.Put(static_cast<unsigned char>(c));
         }
       }
       markup.Put(text);
@@ -724,7 +770,8 @@ BookHeader Scan(HeaderBytes& bytes, std::string_view first, const TextMode& mode
 }
 
 std::string_view FirstLine(std::string_view start) {
-  const auto end = std::find_if(start.begin(), start.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+  const auto end = std::find_if(start.begin(), start.end(),
+                                [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
   return start.substr(0, static_cast<std::size_t>(end - start.begin()));
 }
 
@@ -808,9 +855,12 @@ BookHeader ReadBookHeader(BookSource& text) {
   const std::string_view first = bytes.Next();
   // The start of the first line decides the mode and is scanned too.
   const TextMode mode = TextModeOfFirstLine(FirstLine(first));
-  const std::size_t mark = mode.units != TextMode::Units::Bytes ? 2 : first.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  BookHeader header = mode.units == TextMode::Units::Bytes ? Scan<char>(bytes, first.substr(mark), mode)
-                                                           : Scan<char16_t>(bytes, first.substr(mark), mode);
+  const std::size_t mark = mode.units != TextMode::Units::Bytes   ? 2
+                           : first.substr(0, 3) == "\xEF\xBB\xBF" ? 3
+                                                                  : 0;
+  BookHeader header = mode.units == TextMode::Units::Bytes
+                          ? Scan<char>(bytes, first.substr(mark), mode)
+                          : Scan<char16_t>(bytes, first.substr(mark), mode);
   ApplyDefaults(header);
   return header;
 }

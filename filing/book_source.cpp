@@ -17,7 +17,8 @@ char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a
 
 bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+  return std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char16_t a, char16_t b) { return LowerAscii(a) == LowerAscii(b); });
 }
 
@@ -37,7 +38,8 @@ std::uint32_t Le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-bool ReadAt(fs::ReadOnlyFile& file, std::int64_t offset, std::size_t size, std::vector<unsigned char>& out) {
+bool ReadAt(fs::ReadOnlyFile& file, std::int64_t offset, std::size_t size,
+            std::vector<unsigned char>& out) {
   out.resize(size);
   if (!file.Seek(offset)) return false;
   std::size_t done = 0;
@@ -69,7 +71,8 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
   // The end record sits in the last 64 KiB + 22 bytes (its comment is at most 64 KiB).
   const std::int64_t tailSize = std::min<std::int64_t>(fileSize, 65535 + kEndSize);
   std::vector<unsigned char> tail;
-  if (!ReadAt(file, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail)) return std::nullopt;
+  if (!ReadAt(file, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail))
+    return std::nullopt;
   std::optional<std::size_t> end;
   for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
     if (Le32(&tail[i]) == kEndSignature && i + kEndSize + Le16(&tail[i + 20]) == tail.size()) {
@@ -80,8 +83,10 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
   if (!end) return std::nullopt;
   const unsigned char* e = &tail[*end];
   const std::int64_t endOffset = fileSize - tailSize + static_cast<std::int64_t>(*end);
-  const std::uint32_t entries = Le16(e + 10), directorySize = Le32(e + 12), directoryOffset = Le32(e + 16);
-  if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != entries) return std::nullopt;  // spanned
+  const std::uint32_t entries = Le16(e + 10), directorySize = Le32(e + 12),
+                      directoryOffset = Le32(e + 16);
+  if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != entries)
+    return std::nullopt;  // spanned
   if (directorySize > kMaxCentralDirectory ||
       static_cast<std::int64_t>(directoryOffset) + directorySize > endOffset)
     return std::nullopt;
@@ -92,9 +97,11 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
   std::uint32_t bookFlags = 0, localOffset = 0;
   std::size_t at = 0;
   for (std::uint32_t n = 0; n < entries; ++n) {
-    if (at + kCentralSize > directory.size() || Le32(&directory[at]) != kCentralSignature) return std::nullopt;
+    if (at + kCentralSize > directory.size() || Le32(&directory[at]) != kCentralSignature)
+      return std::nullopt;
     const unsigned char* c = &directory[at];
-    const std::size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30), commentLength = Le16(c + 32);
+    const std::size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30),
+                      commentLength = Le16(c + 32);
     const std::size_t next = at + kCentralSize + nameLength + extraLength + commentLength;
     if (next > directory.size()) return std::nullopt;
     std::u16string name;
@@ -113,11 +120,13 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
   if (book->method == 0 && book->compressedSize != book->size) return std::nullopt;
 
   std::vector<unsigned char> local;
-  if (static_cast<std::int64_t>(localOffset) + static_cast<std::int64_t>(kLocalSize) > directoryOffset ||
+  if (static_cast<std::int64_t>(localOffset) + static_cast<std::int64_t>(kLocalSize) >
+          directoryOffset ||
       !ReadAt(file, localOffset, kLocalSize, local) || Le32(local.data()) != kLocalSignature ||
       (Le16(&local[6]) & 1) != 0 || Le16(&local[8]) != book->method)
     return std::nullopt;
-  book->dataOffset = static_cast<std::int64_t>(localOffset) + kLocalSize + Le16(&local[26]) + Le16(&local[28]);
+  book->dataOffset =
+      static_cast<std::int64_t>(localOffset) + kLocalSize + Le16(&local[26]) + Le16(&local[28]);
   if (book->dataOffset + book->compressedSize > directoryOffset) return std::nullopt;
   return book;
 }
@@ -137,7 +146,8 @@ class ZipEntrySource final : public BookSource {
     deflated_ = entry->method == Z_DEFLATED;
     // Deflate takes hardly more room than the text it holds, but a stream of
     // empty blocks takes room and gives nothing.
-    compressedLeft_ = std::min<std::int64_t>(entry->compressedSize, kMaxInflatedHeader + kMaxInflatedHeader / 16);
+    compressedLeft_ =
+        std::min<std::int64_t>(entry->compressedSize, kMaxInflatedHeader + kMaxInflatedHeader / 16);
     outputLeft_ = std::min<std::int64_t>(entry->size, kMaxInflatedHeader);
     if (deflated_) {
       stream_ = z_stream{};
@@ -148,7 +158,8 @@ class ZipEntrySource final : public BookSource {
   }
 
   std::size_t Read(void* buffer, std::size_t size) override {
-    size = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), outputLeft_));
+    size = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size), outputLeft_));
     if (size == 0 || ended_) return 0;
     const std::size_t n = deflated_ ? Inflate(buffer, size) : Stored(buffer, size);
     outputLeft_ -= static_cast<std::int64_t>(n);
@@ -183,9 +194,12 @@ class ZipEntrySource final : public BookSource {
         stream_.avail_in = static_cast<uInt>(got);
       }
       const int r = inflate(&stream_, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) ended_ = true;
-      else if (r != Z_OK && r != Z_BUF_ERROR) ended_ = true;  // damaged: trust nothing further
-      else if (r == Z_BUF_ERROR && stream_.avail_in != 0) ended_ = true;
+      if (r == Z_STREAM_END)
+        ended_ = true;
+      else if (r != Z_OK && r != Z_BUF_ERROR)
+        ended_ = true;  // damaged: trust nothing further
+      else if (r == Z_BUF_ERROR && stream_.avail_in != 0)
+        ended_ = true;
     }
     return size - stream_.avail_out;
   }
@@ -201,7 +215,9 @@ class ZipEntrySource final : public BookSource {
 
 bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, u".fb2.zip"); }
 
-bool IsZippedBook(const std::u16string& path) { return IsZippedBookName(path) || EndsWithNoCase(path, u".fbz"); }
+bool IsZippedBook(const std::u16string& path) {
+  return IsZippedBookName(path) || EndsWithNoCase(path, u".fbz");
+}
 
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {
   if (!file.IsOpen()) return nullptr;

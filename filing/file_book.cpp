@@ -21,7 +21,9 @@ std::u16string Decimal(int n) {
   return s;
 }
 
-std::u16string VariantSuffix(int n) { return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")"; }
+std::u16string VariantSuffix(int n) {
+  return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
+}
 
 // Whether the file at path holds the very bytes of the open book. The book
 // is read, not its path: another run may have put a different book there.
@@ -59,15 +61,22 @@ FilingResult NotFiled(std::u16string path, std::u16string reason) {
 // when there is nothing better to say than that it failed.
 std::u16string CauseText(fs::Error error) {
   switch (error) {
-    case fs::Error::NoSpace: return u"нет места";
-    case fs::Error::ReadOnly: return u"только для чтения";
-    case fs::Error::AccessDenied: return u"нет доступа";
-    case fs::Error::NameRefused: return u"имя недопустимо";
-    case fs::Error::Busy: return u"занят другой программой";
-    case fs::Error::Changed: return u"изменился во время копирования";
+    case fs::Error::NoSpace:
+      return u"нет места";
+    case fs::Error::ReadOnly:
+      return u"только для чтения";
+    case fs::Error::AccessDenied:
+      return u"нет доступа";
+    case fs::Error::NameRefused:
+      return u"имя недопустимо";
+    case fs::Error::Busy:
+      return u"занят другой программой";
+    case fs::Error::Changed:
+      return u"изменился во время копирования";
     case fs::Error::None:
     case fs::Error::Missing:
-    case fs::Error::Other: break;
+    case fs::Error::Other:
+      break;
   }
   return {};
 }
@@ -89,8 +98,10 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
   if (!book.Open(path)) {
     const fs::Error error = fs::LastError();
     switch (fs::KindOf(path)) {
-      case fs::EntryKind::Missing: return u"файл не найден";
-      case fs::EntryKind::Other: return u"не обычный файл";
+      case fs::EntryKind::Missing:
+        return u"файл не найден";
+      case fs::EntryKind::Other:
+        return u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
         fs::FolderListing folder;
@@ -98,7 +109,8 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
         if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
         return u"папка не просмотрена";
       }
-      case fs::EntryKind::File: break;
+      case fs::EntryKind::File:
+        break;
     }
     // Windows: another program has it open for writing.
     return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
@@ -134,8 +146,9 @@ std::u16string VariantName(const BookPlan& plan, int n) {
     return BookFileName(plan.names, bare, VariantSuffix(n));
   }
   if (n == 1) return plan.keptName;
-  const std::u16string name = plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) +
-                              VariantSuffix(n) + plan.extension;
+  const std::u16string name =
+      plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) + VariantSuffix(n) +
+      plan.extension;
   return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
 }
 
@@ -193,8 +206,9 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 // Puts a whole copy into the destination under the first name that is free
 // or already holds this very book. Sets Filed and CopyPath, or Reason.
 // ownCopy: the book is its own library copy.
-void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const std::u16string& destination,
-                     bool durable, FilingResult& result, bool& ownCopy) {
+void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
+                     const std::u16string& destination, bool durable, FilingResult& result,
+                     bool& ownCopy) {
   result.Reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
     const std::u16string name = VariantName(plan, n);
@@ -254,7 +268,7 @@ std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& c
 }  // namespace
 
 FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc,
-                             bool deleteOriginal) {
+                              bool deleteOriginal) {
   const std::u16string& libraryRoot = libraryRoot_;
   // A relative or unset library would put books wherever the process stands.
   if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
@@ -341,7 +355,8 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
                       bool copyToMisc, bool deleteOriginal) {
   DropFiling drop(libraryRoot);
   FilingResult result = drop.File(droppedPath, copyToMisc, deleteOriginal);
-  if (std::vector<FilingResult> kept = drop.Settle(); !kept.empty()) result = std::move(kept.front());
+  if (std::vector<FilingResult> kept = drop.Settle(); !kept.empty())
+    result = std::move(kept.front());
   return result;
 }
 

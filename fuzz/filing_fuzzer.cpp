@@ -50,7 +50,8 @@ void CheckComponent(const std::u16string& name, bool leadingSpace, bool surrogat
   Require(surrogatesIn || !HasLoneSurrogate(name), "a character cut in half", name);
   for (char16_t c : name) {
     Require(c >= 0x20, "control character", name);
-    Require(c == u'|' || kSteering.find(c) == kSteering.npos, "separator or reserved character", name);
+    Require(c == u'|' || kSteering.find(c) == kSteering.npos, "separator or reserved character",
+            name);
   }
   const std::string bytes = posix::PathToBytes(name);
   Require(bytes.find('/') == bytes.npos && bytes.find('\0') == bytes.npos, "separator in the bytes",
@@ -60,8 +61,8 @@ void CheckComponent(const std::u16string& name, bool leadingSpace, bool surrogat
 void CheckHeader(const BookHeader& header) {
   Require(!header.FirstName.empty() && !header.LastName.empty() && !header.Title.empty(),
           "empty header field", header.Title);
-  const bool surrogatesIn = HasLoneSurrogate(header.FirstName) || HasLoneSurrogate(header.LastName) ||
-                            HasLoneSurrogate(header.Title);
+  const bool surrogatesIn = HasLoneSurrogate(header.FirstName) ||
+                            HasLoneSurrogate(header.LastName) || HasLoneSurrogate(header.Title);
   const BookNames names = NamesOfHeader(header);
   CheckNamePart(names.LastName);
   CheckNamePart(names.FirstName);
@@ -114,8 +115,10 @@ BookHeader HeaderOfUnits(std::string_view input) {
   for (std::size_t i = 0; i + 1 < input.size() && field < 3; i += 2) {
     const auto unit = static_cast<char16_t>(static_cast<unsigned char>(input[i]) |
                                             (static_cast<unsigned char>(input[i + 1]) << 8));
-    if (unit == 0xFFFF) ++field;
-    else *fields[field] += unit;
+    if (unit == 0xFFFF)
+      ++field;
+    else
+      *fields[field] += unit;
   }
   // ReadBookHeader never returns an empty field.
   if (header.FirstName.empty()) header.FirstName = u"_";
@@ -137,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pure pieces, on the input as one line.
   const TextMode mode = TextModeOfFirstLine(input);
   const std::u16string line = DecodeLine(input, mode.singleByte);
-  for (const char16_t* tag : {u"first-name", u"last-name", u"nickname", u"book-title"}) ExtractTagText(line, tag);
+  for (const char16_t* tag : {u"first-name", u"last-name", u"nickname", u"book-title"})
+    ExtractTagText(line, tag);
   return 0;
 }

@@ -79,8 +79,8 @@ enum class CopyResult { Copied, TargetExists, Failed };
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. With replace false an existing `to` is kept
 // and TargetExists returned, on every volume. A source whose stamp changes
-// while it is copied gives no copy: Failed, and LastError() is Changed. With durable the copy is on the disk when this
-// returns, as it must be before its original is deleted; without, the system
+// while it is copied gives no copy: Failed, and LastError() is Changed. With durable the copy is on
+// the disk when this returns, as it must be before its original is deleted; without, the system
 // writes it back in its own time, which makes a copy several times cheaper.
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable = true);
@@ -121,8 +121,8 @@ class ReadOnlyFile {
   bool IsOpen() const { return handle_ != kClosed; }
 
  private:
-  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
-                                  bool, bool);
+  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&, bool,
+                                  bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;

@@ -44,7 +44,8 @@ bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
   DropFiling drop(LibraryRoot);
   // A book whose original had to stay gets a further line saying so.
   const auto settle = [&drop] {
-    for (const FilingResult& kept : drop.Settle()) AddLine(ListLine(kept), !kept.Complete(), kept.CopyPath);
+    for (const FilingResult& kept : drop.Settle())
+      AddLine(ListLine(kept), !kept.Complete(), kept.CopyPath);
   };
   for (const DropEntry& entry : entries) {
     if (entry.FolderWithoutBooks) {

@@ -12,7 +12,8 @@ std::optional<RegistryValue> QueryRegistryValue(const std::u16string& keyPath,
   LSTATUS status = RegQueryValueExW(key, win32::Wide(name), nullptr, &value.type, nullptr, &size);
   if (status == ERROR_SUCCESS) {
     value.data.resize(size);
-    status = RegQueryValueExW(key, win32::Wide(name), nullptr, &value.type, value.data.data(), &size);
+    status =
+        RegQueryValueExW(key, win32::Wide(name), nullptr, &value.type, value.data.data(), &size);
     value.data.resize(size);
   }
   RegCloseKey(key);

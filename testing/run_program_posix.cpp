@@ -30,7 +30,8 @@ std::string SelfFolder() {
 }  // namespace
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::u16string>& args) {
-  const std::string path = program.find('/') == std::string::npos ? SelfFolder() + program : program;
+  const std::string path =
+      program.find('/') == std::string::npos ? SelfFolder() + program : program;
   std::vector<std::string> bytes{path};
   for (const auto& a : args) bytes.push_back(posix::PathToBytes(a));
   std::vector<char*> argv;

@@ -52,8 +52,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
 
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring unique = std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(GetTickCount64());
+  const std::wstring unique =
+      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
   const std::wstring outName = std::wstring(temp) + L"tomeshift-out-" + unique;
   const std::wstring errName = std::wstring(temp) + L"tomeshift-err-" + unique;
   HANDLE out = Inheritable(outName), err = Inheritable(errName);

@@ -24,7 +24,8 @@ void WriteBytes(const stdfs::path& path, std::string_view bytes) {
   // A file modified moments ago may still be being written, and filing
   // leaves it alone: what the tests make is finished long ago.
   std::error_code ignored;
-  stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(1), ignored);
+  stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(1),
+                         ignored);
 }
 
 std::optional<std::string> ReadBytes(const stdfs::path& path) {

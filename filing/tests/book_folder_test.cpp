@@ -31,13 +31,15 @@ TEST_F(BookFolderTest, BooksAtAnyDepthInPathOrder) {
   Put(u"drop" + S() + u"d.zip");
   stdfs::create_directories(ToFsPath(PathOf(u"drop" + S() + u"empty")));
   EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), (std::vector<std::u16string>{a, b, zip}));
-  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop") + S(), u""), (std::vector<std::u16string>{a, b, zip}));
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop") + S(), u""),
+            (std::vector<std::u16string>{a, b, zip}));
 }
 
 TEST_F(BookFolderTest, FilesAndMissingItemsStandForThemselves) {
   const auto file = Put(u"x.txt");
   EXPECT_EQ(BooksOfDroppedItem(file, u""), std::vector<std::u16string>{file});
-  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"gone.fb2"), u""), std::vector<std::u16string>{PathOf(u"gone.fb2")});
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"gone.fb2"), u""),
+            std::vector<std::u16string>{PathOf(u"gone.fb2")});
   stdfs::create_directories(ToFsPath(PathOf(u"empty")));
   EXPECT_TRUE(BooksOfDroppedItem(PathOf(u"empty"), u"").empty());
 }

@@ -71,9 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                    kDecl + "<book-title>Quiet House</book-title>\n"
                            "<first-name>Anna</first-name><last-name>Fenwood</last-name>\n",
                    {u"_", u"noauthor", u"Quiet House"}},
-        HeaderCase{"names on the title line itself are taken",
-                   "<last-name>Fenwood</last-name><book-title>T</book-title><first-name>Anna</first-name>",
-                   {u"Anna", u"Fenwood", u"T"}},
+        HeaderCase{
+            "names on the title line itself are taken",
+            "<last-name>Fenwood</last-name><book-title>T</book-title><first-name>Anna</first-name>",
+            {u"Anna", u"Fenwood", u"T"}},
         HeaderCase{"LF, CR LF and lone CR line ends",
                    "<first-name>Anna</first-name>\r\n<last-name>Fenwood</last-name>\r"
                    "<book-title>T</book-title>\n",
@@ -86,15 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {u"_", u"noauthor", u"Quiet House"}},
         HeaderCase{"empty and blank elements leave the field to later lines",
                    "<first-name></first-name><last-name>   </last-name>\n<first-name/>\n"
-                   "<first-name>Ivan</first-name><last-name>Petrov</last-name>\n<book-title>T</book-title>",
+                   "<first-name>Ivan</first-name><last-name>Petrov</last-name>\n<book-title>T</"
+                   "book-title>",
                    {u"Ivan", u"Petrov", u"T"}},
-        HeaderCase{"first occurrence on a line wins",
-                   "<first-name>Anna</first-name><first-name>Ivan</first-name><book-title>T</book-title>",
-                   {u"Anna", u"noauthor", u"T"}},
-        HeaderCase{"attributes and namespace prefixes on tags",
-                   "<fb:first-name>Anna</fb:first-name><last-name xml:lang=\"ru-LT\">Fenwood</last-name>\n"
-                   "<book-title xml:lang=\"ru\">Quiet House</book-title>",
-                   {u"Anna", u"Fenwood", u"Quiet House"}},
+        HeaderCase{
+            "first occurrence on a line wins",
+            "<first-name>Anna</first-name><first-name>Ivan</first-name><book-title>T</book-title>",
+            {u"Anna", u"noauthor", u"T"}},
+        HeaderCase{
+            "attributes and namespace prefixes on tags",
+            "<fb:first-name>Anna</fb:first-name><last-name xml:lang=\"ru-LT\">Fenwood</last-name>\n"
+            "<book-title xml:lang=\"ru\">Quiet House</book-title>",
+            {u"Anna", u"Fenwood", u"Quiet House"}},
         HeaderCase{"a closing tag before the opening one is skipped; longer names do not match",
                    "</last-name> <last-name>Fenwood</last-name><first-names>X</first-names>\n"
                    "<book-title>T</book-title>",
@@ -102,40 +106,51 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"no opening tag gives nothing",
                    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Quiet House</book-title>\n",
                    {u"_", u"noauthor", u"notitle"}},
-        HeaderCase{"character references are decoded, unknown ones kept",
-                   "<first-name>&#x41;nna</first-name><last-name>O&apos;Neil &bogus; &#0;</last-name>"
-                   "<book-title>Bread &amp; Salt &#220;ber &lt;3&gt; &quot;x&quot;</book-title>",
-                   {u"Anna", u"O'Neil &bogus; &#0;", u"Bread & Salt Über <3> \"x\""}},
-        HeaderCase{"only spaces are trimmed", "<first-name>  \tAnna  </first-name><book-title>T</book-title>",
+        HeaderCase{
+            "character references are decoded, unknown ones kept",
+            "<first-name>&#x41;nna</first-name><last-name>O&apos;Neil &bogus; &#0;</last-name>"
+            "<book-title>Bread &amp; Salt &#220;ber &lt;3&gt; &quot;x&quot;</book-title>",
+            {u"Anna", u"O'Neil &bogus; &#0;", u"Bread & Salt Über <3> \"x\""}},
+        HeaderCase{"only spaces are trimmed",
+                   "<first-name>  \tAnna  </first-name><book-title>T</book-title>",
                    {u"\tAnna", u"noauthor", u"T"}},
-        HeaderCase{"UTF-8 text", kDecl + Utf8(u"<first-name>Лев</first-name><last-name>Толстой</last-name>"
-                                              u"<book-title>Война и мир</book-title>"),
+        HeaderCase{"UTF-8 text",
+                   kDecl + Utf8(u"<first-name>Лев</first-name><last-name>Толстой</last-name>"
+                                u"<book-title>Война и мир</book-title>"),
                    {u"Лев", u"Толстой", u"Война и мир"}},
-        HeaderCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF" + kDecl + "<book-title>T</book-title>",
+        HeaderCase{"UTF-8 byte-order mark",
+                   "\xEF\xBB\xBF" + kDecl + "<book-title>T</book-title>",
                    {u"_", u"noauthor", u"T"}},
         HeaderCase{"declared windows-1251",
                    "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n"
-                   "<first-name>\xCB\xE5\xE2</first-name><last-name>\xD2\xEE\xEB\xF1\xF2\xEE\xE9</last-name>\r\n"
+                   "<first-name>\xCB\xE5\xE2</first-name><last-name>\xD2\xEE\xEB\xF1\xF2\xEE\xE9</"
+                   "last-name>\r\n"
                    "<book-title>\xC2\xEE\xE9\xED\xE0</book-title>",
                    {u"Лев", u"Толстой", u"Война"}},
-        HeaderCase{"declared koi8-r", "<?xml version='1.0' encoding='KOI8-R'?>\n"
-                                      "<book-title>\xF7\xCF\xCA\xCE\xC1</book-title>",
+        HeaderCase{"declared koi8-r",
+                   "<?xml version='1.0' encoding='KOI8-R'?>\n"
+                   "<book-title>\xF7\xCF\xCA\xCE\xC1</book-title>",
                    {u"_", u"noauthor", u"Война"}},
         HeaderCase{"a UTF-8 line in a single-byte book is read as UTF-8",
                    "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" +
                        Utf8(u"<book-title>Война</book-title>"),
                    {u"_", u"noauthor", u"Война"}},
         HeaderCase{"invalid UTF-8 in a book declared UTF-8 falls back to a single-byte page",
-                   kDecl + "<book-title>abc\xAB</book-title>", {u"_", u"noauthor", u"abc«"}},
-        HeaderCase{"UTF-16 little endian", Utf16(kUtf16Book, false), {u"Анна", u"Фенвуд", u"Тихий дом"}},
-        HeaderCase{"UTF-16 big endian", Utf16(kUtf16Book, true), {u"Анна", u"Фенвуд", u"Тихий дом"}},
-        HeaderCase{"the whole book on one line",
-                   kDecl.substr(0, kDecl.size() - 1) +
-                       "<FictionBook><description><first-name>A</first-name><last-name>B</last-name>"
-                       "<book-title>C</book-title></description><body><p>text</p></body></FictionBook>",
-                   {u"A", u"B", u"C"}},
+                   kDecl + "<book-title>abc\xAB</book-title>",
+                   {u"_", u"noauthor", u"abc«"}},
+        HeaderCase{
+            "UTF-16 little endian", Utf16(kUtf16Book, false), {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{
+            "UTF-16 big endian", Utf16(kUtf16Book, true), {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{
+            "the whole book on one line",
+            kDecl.substr(0, kDecl.size() - 1) +
+                "<FictionBook><description><first-name>A</first-name><last-name>B</last-name>"
+                "<book-title>C</book-title></description><body><p>text</p></body></FictionBook>",
+            {u"A", u"B", u"C"}},
         HeaderCase{"an empty file", "", {u"_", u"noauthor", u"notitle"}},
-        HeaderCase{"a book without the three elements", kDecl + "<FictionBook><body/></FictionBook>\n",
+        HeaderCase{"a book without the three elements",
+                   kDecl + "<FictionBook><body/></FictionBook>\n",
                    {u"_", u"noauthor", u"notitle"}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
@@ -149,7 +164,8 @@ struct MeantCase {
   bool needsCyrillicHost = false;  // undeclared single-byte text is guessed only there
 };
 
-class ReadAsMeantTest : public testing::TempFolderTest, public ::testing::WithParamInterface<MeantCase> {};
+class ReadAsMeantTest : public testing::TempFolderTest,
+                        public ::testing::WithParamInterface<MeantCase> {};
 
 TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
   const auto& c = GetParam();
@@ -165,107 +181,167 @@ TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
 }
 
 std::string Described(std::string_view description) {
-  return kDecl + "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n<description>" +
-         std::string(description) + "</description>\n<body><section><p>Text</p></section></body></FictionBook>\n";
+  return kDecl +
+         "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n<description>" +
+         std::string(description) +
+         "</description>\n<body><section><p>Text</p></section></body></FictionBook>\n";
 }
 std::string TitleInfo(std::string_view inside) {
   return Described("<title-info>" + std::string(inside) + "</title-info>");
 }
-const std::string kFenwood = "<author><first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
+const std::string kFenwood =
+    "<author><first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
 
 // The same header in three single-byte forms: Лев Толстой, Война и мир.
-std::string UndeclaredCyrillic(std::string_view first, std::string_view last, std::string_view title,
-                               std::string_view declaration = "") {
-  return std::string(declaration) + "<FictionBook>\r\n<description><title-info><genre>prose</genre>\r\n<author>" +
+std::string UndeclaredCyrillic(std::string_view first, std::string_view last,
+                               std::string_view title, std::string_view declaration = "") {
+  return std::string(declaration) +
+         "<FictionBook>\r\n<description><title-info><genre>prose</genre>\r\n<author>" +
          "<first-name>" + std::string(first) + "</first-name><last-name>" + std::string(last) +
-         "</last-name></author>\r\n<book-title>" + std::string(title) + "</book-title>\r\n</title-info>";
+         "</last-name></author>\r\n<book-title>" + std::string(title) +
+         "</book-title>\r\n</title-info>";
 }
-const std::string kKoi8[] = {"\xEC\xC5\xD7", "\xF4\xCF\xCC\xD3\xD4\xCF\xCA", "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"};
-const std::string k1251[] = {"\xCB\xE5\xE2", "\xD2\xEE\xEB\xF1\xF2\xEE\xE9", "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"};
+const std::string kKoi8[] = {"\xEC\xC5\xD7", "\xF4\xCF\xCC\xD3\xD4\xCF\xCA",
+                             "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"};
+const std::string k1251[] = {"\xCB\xE5\xE2", "\xD2\xEE\xEB\xF1\xF2\xEE\xE9",
+                             "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"};
 
 INSTANTIATE_TEST_SUITE_P(
     Books, ReadAsMeantTest,
     ::testing::Values(
         // A value over several lines.
-        MeantCase{"values over several lines", u"a.fb2",
-                  TitleInfo("\n  <author>\n    <first-name>\n      Anton\n    </first-name>\n    <last-name>\n"
-                            "  Chekhov\n</last-name>\n  </author>\n  <book-title>\n    Frost\n  </book-title>\n"),
-                  {u"Anton", u"Chekhov", u"Frost", true}},
-        MeantCase{"a line end with the blanks around it is one space; spaces within a line stay", u"a.fb2",
-                  TitleInfo("<author><last-name>Ward</last-name></author>"
-                            "<book-title>Tides:  A Story, \t\r\n\t  Part  2\r\n\r\n   again</book-title>"),
-                  {u"_", u"Ward", u"Tides:  A Story, Part  2 again", true}},
+        MeantCase{
+            "values over several lines",
+            u"a.fb2",
+            TitleInfo(
+                "\n  <author>\n    <first-name>\n      Anton\n    </first-name>\n    <last-name>\n"
+                "  Chekhov\n</last-name>\n  </author>\n  <book-title>\n    Frost\n  "
+                "</book-title>\n"),
+            {u"Anton", u"Chekhov", u"Frost", true}},
+        MeantCase{
+            "a line end with the blanks around it is one space; spaces within a line stay",
+            u"a.fb2",
+            TitleInfo(
+                "<author><last-name>Ward</last-name></author>"
+                "<book-title>Tides:  A Story, \t\r\n\t  Part  2\r\n\r\n   again</book-title>"),
+            {u"_", u"Ward", u"Tides:  A Story, Part  2 again", true}},
         // The title before the author.
-        MeantCase{"the title before the author", u"a.fb2",
+        MeantCase{"the title before the author",
+                  u"a.fb2",
                   TitleInfo("<book-title>Sample</book-title>\n" + kFenwood + "\n"),
                   {u"Anna", u"Fenwood", u"Sample", true}},
         // One author.
-        MeantCase{"names of two authors are never mixed", u"a.fb2",
-                  TitleInfo("<author><last-name>Tolstoy</last-name></author>\n<author><first-name>John</first-name>"
+        MeantCase{"names of two authors are never mixed",
+                  u"a.fb2",
+                  TitleInfo("<author><last-name>Tolstoy</last-name></"
+                            "author>\n<author><first-name>John</first-name>"
                             "<last-name>Doe</last-name></author><book-title>T</book-title>"),
                   {u"_", u"Tolstoy", u"T", true}},
-        MeantCase{"a first author known only by a nickname", u"a.fb2",
-                  TitleInfo("<author><nickname>Skywalker</nickname></author><author><first-name>John</first-name>"
+        MeantCase{"a first author known only by a nickname",
+                  u"a.fb2",
+                  TitleInfo("<author><nickname>Skywalker</nickname></"
+                            "author><author><first-name>John</first-name>"
                             "<last-name>Doe</last-name></author><book-title>Stars</book-title>"),
                   {u"_", u"Skywalker", u"Stars", true}},
-        MeantCase{"the only author known by a nickname, and no title", u"a.fb2",
-                  TitleInfo("<author>\n<nickname>Skywalker</nickname>\n</author>"), {u"_", u"Skywalker", u"notitle", true}},
-        MeantCase{"an author without a name is passed over; a nickname beside a name is not taken", u"a.fb2",
-                  TitleInfo("<author><middle-name>P.</middle-name><first-name/></author><author><first-name>John"
-                            "</first-name><nickname>JD</nickname></author><translator><last-name>Tr</last-name>"
-                            "</translator><book-title>T</book-title>"),
-                  {u"John", u"noauthor", u"T", true}},
+        MeantCase{"the only author known by a nickname, and no title",
+                  u"a.fb2",
+                  TitleInfo("<author>\n<nickname>Skywalker</nickname>\n</author>"),
+                  {u"_", u"Skywalker", u"notitle", true}},
+        MeantCase{
+            "an author without a name is passed over; a nickname beside a name is not taken",
+            u"a.fb2",
+            TitleInfo(
+                "<author><middle-name>P.</middle-name><first-name/></"
+                "author><author><first-name>John"
+                "</first-name><nickname>JD</nickname></author><translator><last-name>Tr</last-name>"
+                "</translator><book-title>T</book-title>"),
+            {u"John", u"noauthor", u"T", true}},
         // Only the title-info.
-        MeantCase{"document-info before title-info holds the file's maker", u"a.fb2",
-                  Described("<document-info><author><first-name>Your</first-name><last-name>Name</last-name>"
-                            "</author></document-info>\n<title-info>" + kFenwood + "<book-title>T</book-title></title-info>"),
-                  {u"Anna", u"Fenwood", u"T", true}},
-        MeantCase{"the other parts of the description never name the book", u"a.fb2",
-                  Described("<src-title-info><author><first-name>Lev</first-name><last-name>Tolstoy</last-name></author>"
-                            "<book-title>Voina</book-title></src-title-info><publish-info><book-title>P</book-title>"
-                            "</publish-info><custom-info info-type=\"x\"><last-name>C</last-name></custom-info>\n"
+        MeantCase{
+            "document-info before title-info holds the file's maker",
+            u"a.fb2",
+            Described(
+                "<document-info><author><first-name>Your</first-name><last-name>Name</last-name>"
+                "</author></document-info>\n<title-info>" +
+                kFenwood + "<book-title>T</book-title></title-info>"),
+            {u"Anna", u"Fenwood", u"T", true}},
+        MeantCase{"the other parts of the description never name the book",
+                  u"a.fb2",
+                  Described("<src-title-info><author><first-name>Lev</"
+                            "first-name><last-name>Tolstoy</last-name></author>"
+                            "<book-title>Voina</book-title></"
+                            "src-title-info><publish-info><book-title>P</book-title>"
+                            "</publish-info><custom-info "
+                            "info-type=\"x\"><last-name>C</last-name></custom-info>\n"
                             "<title-info><book-title>War</book-title></title-info>"),
                   {u"_", u"noauthor", u"War", true}},
-        MeantCase{"an empty title-info gives nothing, whatever follows it", u"a.fb2",
-                  Described("<title-info><author><first-name/><last-name/></author><book-title/></title-info>\n"
-                            "<document-info><author><first-name>Your</first-name><last-name>Name</last-name></author>"
-                            "</document-info><book-title>Late</book-title>"),
-                  {u"_", u"noauthor", u"notitle", false}},
-        MeantCase{"names before the title-info are not the book's", u"a.fb2",
-                  Described("<first-name>Stray</first-name>\n<title-info><book-title>T</book-title></title-info>"),
+        MeantCase{
+            "an empty title-info gives nothing, whatever follows it",
+            u"a.fb2",
+            Described(
+                "<title-info><author><first-name/><last-name/></author><book-title/></title-info>\n"
+                "<document-info><author><first-name>Your</first-name><last-name>Name</last-name></"
+                "author>"
+                "</document-info><book-title>Late</book-title>"),
+            {u"_", u"noauthor", u"notitle", false}},
+        MeantCase{"names before the title-info are not the book's",
+                  u"a.fb2",
+                  Described("<first-name>Stray</first-name>\n<title-info><book-title>T</"
+                            "book-title></title-info>"),
                   {u"_", u"noauthor", u"T", true}},
-        MeantCase{"without a title-info, document-info still names nobody", u"a.fb2",
-                  Described("<document-info><author><last-name>Maker</last-name></author></document-info>"
-                            "<last-name>Fenwood</last-name>"),
-                  {u"_", u"Fenwood", u"notitle", true}},
+        MeantCase{
+            "without a title-info, document-info still names nobody",
+            u"a.fb2",
+            Described("<document-info><author><last-name>Maker</last-name></author></document-info>"
+                      "<last-name>Fenwood</last-name>"),
+            {u"_", u"Fenwood", u"notitle", true}},
         // CDATA and comments.
-        MeantCase{"CDATA gives its text", u"a.fb2",
+        MeantCase{"CDATA gives its text",
+                  u"a.fb2",
                   TitleInfo(kFenwood + "<book-title><![CDATA[Quiet House]]></book-title>"),
                   {u"Anna", u"Fenwood", u"Quiet House", true}},
-        MeantCase{"a comment inside a value goes", u"a.fb2",
+        MeantCase{"a comment inside a value goes",
+                  u"a.fb2",
                   TitleInfo(kFenwood + "<book-title>Quiet<!-- x --> House</book-title>"),
                   {u"Anna", u"Fenwood", u"Quiet House", true}},
-        MeantCase{"CDATA keeps '&' and '<'; references around it are decoded", u"a.fb2",
-                  TitleInfo(kFenwood + "<book-title>Bread &amp; <![CDATA[Salt & <Pepper>]]]></book-title>"),
+        MeantCase{"CDATA keeps '&' and '<'; references around it are decoded",
+                  u"a.fb2",
+                  TitleInfo(kFenwood +
+                            "<book-title>Bread &amp; <![CDATA[Salt & <Pepper>]]]></book-title>"),
                   {u"Anna", u"Fenwood", u"Bread & Salt & <Pepper>]", true}},
-        MeantCase{"an element in a comment is none", u"a.fb2",
-                  TitleInfo("<!-- <author><last-name>Old</last-name></author>\n<book-title>Old</book-title> -->"
-                            "<author><last-name>New</last-name></author><book-title>T</book-title>"),
-                  {u"_", u"New", u"T", true}},
+        MeantCase{
+            "an element in a comment is none",
+            u"a.fb2",
+            TitleInfo(
+                "<!-- <author><last-name>Old</last-name></author>\n<book-title>Old</book-title> -->"
+                "<author><last-name>New</last-name></author><book-title>T</book-title>"),
+            {u"_", u"New", u"T", true}},
         // .fbz.
-        MeantCase{".fbz is a zipped book", u"a.fbz",
-                  hardening::ZipOf("book.fb2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>")),
-                  {u"Anna", u"Fenwood", u"Zipped", true}},
-        MeantCase{".FBZ too", u"a.FBZ",
-                  hardening::ZipOf("Book.FB2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>"), false),
+        MeantCase{
+            ".fbz is a zipped book",
+            u"a.fbz",
+            hardening::ZipOf("book.fb2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>")),
+            {u"Anna", u"Fenwood", u"Zipped", true}},
+        MeantCase{".FBZ too",
+                  u"a.FBZ",
+                  hardening::ZipOf("Book.FB2",
+                                   TitleInfo(kFenwood + "<book-title>Zipped</book-title>"), false),
                   {u"Anna", u"Fenwood", u"Zipped", true}},
         // Single-byte Cyrillic without a declaration.
-        MeantCase{"undeclared koi8-r", u"a.fb2", UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2]),
-                  {u"Лев", u"Толстой", u"Война и мир", true}, true},
-        MeantCase{"undeclared windows-1251", u"a.fb2", UndeclaredCyrillic(k1251[0], k1251[1], k1251[2]),
-                  {u"Лев", u"Толстой", u"Война и мир", true}, true},
-        MeantCase{"a declared encoding always wins", u"a.fb2",
-                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2], "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"),
+        MeantCase{"undeclared koi8-r",
+                  u"a.fb2",
+                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2]),
+                  {u"Лев", u"Толстой", u"Война и мир", true},
+                  true},
+        MeantCase{"undeclared windows-1251",
+                  u"a.fb2",
+                  UndeclaredCyrillic(k1251[0], k1251[1], k1251[2]),
+                  {u"Лев", u"Толстой", u"Война и мир", true},
+                  true},
+        MeantCase{"a declared encoding always wins",
+                  u"a.fb2",
+                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2],
+                                     "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"),
                   {u"мЕЧ", u"фПМУФПК", u"чПКОБ Й НЙТ", true}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
@@ -280,7 +356,8 @@ class MadeBook final : public BookSource {
     auto* out = static_cast<char*>(buffer);
     std::size_t n = 0;
     for (; n < size && read_ < size_; ++n, ++read_) {
-      out[n] = read_ < start_.size() ? start_[read_] : piece_[(read_ - start_.size()) % piece_.size()];
+      out[n] =
+          read_ < start_.size() ? start_[read_] : piece_[(read_ - start_.size()) % piece_.size()];
     }
     return n;
   }
@@ -307,13 +384,17 @@ TEST(BoundedHeaderTest, HugeBooksCostOnlyTheBoundedHeader) {
       {"100 MB behind one unclosed title", head + "<book-title>", "Wave after wave, ", 100'000'000,
        u"Fenwood", u"notitle"},
       {"100 MB of unclosed titles", head, "<book-title>Wave ", 100'000'000, u"Fenwood", u"notitle"},
-      {"100 MB of tags that never end", head, "<book-title <last-name ", 100'000'000, u"Fenwood", u"notitle"},
-      {"1 GiB of UTF-16 on one line", "\xFF\xFE<\0b\0", std::string("x\0", 2), kGiB, u"noauthor", u"notitle"},
+      {"100 MB of tags that never end", head, "<book-title <last-name ", 100'000'000, u"Fenwood",
+       u"notitle"},
+      {"1 GiB of UTF-16 on one line", "\xFF\xFE<\0b\0", std::string("x\0", 2), kGiB, u"noauthor",
+       u"notitle"},
       // A value too long is given up; the reading goes on behind it.
-      {"a title that closes too far", head + "<book-title>" + far + "</book-title><book-title>Late</book-title>",
-       "Wave ", 100'000'000, u"Fenwood", u"Late"},
+      {"a title that closes too far",
+       head + "<book-title>" + far + "</book-title><book-title>Late</book-title>", "Wave ",
+       100'000'000, u"Fenwood", u"Late"},
       {"a title over too many lines",
-       head + "<book-title>" + Repeat("a\n", kMaxValueLines + 1) + "</book-title><book-title>Late</book-title>",
+       head + "<book-title>" + Repeat("a\n", kMaxValueLines + 1) +
+           "</book-title><book-title>Late</book-title>",
        "Wave ", 100'000'000, u"Fenwood", u"Late"},
   };
   for (const auto& c : cases) {
@@ -411,9 +492,10 @@ TEST(ExtractTagTextTest, Table) {
       {u"<book-title\n  xml:lang=\"en\">A</book-title>", u"book-title", u"A"},
       {u"<book-title>A</book-titles></book-title>", u"book-title", u"A</book-titles>"},
       {u"<book-title>A<</book-title>", u"book-title", u"A<"},
-      {u"<book-title>" + std::u16string(kMaxValueUnits, u'x') + u"</book-title>", u"book-title", u""},
-      {u"<book-title>" + std::u16string(kMaxValueUnits - 14, u'x') + u"</book-title>", u"book-title",
-       std::u16string(kMaxValueUnits - 14, u'x')},
+      {u"<book-title>" + std::u16string(kMaxValueUnits, u'x') + u"</book-title>", u"book-title",
+       u""},
+      {u"<book-title>" + std::u16string(kMaxValueUnits - 14, u'x') + u"</book-title>",
+       u"book-title", std::u16string(kMaxValueUnits - 14, u'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractTagText(c.line, c.tag), c.expected) << Utf8(c.line);
 }
@@ -431,16 +513,24 @@ TEST(TextModeTest, FirstLineDecidesTheMode) {
     text::CodePage page;
     bool declared;
   } cases[] = {
-      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
-      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes, text::CodePage::Windows1251, true},
-      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U, true},
-      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_5, true},
-      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes, text::CodePage::Iso8859_1, true},
-      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866, true},
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
-      {"<?xml version=\"1.0\" encoding=\"x-unknown\"?>", TextMode::Units::Bytes, text::CodePage::HostDefault, true},
-      {"<?xml version=\"1.0\"?>" + std::string(5000, ' ') + "encoding=\"koi8-r\"", TextMode::Units::Bytes,
-       text::CodePage::HostDefault, false},
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", TextMode::Units::Bytes,
+       text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding = 'CP1251' ?>", TextMode::Units::Bytes,
+       text::CodePage::Windows1251, true},
+      {"<?xml version=\"1.0\" encoding=\"koi8-u\"?>", TextMode::Units::Bytes, text::CodePage::Koi8U,
+       true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?>", TextMode::Units::Bytes,
+       text::CodePage::Iso8859_5, true},
+      {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>", TextMode::Units::Bytes,
+       text::CodePage::Iso8859_1, true},
+      {"<?xml version=\"1.0\" encoding=\"cp866\"?>", TextMode::Units::Bytes, text::CodePage::Cp866,
+       true},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", TextMode::Units::Bytes,
+       text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\" encoding=\"x-unknown\"?>", TextMode::Units::Bytes,
+       text::CodePage::HostDefault, true},
+      {"<?xml version=\"1.0\"?>" + std::string(5000, ' ') + "encoding=\"koi8-r\"",
+       TextMode::Units::Bytes, text::CodePage::HostDefault, false},
       {"<FictionBook>", TextMode::Units::Bytes, text::CodePage::HostDefault, false},
       {"\xFF\xFE<", TextMode::Units::Utf16LittleEndian, text::CodePage::HostDefault, false},
       {"\xFE\xFF", TextMode::Units::Utf16BigEndian, text::CodePage::HostDefault, false},

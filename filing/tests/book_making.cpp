@@ -37,7 +37,9 @@ std::string ZipOf(const std::vector<ZipEntry>& entries) {
     }
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint32_t method = e.method >= 0 ? static_cast<std::uint32_t>(e.method) : e.deflated ? 8 : 0;
+    const std::uint32_t method = e.method >= 0 ? static_cast<std::uint32_t>(e.method)
+                                 : e.deflated  ? 8
+                                               : 0;
     const std::uint32_t size = e.claimedSize >= 0 ? static_cast<std::uint32_t>(e.claimedSize)
                                                   : static_cast<std::uint32_t>(e.data.size());
     // The fields local and central headers share: flags to name length.
@@ -83,7 +85,8 @@ std::string ZipOf(std::string_view entryName, std::string_view data, bool deflat
 
 bool HasLoneSurrogate(std::u16string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+    if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF)
       ++i;
     else if (s[i] >= 0xD800 && s[i] <= 0xDFFF)
       return true;

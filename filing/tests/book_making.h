@@ -12,9 +12,9 @@ namespace tomeshift::hardening {
 struct ZipEntry {
   std::string name, data;
   bool deflated = true;
-  std::uint32_t flags = 0;         // bit 0: encrypted
-  std::int64_t claimedSize = -1;   // what the archive says the data inflates to
-  std::int32_t method = -1;        // overrides the method field
+  std::uint32_t flags = 0;        // bit 0: encrypted
+  std::int64_t claimedSize = -1;  // what the archive says the data inflates to
+  std::int32_t method = -1;       // overrides the method field
 };
 
 // A zip archive of the entries, built byte by byte so tests can lie in it.

@@ -12,8 +12,14 @@ namespace stdfs = std::filesystem;
 
 TEST(PathBytesTest, EveryByteStringSurvivesTheRoundTrip) {
   const std::string cases[] = {
-      "plain", "Толстой", "\xFF\xFE", "a\xC3", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too big",
-      "\xC0\xAF overlong", "\xF0\x9F\x98\x80 emoji",
+      "plain",
+      "Толстой",
+      "\xFF\xFE",
+      "a\xC3",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 too big",
+      "\xC0\xAF overlong",
+      "\xF0\x9F\x98\x80 emoji",
   };
   for (const auto& bytes : cases) EXPECT_EQ(posix::PathToBytes(posix::PathFromBytes(bytes)), bytes);
   EXPECT_EQ(posix::PathFromBytes("Лев"), u"Лев");

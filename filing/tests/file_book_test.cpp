@@ -19,9 +19,12 @@ using testing::WriteBytes;
 std::string Book(std::u16string_view first, std::u16string_view last, std::u16string_view title,
                  std::string_view body = "text") {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook><description><title-info>\n"
-         "<author><first-name>" + Utf8(first) + "</first-name><last-name>" + Utf8(last) +
-         "</last-name></author>\n<book-title>" + Utf8(title) + "</book-title>\n</title-info>"
-         "</description><body><p>" + std::string(body) + "</p></body></FictionBook>\n";
+         "<author><first-name>" +
+         Utf8(first) + "</first-name><last-name>" + Utf8(last) +
+         "</last-name></author>\n<book-title>" + Utf8(title) +
+         "</book-title>\n</title-info>"
+         "</description><body><p>" +
+         std::string(body) + "</p></body></FictionBook>\n";
 }
 
 class FileBookTest : public testing::TempFolderTest {
@@ -97,7 +100,8 @@ TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
       {"an empty book", u"empty.fb2", empty, false, Rel({u"noauthor _", u"empty.fb2"})},
       {"a broken book in capitals", u"BROKEN.FB2", "<FictionBook", false,
        Rel({u"noauthor _", u"BROKEN.FB2"})},
-      {"a broken zipped book", u"z.fb2.zip", "PK not a zip", false, Rel({u"noauthor _", u"z.fb2.zip"})},
+      {"a broken zipped book", u"z.fb2.zip", "PK not a zip", false,
+       Rel({u"noauthor _", u"z.fb2.zip"})},
       {"a broken .fbz", u"Z.FBZ", "PK not a zip", false, Rel({u"noauthor _", u"Z.FBZ"})},
       {"an empty book into the shared folder", u"empty.fb2", empty, true,
        Rel({kMiscFolderName, u"empty.fb2"})},
@@ -144,7 +148,8 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
-  const auto r = FileBook(Drop(u"notes.txt", "<book-title>Notes</book-title>"), library_, false, false);
+  const auto r =
+      FileBook(Drop(u"notes.txt", "<book-title>Notes</book-title>"), library_, false, false);
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.Path, source_ + u"noauthor _. Notes.txt");
   const auto bare = FileBook(Drop(u"README", "<last-name>Doe</last-name>"), library_, false, false);
@@ -155,8 +160,10 @@ TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
 
 TEST_F(FileBookTest, ReadOnlyBookIsMadeWritableAndFiled) {
   const std::u16string path = Drop(u"ro.fb2", Book(u"A", u"B", u"C"));
-  stdfs::permissions(ToFsPath(path), stdfs::perms::owner_write | stdfs::perms::group_write |
-                                         stdfs::perms::others_write, stdfs::perm_options::remove);
+  stdfs::permissions(
+      ToFsPath(path),
+      stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+      stdfs::perm_options::remove);
   const auto r = FileBook(path, library_, false, true);
   EXPECT_TRUE(r.Filed);
   EXPECT_FALSE(stdfs::exists(ToFsPath(r.Path)));
@@ -212,8 +219,9 @@ TEST_F(FileBookTest, BookDroppedFromItsAuthorFolder) {
   const auto r2 = FileBook(r1.CopyPath, library_, false, true);
   EXPECT_TRUE(r2.Filed);
   EXPECT_EQ(r2.Path, library_ + u"B A" + sep_ + u"B A. T.fb2");
-  EXPECT_EQ(Tree(), (std::map<std::u16string, std::string>{
-                        {Rel({u"library", u"B A", u" B A. T.fb2"}), bytes}}));
+  EXPECT_EQ(
+      Tree(),
+      (std::map<std::u16string, std::string>{{Rel({u"library", u"B A", u" B A. T.fb2"}), bytes}}));
 }
 
 TEST_F(FileBookTest, OnlyExistingRegularFilesAreFiled) {

@@ -104,7 +104,8 @@ std::vector<FilingResult> InChild(const std::function<void()>& prepare,
   ::close(fds[1]);
   std::string in;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) in.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    in.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -160,7 +161,8 @@ class Mount {
   bool ReadOnlyBind(const std::string& target) {
     if (!Done(target, ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)))
       return false;
-    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+           0;
   }
   const std::string& error() const { return error_; }
 
@@ -210,7 +212,8 @@ class PosixFaultTest : public testing::TempFolderTest {
     for (const auto& file : hardening::FilesBelow(root_)) {
       EXPECT_FALSE(hardening::IsTemporaryName(file)) << what << ": " << file;
       if (file.string().rfind(library_, 0) == 0) {
-        EXPECT_TRUE(books.count(hardening::ReadWhole(file).value_or(""))) << what << ": part of a book " << file;
+        EXPECT_TRUE(books.count(hardening::ReadWhole(file).value_or("")))
+            << what << ": part of a book " << file;
       }
     }
   }
@@ -346,8 +349,10 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
     ::chmod((library_ + "B A").c_str(), 0755);
     const std::string what = "author folder mode " + std::to_string(c.authorFolder);
     ASSERT_EQ(results.size(), 1u) << what;
-    if (c.filed) ExpectFiled(results[0], book, what);
-    else ExpectNotFiled(results[0], book, what);
+    if (c.filed)
+      ExpectFiled(results[0], book, what);
+    else
+      ExpectNotFiled(results[0], book, what);
     ExpectOnlyWholeBooks({book}, what);
     stdfs::remove_all(library_ + "B A");
     stdfs::create_directories(library_ + "B A");
@@ -521,8 +526,8 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
       const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
       const std::string folder = root_ + "/" + c.folder + "/";
       WriteBytes(folder + c.name, c.bytes);
-      const auto r = FileBook(PathFromBytes(folder + c.name), PathFromBytes(root_ + "/" + c.library),
-                              toMisc, false);
+      const auto r = FileBook(PathFromBytes(folder + c.name),
+                              PathFromBytes(root_ + "/" + c.library), toMisc, false);
       ExpectFiled(r, c.bytes, what);
       EXPECT_EQ(PathToBytes(r.Path), folder + c.expectedName) << what;
       EXPECT_EQ(ReadBytes(folder + c.expectedName), c.bytes) << what;
@@ -551,7 +556,8 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
   const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
   // Dropped as it is: left alone, and said so.
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  testing::ProgramRun run = RunTool({"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+  testing::ProgramRun run = RunTool(
+      {"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
   struct stat st;
@@ -568,10 +574,12 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
     const pid_t swapper = ::fork();
     if (swapper == 0) {
       for (;;)
-        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE) != 0)
+        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(),
+                      RENAME_EXCHANGE) != 0)
           ::_exit(0);  // renamed by the tool: the race is over
     }
-    run = RunTool({"--library", library_, path}, [] {}, std::chrono::seconds(10));
+    run = RunTool(
+        {"--library", library_, path}, [] {}, std::chrono::seconds(10));
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     if (run.exitCode == -1) ++blocked;
@@ -585,12 +593,13 @@ TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
   const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
   WriteBytes(deep + "/deep.fb2", book);
   WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
-  const testing::ProgramRun run = RunTool({"--library", library_, root_ + "/drop"},
-                               [] {
-                                 const rlimit limit{24, 24};
-                                 ::setrlimit(RLIMIT_NOFILE, &limit);
-                               },
-                               std::chrono::seconds(60));
+  const testing::ProgramRun run = RunTool(
+      {"--library", library_, root_ + "/drop"},
+      [] {
+        const rlimit limit{24, 24};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("[не в библиотеке: папка не просмотрена]"), std::string::npos) << run.out;
   EXPECT_EQ(ReadBytes(deep + "/deep.fb2"), book);
@@ -705,7 +714,8 @@ std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
     present.insert(bytes);
   }
   for (const auto& book : w.books)
-    if (!present.count(book)) broken += "a book is lost (" + std::to_string(book.size()) + " bytes)\n";
+    if (!present.count(book))
+      broken += "a book is lost (" + std::to_string(book.size()) + " bytes)\n";
   return broken;
 }
 
@@ -714,7 +724,8 @@ std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
 std::string CheckResumed(const KillWorld& w) {
   std::string broken = CheckKilled(w, false);
   std::set<std::string> filed;
-  for (const auto& file : hardening::FilesBelow(w.library)) filed.insert(hardening::ReadWhole(file).value_or(""));
+  for (const auto& file : hardening::FilesBelow(w.library))
+    filed.insert(hardening::ReadWhole(file).value_or(""));
   if (filed != w.books) broken += "not every book is in the library\n";
   if (!hardening::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
   return broken;
@@ -850,7 +861,8 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
     EXPECT_EQ(BooksIn(w.library), books) << at.what;
     int status = 0;
     ::waitpid(StartFiling(w, path), &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << at.what << ", run again: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << at.what << ", run again: " << status;
     EXPECT_EQ(CheckResumed(w), "") << at.what << ", run again";
   }
 }
@@ -860,9 +872,12 @@ INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,
                                            CopyPath::NamedTemporary),
                          [](const auto& param) {
                            switch (param.param) {
-                             case CopyPath::AsTheKernelAllows: return "Unnamed";
-                             case CopyPath::ThroughProc: return "UnnamedThroughProc";
-                             case CopyPath::NamedTemporary: return "NamedTemporary";
+                             case CopyPath::AsTheKernelAllows:
+                               return "Unnamed";
+                             case CopyPath::ThroughProc:
+                               return "UnnamedThroughProc";
+                             case CopyPath::NamedTemporary:
+                               return "NamedTemporary";
                            }
                            return "";
                          });

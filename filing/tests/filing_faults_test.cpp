@@ -34,7 +34,8 @@ struct Options {
 const Options kEveryOption[] = {{false, false}, {false, true}, {true, false}, {true, true}};
 
 std::string Describe(const Options& o) {
-  return std::string("misc=") + (o.toMisc ? "1" : "0") + " delete=" + (o.deleteOriginal ? "1" : "0");
+  return std::string("misc=") + (o.toMisc ? "1" : "0") +
+         " delete=" + (o.deleteOriginal ? "1" : "0");
 }
 
 std::u16string LastComponent(const std::u16string& path) {
@@ -71,8 +72,8 @@ class FilingFaultTest : public testing::TempFolderTest {
   void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
     ExpectFiledBelow(r, bytes, library_, what);
   }
-  void ExpectFiledBelow(const FilingResult& r, const std::string& bytes, const std::u16string& library,
-                        const std::string& what = "") {
+  void ExpectFiledBelow(const FilingResult& r, const std::string& bytes,
+                        const std::u16string& library, const std::string& what = "") {
     ASSERT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
     EXPECT_EQ(r.CopyPath.rfind(library, 0), 0u) << what << ": " << Utf8(r.CopyPath);
     EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes) << what << ": " << Utf8(r.CopyPath);
@@ -160,8 +161,10 @@ TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
     for (bool deleteOriginal : {false, true}) {
       stdfs::remove_all(ToFsPath(library_));
       WriteBytes(ToFsPath(target), c.atTarget);
-      stdfs::permissions(ToFsPath(target), stdfs::perms::owner_write | stdfs::perms::group_write |
-                                               stdfs::perms::others_write, stdfs::perm_options::remove);
+      stdfs::permissions(
+          ToFsPath(target),
+          stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+          stdfs::perm_options::remove);
       const auto r = FileBook(Drop(u"x.fb2", book), library_, false, deleteOriginal);
       ExpectFiled(r, book, c.what);
       EXPECT_EQ(r.CopyPath, c.expectedCopy) << c.what;
@@ -218,7 +221,8 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
       {u"שמואל", u"עגנון", u"תמול שלשום", u"עגנון שמואל. תמול שלשום.fb2"},
       {u"प्रेमचंद", u"मुंशी", u"गोदान", u"मुंशी प्रेमचंद. गोदान.fb2"},
       {u"🦄", u"🐉", u"🚀 Sea 🌊", u"🐉 🦄. 🚀 Sea 🌊.fb2"},
-      {u"👩‍👩‍👧", u"Ζορμπάς", u"Ο Καπετάν Μιχάλης", u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
+      {u"👩‍👩‍👧", u"Ζορμπάς", u"Ο Καπετάν Μιχάλης",
+       u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
   };
   for (const auto& c : cases) {
     const std::string bytes = Fb2(c.first, c.last, c.title, "script");
@@ -320,7 +324,8 @@ TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
   ExpectFiled(second, next, "next");
   EXPECT_EQ(ReadBytes(ToFsPath(first.CopyPath)), lookalike);
   // Wine calls any name with a leading dot hidden: the look-alike's copy is not asked.
-  const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(second.CopyPath.c_str()));
+  const DWORD attributes =
+      GetFileAttributesW(reinterpret_cast<const wchar_t*>(second.CopyPath.c_str()));
   EXPECT_FALSE(attributes & FILE_ATTRIBUTE_HIDDEN) << "the temporary's hiding stayed on the copy";
 }
 
@@ -333,7 +338,8 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, false, false);
   ExpectFiledBelow(r, bytes, library);
   std::set<std::u16string> names;
-  for (const auto& e : stdfs::directory_iterator(ToFsPath(library))) names.insert(e.path().filename().u16string());
+  for (const auto& e : stdfs::directory_iterator(ToFsPath(library)))
+    names.insert(e.path().filename().u16string());
   EXPECT_EQ(names, std::set<std::u16string>{u"Tolkien J. R. R"});
   EXPECT_EQ(LastComponent(r.CopyPath), u" Tolkien J. R. R.. There Back.fb2");
 }

@@ -54,7 +54,8 @@ class ReadGate {
  public:
   explicit ReadGate(const std::string& file) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
-    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+    if (fd_ >= 0 &&
+        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -129,7 +130,8 @@ class VolumeFaultTest : public testing::TempFolderTest,
   // it is closed, in its own time: what was just written looks it, and is
   // left alone as perhaps still being written until it is two seconds old.
   void Settle() {
-    if (GetParam() != VolumeKind::Native) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    if (GetParam() != VolumeKind::Native)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   // fusefat takes no names outside ASCII, the shared folder's among them.
   bool RefusesNonAsciiNames() const { return GetParam() == VolumeKind::Fat32; }
@@ -286,7 +288,8 @@ TEST_P(VolumeFaultTest, BookNamedLikeATemporaryIsKept) {
   const std::string next = Fb2(u"C", u"D", u"Next", "next");
   WriteBytes(in_ + "a.part", lookalike);
   Settle();
-  const ProgramRun first = RunFile({"--library", lib_, "--to-misc", "--delete-original", in_ + "a.part"});
+  const ProgramRun first =
+      RunFile({"--library", lib_, "--to-misc", "--delete-original", in_ + "a.part"});
   ASSERT_EQ(first.exitCode, 0) << first.out;
   WriteBytes(in_ + "b.fb2", next);
   Settle();
@@ -301,7 +304,8 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
     std::string folder, name;
   };
   std::vector<Case> cases = {
-      {u"J. R. R.", u"Tolkien", u"There|Back", "Tolkien J. R. R", "Tolkien J. R. R.. There Back.fb2"},
+      {u"J. R. R.", u"Tolkien", u"There|Back", "Tolkien J. R. R",
+       "Tolkien J. R. R.. There Back.fb2"},
       {u"A ", u"Space", u"T", "Space A", "Space A. T.fb2"},
   };
   if (!RefusesNonAsciiNames())
@@ -353,10 +357,14 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                                            VolumeKind::Ntfs),
                          [](const auto& param) {
                            switch (param.param) {
-                             case VolumeKind::Native: return "Native";
-                             case VolumeKind::Fat32: return "Fat32";
-                             case VolumeKind::Exfat: return "Exfat";
-                             case VolumeKind::Ntfs: return "Ntfs";
+                             case VolumeKind::Native:
+                               return "Native";
+                             case VolumeKind::Fat32:
+                               return "Fat32";
+                             case VolumeKind::Exfat:
+                               return "Exfat";
+                             case VolumeKind::Ntfs:
+                               return "Ntfs";
                            }
                            return "";
                          });
@@ -381,7 +389,8 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
     stdfs::create_directories(work);
     TestVolume card(c.kind, work);
     if (!card.Mounted()) {
-      std::cout << testing::VolumeName(c.kind) << ": " << card.Why() << ", row skipped" << std::endl;
+      std::cout << testing::VolumeName(c.kind) << ": " << card.Why() << ", row skipped"
+                << std::endl;
       continue;
     }
     const std::string lib = (card.Root() / "lib").string() + "/";

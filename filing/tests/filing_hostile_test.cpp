@@ -75,20 +75,28 @@ struct HostileBook {
 const HostileBook kBooks[] = {
     {"100 MB on one line, the title last",
      [] {
-       return kHead + Repeat("<p>Wave after wave, </p>", 100 * kMiB) + "<book-title>Late</book-title>";
+       return kHead + Repeat("<p>Wave after wave, </p>", 100 * kMiB) +
+              "<book-title>Late</book-title>";
      },
      u"Fenwood", u"notitle"},
     {"3 MB on one line, the title last",
-     [] { return kHead + Repeat("<p>Wave after wave, </p>", 3 * kMiB) + "<book-title>Late</book-title>"; },
+     [] {
+       return kHead + Repeat("<p>Wave after wave, </p>", 3 * kMiB) +
+              "<book-title>Late</book-title>";
+     },
      u"Fenwood", u"Late"},
     {"100 MB behind one unclosed title",
-     [] { return kHead + "<book-title>" + Repeat("Wave after wave, ", 100 * kMiB); }, u"Fenwood", u"notitle"},
+     [] { return kHead + "<book-title>" + Repeat("Wave after wave, ", 100 * kMiB); }, u"Fenwood",
+     u"notitle"},
     {"a title that never closes, over half a million lines, then one that does",
-     [] { return kHead + "<book-title>" + Repeat("Wave\n", 3 * kMiB) + "<book-title>Late</book-title>"; },
+     [] {
+       return kHead + "<book-title>" + Repeat("Wave\n", 3 * kMiB) + "<book-title>Late</book-title>";
+     },
      u"Fenwood", u"Late"},
     {"comments and CDATA that never end",
      [] {
-       return kHead + "<book-title>A<!--" + Repeat("-- >", kMiB) + "<![CDATA[" + Repeat("] ]>", kMiB);
+       return kHead + "<book-title>A<!--" + Repeat("-- >", kMiB) + "<![CDATA[" +
+              Repeat("] ]>", kMiB);
      },
      u"Fenwood", u"notitle"},
     {"only zero bytes", [] { return std::string(4 * kMiB, '\0'); }, u"noauthor", u"notitle"},
@@ -102,7 +110,8 @@ const HostileBook kBooks[] = {
      u"Fenwood", u"Sea"},
     {"markup nested a million deep on one line",
      [] {
-       return Repeat("<s>", 3 * kMiB) + "<last-name>Fenwood</last-name><book-title><b><i>Deep</i></b></book-title>" +
+       return Repeat("<s>", 3 * kMiB) +
+              "<last-name>Fenwood</last-name><book-title><b><i>Deep</i></b></book-title>" +
               Repeat("</s>", 3 * kMiB);
      },
      u"Fenwood", u"<b><i>Deep</i></b>"},
@@ -114,7 +123,8 @@ const HostileBook kBooks[] = {
      },
      u"noauthor", u"notitle"},
     {"markup nested over a million lines",
-     [] { return Repeat("<p>\n", 4'000'000) + "<book-title>Deep</book-title>\n"; }, u"noauthor", u"Deep"},
+     [] { return Repeat("<p>\n", 4'000'000) + "<book-title>Deep</book-title>\n"; }, u"noauthor",
+     u"Deep"},
     {"markup nested over ten million lines",
      [] { return Repeat("<section>\n", 10 * kMiB) + "<book-title>Deep</book-title>\n"; },
      u"noauthor", u"notitle"},
@@ -124,27 +134,32 @@ const HostileBook kBooks[] = {
      [] { return Repeat("<book-title <last-name <first-name ", 32 * kMiB) + "/>"; }, u"noauthor",
      u"notitle"},
     {"a title of unfinished references",
-     [] { return "<last-name>Fenwood</last-name><book-title>" + Repeat("&", 8 * kMiB) + "</book-title>"; },
+     [] {
+       return "<last-name>Fenwood</last-name><book-title>" + Repeat("&", 8 * kMiB) +
+              "</book-title>";
+     },
      u"Fenwood", u""},
-    {"a 4 MB title",
-     [] { return "<book-title>" + Repeat("Long ", 4 * kMiB) + "</book-title>"; }, u"noauthor", u""},
+    {"a 4 MB title", [] { return "<book-title>" + Repeat("Long ", 4 * kMiB) + "</book-title>"; },
+     u"noauthor", u""},
     {"UTF-16 on one line",
      [] {
        return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
-              Repeat(std::string("x\0", 2), 3 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
+              Repeat(std::string("x\0", 2), 3 * kMiB) +
+              Utf16("<book-title>Sea</book-title>", false);
      },
      u"Fenwood", u"Sea"},
     {"32 MB of UTF-16 on one line",
      [] {
        return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
-              Repeat(std::string("x\0", 2), 32 * kMiB) + Utf16("<book-title>Sea</book-title>", false);
+              Repeat(std::string("x\0", 2), 32 * kMiB) +
+              Utf16("<book-title>Sea</book-title>", false);
      },
      u"Fenwood", u"notitle"},
     {"UTF-16 with a lone surrogate and an odd last byte",
      [] {
        // A high surrogate with no low one after it.
-       return "\xFE\xFF" + Utf16("<book-title>A", true) + "\xD8\x3D" + Utf16("</book-title>", true) +
-              "\x01";
+       return "\xFE\xFF" + Utf16("<book-title>A", true) + "\xD8\x3D" +
+              Utf16("</book-title>", true) + "\x01";
      },
      u"noauthor", u"A\uFFFD"},
 };

@@ -36,8 +36,11 @@ struct Author {
   std::u16string first, last;
 };
 // Few authors and titles, so names meet: "Sea", "Sea!" and "Sea?" give one name.
-const Author kAuthors[] = {{u"Anna", u"Fenwood"}, {u"Лев", u"Толстой"}, {u"", u""},
-                           {u"Mary-Jane", u"O'Neil"}, {u"李", u"王"}};
+const Author kAuthors[] = {{u"Anna", u"Fenwood"},
+                           {u"Лев", u"Толстой"},
+                           {u"", u""},
+                           {u"Mary-Jane", u"O'Neil"},
+                           {u"李", u"王"}};
 const std::u16string kTitles[] = {u"Quiet House", u"Sea", u"Sea!", u"Sea?", u"Война и мир", u""};
 const char* const kBodies[] = {"one", "two", "three"};
 
@@ -105,8 +108,9 @@ class Round {
     testing::WriteBytes(path, bytes);
     placed_.insert(bytes);
     if (Chance(15))
-      stdfs::permissions(path, stdfs::perms::owner_write | stdfs::perms::group_write |
-                                   stdfs::perms::others_write, stdfs::perm_options::remove);
+      stdfs::permissions(
+          path, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+          stdfs::perm_options::remove);
     log_ += "  placed " + Utf8(FromFsPath(stdfs::relative(path, base_))) + "\n";
   }
 
@@ -129,7 +133,9 @@ class Round {
       const std::u16string ext = book.zipped ? u".fb2.zip" : Chance(20) ? u".FB2" : u".fb2";
       stdfs::path path;
       switch (Pick(8)) {
-        case 0: case 1: case 2:  // a fresh download
+        case 0:
+        case 1:
+        case 2:  // a fresh download
           path = SourceFolders()[Pick(4)] / ToFsPath(u"b" + Number16(i) + ext);
           break;
         case 3:  // filed before and kept
@@ -138,7 +144,8 @@ class Round {
         case 4:  // another book's name taken
           path = SourceFolders()[Pick(4)] / ToFsPath(other.fileName);
           break;
-        case 5: case 6:  // a copy already in the library, or another book at its place
+        case 5:
+        case 6:  // a copy already in the library, or another book at its place
           path = base_ / "lib" / ToFsPath(LibraryTarget(book, Chance(30)));
           Place(path, Chance(70) ? book.bytes : other.bytes);
           files.push_back(path);
@@ -185,7 +192,8 @@ class Round {
 
   std::string Step() {
     const bool toMisc = Chance(50), deleteOriginal = Chance(50);
-    const std::string options = std::string(toMisc ? " misc" : "") + (deleteOriginal ? " delete" : "");
+    const std::string options =
+        std::string(toMisc ? " misc" : "") + (deleteOriginal ? " delete" : "");
     const auto files = BookFiles();
     const int what = Pick(100);
     std::u16string item;
@@ -206,7 +214,8 @@ class Round {
     if (!asFolderDrop) return FileOne(item, toMisc, deleteOriginal);
     for (const auto& book : BooksOfDroppedItem(item, library_)) {
       log_ += "    book " + Utf8(book) + "\n";
-      if (std::string broken = FileOne(book, toMisc, deleteOriginal); !broken.empty()) return broken;
+      if (std::string broken = FileOne(book, toMisc, deleteOriginal); !broken.empty())
+        return broken;
     }
     return {};
   }

@@ -13,9 +13,12 @@ using testing::Utf8;
 std::string Fb2(std::u16string_view first, std::u16string_view last, std::u16string_view title,
                 std::string_view body) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook><description><title-info>\n"
-         "<author><first-name>" + Utf8(first) + "</first-name><last-name>" + Utf8(last) +
-         "</last-name></author>\n<book-title>" + Utf8(title) + "</book-title>\n</title-info>"
-         "</description><body><p>" + std::string(body) + "</p></body></FictionBook>\n";
+         "<author><first-name>" +
+         Utf8(first) + "</first-name><last-name>" + Utf8(last) +
+         "</last-name></author>\n<book-title>" + Utf8(title) +
+         "</book-title>\n</title-info>"
+         "</description><body><p>" +
+         std::string(body) + "</p></body></FictionBook>\n";
 }
 
 std::optional<std::string> ReadWhole(const stdfs::path& path) {
@@ -70,8 +73,10 @@ std::string Differences(const Tree& before, const Tree& after) {
   std::string out;
   for (const auto& [path, entry] : before) {
     const auto it = after.find(path);
-    if (it == after.end()) out += "removed: " + Utf8(path) + "\n";
-    else if (!(it->second == entry)) out += "changed: " + Utf8(path) + "\n";
+    if (it == after.end())
+      out += "removed: " + Utf8(path) + "\n";
+    else if (!(it->second == entry))
+      out += "changed: " + Utf8(path) + "\n";
   }
   for (const auto& [path, entry] : after)
     if (!before.count(path)) out += "created: " + Utf8(path) + "\n";

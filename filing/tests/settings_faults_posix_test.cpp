@@ -65,7 +65,8 @@ class SettingsFaultTest : public testing::TempFolderTest {
   // Runs a program of the build with this test's home and settings; ready,
   // when given, is a file the program makes once its books are listed and
   // that it waits to see removed before it closes.
-  ProgramRun Start(const std::vector<std::string>& args, bool asPlainUser, const std::string& ready = {}) {
+  ProgramRun Start(const std::vector<std::string>& args, bool asPlainUser,
+                   const std::string& ready = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     const pid_t pid = ::fork();

@@ -29,7 +29,8 @@ struct Value {
 
 std::optional<Value> Stored(const wchar_t* name) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
   Value value;
   DWORD size = 0;
   LSTATUS status = RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size);
@@ -47,7 +48,8 @@ void Store(const wchar_t* name, const Value& value) {
   if (RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                       nullptr) != ERROR_SUCCESS)
     return;
-  RegSetValueExW(key, name, 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
+  RegSetValueExW(key, name, 0, value.type, value.data.data(),
+                 static_cast<DWORD>(value.data.size()));
   RegCloseKey(key);
 }
 
@@ -105,7 +107,8 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
 
     const auto run = testing::RunProgram("tomeshift-file.exe", {path});
     EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.out;
-    EXPECT_EQ(hardening::ReadWhole(testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
+    EXPECT_EQ(hardening::ReadWhole(
+                  testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
               book)
         << c.what;
     // The fallback is stored in place of what could not be read.

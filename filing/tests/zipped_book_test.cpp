@@ -11,17 +11,19 @@
 namespace tomeshift {
 namespace {
 
+using hardening::ZipOf;
 using testing::ToFsPath;
 using testing::Utf8;
 using testing::WriteBytes;
-using hardening::ZipOf;
 
 const std::string kBook = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook>\n" +
-                          Utf8(u"<first-name>Лев</first-name><last-name>Толстой</last-name>\n"
-                               u"<book-title>Война и мир</book-title>\n") +
+                          Utf8(
+                              u"<first-name>Лев</first-name><last-name>Толстой</last-name>\n"
+                              u"<book-title>Война и мир</book-title>\n") +
                           "<body>" + std::string(100000, 'x') + "</body></FictionBook>\n";
 const std::string kBook1251 =
-    "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<last-name>\xD7\xE5\xF5\xEE\xE2</last-name>"
+    "<?xml version=\"1.0\" "
+    "encoding=\"windows-1251\"?>\r\n<last-name>\xD7\xE5\xF5\xEE\xE2</last-name>"
     "<book-title>\xD1\xE0\xE4</book-title>\r\n";
 
 struct ZipCase {
@@ -50,7 +52,8 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
       {"deflated UTF-8", good, u"Война и мир"},
       {"stored", ZipOf({{"book.fb2", kBook, false}}), u"Война и мир"},
       {"windows-1251 inside", ZipOf({{"Chekhov.FB2", kBook1251}}), u"Сад"},
-      {"a book beside other files", ZipOf({{"readme.txt", "hi"}, {"b.fb2", kBook}}), u"Война и мир"},
+      {"a book beside other files", ZipOf({{"readme.txt", "hi"}, {"b.fb2", kBook}}),
+       u"Война и мир"},
       {"several books", ZipOf({{"a.fb2", kBook}, {"b.fb2", kBook}}), u"notitle"},
       {"no book", ZipOf({{"a.txt", kBook}}), u"notitle"},
       {"encrypted", ZipOf({{"a.fb2", kBook, true, 1}}), u"notitle"},
@@ -59,10 +62,12 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
       {"damaged data", ZipOf({{"a.fb2", std::string(5000, '\xFF'), false, 0, -1, 8}}), u"notitle"},
       {"not a zip at all", kBook, u"notitle"},
       {"honest size", ZipOf({{"a.fb2", late}}), u"Late"},
-      {"claims a small size and inflates to more", ZipOf({{"a.fb2", late, true, 0, 64}}), u"notitle"},
+      {"claims a small size and inflates to more", ZipOf({{"a.fb2", late, true, 0, 64}}),
+       u"notitle"},
       {"inflates past the header limit", ZipOf({{"a.fb2", bomb}}), u"notitle"},
       {"empty deflate blocks, then the title", emptyBlocksThenLate(1000), u"Late"},
-      {"empty deflate blocks past the header limit", emptyBlocksThenLate(kMaxInflatedHeader / 4), u"notitle"},
+      {"empty deflate blocks past the header limit", emptyBlocksThenLate(kMaxInflatedHeader / 4),
+       u"notitle"},
       {"empty file", "", u"notitle"},
   };
   for (const auto& c : cases) {
@@ -77,8 +82,9 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
   const struct {
     std::u16string name;
     bool zipped, doubleExtension;
-  } cases[] = {{u"a.fb2.zip", true, true}, {u"a.FB2.Zip", true, true}, {u"a.fbz", true, false},
-               {u"a.FbZ", true, false},    {u"a.zip", false, false},   {u"a.fb2zip", false, false},
+  } cases[] = {{u"a.fb2.zip", true, true},   {u"a.FB2.Zip", true, true},
+               {u"a.fbz", true, false},      {u"a.FbZ", true, false},
+               {u"a.zip", false, false},     {u"a.fb2zip", false, false},
                {u"a.fbz.txt", false, false}, {u"fb2.zip", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.doubleExtension) << Utf8(c.name);

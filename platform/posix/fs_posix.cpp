@@ -162,7 +162,8 @@ off_t CopyBytes(int from, int to, off_t size) {
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
 
 bool IsDigits(std::string_view s, std::size_t most) {
-  return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string_view::npos;
+  return !s.empty() && s.size() <= most &&
+         s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The pid in a name of exactly our temporaries' pattern,
@@ -444,8 +445,7 @@ CopyResult CopyOpenFile(int source, FileStamp* stamp, const std::u16string& to, 
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
-  const Fd source(
-      ::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!source) {
     NoteFailure();
     return CopyResult::Failed;
@@ -662,7 +662,8 @@ bool FolderListing::OpenChild(FolderListing& parent) {
 bool FolderListing::OpenParent(const FolderListing& child) {
   state_ = std::make_unique<State>();
   if (!child.state_ || child.state_->fd < 0) return false;
-  if (state_->Adopt(::openat(child.state_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
+  if (state_->Adopt(
+          ::openat(child.state_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
     return true;
   NoteFailure();
   return false;
@@ -699,7 +700,9 @@ std::u16string FolderListing::EntryName() const {
   return state_ && state_->lastName ? PathFromBytes(state_->lastName) : std::u16string();
 }
 
-FolderIdentity FolderListing::Identity() const { return state_ ? state_->identity : FolderIdentity{}; }
+FolderIdentity FolderListing::Identity() const {
+  return state_ ? state_->identity : FolderIdentity{};
+}
 
 std::u16string DefaultLibraryRoot() {
   std::string home;

@@ -44,8 +44,7 @@ std::optional<QString> SettingsFileOf(const std::u16string& keyPath) {
 
 // The stored value, or nothing when the file is missing or cannot be parsed.
 // Never creates the file: a missing one is not opened at all.
-std::optional<QVariant> ReadValue(const std::u16string& keyPath,
-                                  const std::u16string& valueName) {
+std::optional<QVariant> ReadValue(const std::u16string& keyPath, const std::u16string& valueName) {
   const auto file = SettingsFileOf(keyPath);
   // Checked here too: QSettings keeps files it parsed once in a cache that a
   // change of permissions does not invalidate.

@@ -9,19 +9,19 @@
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QLibraryInfo>
-#include <QLocale>
 #include <QListWidget>
-#include <QMoveEvent>
+#include <QLocale>
 #include <QMimeData>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/qt/qt_strings.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/qt/qt_strings.h"
 #include "platform/window.h"
 
 namespace tomeshift {
@@ -59,8 +59,7 @@ using qt::ToQString;
 std::u16string LocalPathOf(const QUrl& url) {
   const QString host = url.host();
   if (!host.isEmpty() && host != QLatin1String("localhost")) return FromQString(url.toLocalFile());
-  const QByteArray bytes =
-      QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+  const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
   return posix::PathFromBytes(
       std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
@@ -178,8 +177,8 @@ QPixmap BookIcon(int size) {
     qreal radius;
     QColor colour;
   } shapes[] = {
-      {{56.32, 25.6, 168.96, 215.04}, 12.8, QColor(0xf4, 0xec, 0xd8)},   // pages
-      {{202.24, 35.84, 7.68, 189.44}, 2.56, QColor(0xc9, 0xbc, 0x9c)},   // page edge
+      {{56.32, 25.6, 168.96, 215.04}, 12.8, QColor(0xf4, 0xec, 0xd8)},    // pages
+      {{202.24, 35.84, 7.68, 189.44}, 2.56, QColor(0xc9, 0xbc, 0x9c)},    // page edge
       {{30.72, 10.24, 163.84, 215.04}, 17.92, QColor(0x1f, 0x5f, 0x8b)},  // cover
       {{30.72, 10.24, 35.84, 215.04}, 17.92, QColor(0x15, 0x43, 0x64)},   // spine
       {{81.92, 56.32, 61.44, 40.96}, 7.68, QColor(0xe8, 0xc5, 0x6a)},     // title plate
@@ -570,8 +569,10 @@ void SetControlText(Control staticText, const std::u16string& text) {
   if (s.sincePaint.isValid()) {
     auto held = std::find_if(s.heldTexts.begin(), s.heldTexts.end(),
                              [&](const auto& t) { return t.first == staticText; });
-    if (held != s.heldTexts.end()) held->second = text;
-    else s.heldTexts.emplace_back(staticText, text);
+    if (held != s.heldTexts.end())
+      held->second = text;
+    else
+      s.heldTexts.emplace_back(staticText, text);
     return;
   }
   ShowText(staticText, text);
@@ -624,12 +625,13 @@ void ShowInFileManager(const std::u16string& file) {
   // The desktop's file manager shows the folder with the file selected; where
   // none answers on the session bus, the folder is opened as any URL is.
   QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{FileUrlOf(file)} << QString();
   const QUrl folder = FolderUrlOf(file);
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call),
-                                              s.window);
+  auto* watcher =
+      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), s.window);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [folder](QDBusPendingCallWatcher* done) {
                      if (done->isError()) QDesktopServices::openUrl(folder);

@@ -16,7 +16,8 @@ TEST(FsPosixPathTest, OnlySlashSeparates) {
     std::u16string path;
     bool absolute;
   } cases[] = {
-      {u"/home/a.fb2", true}, {u"/", true}, {u"C:\\Books", false}, {u"books/a.fb2", false}, {u"", false},
+      {u"/home/a.fb2", true},  {u"/", true}, {u"C:\\Books", false},
+      {u"books/a.fb2", false}, {u"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);

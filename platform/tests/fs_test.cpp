@@ -255,8 +255,7 @@ TEST_F(FsTest, IsSameFileComparesIdentityNotContent) {
 
 TEST_F(FsTest, IsSameFileSeesHardLinks) {
   Write(u"a.fb2", "book");
-  if (!MakeHardLink(PathOf(u"a.fb2"), PathOf(u"link.fb2")))
-    GTEST_SKIP() << "no hard links here";
+  if (!MakeHardLink(PathOf(u"a.fb2"), PathOf(u"link.fb2"))) GTEST_SKIP() << "no hard links here";
   EXPECT_TRUE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"link.fb2")));
 }
 
@@ -391,8 +390,7 @@ TEST_F(FsTest, FolderIdentityStaysOneThroughEveryPath) {
 
 TEST_F(FsTest, LinkBackToAncestorShowsAncestorsIdentity) {
   stdfs::create_directory(RootPath() / "author");
-  if (!MakeFolderLink(Root(), PathOf(u"author/loop")))
-    GTEST_SKIP() << "no links to folders here";
+  if (!MakeFolderLink(Root(), PathOf(u"author/loop"))) GTEST_SKIP() << "no links to folders here";
   // Not every host can take a link cycle apart by removing the folders.
   struct Unlink {
     std::u16string path;

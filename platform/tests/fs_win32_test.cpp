@@ -20,10 +20,16 @@ TEST(FsWin32PathTest, SeparatorsAndAbsolutePaths) {
     std::u16string path;
     bool absolute;
   } cases[] = {
-      {u"C:\\Books\\a.fb2", true}, {u"c:/Books", true},   {u"D:\\", true},
-      {u"\\\\server\\share", true}, {u"//server/share", true},
-      {u"C:Books", false},          {u"\\Books", false}, {u"Books\\a.fb2", false},
-      {u"\\\\", false},             {u"", false},
+      {u"C:\\Books\\a.fb2", true},
+      {u"c:/Books", true},
+      {u"D:\\", true},
+      {u"\\\\server\\share", true},
+      {u"//server/share", true},
+      {u"C:Books", false},
+      {u"\\Books", false},
+      {u"Books\\a.fb2", false},
+      {u"\\\\", false},
+      {u"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);
@@ -54,8 +60,8 @@ TEST(FsWin32PathTest, LibraryAndVolumeRoots) {
     std::u16string folder;
     bool root;
   } cases[] = {
-      {u"C:\\", true},           {u"D:/", true},           {u"c:\\windows\\", false},
-      {u"C:\\windows", false},   {u"", false},
+      {u"C:\\", true},         {u"D:/", true}, {u"c:\\windows\\", false},
+      {u"C:\\windows", false}, {u"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsVolumeRoot(c.folder), c.root) << testing::ToFsPath(c.folder);

@@ -11,7 +11,7 @@ namespace tomeshift::text {
 namespace {
 
 constexpr CodePage kNamedPages[] = {
-    CodePage::Windows1251, CodePage::Koi8R,       CodePage::Koi8U,      CodePage::Cp866,
+    CodePage::Windows1251, CodePage::Koi8R,       CodePage::Koi8U,     CodePage::Cp866,
     CodePage::Iso8859_5,   CodePage::Windows1252, CodePage::Iso8859_1,
 };
 

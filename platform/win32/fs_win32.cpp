@@ -45,8 +45,8 @@ void NoteFailure(DWORD error = ::GetLastError()) { lastError = ErrorOf(error); }
 
 // FILETIME counts 100 ns from 1601; stamps count ns from 1970.
 std::int64_t Nanoseconds(const FILETIME& t) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   return (ticks - 116444736000000000LL) * 100;
 }
 
@@ -111,8 +111,8 @@ std::u16string WithTrailingSeparator(std::u16string path) {
 // Opens any entry, folders included, only to ask who it is.
 ScopedHandle OpenForIdentity(const std::u16string& path) {
   return ScopedHandle(::CreateFileW(Wide(path), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 bool QueryIdentity(const std::u16string& path, FolderIdentity& id) {
@@ -194,8 +194,8 @@ bool IsProcessGone(DWORD pid) {
 void RemoveAbandonedTemporaries(const std::u16string& folder) {
   WIN32_FIND_DATAW data;
   const std::u16string pattern = folder + u".tomeshift-*";
-  const HANDLE find = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE find =
+      ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     const std::u16string name = win32::FromWide(data.cFileName, ::wcslen(data.cFileName));
@@ -432,8 +432,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   // OPEN_EXISTING: reading a book must never create one.
   // FILE_SHARE_DELETE: a book being filed is renamed while it is open.
   ScopedHandle h(::CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) {
     // A sharing violation: another program has it open for writing.
     NoteFailure();
@@ -488,8 +487,8 @@ struct FolderListing::State {
     folder = std::move(path);
     const std::u16string pattern = folder + u"*";
     // Basic info skips the 8.3 names; large fetch asks for many entries per call.
-    find = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch,
-                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    find = ::FindFirstFileExW(Wide(pattern), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
     if (find != INVALID_HANDLE_VALUE) {
       firstPending = true;
       return true;
@@ -542,8 +541,10 @@ bool FolderListing::OpenParent(const FolderListing& child) {
   // Without its last component; a drive root stays itself.
   std::u16string folder = c->folder.substr(0, c->folder.size() - 1);
   const auto last = folder.find_last_of(u"\\/");
-  if (last == std::u16string::npos || IsDriveRoot(c->folder)) folder = c->folder;
-  else folder = folder.substr(0, last + 1);
+  if (last == std::u16string::npos || IsDriveRoot(c->folder))
+    folder = c->folder;
+  else
+    folder = folder.substr(0, last + 1);
   return state_->Open(folder);
 }
 

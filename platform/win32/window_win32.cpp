@@ -327,10 +327,10 @@ LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
 
 void CreateListTooltip(HINSTANCE instance) {
   HWND list = ControlWindow(Control::ResultList);
-  state.tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                  WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, state.window,
-                                  nullptr, instance, nullptr);
+  state.tooltip =
+      CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                      WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, state.window, nullptr, instance, nullptr);
   TOOLINFOW tool{};
   tool.cbSize = sizeof(tool);
   tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
@@ -554,9 +554,8 @@ WindowEvent WaitForEvent() {
 }
 
 bool CloseRequestWaiting() {
-  return std::any_of(state.events.begin(), state.events.end(), [](const WindowEvent& e) {
-    return e.Kind == EventKind::CloseRequested;
-  });
+  return std::any_of(state.events.begin(), state.events.end(),
+                     [](const WindowEvent& e) { return e.Kind == EventKind::CloseRequested; });
 }
 
 bool GetControlState(Control checkBox) {
@@ -574,8 +573,10 @@ void SetControlText(Control staticText, const std::u16string& text) {
   }
   auto held = std::find_if(state.heldTexts.begin(), state.heldTexts.end(),
                            [&](const auto& t) { return t.first == staticText; });
-  if (held != state.heldTexts.end()) held->second = text;
-  else state.heldTexts.emplace_back(staticText, text);
+  if (held != state.heldTexts.end())
+    held->second = text;
+  else
+    state.heldTexts.emplace_back(staticText, text);
 }
 
 void AppendListLine(const std::u16string& text, bool failed) {
@@ -626,8 +627,8 @@ std::u16string PickFolder(const std::u16string& prompt, const std::u16string& in
   if (chosen == nullptr) return {};
 
   std::wstring path(kLongPathUnits, L'\0');
-  const BOOL isFolder = SHGetPathFromIDListEx(chosen, path.data(), static_cast<DWORD>(path.size()),
-                                              GPFIDL_DEFAULT);
+  const BOOL isFolder =
+      SHGetPathFromIDListEx(chosen, path.data(), static_cast<DWORD>(path.size()), GPFIDL_DEFAULT);
   CoTaskMemFree(chosen);
   // A virtual folder (the network, the control panel) has no path to file into.
   if (!isFolder) return {};

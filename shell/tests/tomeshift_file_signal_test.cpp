@@ -26,9 +26,9 @@ TEST_F(TomeshiftFileSignalTest, StopsAfterTheCurrentBook) {
   const stdfs::path in = RootPath() / "in";
   const stdfs::path library = RootPath() / "lib";
   for (int i = 0; i < kBooks; ++i)
-    testing::WriteBytes(in / ("b" + std::to_string(i) + ".fb2"),
-                        "<last-name>Author</last-name><book-title>Title " + std::to_string(i) +
-                            "</book-title>");
+    testing::WriteBytes(
+        in / ("b" + std::to_string(i) + ".fb2"),
+        "<last-name>Author</last-name><book-title>Title " + std::to_string(i) + "</book-title>");
   const std::string exe = (stdfs::path(TOMESHIFT_FILE_DIR) / "tomeshift-file").string();
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);

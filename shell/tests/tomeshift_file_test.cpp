@@ -71,15 +71,13 @@ TEST_F(TomeshiftFileTest, FilesEachPathInOrderAndTellsWhichWereNot) {
   // A folder without books is named, so that the drop is not silent about it.
   WriteBytes(ToFsPath(in_ + u"empty" + sep_ + u"notes.txt"), "notes");
   // The library is given without its final separator.
-  const auto run =
-      RunProgram(TOMESHIFT_FILE_EXE, {u"--library", PathOf(u"lib"), a, in_ + u"folder",
-                                      in_ + u"empty", in_ + u"gone.fb2", b});
+  const auto run = RunProgram(TOMESHIFT_FILE_EXE, {u"--library", PathOf(u"lib"), a, in_ + u"folder",
+                                                   in_ + u"empty", in_ + u"gone.fb2", b});
   EXPECT_EQ(run.exitCode, 1) << run.err;
-  EXPECT_EQ(run.out, Lines({in_ + u"Толстой _. Война.fb2",
-                            in_ + u"folder" + sep_ + u"Chekhov _. Sad.fb2",
-                            in_ + u"empty  [книг нет]",
-                            in_ + u"gone.fb2  [не в библиотеке: файл не найден]",
-                            in_ + u"Fenwood _. Quiet.fb2"}));
+  EXPECT_EQ(run.out,
+            Lines({in_ + u"Толстой _. Война.fb2", in_ + u"folder" + sep_ + u"Chekhov _. Sad.fb2",
+                   in_ + u"empty  [книг нет]", in_ + u"gone.fb2  [не в библиотеке: файл не найден]",
+                   in_ + u"Fenwood _. Quiet.fb2"}));
   EXPECT_TRUE(stdfs::exists(ToFsPath(library_ + u"Толстой _" + sep_ + u" Толстой _. Война.fb2")));
   EXPECT_TRUE(stdfs::exists(ToFsPath(in_ + u"folder" + sep_ + u"notes.txt")));
   // Not a terminal: no progress line.

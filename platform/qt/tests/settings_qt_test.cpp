@@ -71,9 +71,8 @@ TEST_F(SettingsStoreTest, TextsUpTo255UnitsComeBackUnchanged) {
 }
 
 TEST_F(SettingsStoreTest, TextsOverTheReadLimitReadAsEmpty) {
-  for (const std::u16string& text :
-       {std::u16string(256, u'x'), std::u16string(300, u'я'),
-        std::u16string(254, u'x') + u"\U0001F4DA"}) {
+  for (const std::u16string& text : {std::u16string(256, u'x'), std::u16string(300, u'я'),
+                                     std::u16string(254, u'x') + u"\U0001F4DA"}) {
     WriteSettingString(kKey, u"Path", text);
     EXPECT_EQ(ReadSettingString(kKey, u"Path"), u"") << text.size() << " units";
   }
@@ -158,7 +157,8 @@ TEST_F(SettingsStoreTest, FilesFromElsewhereReadAsTheirValuesOrTheFallbacks) {
       {"number out of range", "[General]\nDelete%20Origin=4294967297\n", u"", -1},
       {"number as a word", "[General]\nDelete%20Origin=yes\n", u"", -1},
       {"empty number", "[General]\nDelete%20Origin=\n", u"", -1},
-      {"typed integer", "[General]\nDelete%20Origin=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)\n", u"", 1},
+      {"typed integer", "[General]\nDelete%20Origin=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)\n", u"",
+       1},
       {"text list", "[General]\nPath=a, b\n", u"", -1},
       {"byte array", "[General]\nPath=@ByteArray(/books/)\n", u"", -1},
       {"text with a NUL", "[General]\nPath=\"/books/\\0junk\"\n", u"/books/", -1},
@@ -166,7 +166,10 @@ TEST_F(SettingsStoreTest, FilesFromElsewhereReadAsTheirValuesOrTheFallbacks) {
       {"truncated in the section name", "[Gene", u"", -1},
       // A line without "=" makes the whole file unparsed, not half trusted.
       {"truncated in a value name", "[General]\nPath=/books/\nDelete%20Or", u"", -1},
-      {"binary garbage", Bytes("\x7f" "ELF\x02\x01\x01\0\0\xff\xfe[\x80=\x01\n\xc3"), u"", -1},
+      {"binary garbage",
+       Bytes("\x7f"
+             "ELF\x02\x01\x01\0\0\xff\xfe[\x80=\x01\n\xc3"),
+       u"", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

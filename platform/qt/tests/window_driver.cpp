@@ -78,8 +78,8 @@ struct PrivateSessionBus {
     FILE* daemon = ::popen(command.c_str(), "r");
     if (!daemon) return;
     char address[512] = {}, pidText[32] = {};
-    const bool read = std::fgets(address, sizeof address, daemon) &&
-                      std::fgets(pidText, sizeof pidText, daemon);
+    const bool read =
+        std::fgets(address, sizeof address, daemon) && std::fgets(pidText, sizeof pidText, daemon);
     ::pclose(daemon);
     if (!read) return;
     std::string bus = address;

@@ -83,12 +83,12 @@ constexpr std::size_t kHalfMegabyte = 512 * 1024;
 
 // An FB2 book of exactly `size` bytes.
 void WriteBook(const stdfs::path& path, const Book& book, std::size_t size = kHalfMegabyte) {
-  std::string text = Utf8(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                          u"<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">"
-                          u"<description><title-info><author><first-name>" +
-                          book.first + u"</first-name><last-name>" + book.last +
-                          u"</last-name></author><book-title>" + book.title +
-                          u"</book-title></title-info></description><body><section><p>");
+  std::string text = Utf8(
+      u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      u"<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">"
+      u"<description><title-info><author><first-name>" +
+      book.first + u"</first-name><last-name>" + book.last + u"</last-name></author><book-title>" +
+      book.title + u"</book-title></title-info></description><body><section><p>");
   const std::string tail = "</p></section></body></FictionBook>\n";
   if (text.size() + tail.size() < size) text.append(size - text.size() - tail.size(), 'x');
   WriteBytes(path, text + tail);
@@ -130,8 +130,8 @@ TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
           .Then("look at the window",
                 [&] {
                   EXPECT_EQ(StoredPath(), library);
-                  EXPECT_EQ(PathText()->text(), Q(u"Путь к блиотеке: " + testing::FromFsPath(home_) +
-                                                  u"/Shelvorn"));
+                  EXPECT_EQ(PathText()->text(),
+                            Q(u"Путь к блиотеке: " + testing::FromFsPath(home_) + u"/Shelvorn"));
                   EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 0    0.00 Mb"));
                   EXPECT_FALSE(CopyBox()->isChecked());
                   EXPECT_FALSE(DeleteBox()->isChecked());
@@ -154,8 +154,10 @@ TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
     QRect rect;
   };
   const Place places[] = {
-      {"ResultList", {10, 30, 580, 340}},  {"PathLabel", {10, 10, 400, 20}},
-      {"StatusText", {420, 10, 170, 20}},  {"SetPathButton", {500, 375, 90, 20}},
+      {"ResultList", {10, 30, 580, 340}},
+      {"PathLabel", {10, 10, 400, 20}},
+      {"StatusText", {420, 10, 170, 20}},
+      {"SetPathButton", {500, 375, 90, 20}},
   };
   const int exitCode =
       UserSession()
@@ -422,24 +424,22 @@ TEST_F(WindowTest, TheListFollowsItsNewestLine) {
   QList<QUrl> urls;
   for (int i = 0; i < 40; ++i) {
     const stdfs::path dropped = in / ("book" + std::to_string(i) + ".fb2");
-    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))},
-              64);
+    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))}, 64);
     urls.push_back(FileUrl(dropped));
   }
-  const int exitCode =
-      UserSession()
-          .Until("start-up done", Started)
-          .Then("drop forty books", [&] { DropUrls(List()->viewport(), urls); })
-          .Until("forty lines", [] { return List()->count() == 40; })
-          .Then("look at the list's end, close",
-                [] {
-                  EXPECT_TRUE(List()->viewport()->rect().contains(
-                      List()->visualItemRect(List()->item(39))));
-                  EXPECT_FALSE(List()->viewport()->rect().intersects(
-                      List()->visualItemRect(List()->item(0))));
-                  MainWindow()->close();
-                })
-          .Run();
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("drop forty books", [&] { DropUrls(List()->viewport(), urls); })
+                           .Until("forty lines", [] { return List()->count() == 40; })
+                           .Then("look at the list's end, close",
+                                 [] {
+                                   EXPECT_TRUE(List()->viewport()->rect().contains(
+                                       List()->visualItemRect(List()->item(39))));
+                                   EXPECT_FALSE(List()->viewport()->rect().intersects(
+                                       List()->visualItemRect(List()->item(0))));
+                                   MainWindow()->close();
+                                 })
+                           .Run();
   EXPECT_EQ(exitCode, 0);
 }
 
@@ -485,7 +485,9 @@ TEST_F(WindowTest, AFolderAndANameThatIsNotUtf8AreFiledLikeFiles) {
       UserSession()
           .Until("start-up done", Started)
           .Then("drop the folder and the odd name",
-                [&] { DropUrls(List()->viewport(), {FileUrl(folder), FileUrl(oddName)}); })
+                [&] {
+                  DropUrls(List()->viewport(), {FileUrl(folder), FileUrl(oddName)});
+                })
           .Until("two lines", [] { return List()->count() == 2; })
           .Then("look, close",
                 [&] {
@@ -532,8 +534,7 @@ QList<QUrl> WriteStories(const stdfs::path& folder, int count) {
   QList<QUrl> urls;
   for (int i = 0; i < count; ++i) {
     const stdfs::path dropped = folder / ("book" + std::to_string(i) + ".fb2");
-    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))},
-              64);
+    WriteBook(dropped, {u"Ivan", u"Bunin", u"Story " + testing::FromFsPath(std::to_string(i))}, 64);
     urls.push_back(FileUrl(dropped));
   }
   return urls;
@@ -570,22 +571,21 @@ TEST_F(LongDropTest, ADropDuringALongDropWaitsItsTurn) {
     linesWhenActing = List()->count();
     DropUrls(DeleteBox(), {FileUrl(late)});
   });
-  const int exitCode =
-      UserSession()
-          .Until("start-up done", Started)
-          .Then("drop five books",
-                [&] {
-                  Status()->installEventFilter(&watcher);
-                  DropUrls(List()->viewport(), first);
-                })
-          .Until("six lines", [] { return List()->count() == 6; })
-          .Then("look, close",
-                [&] {
-                  EXPECT_EQ(List()->item(5)->text(),
-                            QPath(in / testing::ToFsPath(kBooks[2].FileName())));
-                  MainWindow()->close();
-                })
-          .Run();
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("drop five books",
+                                 [&] {
+                                   Status()->installEventFilter(&watcher);
+                                   DropUrls(List()->viewport(), first);
+                                 })
+                           .Until("six lines", [] { return List()->count() == 6; })
+                           .Then("look, close",
+                                 [&] {
+                                   EXPECT_EQ(List()->item(5)->text(),
+                                             QPath(in / testing::ToFsPath(kBooks[2].FileName())));
+                                   MainWindow()->close();
+                                 })
+                           .Run();
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(progress, QStringLiteral("Файл 1 из 5"));
   EXPECT_EQ(linesWhenActing, 0);
@@ -692,8 +692,10 @@ TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
       UserSession()
           .Until("start-up done", Started)
           .Then("drop a book, a folder without books and a file that is not there",
-                [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2"), FileUrl(empty),
-                                                    FileUrl(missing)}); })
+                [&] {
+                  DropUrls(List()->viewport(),
+                           {FileUrl(in / "good.fb2"), FileUrl(empty), FileUrl(missing)});
+                })
           .Until("three lines", [] { return List()->count() == 3; })
           .Then("look at the lines, double-click each",
                 [&] {
@@ -704,8 +706,7 @@ TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
                   EXPECT_EQ(List()->item(1)->text(), QPath(empty) + QStringLiteral("  [книг нет]"));
                   for (int row : {1, 2}) {
                     SCOPED_TRACE(row);
-                    const QColor colour =
-                        List()->item(row)->foreground().color();
+                    const QColor colour = List()->item(row)->foreground().color();
                     EXPECT_TRUE(List()->item(row)->data(Qt::ForegroundRole).isValid());
                     EXPECT_NE(colour, normal);
                   }
@@ -723,9 +724,8 @@ TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
           .Run();
   SetFileManagerSeam(nullptr);
   EXPECT_EQ(exitCode, 0);
-  const std::vector<std::u16string> expected = {testing::FromFsPath(copy),
-                                                testing::FromFsPath(empty),
-                                                testing::FromFsPath(missing)};
+  const std::vector<std::u16string> expected = {
+      testing::FromFsPath(copy), testing::FromFsPath(empty), testing::FromFsPath(missing)};
   EXPECT_EQ(ShownItems(), expected);
 }
 
@@ -766,13 +766,15 @@ TEST_F(WindowTest, DoubleClickAsksTheFileManagerToShowTheCopy) {
   EXPECT_EQ(exitCode, 0);
   ASSERT_EQ(service.asked.size(), 1u);
   // Percent-encoded bytes of the path, as file managers take them.
-  const stdfs::path copy = lib / testing::ToFsPath(kBooks[2].Author()) /
-                           testing::ToFsPath(u" " + kBooks[2].FileName());
+  const stdfs::path copy =
+      lib / testing::ToFsPath(kBooks[2].Author()) / testing::ToFsPath(u" " + kBooks[2].FileName());
   EXPECT_EQ(service.asked[0], QStringList{FileUrl(copy).toString(QUrl::FullyEncoded)});
 }
 
 // The pixel colours of a widget as drawn.
-QImage Drawn(QWidget* w) { return w->window()->grab(w->geometry().adjusted(-3, -3, 3, 3)).toImage(); }
+QImage Drawn(QWidget* w) {
+  return w->window()->grab(w->geometry().adjusted(-3, -3, 3, 3)).toImage();
+}
 
 TEST_F(WindowTest, TheSmallerThingsAreMended) {
   const stdfs::path lib = RootPath() / "shelf" / "library";
@@ -834,15 +836,15 @@ TEST_F(WindowTest, TheWindowTakesTheInstalledIcon) {
   QIcon::setThemeName(QStringLiteral("hicolor"));
   UseLibrary(RootPath() / "library");
   QColor shown;
-  const int exitCode = UserSession()
-                           .Until("start-up done", Started)
-                           .Then("look at the icon, close",
-                                 [&] {
-                                   shown = MainWindow()->windowIcon().pixmap(32).toImage().pixelColor(
-                                       16, 16);
-                                   MainWindow()->close();
-                                 })
-                           .Run();
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("look at the icon, close",
+                [&] {
+                  shown = MainWindow()->windowIcon().pixmap(32).toImage().pixelColor(16, 16);
+                  MainWindow()->close();
+                })
+          .Run();
   QIcon::setThemeSearchPaths(oldPaths);
   QIcon::setThemeName(oldTheme);
   EXPECT_EQ(exitCode, 0);
@@ -850,14 +852,15 @@ TEST_F(WindowTest, TheWindowTakesTheInstalledIcon) {
 }
 
 TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {
-  struct stat rootInfo {}, procInfo {};
+  struct stat rootInfo {
+  }, procInfo{};
   const bool procIsVolume = ::stat("/", &rootInfo) == 0 && ::stat("/proc", &procInfo) == 0 &&
                             rootInfo.st_dev != procInfo.st_dev;
   enum class Action { Cancel, ChooseFolder, ChooseInside };
   struct Case {
     const char* what;
     Action action;
-    std::string folder;  // chosen; relative ones are below the test's folder
+    std::string folder;      // chosen; relative ones are below the test's folder
     std::u16string library;  // LibraryRoot afterwards; relative as above
     const char* status;
   };
@@ -924,8 +927,7 @@ TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {
                    })
             .Until("label and status refreshed",
                    [&] {
-                     return !OpenFolderPicker() &&
-                            Status()->text() == QString::fromUtf8(c.status);
+                     return !OpenFolderPicker() && Status()->text() == QString::fromUtf8(c.status);
                    })
             .Then("look, close",
                   [&] {

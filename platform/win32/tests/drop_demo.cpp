@@ -105,8 +105,7 @@ bool AllListed(void* context) {
 }
 
 bool ReadyTaken(void* context) {
-  return GetFileAttributesW(static_cast<Demo*>(context)->ready.c_str()) ==
-         INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(static_cast<Demo*>(context)->ready.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool WriteReady(const Demo& demo) {
@@ -129,9 +128,12 @@ void ActAsUser(Demo& demo) {
   demo.dropped = GetTickCount64();
   if (drop != nullptr &&
       PostMessageW(demo.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) {
-    if (!WaitUntil(AllListed, &demo)) std::fputs("the files were not listed\n", stderr);
-    else if (!WriteReady(demo)) std::fputs("cannot write the ready file\n", stderr);
-    else WaitUntil(ReadyTaken, &demo);
+    if (!WaitUntil(AllListed, &demo))
+      std::fputs("the files were not listed\n", stderr);
+    else if (!WriteReady(demo))
+      std::fputs("cannot write the ready file\n", stderr);
+    else
+      WaitUntil(ReadyTaken, &demo);
   }
   PostMessageW(demo.window, WM_CLOSE, 0, 0);
 }

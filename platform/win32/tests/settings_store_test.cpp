@@ -58,8 +58,8 @@ class SettingsStoreTest : public ::testing::Test {
 
   void PutRaw(const std::u16string& name, const RawValue& value) const {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     // RegSetValueExW adds a NUL to a text when one follows it: stored bytes
     // stay exactly as given with non-NUL bytes after them.
@@ -142,7 +142,8 @@ TEST_F(SettingsStoreTest, TextReadsStoredValuesByTypeAndSize) {
   } cases[] = {
       {"256 units", {REG_SZ, BytesOf(std::u16string(256, u'x'))}, u""},
       {"255 units and a NUL do not fit", {REG_SZ, BytesOf(std::u16string(255, u'x'), true)}, u""},
-      {"254 units and a NUL", {REG_SZ, BytesOf(std::u16string(254, u'x'), true)},
+      {"254 units and a NUL",
+       {REG_SZ, BytesOf(std::u16string(254, u'x'), true)},
        std::u16string(254, u'x')},
       {"terminating NUL", {REG_SZ, BytesOf(u"C:\\Books\\", true)}, u"C:\\Books\\"},
       {"stops at the first NUL", {REG_SZ, BytesOf(u"C:\\A\\\0B"sv)}, u"C:\\A\\"},

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/settings_store.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
-#include "platform/settings_store.h"
 
 namespace tomeshift {
 namespace {
@@ -104,8 +104,8 @@ int RunChild(int dpi) {
       GetWindowRect(control, &rect);
       MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
       // A check box may be wider than drawn, short of its neighbour.
-      const bool checkBox = place.Id == Control::CopyToMiscCheckBox ||
-                            place.Id == Control::DeleteOriginalCheckBox;
+      const bool checkBox =
+          place.Id == Control::CopyToMiscCheckBox || place.Id == Control::DeleteOriginalCheckBox;
       const int width = rect.right - rect.left;
       const int rightLimit = Scaled(place.Id == Control::CopyToMiscCheckBox ? 180 : 500, dpi);
       if (rect.left != Scaled(place.X, dpi) || rect.top != Scaled(place.Y, dpi) ||

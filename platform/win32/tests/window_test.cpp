@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -59,9 +59,8 @@ bool WaitUntil(const std::function<bool()>& condition) {
 // -1 when it is not.
 LRESULT Ask(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
   DWORD_PTR result = 0;
-  if (window == nullptr ||
-      !SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL, kReplyMilliseconds,
-                           &result))
+  if (window == nullptr || !SendMessageTimeoutW(window, message, wParam, lParam, SMTO_NORMAL,
+                                                kReplyMilliseconds, &result))
     return -1;
   return static_cast<LRESULT>(result);
 }
@@ -159,12 +158,12 @@ std::vector<std::u16string> ChildTexts(HWND dialog) {
 }
 
 HTREEITEM TreeChild(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_CHILD,
-                                         reinterpret_cast<LPARAM>(item)));
+  return reinterpret_cast<HTREEITEM>(
+      Ask(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item)));
 }
 HTREEITEM TreeNext(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_NEXT,
-                                         reinterpret_cast<LPARAM>(item)));
+  return reinterpret_cast<HTREEITEM>(
+      Ask(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)));
 }
 std::u16string TreeText(HWND tree, HTREEITEM item) {
   std::wstring text(1024, L'\0');
@@ -206,8 +205,8 @@ HTREEITEM FindInTree(HWND tree, const std::u16string& folder) {
     std::size_t end = folder.find(u'\\', start);
     if (end == std::u16string::npos) end = folder.size();
     const std::u16string name = folder.substr(start, end - start);
-    item = ExpandedChild(tree, item,
-                         [&](const std::u16string& text) { return SameName(text, name); });
+    item =
+        ExpandedChild(tree, item, [&](const std::u16string& text) { return SameName(text, name); });
     start = end + 1;
   }
   return item;
@@ -372,13 +371,19 @@ class ProgramTest : public testing::TempFolderTest {
                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n"
                "<description>\n<title-info>\n<author>\n"
-               "<first-name>" + Utf8(firstName) + "</first-name>\n"
-               "<last-name>" + Utf8(lastName) + "</last-name>\n"
-               "</author>\n"
-               "<book-title>" + Utf8(title) + "</book-title>\n"
-               "</title-info>\n</description>\n"
-               "<body><section><p>Текст.</p></section></body>\n"
-               "</FictionBook>\n");
+               "<first-name>" +
+                   Utf8(firstName) +
+                   "</first-name>\n"
+                   "<last-name>" +
+                   Utf8(lastName) +
+                   "</last-name>\n"
+                   "</author>\n"
+                   "<book-title>" +
+                   Utf8(title) +
+                   "</book-title>\n"
+                   "</title-info>\n</description>\n"
+                   "<body><section><p>Текст.</p></section></body>\n"
+                   "</FictionBook>\n");
   }
 
   static bool Exists(const std::u16string& path) {
@@ -389,8 +394,8 @@ class ProgramTest : public testing::TempFolderTest {
  private:
   static void PutRaw(const std::u16string& name, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(kSettingsKey), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const LSTATUS status =
         RegSetValueExW(key, Wide(name), 0, type, static_cast<const BYTE*>(data), size);
@@ -477,8 +482,10 @@ TEST_F(ProgramTest, StoredDeleteOriginSetsTheBoxAndCloseStoresItsState) {
   PutString(kPathValue, PathOf(u"library\\"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "missing");
-    if (c.stored) PutDword(kDeleteOriginValue, *c.stored);
-    else RegDeleteKeyValueW(HKEY_CURRENT_USER, Wide(kSettingsKey), Wide(kDeleteOriginValue));
+    if (c.stored)
+      PutDword(kDeleteOriginValue, *c.stored);
+    else
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, Wide(kSettingsKey), Wide(kDeleteOriginValue));
 
     const int exitCode = RunProgram([&](const User& user) {
       EXPECT_EQ(user.Checked(DeleteOriginalCheckBox), c.checkedAtStart);
@@ -629,7 +636,8 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::u16string root = PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
+    const std::u16string root =
+        PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
     const std::u16string library = root + u"\\library\\";
     const std::u16string incoming = root + u"\\incoming\\";
     PutString(kPathValue, library);
@@ -650,8 +658,8 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
       Ask(user.Item(DeleteOriginalCheckBox), BM_SETCHECK, BST_CHECKED);
       CloseAtFirstLine::list = user.Item(ResultList);
       CloseAtFirstLine::window = user.Window();
-      HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, CloseAtFirstLine::Hook, nullptr,
-                                     programThread);
+      HHOOK hook =
+          SetWindowsHookExW(WH_CALLWNDPROC, CloseAtFirstLine::Hook, nullptr, programThread);
       ASSERT_NE(hook, nullptr);
       user.Drop(books);
       // The window goes away after the close.
@@ -879,18 +887,44 @@ struct ExpectedControl {
 TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
   PutString(kPathValue, PathOf(u"library\\"));
   const ExpectedControl controls[] = {
-      {ResultList, u"ListBox", {10, 30, 590, 370}, u"", 0, 0,
-       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_HASSTRINGS, LBS_SORT,
+      {ResultList,
+       u"ListBox",
+       {10, 30, 590, 370},
+       u"",
+       0,
+       0,
+       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_HASSTRINGS,
+       LBS_SORT,
        WS_EX_CLIENTEDGE},
-      {CopyToMiscCheckBox, u"Button", {10, 375, 152, 395}, u" Копировать в '_Разное'",
-       BS_TYPEMASK, BS_AUTOCHECKBOX, WS_TABSTOP, 0, 0},
-      {DeleteOriginalCheckBox, u"Button", {180, 375, 322, 395}, u" Удалить оригинал",
-       BS_TYPEMASK, BS_AUTOCHECKBOX, WS_TABSTOP, 0, 0},
-      {PathLabel, u"Static", {10, 10, 410, 30}, nullptr, SS_TYPEMASK, SS_LEFT, 0, WS_TABSTOP, 0},
-      {StatusText, u"Static", {420, 10, 590, 30}, nullptr, SS_TYPEMASK, SS_RIGHT, 0, WS_TABSTOP,
+      {CopyToMiscCheckBox,
+       u"Button",
+       {10, 375, 152, 395},
+       u" Копировать в '_Разное'",
+       BS_TYPEMASK,
+       BS_AUTOCHECKBOX,
+       WS_TABSTOP,
+       0,
        0},
-      {SetPathButton, u"Button", {500, 375, 590, 395}, u"Set Path", BS_TYPEMASK, BS_DEFPUSHBUTTON,
-       WS_TABSTOP, 0, 0},
+      {DeleteOriginalCheckBox,
+       u"Button",
+       {180, 375, 322, 395},
+       u" Удалить оригинал",
+       BS_TYPEMASK,
+       BS_AUTOCHECKBOX,
+       WS_TABSTOP,
+       0,
+       0},
+      {PathLabel, u"Static", {10, 10, 410, 30}, nullptr, SS_TYPEMASK, SS_LEFT, 0, WS_TABSTOP, 0},
+      {StatusText, u"Static", {420, 10, 590, 30}, nullptr, SS_TYPEMASK, SS_RIGHT, 0, WS_TABSTOP, 0},
+      {SetPathButton,
+       u"Button",
+       {500, 375, 590, 395},
+       u"Set Path",
+       BS_TYPEMASK,
+       BS_DEFPUSHBUTTON,
+       WS_TABSTOP,
+       0,
+       0},
   };
 
   const int exitCode = RunProgram([&](const User& user) {
@@ -957,8 +991,8 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
 
     // The class carries the program's icon in both sizes.
-    for (const auto& [which, metric] : {std::pair{GCLP_HICON, SM_CXICON},
-                                        std::pair{GCLP_HICONSM, SM_CXSMICON}}) {
+    for (const auto& [which, metric] :
+         {std::pair{GCLP_HICON, SM_CXICON}, std::pair{GCLP_HICONSM, SM_CXSMICON}}) {
       auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, which));
       ASSERT_NE(icon, nullptr);
       ICONINFO info{};
@@ -1089,13 +1123,15 @@ TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
       if (shift) key(VK_SHIFT, true);
       SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
     };
-    const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton, ResultList};
+    const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton,
+                               ResultList};
     ASSERT_TRUE(WaitUntil([&] { return focused() == user.Item(ResultList); }));
     for (Control id : forward) {
       press(false);
       EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
     }
-    const Control backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox, ResultList};
+    const Control backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox,
+                                ResultList};
     for (Control id : backward) {
       press(true);
       EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
