@@ -29,10 +29,7 @@ std::u16string VariantSuffix(int n) {
 // is read, not its path: another run may have put a different book there.
 bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
   fs::ReadOnlyFile other;
-  if (!other.Open(path)) return false;
-  // Variants of one name mostly differ in size: no need to read them.
-  if (other.Size() >= 0 && book.Size() >= 0 && other.Size() != book.Size()) return false;
-  if (!book.Seek(0)) return false;
+  if (!other.Open(path) || !book.Seek(0)) return false;
   static constexpr std::size_t kChunk = 64 * 1024;
   std::string ba(kChunk, '\0'), bb(kChunk, '\0');
   for (;;) {
@@ -152,19 +149,34 @@ std::u16string VariantName(const BookPlan& plan, int n) {
   return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
 }
 
+// Whether two names are one on a volume that ignores case (ASCII only).
+bool SameNameNoCase(std::u16string_view a, std::u16string_view b) {
+  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
+}
+
 // Renames the book to its name in its own folder, or to the first free
 // numbered variant when another entry holds that name. Returns where the
-// book lies afterwards.
-std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan) {
+// book lies afterwards; variant: the variant it was renamed to, 0 when it
+// was not. Variants below `from` are known to be taken.
+std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan, int from,
+                             int& variant) {
+  variant = 0;
   if (!plan.keptName.empty()) return dropped;
   const std::u16string folder = FolderOfPath(dropped);
-  for (int n = 1; n <= kMaxVariant; ++n) {
+  const std::u16string_view own = std::u16string_view(dropped).substr(folder.size());
+  // The book may itself hold one of the names known to be taken.
+  for (int n = 1; n < from; ++n)
+    if (SameNameNoCase(VariantName(plan, n), own)) return dropped;
+  for (int n = from; n <= kMaxVariant; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) return dropped;
     const std::u16string candidate = folder + name;
     if (candidate == dropped) return dropped;
     switch (fs::RenameNoReplace(dropped, candidate)) {
       case fs::MoveResult::Moved:
+        variant = n;
         return candidate;
       case fs::MoveResult::TargetExists:
         // A case variant of the book's own name on Windows is the book itself.
@@ -205,19 +217,22 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 
 // Puts a whole copy into the destination under the first name that is free
 // or already holds this very book. Sets Filed and CopyPath, or Reason.
-// ownCopy: the book is its own library copy.
+// ownCopy: the book is its own library copy. nameTaken: the built name is
+// known to be taken already.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
-                     const std::u16string& destination, bool durable, FilingResult& result,
-                     bool& ownCopy) {
+                     const std::u16string& destination, bool durable, bool nameTaken,
+                     FilingResult& result, bool& ownCopy) {
   result.Reason = u"нет свободного имени";
+  const std::int64_t bookSize = book.Size();
   for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
     const std::u16string target = destination + name;
-    // The copy refuses an existing target itself, so the first name is not
-    // asked first. Once a name was taken the next ones likely are too, and
-    // a refused copy has already copied the whole book: ask before copying.
-    fs::EntryKind kind = n == 1 ? fs::EntryKind::Missing : fs::KindOf(target);
+    // The copy refuses an existing target itself, so a name that is likely
+    // free is not asked first. Once a name was taken the next ones likely
+    // are too, and a refused copy has already copied the whole book: ask
+    // before copying.
+    fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
       const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
       if (copied == fs::CopyResult::Copied) {
@@ -237,6 +252,10 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
     }
     // Taken (or a dangling link): this very book, or the next name.
     if (kind != fs::EntryKind::File) continue;
+    // The same file or the same bytes have the same size: a name holding
+    // another size is not opened (on FUSE cards an open costs milliseconds).
+    fs::FileStamp there;
+    if (bookSize >= 0 && fs::StampOf(target, there) && there.size != bookSize) continue;
     if (fs::IsSameFile(target, result.Path)) {
       // Dropped from its own place in the library: it is its own copy.
       result.Filed = true;
@@ -293,7 +312,15 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   if (plan.fileName.empty()) return NotFiled(droppedPath, u"имя не помещается");
 
   FilingResult result;
-  result.Path = RenameInPlace(droppedPath, plan);
+  // Books of one name dropped together take ever higher variants: the ones
+  // this drop took are not asked for again, or a drop of n such books
+  // would cost n^2 renames that fail.
+  const std::u16string renameKey = FolderOfPath(droppedPath) + plan.fileName;
+  const auto taken = renamedTo_.find(renameKey);
+  int variant = 0;
+  result.Path =
+      RenameInPlace(droppedPath, plan, taken == renamedTo_.end() ? 1 : taken->second + 1, variant);
+  if (variant > 0) renamedTo_[renameKey] = variant;
 
   const std::u16string separator(1, fs::Separator());
   const std::u16string folder = copyToMisc ? kMiscFolderName : AuthorFolderName(plan.names);
@@ -305,6 +332,7 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
     result.Reason = EnsureDestination(libraryRoot, destination);
     if (!result.Reason.empty()) return result;
     folders_.insert(destination);
+    if (!fs::FlushesInBatches(destination)) unbatched_.insert(destination);
   }
 
   // In an author folder a built name begins with a space.
@@ -312,22 +340,30 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   bool ownCopy = false;
   // Without a delete, a crash can cost a kept original's copy, never the
   // book: the system writes it back in its own time.
-  CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+  const std::u16string copyKey = destination + prefix + plan.fileName;
+  const bool nameTaken = copiedTo_.count(copyKey) != 0;
+  CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, nameTaken, result, ownCopy);
   if (known && !result.Filed && fs::LastError() == fs::Error::Missing) {
     folders_.erase(destination);
     result.Reason = EnsureDestination(libraryRoot, destination);
     if (!result.Reason.empty()) return result;
     folders_.insert(destination);
-    CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, result, ownCopy);
+    CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, false, result, ownCopy);
   }
+  if (result.Filed) copiedTo_.insert(copyKey);
   if (!result.Filed) {
     // Written to while it was copied: put back as it was found.
     if (result.Reason == kStillWritten && result.Path != droppedPath &&
-        fs::RenameNoReplace(result.Path, droppedPath) == fs::MoveResult::Moved)
+        fs::RenameNoReplace(result.Path, droppedPath) == fs::MoveResult::Moved) {
       result.Path = droppedPath;
+      if (variant > 0) renamedTo_.erase(renameKey);
+    }
     return result;
   }
-  if (deleteOriginal && !ownCopy) held_.push_back({result, book.Stamp()});
+  if (deleteOriginal && !ownCopy) {
+    held_.push_back({result, book.Stamp()});
+    if (unbatched_.count(destination) != 0) settleNow_ = true;
+  }
   return result;
 }
 
@@ -348,6 +384,9 @@ std::vector<FilingResult> DropFiling::Settle() {
     if (!result.Reason.empty()) kept.push_back(std::move(result));
   }
   held_.clear();
+  settleNow_ = false;
+  // The deleted originals' names are free again.
+  renamedTo_.clear();
   return kept;
 }
 

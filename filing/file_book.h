@@ -2,6 +2,7 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ class DropFiling {
   // deleteOriginal the original stays until Settle().
   FilingResult File(const std::u16string& droppedPath, bool copyToMisc, bool deleteOriginal);
   // Whether the held originals make a batch: time to Settle().
-  bool BatchDue() const { return held_.size() >= kBatch; }
+  bool BatchDue() const { return held_.size() >= kBatch || settleNow_; }
   // Makes the held copies durable, then deletes their originals. Returns the
   // books whose original was kept, each with why.
   std::vector<FilingResult> Settle();
@@ -72,6 +73,14 @@ class DropFiling {
   std::vector<Held> held_;
   // Destination folders made or seen in this drop.
   std::set<std::u16string> folders_;
+  // Destination folders whose copies are not made durable in batches.
+  std::set<std::u16string> unbatched_;
+  bool settleNow_ = false;
+  // Per folder and built name, the highest variant a rename of this drop
+  // took; the names up to it are taken.
+  std::map<std::u16string, int> renamedTo_;
+  // Built names in the library that a copy of this drop found taken or took.
+  std::set<std::u16string> copiedTo_;
 };
 
 // The line the window's list shows for one filed item.

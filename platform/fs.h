@@ -89,6 +89,11 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
 // deleted: Linux flushes each file system they lie on once, Windows each
 // file. For each copy, None or why it may not be on the disk.
 std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies);
+// Whether copies into folder are best made durable together, a batch at a
+// time. Not on FUSE volumes: syncfs does not reach their drivers, so each
+// copy is flushed on its own anyway, and originals held for a batch only
+// crowd the folder, where every lookup scans the whole listing.
+bool FlushesInBatches(const std::u16string& folder);
 
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,7 +200,16 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
 
 std::string UniqueTemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  RemoveAbandonedTemporaries(folder);
+  // Once per folder and process: a listing per copy costs a drop of n books
+  // n listings of a folder that grows with them.
+  static std::mutex cleanedLock;
+  static std::set<std::string> cleaned;
+  bool clean;
+  {
+    const std::lock_guard<std::mutex> lock(cleanedLock);
+    clean = cleaned.insert(folder).second;
+  }
+  if (clean) RemoveAbandonedTemporaries(folder);
   return folder + "/" + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
          std::to_string(counter++) + std::string(kTemporarySuffix);
 }
@@ -471,6 +482,11 @@ Error FlushFile(const std::string& path, int flags) {
 }
 
 }  // namespace
+
+bool FlushesInBatches(const std::u16string& folder) {
+  struct statfs fsInfo;
+  return ::statfs(PathToBytes(folder).c_str(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic;
+}
 
 std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
   std::vector<Error> result(copies.size(), Error::None);

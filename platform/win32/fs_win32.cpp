@@ -409,6 +409,10 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
   return result;
 }
 
+// Each copy is flushed on its own, but later: the system has written much
+// of it back by then.
+bool FlushesInBatches(const std::u16string&) { return true; }
+
 bool RemoveFile(const std::u16string& path) {
   if (::DeleteFileW(Wide(path))) return true;
   DWORD error = ::GetLastError();
