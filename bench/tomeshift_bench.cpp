@@ -10,17 +10,13 @@
 #include "filing/book_header.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace {
 
+using tomeshift::Decimal;
 using tomeshift::console::WriteError;
 using tomeshift::console::WriteOut;
-
-std::u16string Decimal(std::int64_t n) {
-  std::u16string s;
-  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-  return s;
-}
 
 int Usage() {
   WriteError(
@@ -39,10 +35,9 @@ int main(int argc, char** argv) {
     std::u16string folder = args[1];
     if (!fs::IsAbsolutePath(folder)) return Usage();
     // The window's path: CensusStatusLine does exactly this, less the exact total.
-    tomeshift::FileCount = 0;
-    const std::int64_t total = tomeshift::CountLibrary(folder, 1);
-    WriteOut(tomeshift::FormatStatusLine(tomeshift::FileCount, total));
-    WriteOut(u"files " + Decimal(tomeshift::FileCount) + u" bytes " + Decimal(total));
+    const tomeshift::LibrarySize size = tomeshift::CountLibrary(folder);
+    WriteOut(tomeshift::FormatStatusLine(size.files, size.bytes));
+    WriteOut(u"files " + Decimal(size.files) + u" bytes " + Decimal(size.bytes));
     return 0;
   }
 

@@ -4,10 +4,9 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
-
-std::int32_t FileCount = 0;
 
 namespace {
 
@@ -21,8 +20,7 @@ bool IsOnPath(const AncestorList& ancestors, const fs::FolderIdentity& id) {
   return false;
 }
 
-std::int64_t CountListing(fs::FolderListing& listing, AncestorList& ancestors) {
-  std::int64_t total = 0;
+void CountListing(fs::FolderListing& listing, AncestorList& ancestors, LibrarySize& size) {
   fs::FolderEntry entry;
   while (listing.Next(entry)) {
     if (entry.isFolder) {
@@ -31,28 +29,32 @@ std::int64_t CountListing(fs::FolderListing& listing, AncestorList& ancestors) {
       const auto id = child.Identity();
       if (IsOnPath(ancestors, id)) continue;
       ancestors.push_back(id);
-      total += CountListing(child, ancestors);
+      CountListing(child, ancestors, size);
       ancestors.pop_back();
     } else if (entry.size != 0) {
       // An empty file is no book: a name claimed by a filing that a crash
       // cut short.
-      ++FileCount;
-      if (entry.size > 0) total += entry.size;
+      ++size.files;
+      if (entry.size > 0) size.bytes += entry.size;
     }
   }
-  return total;
 }
 
 }  // namespace
 
-std::int64_t CountLibrary(std::u16string folder, std::int32_t /*depth*/) {
+LibrarySize CountLibrary(std::u16string folder) {
+  LibrarySize size;
   // An empty or relative folder would count wherever the process stands.
-  if (folder.empty() || !fs::IsAbsolutePath(folder)) return 0;
-  if (!fs::IsSeparator(folder.back())) folder += fs::Separator();
+  if (folder.empty() || !fs::IsAbsolutePath(folder)) return size;
   fs::FolderListing root;
-  if (!root.OpenRoot(folder)) return 0;
+  if (!root.OpenRoot(fs::WithTrailingSeparator(std::move(folder)))) return size;
   AncestorList ancestors{root.Identity()};
-  return CountListing(root, ancestors);
+  CountListing(root, ancestors, size);
+  return size;
+}
+
+std::u16string LibraryFolder(const std::u16string& libraryRoot) {
+  return libraryRoot.empty() ? std::u16string() : libraryRoot.substr(0, libraryRoot.size() - 1);
 }
 
 std::u16string FormatStatusLine(std::int32_t fileCount, std::int64_t byteTotal) {
@@ -63,25 +65,15 @@ std::u16string FormatStatusLine(std::int32_t fileCount, std::int64_t byteTotal) 
   const auto end = std::to_chars(figure, figure + sizeof figure, static_cast<double>(megabytes),
                                  std::chars_format::fixed, 2)
                        .ptr;
-  std::u16string line = u"Книг - ";
-  for (char c : std::to_string(fileCount)) line += static_cast<char16_t>(c);
-  line += u"    ";
+  std::u16string line = u"Книг - " + Decimal(fileCount) + u"    ";
   for (const char* p = figure; p != end; ++p) line += static_cast<char16_t>(*p);
   line += u" Mb";
   return line;
 }
 
 std::u16string CensusStatusLine(const std::u16string& libraryRoot) {
-  FileCount = 0;
-  const std::u16string folder =
-      libraryRoot.empty() ? std::u16string() : libraryRoot.substr(0, libraryRoot.size() - 1);
-  const std::int64_t total = CountLibrary(folder, 1);
-  return FormatStatusLine(FileCount, total);
-}
-
-std::u16string PathLabelText(const std::u16string& libraryRoot) {
-  return u"Путь к блиотеке: " +
-         (libraryRoot.empty() ? std::u16string() : libraryRoot.substr(0, libraryRoot.size() - 1));
+  const LibrarySize size = CountLibrary(LibraryFolder(libraryRoot));
+  return FormatStatusLine(size.files, size.bytes);
 }
 
 }  // namespace tomeshift

@@ -1,5 +1,5 @@
 // The library census: how many files the library tree holds and their size,
-// and the two texts at the top of the window that show it.
+// and the status line at the top of the window that shows it.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +7,23 @@
 
 namespace tomeshift {
 
-// Files met by the last census.
-extern std::int32_t FileCount;
+struct LibrarySize {
+  // Files met, empty files left out.
+  std::int32_t files = 0;
+  std::int64_t bytes = 0;
+};
 
-// Byte total of every file below folder, at any depth; adds their number to
-// FileCount, empty files left out. A folder that cannot be listed adds nothing.
-std::int64_t CountLibrary(std::u16string folder, std::int32_t depth);
+// Every file below folder, at any depth. A folder that cannot be listed adds
+// nothing.
+LibrarySize CountLibrary(std::u16string folder);
+
+// The library as the window shows and counts it: the root without its last
+// character, the separator every writer of the root leaves there.
+std::u16string LibraryFolder(const std::u16string& libraryRoot);
 
 // "Книг - 3    1.50 Mb"
 std::u16string FormatStatusLine(std::int32_t fileCount, std::int64_t byteTotal);
 // Runs the census of libraryRoot and returns its status line.
 std::u16string CensusStatusLine(const std::u16string& libraryRoot);
-std::u16string PathLabelText(const std::u16string& libraryRoot);
 
 }  // namespace tomeshift

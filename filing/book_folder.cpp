@@ -56,15 +56,6 @@ bool IsInFolder(const fs::FolderListing& folder, const fs::FolderIdentity& outer
 
 }  // namespace
 
-bool IsBookName(const std::u16string& path) {
-  if (IsZippedBook(path)) return true;
-  if (path.size() < 4) return false;
-  std::u16string end = path.substr(path.size() - 4);
-  for (char16_t& c : end)
-    if (c >= u'A' && c <= u'Z') c = c - u'A' + u'a';
-  return end == u".fb2";
-}
-
 bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot) {
   fs::FolderListing listing, library;
   return !libraryRoot.empty() && listing.OpenRoot(folder) && library.OpenRoot(libraryRoot) &&
@@ -74,8 +65,7 @@ bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot) {
   if (fs::KindOf(item) != fs::EntryKind::Folder) return {item};
-  std::u16string folder = item;
-  if (!fs::IsSeparator(folder.back())) folder += fs::Separator();
+  const std::u16string folder = fs::WithTrailingSeparator(item);
   fs::FolderListing root;
   if (!root.OpenRoot(folder)) return {item};
 

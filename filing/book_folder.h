@@ -7,9 +7,6 @@
 
 namespace tomeshift {
 
-// Whether the name ends with ".fb2", ".fb2.zip" or ".fbz", in any letter case.
-bool IsBookName(const std::u16string& path);
-
 // A folder: every book file below it at any depth, sorted by path. Links to
 // folders below it are not followed, and the library is never walked, nor
 // a folder inside it. Any other item: the item itself. A folder that could

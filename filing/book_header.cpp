@@ -159,11 +159,9 @@ class CyrillicGuess {
 
 // --- Encoding declaration ---
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+  std::transform(out.begin(), out.end(), out.begin(), LowerAscii<char>);
   return out;
 }
 
@@ -259,7 +257,7 @@ std::optional<char32_t> NumericReference(std::u16string_view digits) {
       return std::nullopt;
     value = value * static_cast<char32_t>(base) + static_cast<char32_t>(d);
   }
-  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  if (value == 0 || value > 0x10FFFF || utf8::IsSurrogate(value)) return std::nullopt;
   return value;
 }
 
@@ -305,10 +303,9 @@ std::u16string DecodeReferences(std::u16string_view text) {
 std::u16string WellFormedUtf16(std::u16string_view units) {
   std::u16string out(units);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool high = out[i] >= 0xD800 && out[i] <= 0xDBFF;
-    if (high && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
+    if (utf8::IsSurrogatePairAt(out, i))
       ++i;
-    else if (high || (out[i] >= 0xDC00 && out[i] <= 0xDFFF))
+    else if (utf8::IsSurrogate(out[i]))
       out[i] = 0xFFFD;
   }
   return out;

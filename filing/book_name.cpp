@@ -1,21 +1,18 @@
 #include "filing/book_name.h"
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
 
 namespace {
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Removes whole characters from the end of text until `excess` native name
 // units are gone or one more cut would leave fewer than `keep` units.
 void CutEnd(std::u16string& text, std::ptrdiff_t& excess, std::size_t keep) {
   while (excess > 0 && !text.empty()) {
     std::size_t n = 1;
-    if (text.size() >= 2 && IsLowSurrogate(text.back()) && IsHighSurrogate(text[text.size() - 2]))
-      n = 2;
+    if (text.size() >= 2 && utf8::IsSurrogatePairAt(text, text.size() - 2)) n = 2;
     // A name keeps its first character whole, so it never falls back to a
     // default that would be longer than what was measured.
     if (text.size() - n < keep) break;

@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
 
 namespace {
-
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; }
-
-bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(),
-                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char16_t a, char16_t b) { return LowerAscii(a) == LowerAscii(b); });
-}
 
 class FileSource final : public BookSource {
  public:
@@ -58,34 +50,58 @@ struct ZipEntry {
   std::int64_t size = 0;
 };
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndSize = 22, kCentralSize = 46, kLocalSize = 30;
+// The zip records read: their signatures, their fixed sizes and the offsets
+// of the fields used within them.
+namespace end_record {
+constexpr std::uint32_t kSignature = 0x06054b50;
+constexpr std::size_t kFixedSize = 22;
+constexpr std::size_t kDisk = 4, kDirectoryDisk = 6, kDiskEntries = 8, kEntries = 10,
+                      kDirectorySize = 12, kDirectoryOffset = 16, kCommentLength = 20;
+}  // namespace end_record
+namespace central_record {
+constexpr std::uint32_t kSignature = 0x02014b50;
+constexpr std::size_t kFixedSize = 46;
+constexpr std::size_t kFlags = 8, kMethod = 10, kCompressedSize = 20, kUncompressedSize = 24,
+                      kNameLength = 28, kExtraLength = 30, kCommentLength = 32, kLocalOffset = 42;
+}  // namespace central_record
+namespace local_header {
+constexpr std::uint32_t kSignature = 0x04034b50;
+constexpr std::size_t kFixedSize = 30;
+constexpr std::size_t kFlags = 6, kMethod = 8, kNameLength = 26, kExtraLength = 28;
+}  // namespace local_header
+
+// Flag bit 0: the entry is encrypted.
+constexpr std::uint32_t kEncrypted = 1;
 // A central directory this big is no single-book archive.
 constexpr std::uint32_t kMaxCentralDirectory = 1 << 20;
 
 std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
+  namespace end = end_record;
+  namespace central = central_record;
+  namespace local = local_header;
   const std::int64_t fileSize = file.Size();
-  if (fileSize < static_cast<std::int64_t>(kEndSize)) return std::nullopt;
+  if (fileSize < static_cast<std::int64_t>(end::kFixedSize)) return std::nullopt;
   // The end record sits in the last 64 KiB + 22 bytes (its comment is at most 64 KiB).
-  const std::int64_t tailSize = std::min<std::int64_t>(fileSize, 65535 + kEndSize);
+  const std::int64_t tailSize = std::min<std::int64_t>(fileSize, 65535 + end::kFixedSize);
   std::vector<unsigned char> tail;
   if (!ReadAt(file, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail))
     return std::nullopt;
-  std::optional<std::size_t> end;
-  for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    if (Le32(&tail[i]) == kEndSignature && i + kEndSize + Le16(&tail[i + 20]) == tail.size()) {
-      end = i;
+  std::optional<std::size_t> endAt;
+  for (std::size_t i = tail.size() - end::kFixedSize + 1; i-- > 0;) {
+    if (Le32(&tail[i]) == end::kSignature &&
+        i + end::kFixedSize + Le16(&tail[i + end::kCommentLength]) == tail.size()) {
+      endAt = i;
       break;
     }
   }
-  if (!end) return std::nullopt;
-  const unsigned char* e = &tail[*end];
-  const std::int64_t endOffset = fileSize - tailSize + static_cast<std::int64_t>(*end);
-  const std::uint32_t entries = Le16(e + 10), directorySize = Le32(e + 12),
-                      directoryOffset = Le32(e + 16);
-  if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != entries)
+  if (!endAt) return std::nullopt;
+  const unsigned char* e = &tail[*endAt];
+  const std::int64_t endOffset = fileSize - tailSize + static_cast<std::int64_t>(*endAt);
+  const std::uint32_t entries = Le16(e + end::kEntries),
+                      directorySize = Le32(e + end::kDirectorySize),
+                      directoryOffset = Le32(e + end::kDirectoryOffset);
+  if (Le16(e + end::kDisk) != 0 || Le16(e + end::kDirectoryDisk) != 0 ||
+      Le16(e + end::kDiskEntries) != entries)
     return std::nullopt;  // spanned
   if (directorySize > kMaxCentralDirectory ||
       static_cast<std::int64_t>(directoryOffset) + directorySize > endOffset)
@@ -97,36 +113,40 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
   std::uint32_t bookFlags = 0, localOffset = 0;
   std::size_t at = 0;
   for (std::uint32_t n = 0; n < entries; ++n) {
-    if (at + kCentralSize > directory.size() || Le32(&directory[at]) != kCentralSignature)
+    if (at + central::kFixedSize > directory.size() || Le32(&directory[at]) != central::kSignature)
       return std::nullopt;
     const unsigned char* c = &directory[at];
-    const std::size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30),
-                      commentLength = Le16(c + 32);
-    const std::size_t next = at + kCentralSize + nameLength + extraLength + commentLength;
+    const std::size_t nameLength = Le16(c + central::kNameLength);
+    const std::size_t next = at + central::kFixedSize + nameLength +
+                             Le16(c + central::kExtraLength) + Le16(c + central::kCommentLength);
     if (next > directory.size()) return std::nullopt;
-    std::u16string name;
-    for (std::size_t i = 0; i < nameLength; ++i) name += static_cast<char16_t>(c[kCentralSize + i]);
+    const unsigned char* nameBytes = c + central::kFixedSize;
+    const std::u16string name(nameBytes, nameBytes + nameLength);
     if (EndsWithNoCase(name, u".fb2")) {
       if (book) return std::nullopt;  // several books: which one would it be?
-      book = ZipEntry{Le16(c + 10), 0, Le32(c + 20), Le32(c + 24)};
-      bookFlags = Le16(c + 8);
-      localOffset = Le32(c + 42);
+      book = ZipEntry{Le16(c + central::kMethod), 0, Le32(c + central::kCompressedSize),
+                      Le32(c + central::kUncompressedSize)};
+      bookFlags = Le16(c + central::kFlags);
+      localOffset = Le32(c + central::kLocalOffset);
     }
     at = next;
   }
-  if (!book || (bookFlags & 1) != 0) return std::nullopt;  // none, or encrypted
+  if (!book || (bookFlags & kEncrypted) != 0) return std::nullopt;  // none, or encrypted
   if (book->method != 0 && book->method != Z_DEFLATED) return std::nullopt;
   if (book->compressedSize == 0xFFFFFFFF || book->size == 0xFFFFFFFF) return std::nullopt;  // zip64
   if (book->method == 0 && book->compressedSize != book->size) return std::nullopt;
 
-  std::vector<unsigned char> local;
-  if (static_cast<std::int64_t>(localOffset) + static_cast<std::int64_t>(kLocalSize) >
+  std::vector<unsigned char> header;
+  if (static_cast<std::int64_t>(localOffset) + static_cast<std::int64_t>(local::kFixedSize) >
           directoryOffset ||
-      !ReadAt(file, localOffset, kLocalSize, local) || Le32(local.data()) != kLocalSignature ||
-      (Le16(&local[6]) & 1) != 0 || Le16(&local[8]) != book->method)
+      !ReadAt(file, localOffset, local::kFixedSize, header))
     return std::nullopt;
-  book->dataOffset =
-      static_cast<std::int64_t>(localOffset) + kLocalSize + Le16(&local[26]) + Le16(&local[28]);
+  const unsigned char* h = header.data();
+  if (Le32(h) != local::kSignature || (Le16(h + local::kFlags) & kEncrypted) != 0 ||
+      Le16(h + local::kMethod) != book->method)
+    return std::nullopt;
+  book->dataOffset = static_cast<std::int64_t>(localOffset) + local::kFixedSize +
+                     Le16(h + local::kNameLength) + Le16(h + local::kExtraLength);
   if (book->dataOffset + book->compressedSize > directoryOffset) return std::nullopt;
   return book;
 }
@@ -217,6 +237,10 @@ bool IsZippedBookName(const std::u16string& path) { return EndsWithNoCase(path, 
 
 bool IsZippedBook(const std::u16string& path) {
   return IsZippedBookName(path) || EndsWithNoCase(path, u".fbz");
+}
+
+bool IsBookName(const std::u16string& path) {
+  return IsZippedBook(path) || EndsWithNoCase(path, u".fb2");
 }
 
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {

@@ -23,6 +23,8 @@ bool IsZippedBookName(const std::u16string& path);
 // Whether the name is that of a zipped book: ".fb2.zip" or ".fbz", in any
 // letter case.
 bool IsZippedBook(const std::u16string& path);
+// Whether the name ends with ".fb2", ".fb2.zip" or ".fbz", in any letter case.
+bool IsBookName(const std::u16string& path);
 
 // Never inflates more than this from an archive, nor reads much more than
 // this of its deflated data.

@@ -7,6 +7,7 @@
 #include "filing/book_name.h"
 #include "filing/book_source.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
 
@@ -14,12 +15,6 @@ namespace {
 
 // Numbered variants tried before a name counts as taken for good.
 constexpr int kMaxVariant = 999;
-
-std::u16string Decimal(int n) {
-  std::u16string s;
-  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-  return s;
-}
 
 std::u16string VariantSuffix(int n) {
   return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
@@ -203,13 +198,13 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
                                  const std::u16string& destination) {
   // The library folder itself, then one level below it; nothing higher up.
   // Mostly the destination is there already, and then so is the library.
-  const std::u16string destinationFolder = destination.substr(0, destination.size() - 1);
+  const std::u16string destinationFolder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind destinationKind = fs::KindOf(destinationFolder);
   // A new author folder can only be made inside a library that is there.
   if (destinationKind == fs::EntryKind::Folder ||
       (destinationKind == fs::EntryKind::Missing && fs::CreateFolder(destinationFolder)))
     return {};
-  if (!EnsureFolder(libraryRoot.substr(0, libraryRoot.size() - 1)))
+  if (!EnsureFolder(fs::WithoutTrailingSeparator(libraryRoot)))
     return WithCause(u"нет папки библиотеки");
   if (!EnsureFolder(destinationFolder)) return WithCause(u"не удалось создать папку");
   return {};

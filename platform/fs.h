@@ -15,6 +15,15 @@ char16_t Separator();
 // Whether c separates path components on this host.
 bool IsSeparator(char16_t c);
 bool IsAbsolutePath(const std::u16string& path);
+// The path ending with a separator, the host's own when one is added; an
+// empty path stays empty.
+inline std::u16string WithTrailingSeparator(std::u16string path) {
+  if (!path.empty() && !IsSeparator(path.back())) path += Separator();
+  return path;
+}
+// The path without the separators at its end; a root keeps its own ("/",
+// "C:\").
+std::u16string WithoutTrailingSeparator(std::u16string path);
 
 // Length of one file name as the host's name limit counts it
 // (UTF-16 code units on Windows, UTF-8 bytes on Linux).

@@ -1,6 +1,11 @@
 #include "platform/utf8.h"
 
-namespace tomeshift::utf8 {
+#include <algorithm>
+#include <charconv>
+
+namespace tomeshift {
+
+namespace utf8 {
 
 std::size_t Sequence(std::string_view s, std::size_t i, char32_t& c) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -25,7 +30,7 @@ std::size_t Sequence(std::string_view s, std::size_t i, char32_t& c) {
     if ((b & 0xC0) != 0x80) return 0;
     c = (c << 6) | (b & 0x3F);
   }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  if (c < min || c > 0x10FFFF || IsSurrogate(c)) return 0;
   return n;
 }
 
@@ -57,4 +62,19 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace tomeshift::utf8
+}  // namespace utf8
+
+bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char16_t a, char16_t b) { return LowerAscii(a) == LowerAscii(b); });
+}
+
+std::u16string Decimal(std::int64_t n) {
+  char digits[24];
+  char* const end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  return std::u16string(static_cast<char*>(digits), end);
+}
+
+}  // namespace tomeshift

@@ -15,7 +15,12 @@ enum class Control : int {
   SetPathButton = 7,
 };
 
+// "v 2.2 sum" as the program has always titled itself: not a typo to mend.
 inline constexpr char16_t kWindowTitle[] = u"Tomeshift v 2.2 sum";
+// "блиотеке" (sic), unlike the picker's "Путь к библиотеке": the label's own text.
+inline constexpr char16_t kPathLabelPrefix[] = u"Путь к блиотеке: ";
+// The status text until the first census replaces it, exactly so.
+inline constexpr char16_t kStatusPlaceholder[] = u"some text";
 // In 96-DPI units; a window on a denser screen scales all of it together.
 inline constexpr int kClientWidth = 600;
 inline constexpr int kClientHeight = 400;
@@ -31,8 +36,8 @@ inline constexpr ControlPlace kControlLayout[] = {
     {Control::ResultList, 10, 30, 580, 340, u""},
     {Control::CopyToMiscCheckBox, 10, 375, 142, 20, u" Копировать в '_Разное'"},
     {Control::DeleteOriginalCheckBox, 180, 375, 142, 20, u" Удалить оригинал"},
-    {Control::PathLabel, 10, 10, 400, 20, u"Путь к блиотеке: "},
-    {Control::StatusText, 420, 10, 170, 20, u"some text"},
+    {Control::PathLabel, 10, 10, 400, 20, kPathLabelPrefix},
+    {Control::StatusText, 420, 10, 170, 20, kStatusPlaceholder},
     {Control::SetPathButton, 500, 375, 90, 20, u"Set Path"},
 };
 

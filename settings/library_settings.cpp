@@ -5,17 +5,6 @@
 
 namespace tomeshift {
 
-namespace {
-
-// A stored path another program wrote without the final separator would
-// otherwise have books land beside the library instead of inside it.
-std::u16string WithSeparator(std::u16string path) {
-  if (!path.empty() && !fs::IsSeparator(path.back())) path += fs::Separator();
-  return path;
-}
-
-}  // namespace
-
 std::u16string LoadLibraryRoot() {
   // A relative path (or the remains of a damaged store) would file books
   // wherever the program stands: it counts as no path at all.
@@ -27,12 +16,14 @@ std::u16string LoadLibraryRoot() {
   }
   // A store that cannot keep the default must not leave the library unset.
   if (!usable(root)) root = fs::DefaultLibraryRoot();
-  return WithSeparator(root);
+  // A stored path another program wrote without the final separator would
+  // otherwise have books land beside the library instead of inside it.
+  return fs::WithTrailingSeparator(root);
 }
 
 std::u16string LibraryRootForPickedFolder(const std::u16string& picked) {
   if (picked.empty()) return picked;
-  std::u16string root = WithSeparator(picked);
+  std::u16string root = fs::WithTrailingSeparator(picked);
   if (fs::IsVolumeRoot(root)) root += u"Shelvorn" + std::u16string(1, fs::Separator());
   return root;
 }

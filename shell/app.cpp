@@ -4,52 +4,59 @@
 
 #include "census/census.h"
 #include "filing/file_book.h"
+#include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
 
 namespace tomeshift {
 
-std::u16string LibraryRoot;
-
 namespace {
 
-// For each line of the list, what a double-click shows: the library copy, or
-// where the item lies when it was not filed.
-std::vector<std::u16string> LineTargets;
+// What lives as long as the window.
+struct AppState {
+  // The library folder, ending with the host's separator.
+  std::u16string libraryRoot;
+  // For each line of the list, what a double-click shows: the library copy,
+  // or where the item lies when it was not filed.
+  std::vector<std::u16string> lineTargets;
+};
 
-void AddLine(const std::u16string& text, bool failed, const std::u16string& target) {
+void AddLine(AppState& app, const std::u16string& text, bool failed, const std::u16string& target) {
   AppendListLine(text, failed);
-  LineTargets.push_back(target);
+  app.lineTargets.push_back(target);
 }
 
-void OpenLine(int line) {
-  if (line < 0 || static_cast<std::size_t>(line) >= LineTargets.size()) return;
-  ShowInFileManager(LineTargets[static_cast<std::size_t>(line)]);
+void OpenLine(const AppState& app, int line) {
+  if (line < 0 || static_cast<std::size_t>(line) >= app.lineTargets.size()) return;
+  ShowInFileManager(app.lineTargets[static_cast<std::size_t>(line)]);
 }
 
-}  // namespace
-
-void RefreshStatusLine() { SetControlText(Control::StatusText, CensusStatusLine(LibraryRoot)); }
-
-void RefreshPathLabel() {
-  SetControlText(Control::PathLabel, PathLabelText(LibraryRoot));
-  RefreshStatusLine();
+// Write the census texts into the window (controls 5 and 6).
+void RefreshStatusLine(const AppState& app) {
+  SetControlText(Control::StatusText, CensusStatusLine(app.libraryRoot));
 }
 
-bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
-  const std::vector<DropEntry> entries = EntriesOfDrop(droppedPaths, LibraryRoot);
+void RefreshPathLabel(const AppState& app) {
+  SetControlText(Control::PathLabel, PathLabelText(app.libraryRoot));
+  RefreshStatusLine(app);
+}
+
+// Files the dropped items one book after another; false when a close request
+// ended the drop early, after the book that was being filed.
+bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths) {
+  const std::vector<DropEntry> entries = EntriesOfDrop(droppedPaths, app.libraryRoot);
   const int total = BookCount(entries);
   int book = 0;
   bool finished = true;
-  DropFiling drop(LibraryRoot);
+  DropFiling drop(app.libraryRoot);
   // A book whose original had to stay gets a further line saying so.
-  const auto settle = [&drop] {
+  const auto settle = [&app, &drop] {
     for (const FilingResult& kept : drop.Settle())
-      AddLine(ListLine(kept), !kept.Complete(), kept.CopyPath);
+      AddLine(app, ListLine(kept), !kept.Complete(), kept.CopyPath);
   };
   for (const DropEntry& entry : entries) {
     if (entry.FolderWithoutBooks) {
-      AddLine(NoBooksLine(entry.Path), true, entry.Path);
+      AddLine(app, NoBooksLine(entry.Path), true, entry.Path);
       continue;
     }
     if (total > 1) SetControlText(Control::StatusText, ProgressText(++book, total));
@@ -64,52 +71,59 @@ bool ProcessDrop(const std::vector<std::u16string>& droppedPaths) {
     const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
     const FilingResult result = drop.File(entry.Path, copyToMisc, deleteOriginal);
     // A kept original that was asked to go is marked too.
-    AddLine(ListLine(result), !result.Complete(), result.Filed ? result.CopyPath : result.Path);
+    AddLine(app, ListLine(result), !result.Complete(),
+            result.Filed ? result.CopyPath : result.Path);
     if (drop.BatchDue()) settle();
   }
   // Also when the window is closing: what was copied goes now.
   settle();
   // A window about to close needs no new census.
-  if (finished) RefreshStatusLine();
+  if (finished) RefreshStatusLine(app);
   return finished;
 }
 
-void ChooseLibraryPath() {
-  const std::u16string picked = PickFolder(u"Путь к библиотеке", LibraryRoot);
+void ChooseLibraryPath(AppState& app) {
+  const std::u16string picked = PickFolder(u"Путь к библиотеке", app.libraryRoot);
   if (!picked.empty()) {
-    LibraryRoot = LibraryRootForPickedFolder(picked);
-    StoreLibraryRoot(LibraryRoot);
+    app.libraryRoot = LibraryRootForPickedFolder(picked);
+    StoreLibraryRoot(app.libraryRoot);
   }
-  RefreshPathLabel();
+  RefreshPathLabel(app);
+}
+
+}  // namespace
+
+std::u16string PathLabelText(const std::u16string& libraryRoot) {
+  return kPathLabelPrefix + LibraryFolder(libraryRoot);
 }
 
 int RunApplication() {
-  LineTargets.clear();
   OpenMainWindow();
-  LibraryRoot = LoadLibraryRoot();
+  AppState app;
+  app.libraryRoot = LoadLibraryRoot();
   if (LoadDeleteOriginal()) SetControlState(Control::DeleteOriginalCheckBox, true);
-  SetControlText(Control::PathLabel, PathLabelText(LibraryRoot));
+  SetControlText(Control::PathLabel, PathLabelText(app.libraryRoot));
   // The census of a large library takes a moment: the window is painted
   // first, with an empty status line meanwhile.
   SetControlText(Control::StatusText, u"");
   RepaintWithoutInput();
-  RefreshStatusLine();
+  RefreshStatusLine(app);
 
   bool quit = false;
   while (!quit) {
     const WindowEvent event = WaitForEvent();
     switch (event.Kind) {
       case EventKind::FilesDropped:
-        quit = !ProcessDrop(event.DroppedPaths);
+        quit = !ProcessDrop(app, event.DroppedPaths);
         break;
       case EventKind::CloseRequested:
         quit = true;
         break;
       case EventKind::ControlEvent:
-        if (event.Source == Control::SetPathButton) ChooseLibraryPath();
+        if (event.Source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
       case EventKind::LineOpened:
-        OpenLine(event.Line);
+        OpenLine(app, event.Line);
         break;
       case EventKind::Other:
         break;

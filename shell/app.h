@@ -2,26 +2,15 @@
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "platform/window.h"
 
 namespace tomeshift {
-
-// The library folder, ending with the host's separator.
-extern std::u16string LibraryRoot;
 
 // Runs the whole program once the window system is prepared; returns the
 // process exit code (0 after the window was closed).
 int RunApplication();
 
-// Write the census texts into the window (controls 5 and 6).
-void RefreshStatusLine();
-void RefreshPathLabel();
-
-// Files the dropped items one book after another; false when a close request
-// ended the drop early, after the book that was being filed.
-bool ProcessDrop(const std::vector<std::u16string>& droppedPaths);
-void ChooseLibraryPath();
+// The path label's text: "Путь к блиотеке: " and the library as the census
+// counts it.
+std::u16string PathLabelText(const std::u16string& libraryRoot);
 
 }  // namespace tomeshift

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "filing/book_folder.h"
+#include "platform/utf8.h"
 
 namespace tomeshift {
 
@@ -21,12 +22,6 @@ std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
 int BookCount(const std::vector<DropEntry>& entries) {
   return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                         [](const DropEntry& e) { return !e.FolderWithoutBooks; }));
-}
-
-std::u16string Decimal(int n) {
-  std::u16string s;
-  for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-  return s;
 }
 
 std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }

@@ -21,7 +21,6 @@ int BookCount(const std::vector<DropEntry>& entries);
 
 // "<folder>  [книг нет]"
 std::u16string NoBooksLine(const std::u16string& folder);
-std::u16string Decimal(int n);
 // "Файл 3 из 10"
 std::u16string ProgressText(int book, int total);
 

@@ -8,6 +8,7 @@
 #include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
 #include "shell/version.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
 
   if (libraryGiven) {
     if (!fs::IsAbsolutePath(library)) return Usage(u"--library needs a full path");
-    if (!fs::IsSeparator(library.back())) library += fs::Separator();
+    library = fs::WithTrailingSeparator(library);
   } else {
     library = tomeshift::LoadLibraryRoot();
   }

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/win32/win32.h"
 
 namespace tomeshift::testing {
 
+using win32::UnderWine;
 using win32::Wide;
 
 namespace {
@@ -17,11 +19,6 @@ bool Exists(const std::u16string& path) {
 bool IsFolder(const std::u16string& path) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool UnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
 // Host path of a Windows path, in UTF-16; empty when wine cannot say.
@@ -80,9 +77,8 @@ bool MakeFolderLink(const std::u16string& target, const std::u16string& link) {
   // Wine reports success for symbolic links it never makes, yet follows the
   // host's own links: make one there, as a real library might hold.
   if (!UnderWine()) return false;
-  std::u16string folder = target;
-  while (folder.size() > 3 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
-  const std::wstring from = HostPath(folder), to = HostPathOfNew(link);
+  const std::wstring from = HostPath(fs::WithoutTrailingSeparator(target)),
+                     to = HostPathOfNew(link);
   if (from.empty() || to.empty()) return false;
   return RunHostProgram(L"Z:\\bin\\ln -s \"" + from + L"\" \"" + to + L"\"", link, true) &&
          IsFolder(link);

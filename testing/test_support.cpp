@@ -38,8 +38,9 @@ std::string Utf8(std::u16string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (utf8::IsSurrogatePairAt(text, i)) {
+      c = utf8::CodePointOfPair(text[i], text[i + 1]);
+      ++i;
     }
     utf8::AppendUtf8(out, c);
   }
@@ -71,11 +72,7 @@ void TempFolderTest::TearDown() {
   stdfs::remove_all(root_, ignored);
 }
 
-std::u16string TempFolderTest::Root() const {
-  std::u16string root = FromFsPath(root_);
-  if (!fs::IsSeparator(root.back())) root += fs::Separator();
-  return root;
-}
+std::u16string TempFolderTest::Root() const { return fs::WithTrailingSeparator(FromFsPath(root_)); }
 
 std::u16string TempFolderTest::PathOf(const std::u16string& relative) const {
   return Root() + relative;

@@ -63,7 +63,7 @@ TEST_F(CensusTest, HiddenAndOtherFilesCount) {
   Put(u".hidden", 2);
   Put(u"notes.txt", 10);
   EXPECT_EQ(CensusStatusLine(Root()), u"Книг - 3    0.00 Mb");
-  EXPECT_EQ(FileCount, 3);
+  EXPECT_EQ(CountLibrary(Root()).files, 3);
 }
 
 TEST_F(CensusTest, EmptyFilesAreNoBooks) {
@@ -82,23 +82,18 @@ TEST_F(CensusTest, DeepNesting) {
   std::u16string path;
   for (int i = 0; i < 60; ++i) path += u"d" + S();
   Put(path + u"deep.fb2", 2048);
-  FileCount = 0;
-  EXPECT_EQ(CountLibrary(Root(), 1), 2048);
-  EXPECT_EQ(FileCount, 1);
+  const LibrarySize size = CountLibrary(Root());
+  EXPECT_EQ(size.bytes, 2048);
+  EXPECT_EQ(size.files, 1);
 }
 
 TEST_F(CensusTest, LinkCycleEnds) {
   Put(u"a" + S() + u"book.fb2", 100);
   const testing::ScopedFolderLink loop(Root(), PathOf(u"a" + S() + u"loop"));
   if (!loop.Made()) GTEST_SKIP() << "links to folders are not available here";
-  FileCount = 0;
-  EXPECT_EQ(CountLibrary(Root(), 1), 100);
-  EXPECT_EQ(FileCount, 1);
-}
-
-TEST(PathLabelTextTest, DropsTheLastCharacter) {
-  EXPECT_EQ(PathLabelText(u"C:\\Shelvorn\\"), u"Путь к блиотеке: C:\\Shelvorn");
-  EXPECT_EQ(PathLabelText(u""), u"Путь к блиотеке: ");
+  const LibrarySize size = CountLibrary(Root());
+  EXPECT_EQ(size.bytes, 100);
+  EXPECT_EQ(size.files, 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace tomeshift::hardening {
 
 namespace {
@@ -85,10 +87,9 @@ std::string ZipOf(std::string_view entryName, std::string_view data, bool deflat
 
 bool HasLoneSurrogate(std::u16string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF)
+    if (utf8::IsSurrogatePairAt(s, i))
       ++i;
-    else if (s[i] >= 0xD800 && s[i] <= 0xDFFF)
+    else if (utf8::IsSurrogate(s[i]))
       return true;
   }
   return false;

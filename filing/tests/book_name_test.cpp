@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -123,7 +124,7 @@ TEST(BookFileNameTest, CutNeverSplitsACharacter) {
   const std::u16string titlePart = name.substr(5, name.size() - 5 - 4);
   ASSERT_FALSE(titlePart.empty());
   EXPECT_EQ(titlePart.size() % 2, 0u);
-  EXPECT_TRUE(titlePart.back() >= 0xDC00 && titlePart.back() <= 0xDFFF);
+  EXPECT_TRUE(utf8::IsLowSurrogate(titlePart.back()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "filing/file_book.h"
 #include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "testing/test_support.h"
 
 #ifndef TOMESHIFT_MODEL_DEFAULT_ROUNDS
@@ -136,7 +137,7 @@ class Round {
         case 0:
         case 1:
         case 2:  // a fresh download
-          path = SourceFolders()[Pick(4)] / ToFsPath(u"b" + Number16(i) + ext);
+          path = SourceFolders()[Pick(4)] / ToFsPath(u"b" + Decimal(i) + ext);
           break;
         case 3:  // filed before and kept
           path = SourceFolders()[Pick(4)] / ToFsPath(book.fileName);
@@ -153,7 +154,7 @@ class Round {
         case 7:  // a hard link: one file under two names
           if (files.empty()) continue;
           path = Chance(50) ? base_ / "lib" / ToFsPath(LibraryTarget(book, Chance(50)))
-                            : SourceFolders()[Pick(4)] / ToFsPath(u"link" + Number16(i) + ext);
+                            : SourceFolders()[Pick(4)] / ToFsPath(u"link" + Decimal(i) + ext);
           if (std::error_code e; !stdfs::exists(path, e)) {
             stdfs::create_directories(path.parent_path());
             stdfs::create_hard_link(files[Pick(files.size())], path, e);
@@ -164,12 +165,6 @@ class Round {
       Place(path, book.bytes);
       files.push_back(path);
     }
-  }
-
-  static std::u16string Number16(int n) {
-    std::u16string s;
-    for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-    return s;
   }
 
   std::vector<stdfs::path> BookFiles() const {

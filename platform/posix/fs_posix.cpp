@@ -22,6 +22,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/utf8.h"
 
 namespace tomeshift::fs {
 
@@ -88,11 +89,6 @@ std::int64_t Nanoseconds(const struct timespec& t) {
 FileStamp StampOfStat(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_size), Nanoseconds(st.st_mtim)};
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -312,6 +308,10 @@ std::int64_t Now() {
 char16_t Separator() { return u'/'; }
 bool IsSeparator(char16_t c) { return c == u'/'; }
 bool IsAbsolutePath(const std::u16string& path) { return !path.empty() && path[0] == u'/'; }
+std::u16string WithoutTrailingSeparator(std::u16string path) {
+  while (path.size() > 1 && path.back() == u'/') path.pop_back();
+  return path;
+}
 std::size_t NameLength(const std::u16string& name) {
   // As PathToBytes counts it, without building the bytes.
   std::size_t bytes = 0;
@@ -321,8 +321,7 @@ std::size_t NameLength(const std::u16string& name) {
       bytes += 1;
     } else if (u < 0x800) {
       bytes += 2;
-    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-               name[i + 1] <= 0xDFFF) {
+    } else if (utf8::IsSurrogatePairAt(name, i)) {
       bytes += 4;
       ++i;
     } else {
@@ -362,7 +361,7 @@ MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to)
 }
 
 bool CreateFolder(const std::u16string& path) {
-  if (::mkdir(WithoutTrailingSlashes(PathToBytes(path)).c_str(), 0777) == 0) return true;
+  if (::mkdir(PathToBytes(WithoutTrailingSeparator(path)).c_str(), 0777) == 0) return true;
   NoteFailure();
   return false;
 }
@@ -721,19 +720,19 @@ FolderIdentity FolderListing::Identity() const {
 }
 
 std::u16string DefaultLibraryRoot() {
-  std::string home;
+  std::string bytes;
   if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
+    bytes = h;
   } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
+    bytes = pw->pw_dir;
   }
-  home = WithoutTrailingSlashes(home);
-  if (home == "/") home.clear();
-  return PathFromBytes(home + "/Shelvorn/");
+  std::u16string home = WithoutTrailingSeparator(PathFromBytes(bytes));
+  if (home == u"/") home.clear();
+  return home + u"/Shelvorn/";
 }
 
 bool IsVolumeRoot(const std::u16string& folder) {
-  const std::string path = WithoutTrailingSlashes(PathToBytes(folder));
+  const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
   if (path == "/" || path.empty()) return true;
   struct stat self, parent;
   if (::stat(path.c_str(), &self) != 0 || ::stat((path + "/..").c_str(), &parent) != 0)

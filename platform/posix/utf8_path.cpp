@@ -33,14 +33,13 @@ std::string PathToBytes(std::u16string_view path) {
       *o++ = static_cast<char>(c);
       continue;
     }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-        path[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
+    if (utf8::IsSurrogatePairAt(path, i)) {
+      c = utf8::CodePointOfPair(path[i], path[i + 1]);
       ++i;
     } else if (c >= 0xDC80 && c <= 0xDCFF) {
       *o++ = static_cast<char>(c - 0xDC00);  // an escaped raw byte
       continue;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (utf8::IsSurrogate(c)) {
       c = 0xFFFD;
     }
     if (c < 0x800) {

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/held_texts.h"
 #include "platform/posix/utf8_path.h"
 #include "platform/qt/qt_strings.h"
 #include "platform/window.h"
@@ -94,7 +95,7 @@ struct WindowState {
   bool scrollPending = false;
   // Texts set between two paints of a drop, shown at the next paint: fitting
   // a text costs more than filing a small book.
-  std::vector<std::pair<Control, std::u16string>> heldTexts;
+  HeldTexts heldTexts;
   FileManagerSeam fileManagerSeam = nullptr;
 };
 
@@ -411,7 +412,7 @@ void OpenMainWindow() {
   WindowState& s = State();
   if (s.window) return;
   s.queue.clear();
-  s.heldTexts.clear();
+  s.heldTexts.Clear();
   s.scrollPending = false;
   s.sincePaint.invalidate();
 
@@ -520,8 +521,7 @@ void ShowText(Control staticText, const std::u16string& text) {
 
 void ShowHeldTexts() {
   WindowState& s = State();
-  for (const auto& [control, text] : s.heldTexts) ShowText(control, text);
-  s.heldTexts.clear();
+  s.heldTexts.Release(ShowText);
 }
 
 void ScrollToNewestLine() {
@@ -567,12 +567,7 @@ void SetControlText(Control staticText, const std::u16string& text) {
   WindowState& s = State();
   // Between two paints of a drop: shown at the next one.
   if (s.sincePaint.isValid()) {
-    auto held = std::find_if(s.heldTexts.begin(), s.heldTexts.end(),
-                             [&](const auto& t) { return t.first == staticText; });
-    if (held != s.heldTexts.end())
-      held->second = text;
-    else
-      s.heldTexts.emplace_back(staticText, text);
+    s.heldTexts.Hold(staticText, text);
     return;
   }
   ShowText(staticText, text);
@@ -651,7 +646,7 @@ void CloseMainWindow() {
   s.pathLabel = s.statusText = nullptr;
   s.setPath = nullptr;
   s.queue.clear();
-  s.heldTexts.clear();
+  s.heldTexts.Clear();
 }
 
 }  // namespace tomeshift

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "platform/utf8.h"
 #include "testing/links.h"
 #include "testing/test_support.h"
 
@@ -74,7 +75,7 @@ TEST_F(FsTest, RenameNeverReplaces) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::u16string dir = u"r" + std::u16string(1, static_cast<char16_t>(u'0' + round++));
+    const std::u16string dir = u"r" + Decimal(round++);
     stdfs::create_directory(ToFsPath(PathOf(dir)));
     const std::u16string from = dir + u"/old.fb2";
     std::u16string to = dir + u"/new.fb2";
@@ -347,8 +348,7 @@ TEST_F(FsTest, FolderListingOfAFolderBiggerThanOneRead) {
   Listing expected;
   const std::u16string stem(60, u'Ж');
   for (int i = 0; i < 1500; ++i) {
-    std::u16string name = stem;
-    for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    const std::u16string name = stem + Decimal(i);
     Write(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
     expected[name] = {false, i % 7};
   }

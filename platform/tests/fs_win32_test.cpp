@@ -37,8 +37,7 @@ TEST(FsWin32PathTest, SeparatorsAndAbsolutePaths) {
 
 // NTFS counts UTF-16 units; under wine the Unix file system below counts UTF-8 bytes.
 TEST(FsWin32PathTest, NamesCountWhatTheFileSystemCounts) {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  const bool wine = ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+  const bool wine = win32::UnderWine();
   EXPECT_EQ(NameLength(u"Жук.fb2"), wine ? 10u : 7u);
   EXPECT_EQ(NameLength(u"\U0001F4D6.fb2"), wine ? 8u : 6u);
   EXPECT_EQ(NameLength(u"book.fb2"), 8u);

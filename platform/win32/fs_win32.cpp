@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "platform/win32/win32.h"
 
 namespace tomeshift::fs {
@@ -101,11 +102,6 @@ bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' &
 // "X:\" or "X:/"
 bool IsDriveRoot(const std::u16string& path) {
   return path.size() == 3 && IsAsciiLetter(path[0]) && path[1] == u':' && IsSeparator(path[2]);
-}
-
-std::u16string WithTrailingSeparator(std::u16string path) {
-  if (!path.empty() && !IsSeparator(path.back())) path += Separator();
-  return path;
 }
 
 // Opens any entry, folders included, only to ask who it is.
@@ -213,13 +209,11 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
   static std::atomic<unsigned> counter{0};
   RemoveAbandonedTemporaries(folder);
   const std::u16string prefix = folder + std::u16string(kTemporaryPrefix);
-  std::u16string pid;
-  for (char c : std::to_string(::GetCurrentProcessId())) pid += static_cast<char16_t>(c);
+  const std::u16string pid = Decimal(::GetCurrentProcessId());
   // A name left behind by an earlier process with our id is skipped, never reused.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::u16string temporary = prefix + pid + u"-";
-    for (char c : std::to_string(counter++)) temporary += static_cast<char16_t>(c);
-    temporary += kTemporarySuffix;
+    const std::u16string temporary =
+        prefix + pid + u"-" + Decimal(counter++) + std::u16string(kTemporarySuffix);
     if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) {
       // The source's, not the temporary's: wine calls every name with a
       // leading dot hidden.
@@ -308,13 +302,15 @@ bool IsAbsolutePath(const std::u16string& path) {
   return path.size() > 2 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
 }
 
+std::u16string WithoutTrailingSeparator(std::u16string path) {
+  while (path.size() > 1 && IsSeparator(path.back()) && !IsDriveRoot(path)) path.pop_back();
+  return path;
+}
+
 std::size_t NameLength(const std::u16string& name) {
   // Under wine the names land on a Unix file system, whose limit counts the
   // UTF-8 bytes of a name; NTFS counts UTF-16 units.
-  static const bool unixBelow = [] {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-  }();
+  static const bool unixBelow = win32::UnderWine();
   if (!unixBelow || name.empty()) return name.size();
   const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, Wide(name), static_cast<int>(name.size()),
                                           nullptr, 0, nullptr, nullptr);
@@ -368,8 +364,7 @@ MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to)
 }
 
 bool CreateFolder(const std::u16string& path) {
-  std::u16string folder = path;
-  while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  const std::u16string folder = WithoutTrailingSeparator(path);
   if (folder.empty()) return false;
   if (::CreateDirectoryW(Wide(folder), nullptr)) return true;
   NoteFailure();
@@ -464,6 +459,19 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
     return 0;
   }
   return got;
+}
+
+std::int64_t ReadOnlyFile::Size() const {
+  LARGE_INTEGER size;
+  if (!IsOpen() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return -1;
+  return size.QuadPart;
+}
+
+bool ReadOnlyFile::Seek(std::int64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return IsOpen() && offset >= 0 &&
+         ::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN);
 }
 
 void ReadOnlyFile::Close() {

@@ -26,4 +26,10 @@ inline std::u16string FromWide(const wchar_t* s, std::size_t length) {
 }
 inline std::u16string FromWide(const std::wstring& s) { return FromWide(s.data(), s.size()); }
 
+// Whether this runs under wine: only wine's ntdll exports its version.
+inline bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace tomeshift::win32

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/held_texts.h"
 #include "platform/window.h"
 
 #ifndef WM_DPICHANGED
@@ -100,7 +101,7 @@ struct WindowState {
   std::wstring tooltipText;
   ULONGLONG lastPaint = 0;
   // Texts set between two paints of a drop, shown at the next paint.
-  std::vector<std::pair<Control, std::u16string>> heldTexts;
+  HeldTexts heldTexts;
   // Measures lines in the window's font without asking the screen.
   HDC measuring = nullptr;
   bool painting = false;
@@ -457,9 +458,9 @@ void HoldPainting(bool hold) {
   SendMessageW(list, WM_SETREDRAW, hold ? FALSE : TRUE, 0);
   if (hold) return;
   InvalidateRect(list, nullptr, TRUE);
-  for (const auto& [control, text] : state.heldTexts)
+  state.heldTexts.Release([](Control control, const std::u16string& text) {
     SetWindowTextW(ControlWindow(control), Wide(text));
-  state.heldTexts.clear();
+  });
 }
 
 // Messages that mean "close" while a drop runs: the close button's click,
@@ -571,12 +572,7 @@ void SetControlText(Control staticText, const std::u16string& text) {
     SetWindowTextW(ControlWindow(staticText), Wide(text));
     return;
   }
-  auto held = std::find_if(state.heldTexts.begin(), state.heldTexts.end(),
-                           [&](const auto& t) { return t.first == staticText; });
-  if (held != state.heldTexts.end())
-    held->second = text;
-  else
-    state.heldTexts.emplace_back(staticText, text);
+  state.heldTexts.Hold(staticText, text);
 }
 
 void AppendListLine(const std::u16string& text, bool failed) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/settings_store.h"
+#include "platform/utf8.h"
 #include "platform/win32/win32.h"
 #include "testing/registry_win32.h"
 #include "testing/test_support.h"
@@ -41,12 +42,6 @@ class SettingsStoreTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, Wide(key_));
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, Wide(key_)); }
-
-  static std::u16string Decimal(unsigned long n) {
-    std::u16string s;
-    for (char c : std::to_string(n)) s += static_cast<char16_t>(c);
-    return s;
-  }
 
   bool KeyExists(const std::u16string& path) const {
     HKEY key = nullptr;
