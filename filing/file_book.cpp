@@ -144,13 +144,6 @@ std::u16string VariantName(const BookPlan& plan, int n) {
   return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
 }
 
-// Whether two names are one on a volume that ignores case (ASCII only).
-bool SameNameNoCase(std::u16string_view a, std::u16string_view b) {
-  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char16_t x, char16_t y) { return lower(x) == lower(y); });
-}
-
 // Renames the book to its name in its own folder, or to the first free
 // numbered variant when another entry holds that name. Returns where the
 // book lies afterwards; variant: the variant it was renamed to, 0 when it
@@ -163,7 +156,10 @@ std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan
   const std::u16string_view own = std::u16string_view(dropped).substr(folder.size());
   // The book may itself hold one of the names known to be taken.
   for (int n = 1; n < from; ++n)
-    if (SameNameNoCase(VariantName(plan, n), own)) return dropped;
+    // Compared without case, as a volume that ignores it does (ASCII only).
+    if (const std::u16string name = VariantName(plan, n);
+        name.size() == own.size() && EndsWithNoCase(own, name))
+      return dropped;
   for (int n = from; n <= kMaxVariant; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) return dropped;
