@@ -8,33 +8,36 @@
 #                [--drops large,small] [--filing-rounds 20] [--tmp DIR] [--no-write]
 # --sizes "" leaves the census out; --no-write prints the page instead.
 # --wine also times the Windows build's census under wine (10000 and 100000 files).
+#   bench/run.sh --window [--books ...] [--wine-books ...] [--runs 3]
+# times a drop through the real windows instead (bench/window_drop.py).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Peak memory is read with /usr/bin/time.
-[ -x /usr/bin/time ] || { apt-get update && apt-get install -y time; }
+# Peak memory is read with /usr/bin/time, system calls counted with strace.
+scripts/setup.sh build qt bench
 
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target tomeshift-file
-if grep -Eq '^[[:space:]]*add_subdirectory\(bench( EXCLUDE_FROM_ALL)?\)' CMakeLists.txt; then
-  cmake --build --preset linux --target tomeshift-bench tomeshift-floor
-  bench_exe=build/linux/bench/tomeshift-bench
-else
-  # Same sources and build type as the linux preset, in a tree of its own.
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
-    -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
-  cmake --build build/bench --target tomeshift-bench tomeshift-floor
-  bench_exe=build/bench/bench/tomeshift-bench
-fi
+# Same sources and build type as the linux preset, with the benchmark's
+# programs and without the tests.
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+bench_exe=build/bench/bench/tomeshift-bench
 
-[ "${1:-}" != --window ] || { shift; exec python3 bench/window_drop.py --write docs/performance.md "$@"; }
+if [ "${1:-}" = --window ]; then
+  shift
+  cmake --build --preset linux --target tomeshift_drop_demo
+  # The Win32 window under wine needs an X display: a private one.
+  . scripts/lib/xvfb.sh
+  xvfb_start 1280x1024x24
+  python3 bench/window_drop.py --write docs/performance.md "$@"
+  exit
+fi
 wine_args=()
 if [ "${1:-}" = --wine ]; then
   shift
-  cmake -S . -B build/bench-windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMESHIFT_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_PROJECT_Tomeshift_INCLUDE="$PWD/bench/project_include.cmake" >/dev/null
-  cmake --build build/bench-windows --target tomeshift-bench
+  cmake --preset bench-windows >/dev/null
+  cmake --build --preset bench-windows
   wine_args=(--wine-bench build/bench-windows/bench/tomeshift-bench.exe)
 fi
 

@@ -123,9 +123,9 @@ def main():
 
     linux = os.path.join(ROOT, "build", "linux")
     windows = os.path.join(ROOT, "build", "windows")
-    qt_demo = os.path.join(linux, "platform", "tomeshift_drop_demo")
+    qt_demo = os.path.join(linux, "shell", "tomeshift_drop_demo")
     file_exe = os.path.join(linux, "shell", "tomeshift-file")
-    win_demo = os.path.join(windows, "platform", "tomeshift_drop_demo.exe")
+    win_demo = os.path.join(windows, "shell", "tomeshift_drop_demo.exe")
     win_file = os.path.join(windows, "shell", "tomeshift-file.exe")
     tmp = tempfile.mkdtemp(prefix="tomeshift-window-drop-", dir=args.tmp)
     rows = []

@@ -3,8 +3,7 @@
 # display it shows the filing on example books instead.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/setup.sh cmake ninja-build g++ pkg-config googletest libgtest-dev qt6-base-dev \
-  qt6-qpa-plugins libgl-dev zlib1g-dev
+scripts/setup.sh build qt
 
 build=build/linux
 [ -f "$build/CMakeCache.txt" ] || cmake --preset linux >/dev/null

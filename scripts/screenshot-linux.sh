@@ -2,12 +2,13 @@
 # docs/screenshot-linux.png: the Linux window after a drop of four books,
 # under Xvfb, with a throw-away HOME, settings folder and library.
 # Needs build/linux (cmake --preset linux && cmake --build --preset linux),
-# Xvfb with xauth (xvfb-run) and ImageMagick's import. Openbox, when
-# installed, draws the window's frame; without it the window has none.
+# Xvfb, xwininfo and ImageMagick's import (scripts/setup.sh screenshot).
+# Openbox, when installed, draws the window's frame; without it the window
+# has none.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-demo=build/linux/platform/tomeshift_drop_demo
+demo=build/linux/shell/tomeshift_drop_demo
 out=docs/screenshot-linux.png
 if [[ ! -x $demo ]]; then
   echo "missing $demo: build the linux preset with tests first" >&2
@@ -39,10 +40,8 @@ mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.t
 touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
-# Everything inside runs on the virtual display.
-xvfb-run -a -s "-screen 0 800x600x24" bash -s "$demo" "$work" "$incoming" "$out" <<'INNER'
-set -euo pipefail
-demo=$1 work=$2 incoming=$3 out=$4
+. scripts/lib/xvfb.sh
+xvfb_start 800x600x24
 if command -v openbox >/dev/null; then
   openbox >/dev/null 2>&1 &
   sleep 1
@@ -66,5 +65,4 @@ else
 fi
 rm -f "$ready"
 wait "$app"
-INNER
 echo "wrote $out"

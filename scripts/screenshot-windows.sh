@@ -4,12 +4,12 @@
 # tomeshift_drop_demo.exe is the program with a user thread that makes the
 # drop (an HDROP is only valid in the process that receives it).
 # Builds nothing: needs build/windows with tests (cmake --preset windows &&
-# cmake --build --preset windows), wine, Xvfb (xvfb-run), ImageMagick and,
-# for the look of Windows, fonts-wine.
+# cmake --build --preset windows), wine, Xvfb, ImageMagick and, for the look
+# of Windows, fonts-wine (scripts/setup.sh wine screenshot).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-demo=build/windows/platform/tomeshift_drop_demo.exe
+demo=build/windows/shell/tomeshift_drop_demo.exe
 out=docs/screenshot-windows.png
 if [[ ! -f $demo ]]; then
   echo "missing $demo: build the windows preset with tests first" >&2
@@ -46,10 +46,8 @@ mkdir -p "$incoming/Старое" && echo notes >"$incoming/Старое/notes.t
 touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
-# Everything inside runs on the virtual display.
-xvfb-run -a -s "-screen 0 1024x768x24" bash -s "$demo" "$out" <<'INNER'
-set -euo pipefail
-demo=$1 out=$2
+. scripts/lib/xvfb.sh
+xvfb_start 1024x768x24
 run=cmake/wine-run.sh
 # No window manager here: wine draws the title bar and frame itself.
 $run reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
@@ -77,5 +75,4 @@ sleep 1  # let the last paint reach the screen
 import -window root -crop "$(head -n1 "$ready" | tr -d '\r\n')" +repage "$out"
 rm "$ready"  # the demo closes the window
 wait "$app"
-INNER
 echo "wrote $out"

@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those that
-# are missing, with at most one `apt-get update`.
+# Installs the Debian packages of the named groups, only those that are
+# missing, with one `apt-get update` before installing. Without a group:
+# every group.
+#   scripts/setup.sh [GROUP...]     scripts/setup.sh --list
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
-  googletest libgtest-dev
-  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev dbus-daemon
-  g++-mingw-w64-x86-64-posix
-  wine wine64
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-wine locales libz-mingw-w64-dev zlib1g-dev
-  python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin unzip
+declare -A groups=(
+  # The Linux program with its tests (the presets build them by default).
+  [build]="cmake ninja-build g++ pkg-config zlib1g-dev googletest libgtest-dev"
+  [qt]="qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev"
+  # The Linux tests: a private session bus for the window, a known font.
+  [test]="dbus-daemon fonts-dejavu-core"
   # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
-  fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3
+  [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3"
+  # The Windows program, cross-built.
+  [windows]="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev"
+  # Its tests: wine with a Russian locale, on a private X display.
+  [wine]="wine wine64 locales fonts-wine xvfb"
+  [packaging]="python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin imagemagick unzip"
+  [hardening]="clang libclang-rt-14-dev"
+  [screenshot]="xvfb x11-utils imagemagick"
+  [bench]="python3 time strace"
 )
-if [ "$#" -gt 0 ]; then packages=("$@"); fi
+order=(build qt test volumes windows wine packaging hardening screenshot bench)
+
+if [ "${1:-}" = --list ]; then
+  for g in "${order[@]}"; do printf '%-11s %s\n' "$g" "${groups[$g]}"; done
+  exit 0
+fi
+wanted=("$@")
+[ "${#wanted[@]}" -gt 0 ] || wanted=("${order[@]}")
+
+packages=()
+for g in "${wanted[@]}"; do
+  [ -n "${groups[$g]:-}" ] || { echo "setup.sh: no group '$g' (see --list)" >&2; exit 2; }
+  read -ra list <<<"${groups[$g]}"
+  packages+=("${list[@]}")
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done

@@ -6,8 +6,8 @@
 # so a run can be repeated; set 0 for a new one each time).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-scripts/setup.sh
-scripts/setup.sh clang libclang-rt-14-dev
+# The sanitizer build runs every Linux test.
+scripts/setup.sh build qt test volumes hardening
 
 jobs=$(nproc)
 seconds=${FUZZ_SECONDS:-60}

@@ -1,5 +1,6 @@
 # The Win32 window layer and the registry settings store, included from
-# platform/CMakeLists.txt.
+# platform/CMakeLists.txt; their tests are in settings/ and shell/, which use
+# them.
 set(tomeshift_win32_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(tomeshift_settings_store STATIC ${tomeshift_win32_dir}/settings_win32.cpp)
@@ -31,30 +32,3 @@ set_source_files_properties(${tomeshift_win32_dir}/res/tomeshift.rc PROPERTIES O
   "${tomeshift_win32_dir}/res/tomeshift.ico;${CMAKE_CURRENT_BINARY_DIR}/res/tomeshift.manifest")
 set(TOMESHIFT_WINDOW_RESOURCES $<TARGET_OBJECTS:tomeshift_resources>
     CACHE INTERNAL "Resource objects linked into the Windows program")
-
-if(TOMESHIFT_TESTS)
-  tomeshift_add_test(settings_store_test ${tomeshift_win32_dir}/tests/settings_store_test.cpp)
-  target_link_libraries(settings_store_test PRIVATE tomeshift_settings_store advapi32)
-
-  # The whole program in-process, driven through its window from a second
-  # thread; with the program's manifest, so it gets the themed controls.
-  tomeshift_add_test(window_test ${tomeshift_win32_dir}/tests/window_test.cpp
-                     ${TOMESHIFT_WINDOW_RESOURCES})
-  target_link_libraries(window_test PRIVATE tomeshift_shell user32 shell32 advapi32)
-  # It owns the program's registry key while it runs.
-  set_tests_properties(window_test PROPERTIES RUN_SERIAL TRUE)
-
-  # The window at four DPIs, each in a child process of its own; it sets the
-  # prefix's DPI while it runs.
-  tomeshift_add_test(window_dpi_test ${tomeshift_win32_dir}/tests/window_dpi_test.cpp
-                     ${TOMESHIFT_WINDOW_RESOURCES})
-  target_link_libraries(window_dpi_test PRIVATE tomeshift_shell user32 gdi32 advapi32)
-  target_link_options(window_dpi_test PRIVATE -municode)
-  set_tests_properties(window_dpi_test PROPERTIES RUN_SERIAL TRUE)
-
-  # The program with a user thread that drops books, for the screenshot.
-  add_executable(tomeshift_drop_demo ${tomeshift_win32_dir}/tests/drop_demo.cpp
-                 ${TOMESHIFT_WINDOW_RESOURCES})
-  target_link_libraries(tomeshift_drop_demo PRIVATE tomeshift_shell tomeshift_warnings user32)
-  target_link_options(tomeshift_drop_demo PRIVATE -municode)
-endif()

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/qt/qt_strings.h"
-#include "platform/qt/tests/window_driver.h"
 #include "platform/settings_store.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
+#include "shell/tests/window_driver.h"
 
 int main(int argc, char** argv) {
   int first = 1;

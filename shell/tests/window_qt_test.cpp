@@ -23,10 +23,10 @@
 #include <initializer_list>
 #include <optional>
 
-#include "platform/qt/tests/window_driver.h"
 #include "platform/settings_store.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
+#include "shell/tests/window_driver.h"
 #include "testing/test_support.h"
 
 // Readable failure messages.

@@ -153,7 +153,6 @@ TEST_F(SettingsFaultTest, CommandLineFilesIntoTheFallbackLibrary) {
   }
 }
 
-#ifdef TOMESHIFT_DROP_DEMO_EXE
 TEST_F(SettingsFaultTest, WindowStartsAndFilesADrop) {
   // The shell's own start-up and drop handling, driven by a scripted user.
   for (const auto& broken : {kBroken[0], kBroken[5]}) {
@@ -176,7 +175,6 @@ TEST_F(SettingsFaultTest, WindowStartsAndFilesADrop) {
     stdfs::remove_all(RootPath() / "in");
   }
 }
-#endif
 
 }  // namespace
 }  // namespace tomeshift

@@ -1,4 +1,4 @@
-#include "platform/qt/tests/window_driver.h"
+#include "shell/tests/window_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

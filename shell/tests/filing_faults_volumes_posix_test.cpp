@@ -26,8 +26,6 @@
 #include "testing/test_support.h"
 #include "testing/volume_posix.h"
 
-#ifdef TOMESHIFT_FILE_EXE
-
 namespace tomeshift {
 namespace {
 
@@ -409,5 +407,3 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
 
 }  // namespace
 }  // namespace tomeshift
-
-#endif

@@ -1,0 +1,402 @@
+// Faults only Linux lets a test bring about for real, on tomeshift-file as a
+// real process: a FIFO in place of a book, folders deeper than its open file
+// limit, and the process killed in the middle of a drop.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "filing/tests/hardening_support.h"
+#include "testing/child_program_posix.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using hardening::Fb2;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+std::string Junk(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+class PosixFaultTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    root_ = RootPath().string();
+    source_ = root_ + "/in/";
+    library_ = root_ + "/lib/";
+    stdfs::create_directories(source_);
+    stdfs::create_directories(library_);
+  }
+
+  std::string root_, source_, library_;
+};
+
+// Runs tomeshift-file after prepare (in the child), for at most limit;
+// exitCode -1 when it had to be killed.
+testing::ProgramRun RunTool(std::vector<std::string> args, std::function<void()> prepare,
+                            std::chrono::seconds limit) {
+  testing::ChildProgram tool(TOMESHIFT_FILE_EXE, std::move(args), std::move(prepare));
+  tool.Start();
+  return tool.Wait(limit);
+}
+
+TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
+  const std::string book = Fb2(u"A", u"B", u"T", "regular");
+  const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
+  // Dropped as it is: left alone, and said so.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  testing::ProgramRun run = RunTool(
+      {"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::unlink(path.c_str());
+
+  // Swapped for a FIFO and back, as fast as can be, while it is filed.
+  int blocked = 0;
+  for (int round = 0; round < 40 && blocked == 0; ++round) {
+    stdfs::remove_all(source_);
+    WriteBytes(path, book);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+      for (;;)
+        if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(),
+                      RENAME_EXCHANGE) != 0)
+          ::_exit(0);  // renamed by the tool: the race is over
+    }
+    run = RunTool(
+        {"--library", library_, path}, [] {}, std::chrono::seconds(10));
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    if (run.exitCode == -1) ++blocked;
+  }
+  EXPECT_EQ(blocked, 0) << "tomeshift-file blocked on a FIFO";
+}
+
+TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
+  std::string deep = root_ + "/drop";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
+  WriteBytes(deep + "/deep.fb2", book);
+  WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
+  const testing::ProgramRun run = RunTool(
+      {"--library", library_, root_ + "/drop"},
+      [] {
+        const rlimit limit{24, 24};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("[не в библиотеке: папка не просмотрена]"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(deep + "/deep.fb2"), book);
+}
+
+// --- The process killed in the middle of a drop ---
+
+struct KillWorld {
+  std::string root, source, library;
+  std::set<std::string> books;
+};
+
+// How an unnamed copy gets its name decides what a kill can leave behind.
+enum class CopyPath {
+  AsTheKernelAllows,  // linked by its descriptor where the kernel lets it
+  ThroughProc,        // the descriptor link refused, as by kernels before 6.10
+  NamedTemporary,     // no /proc/self/fd either
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Makes linkat(fd, "", ..., AT_EMPTY_PATH) fail with ENOENT, as a kernel
+// without the opener's right to it answers. Everything else passes.
+bool RefuseLinkByDescriptor() {
+  if (kAuditArch == 0) return false;
+  // The flags are the fifth argument; its low half is the first word on
+  // these little-endian machines.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    return false;
+  // Unfiltered, a bad descriptor gives EBADF.
+  return ::linkat(-1, "", AT_FDCWD, "", AT_EMPTY_PATH) != 0 && errno == ENOENT;
+}
+
+// Runs tomeshift-file over every book of the world, its copies made the way
+// asked for. Exit code 97 from the child: that way cannot be forced here;
+// 96: traced asked for, and it cannot be traced here. A traced child stops
+// before it starts, for the caller to trace it.
+pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (traced) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(96);
+    ::raise(SIGSTOP);
+  }
+  if (path != CopyPath::AsTheKernelAllows && !RefuseLinkByDescriptor()) ::_exit(97);
+  if (path == CopyPath::NamedTemporary) {
+    // Only this process's fd folder is hidden: a sanitizer build still
+    // reads the rest of /proc. The pid stays the same across exec.
+    const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", fds.c_str(), "tmpfs", 0, "size=4k") != 0)
+      ::_exit(97);
+    if (::access("/proc/self/fd/0", F_OK) == 0) ::_exit(98);
+  }
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 1);
+  const std::string exe = TOMESHIFT_FILE_EXE;
+  const std::string library = w.library;
+  const std::string source = w.source;
+  ::execl(exe.c_str(), exe.c_str(), "--library", library.c_str(), "--delete-original",
+          source.c_str(), static_cast<char*>(nullptr));
+  ::_exit(99);
+}
+
+KillWorld MakeKillWorld(const std::string& root) {
+  KillWorld w{root, root + "/in", root + "/lib/", {}};
+  stdfs::remove_all(root);
+  static const std::string large = Fb2(u"Big", u"Large", u"T", Junk(16 * 1024 * 1024, 7));
+  WriteBytes(w.source + "/large.fb2", large);
+  w.books.insert(large);
+  for (int i = 0; i < 40; ++i) {
+    const std::string book = Fb2(u"A", u"Author" + std::u16string(1, u'A' + i % 5),
+                                 u"Title " + std::u16string(1, u'a' + i), Junk(4096, 100 + i));
+    WriteBytes(w.source + "/" + std::to_string(i) + ".fb2", book);
+    w.books.insert(book);
+  }
+  return w;
+}
+
+// What a kill at any moment must leave: every book whole somewhere, and
+// only whole books besides, or the named temporary a kill cuts short.
+std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
+  std::string broken;
+  std::set<std::string> present;
+  for (const auto& file : hardening::FilesBelow(w.root)) {
+    const std::string bytes = hardening::ReadWhole(file).value_or("");
+    if (hardening::IsTemporaryName(file)) {
+      if (!temporaryAllowed) broken += "temporary file left: " + file.string() + "\n";
+      continue;
+    }
+    if (!w.books.count(bytes)) broken += "part of a book: " + file.string() + "\n";
+    present.insert(bytes);
+  }
+  for (const auto& book : w.books)
+    if (!present.count(book))
+      broken += "a book is lost (" + std::to_string(book.size()) + " bytes)\n";
+  return broken;
+}
+
+// After the drop is done again, every book is in the library, nothing is
+// left in the sources and no temporary anywhere.
+std::string CheckResumed(const KillWorld& w) {
+  std::string broken = CheckKilled(w, false);
+  std::set<std::string> filed;
+  for (const auto& file : hardening::FilesBelow(w.library))
+    filed.insert(hardening::ReadWhole(file).value_or(""));
+  if (filed != w.books) broken += "not every book is in the library\n";
+  if (!hardening::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
+  return broken;
+}
+
+class KilledMidDropTest : public testing::TempFolderTest,
+                          public ::testing::WithParamInterface<CopyPath> {};
+
+TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
+  const CopyPath path = GetParam();
+  const bool named = path == CopyPath::NamedTemporary;
+  const std::string root = RootPath().string() + "/world";
+  // How long an undisturbed run takes, to spread the kills over it.
+  KillWorld w = MakeKillWorld(root);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = StartFiling(w, path);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto full = std::chrono::steady_clock::now() - start;
+  if (path != CopyPath::AsTheKernelAllows && WIFEXITED(status) && WEXITSTATUS(status) == 97)
+    GTEST_SKIP() << "cannot take that copy path away from a child here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(CheckResumed(w), "");
+
+  const int fd = ::open(w.library.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  const bool unnamed = fd >= 0 && !named;
+  if (fd >= 0) ::close(fd);
+  std::cout << "copies here go through "
+            << (unnamed ? "an unnamed file (O_TMPFILE + linkat)" : "a named .tomeshift-*.part file")
+            << "; an undisturbed run takes "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << " ms"
+            << std::endl;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
+  for (int round = 0; round < 8; ++round) {
+    w = MakeKillWorld(root);
+    const auto delay = std::uniform_int_distribution<long long>(0, span)(rng);
+    pid = StartFiling(w, path);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    const std::string when = "seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                             ", killed after " + std::to_string(delay) + " us" +
+                             (WIFSIGNALED(status) ? "" : " (had already finished)");
+    // An unnamed copy leaves nothing; a named one may leave its hidden
+    // temporary until the next copy into that folder removes it.
+    EXPECT_EQ(CheckKilled(w, named), "") << when;
+    pid = StartFiling(w, path);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << when << ", run again: " << status;
+    EXPECT_EQ(CheckResumed(w), "") << when << ", run again";
+  }
+}
+
+// The moments of "delete original" that order matters at: all copies made,
+// none flushed; flushed, nothing deleted; some originals deleted.
+struct KillPoint {
+  const char* what;
+  bool atFlush;  // else at the entry of the n-th delete
+  int deletes;
+};
+
+// Lets a traced child run until it enters the system call of the kill point,
+// and kills it there. False when it ended before.
+bool KillAt(pid_t pid, const KillPoint& at) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int deletes = 0, signal = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
+    signal = 0;
+    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // The exec's own trap is ours; anything else is the child's.
+      if (WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_ENTRY)
+      continue;
+    const auto nr = static_cast<long>(info.entry.nr);
+    bool hit = false;
+    if (at.atFlush) {
+      hit = nr == __NR_syncfs || nr == __NR_fsync || nr == __NR_fdatasync;
+    } else {
+      bool isDelete = nr == __NR_unlinkat;
+#ifdef __NR_unlink
+      isDelete = isDelete || nr == __NR_unlink;
+#endif
+      hit = isDelete && ++deletes == at.deletes;
+    }
+    if (hit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return true;
+    }
+  }
+}
+
+std::size_t BooksIn(const std::string& folder) { return hardening::FilesBelow(folder).size(); }
+
+TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) {
+  const CopyPath path = GetParam();
+  const bool named = path == CopyPath::NamedTemporary;
+  const std::string root = RootPath().string() + "/world";
+  const std::size_t books = MakeKillWorld(root).books.size();
+  const KillPoint points[] = {
+      {"before the flush", true, 0},
+      {"after the flush, before any delete", false, 1},
+      {"among the deletes", false, static_cast<int>(books / 2)},
+      {"before the last delete", false, static_cast<int>(books)},
+  };
+  for (const KillPoint& at : points) {
+    const KillWorld w = MakeKillWorld(root);
+    const pid_t pid = StartFiling(w, path, true);
+    if (!KillAt(pid, at)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFEXITED(status) && (WEXITSTATUS(status) == 96 || WEXITSTATUS(status) == 97))
+        GTEST_SKIP() << "cannot trace the child or take that copy path away from it here";
+      ADD_FAILURE() << at.what << ": the run ended before it, status " << status;
+      continue;
+    }
+    EXPECT_EQ(CheckKilled(w, named), "") << at.what;
+    // Every copy is made before the flush, and no original goes before it.
+    const std::size_t deleted = at.atFlush ? 0 : static_cast<std::size_t>(at.deletes - 1);
+    EXPECT_EQ(BooksIn(w.source), books - deleted) << at.what;
+    EXPECT_EQ(BooksIn(w.library), books) << at.what;
+    int status = 0;
+    ::waitpid(StartFiling(w, path), &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << at.what << ", run again: " << status;
+    EXPECT_EQ(CheckResumed(w), "") << at.what << ", run again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,
+                         ::testing::Values(CopyPath::AsTheKernelAllows, CopyPath::ThroughProc,
+                                           CopyPath::NamedTemporary),
+                         [](const auto& param) {
+                           switch (param.param) {
+                             case CopyPath::AsTheKernelAllows:
+                               return "Unnamed";
+                             case CopyPath::ThroughProc:
+                               return "UnnamedThroughProc";
+                             case CopyPath::NamedTemporary:
+                               return "NamedTemporary";
+                           }
+                           return "";
+                         });
+}  // namespace
+}  // namespace tomeshift
