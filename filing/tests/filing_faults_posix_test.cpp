@@ -33,19 +33,19 @@
 
 #include "filing/book_folder.h"
 #include "filing/file_book.h"
-#include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
 #include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
 using posix::PathFromBytes;
 using posix::PathToBytes;
+using testing::Fb2;
 using testing::ReadBytes;
 using testing::Utf8;
 using testing::WriteBytes;
@@ -178,27 +178,26 @@ class Mount {
   std::string target_, error_;
 };
 
-class PosixFaultTest : public testing::TempFolderTest {
+// Paths here are bytes, as the faults are made to them.
+class PosixFaultTest : public testing::FilingTest {
  protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
+    FilingTest::SetUp();
     root_ = RootPath().string();
-    source_ = root_ + "/in/";
-    library_ = root_ + "/lib/";
-    stdfs::create_directories(source_);
-    stdfs::create_directories(library_);
+    sourceBytes_ = PathToBytes(source_);
+    libraryBytes_ = PathToBytes(library_);
+    stdfs::create_directories(libraryBytes_);
   }
   void TearDown() override {
     for (const auto& path : immutable_) SetImmutable(path, false);
     mounts_.clear();
-    TempFolderTest::TearDown();
+    FilingTest::TearDown();
   }
 
   std::u16string Drop(const std::string& name, const std::string& bytes) {
-    WriteBytes(source_ + name, bytes);
-    return PathFromBytes(source_ + name);
+    WriteBytes(sourceBytes_ + name, bytes);
+    return PathFromBytes(sourceBytes_ + name);
   }
-  std::u16string Library() const { return PathFromBytes(library_); }
 
   bool Immutable(const std::string& path) {
     if (!SetImmutable(path, true)) return false;
@@ -209,10 +208,10 @@ class PosixFaultTest : public testing::TempFolderTest {
 
   // Every file in the library is a whole book and no unfinished copy is left.
   void ExpectOnlyWholeBooks(const std::set<std::string>& books, const std::string& what) {
-    for (const auto& file : hardening::FilesBelow(root_)) {
-      EXPECT_FALSE(hardening::IsTemporaryName(file)) << what << ": " << file;
-      if (file.string().rfind(library_, 0) == 0) {
-        EXPECT_TRUE(books.count(hardening::ReadWhole(file).value_or("")))
+    for (const auto& file : testing::FilesBelow(root_)) {
+      EXPECT_FALSE(testing::IsTemporaryName(file)) << what << ": " << file;
+      if (file.string().rfind(libraryBytes_, 0) == 0) {
+        EXPECT_TRUE(books.count(testing::ReadBytes(file).value_or("")))
             << what << ": part of a book " << file;
       }
     }
@@ -229,7 +228,7 @@ class PosixFaultTest : public testing::TempFolderTest {
     }
   }
 
-  std::string root_, source_, library_;
+  std::string root_, sourceBytes_, libraryBytes_;
   std::vector<std::string> immutable_;
   std::vector<std::unique_ptr<Mount>> mounts_;
 };
@@ -237,23 +236,29 @@ class PosixFaultTest : public testing::TempFolderTest {
 // --- A destination that fills up ---
 
 TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
-  if (!NewMount().Tmpfs(library_, "size=256k")) {
+  if (!NewMount().Tmpfs(libraryBytes_, "size=256k")) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << mounts_.back()->error()
                  << "); LibraryOverTheFileSizeLimit stands in for a full disk";
   }
   std::cout << "full disk: a 256 KiB tmpfs as the library" << std::endl;
-  const std::string fits = Fb2(u"A", u"Fits", u"T", Junk(150 * 1024, 1));
-  const std::string overflows = Fb2(u"B", u"Overflows", u"T", Junk(150 * 1024, 2));
-  const std::string tooBig = Fb2(u"C", u"TooBig", u"T", Junk(300 * 1024, 3));
-  const std::string small = Fb2(u"D", u"Small", u"T", Junk(20 * 1024, 4));
+  const std::string fits = Fb2(
+      {.authors = {{.first = u"A", .last = u"Fits"}}, .title = u"T", .body = Junk(150 * 1024, 1)});
+  const std::string overflows = Fb2({.authors = {{.first = u"B", .last = u"Overflows"}},
+                                     .title = u"T",
+                                     .body = Junk(150 * 1024, 2)});
+  const std::string tooBig = Fb2({.authors = {{.first = u"C", .last = u"TooBig"}},
+                                  .title = u"T",
+                                  .body = Junk(300 * 1024, 3)});
+  const std::string small = Fb2(
+      {.authors = {{.first = u"D", .last = u"Small"}}, .title = u"T", .body = Junk(20 * 1024, 4)});
   const std::set<std::string> books{fits, overflows, tooBig, small};
 
   ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), false, true), fits, "fits");
   for (const auto* bytes : {&overflows, &tooBig}) {
     struct statvfs before, after;
-    ::statvfs(library_.c_str(), &before);
+    ::statvfs(libraryBytes_.c_str(), &before);
     const auto r = FileBook(Drop("2.fb2", *bytes), Library(), false, true);
-    ::statvfs(library_.c_str(), &after);
+    ::statvfs(libraryBytes_.c_str(), &after);
     ExpectNotFiled(r, *bytes, "does not fit");
     // The unfinished copy gave its space back.
     EXPECT_EQ(after.f_bfree, before.f_bfree);
@@ -265,8 +270,10 @@ TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
 
 TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
   // RLIMIT_FSIZE with SIGXFSZ ignored: write() fails with EFBIG in the child.
-  const std::string big = Fb2(u"A", u"Big", u"T", Junk(200 * 1024, 5));
-  const std::string small = Fb2(u"B", u"Small", u"T", Junk(10 * 1024, 6));
+  const std::string big = Fb2(
+      {.authors = {{.first = u"A", .last = u"Big"}}, .title = u"T", .body = Junk(200 * 1024, 5)});
+  const std::string small = Fb2(
+      {.authors = {{.first = u"B", .last = u"Small"}}, .title = u"T", .body = Junk(10 * 1024, 6)});
   const std::u16string bigPath = Drop("big.fb2", big), smallPath = Drop("small.fb2", small);
   const auto results = InChild(
       [] {
@@ -287,28 +294,31 @@ TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
 // --- Places that cannot be written ---
 
 TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
-  const std::string filedBefore = Fb2(u"A", u"Known", u"T", "known");
-  const std::string newAuthor = Fb2(u"A", u"New", u"T", "new");
-  const std::string knownAuthor = Fb2(u"A", u"Known", u"Other", "other");
-  WriteBytes(library_ + "Known A/ Known A. T.fb2", filedBefore);
-  WriteBytes(library_ + "_Разное/Known A. T.fb2", filedBefore);
-  const hardening::Tree library = hardening::ReadTree(library_);
+  const std::string filedBefore =
+      Fb2({.authors = {{.first = u"A", .last = u"Known"}}, .title = u"T", .body = "known"});
+  const std::string newAuthor =
+      Fb2({.authors = {{.first = u"A", .last = u"New"}}, .title = u"T", .body = "new"});
+  const std::string knownAuthor =
+      Fb2({.authors = {{.first = u"A", .last = u"Known"}}, .title = u"Other", .body = "other"});
+  WriteBytes(libraryBytes_ + "Known A/ Known A. T.fb2", filedBefore);
+  WriteBytes(libraryBytes_ + "_Разное/Known A. T.fb2", filedBefore);
+  const testing::Tree library = testing::ReadTree(libraryBytes_);
 
   const struct {
     const char* how;
     bool inChild;
   } ways[] = {{"read-only bind mount", false}, {"mode 0555 without root's override", true}};
   for (const auto& way : ways) {
-    if (!way.inChild && !NewMount().ReadOnlyBind(library_)) {
+    if (!way.inChild && !NewMount().ReadOnlyBind(libraryBytes_)) {
       std::cout << "read-only library: no bind mount here (" << mounts_.back()->error()
                 << "), mode bits only" << std::endl;
       continue;
     }
     if (way.inChild) {
       mounts_.clear();
-      ::chmod(library_.c_str(), 0555);
-      ::chmod((library_ + "Known A").c_str(), 0555);
-      ::chmod((library_ + "_Разное").c_str(), 0555);
+      ::chmod(libraryBytes_.c_str(), 0555);
+      ::chmod((libraryBytes_ + "Known A").c_str(), 0555);
+      ::chmod((libraryBytes_ + "_Разное").c_str(), 0555);
     }
     for (bool toMisc : {false, true}) {
       const std::u16string dropped[] = {Drop("new.fb2", newAuthor), Drop("known.fb2", knownAuthor),
@@ -325,28 +335,30 @@ TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
       ExpectNotFiled(results[1], knownAuthor, what + ", new book of a known author");
       // Its copy is already there: filed, and only then may the original go.
       ExpectFiled(results[2], filedBefore, what + ", filed before");
-      EXPECT_EQ(hardening::Differences(library, hardening::ReadTree(library_)), "") << what;
+      EXPECT_EQ(testing::Differences(library, testing::ReadTree(libraryBytes_)), "") << what;
     }
-    ::chmod(library_.c_str(), 0755);
-    ::chmod((library_ + "Known A").c_str(), 0755);
-    ::chmod((library_ + "_Разное").c_str(), 0755);
+    ::chmod(libraryBytes_.c_str(), 0755);
+    ::chmod((libraryBytes_ + "Known A").c_str(), 0755);
+    ::chmod((libraryBytes_ + "_Разное").c_str(), 0755);
   }
 }
 
 TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
-  const std::string book = Fb2(u"A", u"B", u"T", "book"), hidden = Fb2(u"C", u"D", u"T", "hidden");
-  stdfs::create_directories(library_ + "B A");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "book"}),
+      hidden = Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"T", .body = "hidden"});
+  stdfs::create_directories(libraryBytes_ + "B A");
   const struct {
     mode_t authorFolder;
     bool filed;
   } cases[] = {{0000, false}, {0300, true}, {0100, false}};
   for (const auto& c : cases) {
     const std::u16string path = Drop("x.fb2", book);
-    ::chmod((library_ + "B A").c_str(), c.authorFolder);
+    ::chmod((libraryBytes_ + "B A").c_str(), c.authorFolder);
     const auto results = InChild(GiveUpRootOverride, [&] {
       return std::vector<FilingResult>{FileBook(path, Library(), false, false)};
     });
-    ::chmod((library_ + "B A").c_str(), 0755);
+    ::chmod((libraryBytes_ + "B A").c_str(), 0755);
     const std::string what = "author folder mode " + std::to_string(c.authorFolder);
     ASSERT_EQ(results.size(), 1u) << what;
     if (c.filed)
@@ -354,9 +366,9 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
     else
       ExpectNotFiled(results[0], book, what);
     ExpectOnlyWholeBooks({book}, what);
-    stdfs::remove_all(library_ + "B A");
-    stdfs::create_directories(library_ + "B A");
-    stdfs::remove_all(source_);
+    stdfs::remove_all(libraryBytes_ + "B A");
+    stdfs::create_directories(libraryBytes_ + "B A");
+    stdfs::remove_all(sourceBytes_);
   }
 
   // A dropped folder with a folder inside that cannot be listed: the rest is filed.
@@ -389,7 +401,8 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
 }
 
 TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
-  const std::string book = Fb2(u"A", u"B", u"T", "unreadable");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "unreadable"});
   const std::u16string path = Drop("locked.fb2", book);
   ::chmod(PathToBytes(path).c_str(), 0000);
   for (bool deleteOriginal : {false, true}) {
@@ -403,16 +416,17 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
     struct stat st;
     ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";
     EXPECT_EQ(st.st_mode & 07777, 0u) << "its mode was changed";
-    EXPECT_TRUE(stdfs::is_empty(library_)) << "something was made in the library";
+    EXPECT_TRUE(stdfs::is_empty(libraryBytes_)) << "something was made in the library";
   }
   ::chmod(PathToBytes(path).c_str(), 0644);
   EXPECT_EQ(ReadBytes(PathToBytes(path)), book);
 }
 
 TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
-  const std::string book = Fb2(u"A", u"B", u"T", "pinned folder");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "pinned folder"});
   const std::u16string path = Drop("book.fb2", book);
-  if (!Immutable(source_)) GTEST_SKIP() << "this file system has no immutable flag";
+  if (!Immutable(sourceBytes_)) GTEST_SKIP() << "this file system has no immutable flag";
   // Neither renamed nor deleted in an immutable folder; the copy is made.
   const auto r = FileBook(path, Library(), false, true);
   EXPECT_TRUE(r.Filed);
@@ -422,12 +436,14 @@ TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
 }
 
 TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
-  const std::string book = Fb2(u"A", u"B", u"T", "linked"), other = Fb2(u"C", u"D", u"T", "other");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "linked"}),
+      other = Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"T", .body = "other"});
   const std::string target = root_ + "/elsewhere/ro.fb2";
   WriteBytes(target, book);
   ::chmod(target.c_str(), 0444);
   for (bool deleteOriginal : {false, true}) {
-    const std::string link = source_ + "link.fb2";
+    const std::string link = sourceBytes_ + "link.fb2";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     const auto r = FileBook(PathFromBytes(link), Library(), false, deleteOriginal);
     ExpectFiled(r, book, deleteOriginal ? "link, delete" : "link");
@@ -440,9 +456,9 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
     if (!deleteOriginal) {
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
-    stdfs::remove_all(library_);
-    stdfs::remove_all(source_);
-    stdfs::create_directories(source_);
+    stdfs::remove_all(libraryBytes_);
+    stdfs::remove_all(sourceBytes_);
+    stdfs::create_directories(sourceBytes_);
   }
 
   // A link inside a dropped folder to a folder outside it is not followed.
@@ -455,19 +471,21 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   EXPECT_EQ(ReadBytes(root_ + "/outside/book.fb2"), other);
 
   // A link to an author folder, dropped: its books are filed already.
-  const hardening::Tree before = hardening::ReadTree(library_);
-  ASSERT_EQ(::symlink((library_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
+  const testing::Tree before = testing::ReadTree(libraryBytes_);
+  ASSERT_EQ(::symlink((libraryBytes_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
   const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
   ASSERT_EQ(again.size(), 1u);
   const auto r = FileBook(again[0], Library(), false, false);
   EXPECT_FALSE(r.Filed);
   EXPECT_EQ(r.Reason, u"папка в библиотеке");
-  EXPECT_EQ(hardening::Differences(before, hardening::ReadTree(library_)), "");
+  EXPECT_EQ(testing::Differences(before, testing::ReadTree(libraryBytes_)), "");
 }
 
 TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
-  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
-  const std::string target = library_ + "B A/ B A. T.fb2";
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "mine"}),
+      other = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "other"});
+  const std::string target = libraryBytes_ + "B A/ B A. T.fb2";
   WriteBytes(target, book);
   if (!Immutable(target)) GTEST_SKIP() << "this file system has no immutable flag";
 
@@ -483,11 +501,12 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   Immutable(target);
   r = FileBook(Drop("2.fb2", book), Library(), false, false);
   ExpectFiled(r, book, "other book, immutable target");
-  EXPECT_EQ(r.CopyPath, PathFromBytes(library_ + "B A/ B A. T (2).fb2"));
+  EXPECT_EQ(r.CopyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
   EXPECT_EQ(ReadBytes(target), other);
 
   // An immutable book can be neither renamed nor deleted: it stays, and is filed.
-  const std::string pinned = Fb2(u"E", u"F", u"Pinned", "pinned");
+  const std::string pinned =
+      Fb2({.authors = {{.first = u"E", .last = u"F"}}, .title = u"Pinned", .body = "pinned"});
   const std::u16string pinnedPath = Drop("pinned.fb2", pinned);
   ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
   r = FileBook(pinnedPath, Library(), true, true);
@@ -496,8 +515,9 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
 
   // An immutable author folder takes no copy.
-  ASSERT_TRUE(Immutable(library_ + "B A"));
-  const std::string third = Fb2(u"A", u"B", u"Third", "third");
+  ASSERT_TRUE(Immutable(libraryBytes_ + "B A"));
+  const std::string third =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Third", .body = "third"});
   r = FileBook(Drop("3.fb2", third), Library(), false, true);
   ExpectNotFiled(r, third, "immutable folder");
   ExpectOnlyWholeBooks({book, other, pinned, third}, "immutable");
@@ -506,7 +526,8 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
 // --- Names that are not UTF-8 ---
 
 TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
-  const std::string utf8 = Fb2(u"Антон", u"Чехов", u"Сад", "utf8");
+  const std::string utf8 =
+      Fb2({.authors = {{.first = u"Антон", .last = u"Чехов"}}, .title = u"Сад", .body = "utf8"});
   // Windows-1251 without a declaration: decoded as the single-byte default.
   const std::string cp1251 =
       "<last-name>\xD7\xE5\xF5\xEE\xE2</last-name><book-title>\xD1\xE0\xE4 2</book-title>";
@@ -552,12 +573,13 @@ testing::ProgramRun RunTool(std::vector<std::string> args, std::function<void()>
 }
 
 TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
-  const std::string book = Fb2(u"A", u"B", u"T", "regular");
-  const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "regular"});
+  const std::string path = sourceBytes_ + "x.fb2", fifo = sourceBytes_ + "pipe";
   // Dropped as it is: left alone, and said so.
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   testing::ProgramRun run = RunTool(
-      {"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+      {"--library", libraryBytes_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
   struct stat st;
@@ -568,7 +590,7 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
   // Swapped for a FIFO and back, as fast as can be, while it is filed.
   int blocked = 0;
   for (int round = 0; round < 40 && blocked == 0; ++round) {
-    stdfs::remove_all(source_);
+    stdfs::remove_all(sourceBytes_);
     WriteBytes(path, book);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const pid_t swapper = ::fork();
@@ -579,7 +601,7 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
           ::_exit(0);  // renamed by the tool: the race is over
     }
     run = RunTool(
-        {"--library", library_, path}, [] {}, std::chrono::seconds(10));
+        {"--library", libraryBytes_, path}, [] {}, std::chrono::seconds(10));
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     if (run.exitCode == -1) ++blocked;
@@ -590,11 +612,13 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
 TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
   std::string deep = root_ + "/drop";
   for (int i = 0; i < 40; ++i) deep += "/d";
-  const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Deep", .body = "deep"});
   WriteBytes(deep + "/deep.fb2", book);
-  WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
+  WriteBytes(root_ + "/drop/top.fb2",
+             Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Top", .body = "top"}));
   const testing::ProgramRun run = RunTool(
-      {"--library", library_, root_ + "/drop"},
+      {"--library", libraryBytes_, root_ + "/drop"},
       [] {
         const rlimit limit{24, 24};
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -687,12 +711,16 @@ pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
 KillWorld MakeKillWorld(const std::string& root) {
   KillWorld w{root, root + "/in", root + "/lib/", {}};
   stdfs::remove_all(root);
-  static const std::string large = Fb2(u"Big", u"Large", u"T", Junk(16 * 1024 * 1024, 7));
+  static const std::string large = Fb2({.authors = {{.first = u"Big", .last = u"Large"}},
+                                        .title = u"T",
+                                        .body = Junk(16 * 1024 * 1024, 7)});
   WriteBytes(w.source + "/large.fb2", large);
   w.books.insert(large);
   for (int i = 0; i < 40; ++i) {
-    const std::string book = Fb2(u"A", u"Author" + std::u16string(1, u'A' + i % 5),
-                                 u"Title " + std::u16string(1, u'a' + i), Junk(4096, 100 + i));
+    const std::string book =
+        Fb2({.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
+             .title = u"Title " + std::u16string(1, u'a' + i),
+             .body = Junk(4096, 100 + i)});
     WriteBytes(w.source + "/" + std::to_string(i) + ".fb2", book);
     w.books.insert(book);
   }
@@ -704,9 +732,9 @@ KillWorld MakeKillWorld(const std::string& root) {
 std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
   std::string broken;
   std::set<std::string> present;
-  for (const auto& file : hardening::FilesBelow(w.root)) {
-    const std::string bytes = hardening::ReadWhole(file).value_or("");
-    if (hardening::IsTemporaryName(file)) {
+  for (const auto& file : testing::FilesBelow(w.root)) {
+    const std::string bytes = testing::ReadBytes(file).value_or("");
+    if (testing::IsTemporaryName(file)) {
       if (!temporaryAllowed) broken += "temporary file left: " + file.string() + "\n";
       continue;
     }
@@ -724,10 +752,10 @@ std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
 std::string CheckResumed(const KillWorld& w) {
   std::string broken = CheckKilled(w, false);
   std::set<std::string> filed;
-  for (const auto& file : hardening::FilesBelow(w.library))
-    filed.insert(hardening::ReadWhole(file).value_or(""));
+  for (const auto& file : testing::FilesBelow(w.library))
+    filed.insert(testing::ReadBytes(file).value_or(""));
   if (filed != w.books) broken += "not every book is in the library\n";
-  if (!hardening::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
+  if (!testing::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
   return broken;
 }
 
@@ -830,7 +858,7 @@ bool KillAt(pid_t pid, const KillPoint& at) {
   }
 }
 
-std::size_t BooksIn(const std::string& folder) { return hardening::FilesBelow(folder).size(); }
+std::size_t BooksIn(const std::string& folder) { return testing::FilesBelow(folder).size(); }
 
 TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) {
   const CopyPath path = GetParam();

@@ -4,15 +4,11 @@
 set(_hardening ${CMAKE_CURRENT_LIST_DIR})
 
 if(TOMESHIFT_TESTS)
-  add_library(tomeshift_hardening_support STATIC
-    ${_hardening}/hardening_support.cpp ${_hardening}/book_making.cpp)
-  target_link_libraries(tomeshift_hardening_support
-    PUBLIC tomeshift_testing PRIVATE ZLIB::ZLIB tomeshift_warnings)
-  target_link_libraries(filing_test PRIVATE tomeshift_hardening_support)
+  target_link_libraries(filing_test PRIVATE tomeshift_filing_testing)
 
   # Wine starts and touches files far more slowly: fewer rounds there.
   tomeshift_add_test(filing_model_test ${_hardening}/filing_model_test.cpp)
-  target_link_libraries(filing_model_test PRIVATE tomeshift_filing tomeshift_hardening_support)
+  target_link_libraries(filing_model_test PRIVATE tomeshift_filing tomeshift_filing_testing)
   if(WIN32)
     target_compile_definitions(filing_model_test PRIVATE TOMESHIFT_MODEL_DEFAULT_ROUNDS=12)
   else()
@@ -20,7 +16,7 @@ if(TOMESHIFT_TESTS)
   endif()
 
   tomeshift_add_test(filing_faults_test ${_hardening}/filing_faults_test.cpp)
-  target_link_libraries(filing_faults_test PRIVATE tomeshift_filing tomeshift_hardening_support)
+  target_link_libraries(filing_faults_test PRIVATE tomeshift_filing tomeshift_filing_testing)
   if(NOT WIN32)
     target_sources(filing_faults_test PRIVATE ${_hardening}/filing_faults_posix_test.cpp
       ${_hardening}/filing_faults_volumes_posix_test.cpp)
@@ -40,7 +36,7 @@ if(TOMESHIFT_TESTS)
     set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
     if(WIN32)
       tomeshift_add_test(settings_faults_test ${dir}/settings_faults_win32_test.cpp)
-      target_link_libraries(settings_faults_test PRIVATE tomeshift_hardening_support)
+      target_link_libraries(settings_faults_test PRIVATE tomeshift_filing_testing)
       # Beside the program it runs.
       set_target_properties(settings_faults_test PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:tomeshift-file>)
@@ -48,7 +44,7 @@ if(TOMESHIFT_TESTS)
       return()
     endif()
     tomeshift_add_test(settings_faults_test ${dir}/settings_faults_posix_test.cpp)
-    target_link_libraries(settings_faults_test PRIVATE tomeshift_hardening_support)
+    target_link_libraries(settings_faults_test PRIVATE tomeshift_filing_testing)
     foreach(test filing_faults_test settings_faults_test)
       target_compile_definitions(${test} PRIVATE TOMESHIFT_FILE_EXE="$<TARGET_FILE:tomeshift-file>")
       add_dependencies(${test} tomeshift-file)

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "filing/tests/hardening_support.h"
+#include "testing/filing_fixture.h"
 #include "testing/run_program.h"
 #include "testing/test_support.h"
 
@@ -16,7 +16,7 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
+using testing::Fb2;
 
 const wchar_t kKey[] = L"Software\\Marrowdale\\Shelvorn";
 const wchar_t kPath[] = L"Path";
@@ -99,7 +99,9 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
       {"no data", Bytes(REG_SZ, nullptr, 0)},
       {"a relative path", Bytes(REG_SZ, relative.data(), relative.size() * 2)},
   };
-  const std::string book = Fb2(u"Hardening", u"Probe", u"Sea", "registry");
+  const std::string book = Fb2({.authors = {{.first = u"Hardening", .last = u"Probe"}},
+                                .title = u"Sea",
+                                .body = "registry"});
   for (const auto& c : cases) {
     Store(kPath, c.value);
     const std::u16string path = PathOf(u"a.fb2");
@@ -107,9 +109,9 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
 
     const auto run = testing::RunProgram("tomeshift-file.exe", {path});
     EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.out;
-    EXPECT_EQ(hardening::ReadWhole(
-                  testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
-              book)
+    EXPECT_EQ(
+        testing::ReadBytes(testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
+        book)
         << c.what;
     // The fallback is stored in place of what could not be read.
     const auto stored = Stored(kPath);
