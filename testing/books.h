@@ -15,23 +15,23 @@ enum class Encoding { Utf8, Windows1251, Koi8R, Utf16LittleEndian, Utf16BigEndia
 
 struct Author {
   // Each name is written when given.
-  std::u16string first, middle, last, nickname;
+  std::u16string first{}, middle{}, last{}, nickname{};
 };
 
 struct Fb2Book {
-  std::vector<Author> authors;
-  std::u16string title;
+  std::vector<Author> authors{};
+  std::u16string title{};
   Encoding encoding = Encoding::Utf8;
   // Whether an XML declaration names the encoding; without it the reader guesses.
   bool declared = true;
   // Put before every element name, such as "fb:", with its xmlns declared.
-  std::string prefix;
+  std::string prefix{};
   // The title before the authors, as some converters write it.
   bool titleFirst = false;
   // Raw XML (UTF-8) in place of the authors and the title inside <title-info>.
-  std::string titleInfo;
+  std::string titleInfo{};
   // Raw XML (UTF-8) in place of the whole <title-info> inside <description>.
-  std::string description;
+  std::string description{};
   // The paragraph's bytes, as they stand in the file (widened for UTF-16).
   std::string body = "text";
   // When set, the body is padded with 'x' so the book has at least this many bytes.
@@ -45,7 +45,7 @@ std::string Fb2(const Fb2Book& book);
 std::string Encoded(std::u16string_view text, Encoding encoding);
 
 struct ZipEntry {
-  std::string name, data;
+  std::string name{}, data{};
   bool deflated = true;
   std::uint32_t flags = 0;        // bit 0: encrypted
   std::int64_t claimedSize = -1;  // what the archive says the data inflates to

@@ -787,7 +787,7 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << " ms"
             << std::endl;
 
-  const unsigned seed = std::random_device{}();
+  const std::uint32_t seed = testing::TestSeed();
   std::mt19937 rng(seed);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
   for (int round = 0; round < 8; ++round) {

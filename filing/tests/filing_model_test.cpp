@@ -1,6 +1,6 @@
 // Seeded random drops into a small world of source folders, a library and a
 // folder beside them; after every filing the rules that protect books are
-// checked. TOMESHIFT_MODEL_SEED replays one round, TOMESHIFT_MODEL_ROUNDS
+// checked. Round i draws from seed TOMESHIFT_TEST_SEED + i; TOMESHIFT_MODEL_ROUNDS
 // sets how many run.
 #include <gtest/gtest.h>
 
@@ -314,17 +314,17 @@ class Round {
 using FilingModelTest = testing::TempFolderTest;
 
 TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
-  const auto replay = EnvNumber("TOMESHIFT_MODEL_SEED");
   const std::uint32_t rounds =
-      replay ? 1 : EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
-  const std::uint32_t first = replay ? *replay : std::random_device{}();
+      EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
+  const std::uint32_t first = testing::TestSeed();
   std::cout << "filing model: " << rounds << " round(s) from seed " << first << std::endl;
   for (std::uint32_t i = 0; i < rounds; ++i) {
     const std::uint32_t seed = first + i;
     const stdfs::path base = RootPath() / ("round-" + std::to_string(seed));
     const std::string broken = Round(base, seed).Run();
     if (!broken.empty()) {
-      FAIL() << "seed " << seed << ", " << broken << "replay: TOMESHIFT_MODEL_SEED=" << seed;
+      FAIL() << "seed " << seed << ", " << broken << testing::ReplayHint(seed)
+             << " TOMESHIFT_MODEL_ROUNDS=1";
     }
     std::error_code ignored;
     for (auto it = stdfs::recursive_directory_iterator(base, ignored);

@@ -26,6 +26,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "testing/books.h"
 #include "testing/registry_win32.h"
 #include "testing/test_support.h"
 
@@ -367,23 +368,9 @@ class ProgramTest : public testing::TempFolderTest {
 
   static void WriteBook(const std::u16string& path, const std::u16string& firstName,
                         const std::u16string& lastName, const std::u16string& title) {
-    WriteBytes(ToFsPath(path),
-               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-               "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n"
-               "<description>\n<title-info>\n<author>\n"
-               "<first-name>" +
-                   Utf8(firstName) +
-                   "</first-name>\n"
-                   "<last-name>" +
-                   Utf8(lastName) +
-                   "</last-name>\n"
-                   "</author>\n"
-                   "<book-title>" +
-                   Utf8(title) +
-                   "</book-title>\n"
-                   "</title-info>\n</description>\n"
-                   "<body><section><p>Текст.</p></section></body>\n"
-                   "</FictionBook>\n");
+    WriteBytes(ToFsPath(path), testing::Fb2({.authors = {{.first = firstName, .last = lastName}},
+                                             .title = title,
+                                             .body = Utf8(u"Текст.")}));
   }
 
   static bool Exists(const std::u16string& path) {
