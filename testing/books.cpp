@@ -133,17 +133,18 @@ std::string Fb2(const Fb2Book& book) {
       book.description.empty()
           ? u"<" + p + u"title-info>" + end + titleInfo + u"</" + p + u"title-info>"
           : FromUtf8(book.description);
-  const std::u16string xmlns = (p.empty() ? u"xmlns" : u"xmlns:" + p.substr(0, p.size() - 1)) +
-                               u"=\"http://www.gribuser.ru/xml/fictionbook/2.0\"";
+  // A prefix needs its namespace bound; without one the reader needs none.
+  const std::u16string xmlns = p.empty() ? u""
+                                         : u" xmlns:" + p.substr(0, p.size() - 1) +
+                                               u"=\"http://www.gribuser.ru/xml/fictionbook/2.0\"";
 
   std::u16string head;
   if (book.declared)
     head += u"<?xml version=\"1.0\" encoding=\"" + std::u16string(DeclaredName(book.encoding)) +
             u"\"?>" + end;
-  head += u"<" + p + u"FictionBook " + xmlns + u"><" + p + u"description>" + description + u"</" +
-          p + u"description><" + p + u"body><" + p + u"section><" + p + u"p>";
-  const std::u16string tail =
-      u"</" + p + u"p></" + p + u"section></" + p + u"body></" + p + u"FictionBook>" + end;
+  head += u"<" + p + u"FictionBook" + xmlns + u"><" + p + u"description>" + description + u"</" +
+          p + u"description><" + p + u"body><" + p + u"p>";
+  const std::u16string tail = u"</" + p + u"p></" + p + u"body></" + p + u"FictionBook>" + end;
 
   const bool wide = IsUtf16(book.encoding);
   std::string out;
