@@ -866,10 +866,10 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
   const std::string root = RootPath().string() + "/world";
   const std::size_t books = MakeKillWorld(root).books.size();
   const KillPoint points[] = {
-      {"before the flush", true, 0},
-      {"after the flush, before any delete", false, 1},
-      {"among the deletes", false, static_cast<int>(books / 2)},
-      {"before the last delete", false, static_cast<int>(books)},
+      {.what = "before the flush", .atFlush = true, .deletes = 0},
+      {.what = "after the flush, before any delete", .atFlush = false, .deletes = 1},
+      {.what = "among the deletes", .atFlush = false, .deletes = static_cast<int>(books / 2)},
+      {.what = "before the last delete", .atFlush = false, .deletes = static_cast<int>(books)},
   };
   for (const KillPoint& at : points) {
     const KillWorld w = MakeKillWorld(root);

@@ -77,10 +77,26 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
     std::u16string blocker;  // a file where a folder should be
     bool blocksAuthor, blocksMisc;
   } cases[] = {
-      {"parent missing", PathOf(u"missing") + sep_ + u"lib" + sep_, u"", true, true},
-      {"library is a file", library_, u"lib", true, true},
-      {"author folder is a file", library_, u"lib" + sep_ + u"Fenwood Anna", true, false},
-      {"shared folder is a file", library_, u"lib" + sep_ + kMiscFolderName, false, true},
+      {.what = "parent missing",
+       .library = PathOf(u"missing") + sep_ + u"lib" + sep_,
+       .blocker = u"",
+       .blocksAuthor = true,
+       .blocksMisc = true},
+      {.what = "library is a file",
+       .library = library_,
+       .blocker = u"lib",
+       .blocksAuthor = true,
+       .blocksMisc = true},
+      {.what = "author folder is a file",
+       .library = library_,
+       .blocker = u"lib" + sep_ + u"Fenwood Anna",
+       .blocksAuthor = true,
+       .blocksMisc = false},
+      {.what = "shared folder is a file",
+       .library = library_,
+       .blocker = u"lib" + sep_ + kMiscFolderName,
+       .blocksAuthor = false,
+       .blocksMisc = true},
   };
   for (const auto& c : cases) {
     for (const auto& o : kEveryOption) {
