@@ -11,6 +11,7 @@
 #include "filing/file_book.h"
 #include "platform/fs.h"
 #include "testing/books.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -165,14 +166,12 @@ bool NameIsSafe(const std::u16string& name) {
   return true;
 }
 
-class HostileBookTest : public testing::TempFolderTest {};
+using HostileBookTest = testing::FilingTest;
 
 TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
-  const std::u16string library = PathOf(u"lib") + fs::Separator();
   for (const auto& book : kBooks) {
     const std::string bytes = book.make();
-    const std::u16string path = PathOf(u"hostile.fb2");
-    testing::WriteBytes(ToFsPath(path), bytes);
+    const std::u16string path = Drop(u"hostile.fb2", bytes);
     const BookHeader header = ReadBookHeader(path);
     if (!book.last.empty()) {
       EXPECT_EQ(Utf8(header.LastName), Utf8(book.last)) << book.what;
@@ -185,7 +184,7 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
     EXPECT_TRUE(NameIsSafe(BookFileName(names, u"fb2"))) << book.what;
     EXPECT_TRUE(NameIsSafe(AuthorFolderName(names))) << book.what;
 
-    const auto r = FileBook(path, library, true, false);
+    const auto r = File(path, true, false);
     ASSERT_TRUE(r.Filed) << book.what << ": " << Utf8(r.Reason);
     EXPECT_TRUE(HoldsExactly(r.CopyPath, bytes)) << book.what;
     EXPECT_TRUE(HoldsExactly(r.Path, bytes)) << book.what;

@@ -24,7 +24,7 @@ if(TOMESHIFT_TESTS)
 
   # Writes books of up to 100 MB; the limit only ends a scan gone quadratic.
   tomeshift_add_test(filing_hostile_test ${_hardening}/filing_hostile_test.cpp)
-  target_link_libraries(filing_hostile_test PRIVATE tomeshift_filing)
+  target_link_libraries(filing_hostile_test PRIVATE tomeshift_filing_testing)
   set_tests_properties(filing_hostile_test PROPERTIES TIMEOUT 300)
 
   # The kill test and the settings faults run the programs, which shell/

@@ -6,7 +6,7 @@
 #include "filing/file_book.h"
 #include "platform/fs.h"
 #include "testing/books.h"
-#include "testing/test_support.h"
+#include "testing/filing_fixture.h"
 
 namespace tomeshift {
 namespace {
@@ -31,7 +31,7 @@ struct ZipCase {
   std::u16string title;  // "notitle" when the archive is not trusted
 };
 
-class ZippedBookTest : public testing::TempFolderTest {};
+using ZippedBookTest = testing::FilingTest;
 
 TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   std::string bomb = "<book-title>";
@@ -117,7 +117,6 @@ TEST_F(ZippedBookTest, DroppedFoldersCollectFbz) {
 
 TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
   const std::string archive = ZipOf({{"Book.FB2", kBook}});
-  const std::u16string library = PathOf(u"lib") + fs::Separator();
   const struct {
     std::u16string dropped, renamed;
     bool toMisc;
@@ -127,11 +126,9 @@ TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
        .toMisc = true},
       {.dropped = u"download.Fbz", .renamed = u"Толстой Лев. Война и мир.Fbz", .toMisc = false}};
   for (const auto& c : cases) {
-    const std::u16string path = PathOf(c.dropped);
-    WriteBytes(ToFsPath(path), archive);
-    const auto r = FileBook(path, library, c.toMisc, false);
+    const auto r = File(Drop(c.dropped, archive), c.toMisc, false);
     ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-    EXPECT_EQ(r.Path, PathOf(c.renamed));
+    EXPECT_EQ(r.Path, source_ + c.renamed);
     EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive) << Utf8(c.dropped);
   }
 }
