@@ -307,7 +307,10 @@ TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
   const struct {
     const char* how;
     bool inChild;
-  } ways[] = {{"read-only bind mount", false}, {"mode 0555 without root's override", true}};
+  } ways[] = {
+      {.how = "read-only bind mount", .inChild = false},
+      {.how = "mode 0555 without root's override", .inChild = true},
+  };
   for (const auto& way : ways) {
     if (!way.inChild && !NewMount().ReadOnlyBind(libraryBytes_)) {
       std::cout << "read-only library: no bind mount here (" << mounts_.back()->error()
@@ -351,7 +354,11 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   const struct {
     mode_t authorFolder;
     bool filed;
-  } cases[] = {{0000, false}, {0300, true}, {0100, false}};
+  } cases[] = {
+      {.authorFolder = 0000, .filed = false},
+      {.authorFolder = 0300, .filed = true},
+      {.authorFolder = 0100, .filed = false},
+  };
   for (const auto& c : cases) {
     const std::u16string path = Drop("x.fb2", book);
     ::chmod((libraryBytes_ + "B A").c_str(), c.authorFolder);
@@ -535,12 +542,36 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
     const char* what;
     std::string folder, name, library, bytes, expectedName;
   } cases[] = {
-      {"book name", "in-a", "\xFF\xFE.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
-      {"folder name", "in-\xE9\xFF", "book.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
-      {"library name", "in-b", "book.fb2", "lib-\xC0\xAF/", utf8, "Чехов Антон. Сад.fb2"},
-      {"header in windows-1251", "in-\xC0", "\xE1.fb2", "lib/", cp1251, "Чехов _. Сад 2.fb2"},
-      {"book name that looks like an escape", "in-c", "\xED\xB2\x80.fb2", "lib/", utf8,
-       "Чехов Антон. Сад.fb2"},
+      {.what = "book name",
+       .folder = "in-a",
+       .name = "\xFF\xFE.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "folder name",
+       .folder = "in-\xE9\xFF",
+       .name = "book.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "library name",
+       .folder = "in-b",
+       .name = "book.fb2",
+       .library = "lib-\xC0\xAF/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "header in windows-1251",
+       .folder = "in-\xC0",
+       .name = "\xE1.fb2",
+       .library = "lib/",
+       .bytes = cp1251,
+       .expectedName = "Чехов _. Сад 2.fb2"},
+      {.what = "book name that looks like an escape",
+       .folder = "in-c",
+       .name = "\xED\xB2\x80.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
   };
   for (const auto& c : cases) {
     for (bool toMisc : {false, true}) {

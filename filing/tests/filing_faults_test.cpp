@@ -160,8 +160,10 @@ TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
     std::string atTarget;
     std::u16string expectedCopy;
   } cases[] = {
-      {"same book there", book, target},
-      {"another book there", other, library_ + u"B A" + sep_ + u" B A. T (2).fb2"},
+      {.what = "same book there", .atTarget = book, .expectedCopy = target},
+      {.what = "another book there",
+       .atTarget = other,
+       .expectedCopy = library_ + u"B A" + sep_ + u" B A. T (2).fb2"},
   };
   for (const auto& c : cases) {
     for (bool deleteOriginal : {false, true}) {
@@ -191,12 +193,24 @@ TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
     const char* what;
     std::u16string first, last, title;
   } cases[] = {
-      {"Latin title", u"Anna", u"Fenwood", repeat(u"Quiet ", 400)},
-      {"Cyrillic title", u"Лев", u"Толстой", repeat(u"Война и мир ", 300)},
-      {"title beyond the BMP", u"Anna", u"Fenwood", repeat(u"🐉", 300)},
-      {"CJK everything", repeat(u"春", 200), repeat(u"村", 200), repeat(u"森", 200)},
-      {"last name only", u"A", repeat(u"Ы", 500), u"T"},
-      {"first name only", repeat(u"𝔄", 300), u"B", u"T"},
+      {.what = "Latin title",
+       .first = u"Anna",
+       .last = u"Fenwood",
+       .title = repeat(u"Quiet ", 400)},
+      {.what = "Cyrillic title",
+       .first = u"Лев",
+       .last = u"Толстой",
+       .title = repeat(u"Война и мир ", 300)},
+      {.what = "title beyond the BMP",
+       .first = u"Anna",
+       .last = u"Fenwood",
+       .title = repeat(u"🐉", 300)},
+      {.what = "CJK everything",
+       .first = repeat(u"春", 200),
+       .last = repeat(u"村", 200),
+       .title = repeat(u"森", 200)},
+      {.what = "last name only", .first = u"A", .last = repeat(u"Ы", 500), .title = u"T"},
+      {.what = "first name only", .first = repeat(u"𝔄", 300), .last = u"B", .title = u"T"},
   };
   for (const auto& c : cases) {
     for (bool toMisc : {false, true}) {
@@ -223,13 +237,27 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
   const struct {
     std::u16string first, last, title, fileName;
   } cases[] = {
-      {u"春樹", u"村上", u"ノルウェイの森", u"村上 春樹. ノルウェイの森.fb2"},
-      {u"نجيب", u"محفوظ", u"الثلاثية", u"محفوظ نجيب. الثلاثية.fb2"},
-      {u"שמואל", u"עגנון", u"תמול שלשום", u"עגנון שמואל. תמול שלשום.fb2"},
-      {u"प्रेमचंद", u"मुंशी", u"गोदान", u"मुंशी प्रेमचंद. गोदान.fb2"},
-      {u"🦄", u"🐉", u"🚀 Sea 🌊", u"🐉 🦄. 🚀 Sea 🌊.fb2"},
-      {u"👩‍👩‍👧", u"Ζορμπάς", u"Ο Καπετάν Μιχάλης",
-       u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
+      {.first = u"春樹",
+       .last = u"村上",
+       .title = u"ノルウェイの森",
+       .fileName = u"村上 春樹. ノルウェイの森.fb2"},
+      {.first = u"نجيب",
+       .last = u"محفوظ",
+       .title = u"الثلاثية",
+       .fileName = u"محفوظ نجيب. الثلاثية.fb2"},
+      {.first = u"שמואל",
+       .last = u"עגנון",
+       .title = u"תמול שלשום",
+       .fileName = u"עגנון שמואל. תמול שלשום.fb2"},
+      {.first = u"प्रेमचंद", .last = u"मुंशी", .title = u"गोदान", .fileName = u"मुंशी प्रेमचंद. गोदान.fb2"},
+      {.first = u"🦄",
+       .last = u"🐉",
+       .title = u"🚀 Sea 🌊",
+       .fileName = u"🐉 🦄. 🚀 Sea 🌊.fb2"},
+      {.first = u"👩‍👩‍👧",
+       .last = u"Ζορμπάς",
+       .title = u"Ο Καπετάν Μιχάλης",
+       .fileName = u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
   };
   for (const auto& c : cases) {
     const std::string bytes =

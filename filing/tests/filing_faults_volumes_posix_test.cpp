@@ -393,11 +393,17 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
     bool readOnly;
     std::string name, bytes, cause;
   } cases[] = {
-      {VolumeKind::Fat32, true, "book.fb2",
-       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "ro"}),
-       "только для чтения"},
+      {.kind = VolumeKind::Fat32,
+       .readOnly = true,
+       .name = "book.fb2",
+       .bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "ro"}),
+       .cause = "только для чтения"},
       // No name or title: it keeps its own name, which NTFS does not take.
-      {VolumeKind::Ntfs, false, "a|b.fb2", "<FictionBook/>", "имя недопустимо"},
+      {.kind = VolumeKind::Ntfs,
+       .readOnly = false,
+       .name = "a|b.fb2",
+       .bytes = "<FictionBook/>",
+       .cause = "имя недопустимо"},
   };
   for (const auto& c : cases) {
     const stdfs::path work = RootPath() / ("card" + std::to_string(&c - cases));

@@ -91,13 +91,15 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
     const char* what;
     Value value;
   } cases[] = {
-      {"a number", Bytes(REG_DWORD, &number, sizeof number)},
-      {"a 64-bit number", Bytes(REG_QWORD, &wide, sizeof wide)},
-      {"a path stored as bytes", Bytes(REG_BINARY, elsewhere.data(), elsewhere.size() * 2)},
-      {"a list of texts", Bytes(REG_MULTI_SZ, multi.data(), multi.size() * 2)},
-      {"a text over 255 characters", Bytes(REG_SZ, tooLong.data(), tooLong.size() * 2)},
-      {"no data", Bytes(REG_SZ, nullptr, 0)},
-      {"a relative path", Bytes(REG_SZ, relative.data(), relative.size() * 2)},
+      {.what = "a number", .value = Bytes(REG_DWORD, &number, sizeof number)},
+      {.what = "a 64-bit number", .value = Bytes(REG_QWORD, &wide, sizeof wide)},
+      {.what = "a path stored as bytes",
+       .value = Bytes(REG_BINARY, elsewhere.data(), elsewhere.size() * 2)},
+      {.what = "a list of texts", .value = Bytes(REG_MULTI_SZ, multi.data(), multi.size() * 2)},
+      {.what = "a text over 255 characters",
+       .value = Bytes(REG_SZ, tooLong.data(), tooLong.size() * 2)},
+      {.what = "no data", .value = Bytes(REG_SZ, nullptr, 0)},
+      {.what = "a relative path", .value = Bytes(REG_SZ, relative.data(), relative.size() * 2)},
   };
   const std::string book = Fb2({.authors = {{.first = u"Hardening", .last = u"Probe"}},
                                 .title = u"Sea",

@@ -464,7 +464,11 @@ TEST_F(ProgramTest, StoredDeleteOriginSetsTheBoxAndCloseStoresItsState) {
     // How the user closes the window: its close button or the system menu.
     bool fromSystemMenu;
   } cases[] = {
-      {1, 1, false}, {0, 0, true}, {2, 0, false}, {0xFFFFFFFF, 0, true}, {std::nullopt, 0, false},
+      {.stored = 1, .checkedAtStart = 1, .fromSystemMenu = false},
+      {.stored = 0, .checkedAtStart = 0, .fromSystemMenu = true},
+      {.stored = 2, .checkedAtStart = 0, .fromSystemMenu = false},
+      {.stored = 0xFFFFFFFF, .checkedAtStart = 0, .fromSystemMenu = true},
+      {.stored = std::nullopt, .checkedAtStart = 0, .fromSystemMenu = false},
   };
   PutString(kPathValue, PathOf(u"library\\"));
   for (const auto& c : cases) {
@@ -617,9 +621,9 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
     UINT message;
     WPARAM wParam;
   } cases[] = {
-      {"close button", WM_NCLBUTTONDOWN, HTCLOSE},
-      {"system menu", WM_SYSCOMMAND, SC_CLOSE},
-      {"close message", WM_CLOSE, 0},
+      {.what = "close button", .message = WM_NCLBUTTONDOWN, .wParam = HTCLOSE},
+      {.what = "system menu", .message = WM_SYSCOMMAND, .wParam = SC_CLOSE},
+      {.what = "close message", .message = WM_CLOSE, .wParam = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
