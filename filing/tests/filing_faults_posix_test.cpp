@@ -536,8 +536,10 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
   const std::string utf8 =
       Fb2({.authors = {{.first = u"Антон", .last = u"Чехов"}}, .title = u"Сад", .body = "utf8"});
   // Windows-1251 without a declaration: decoded as the single-byte default.
-  const std::string cp1251 =
-      "<last-name>\xD7\xE5\xF5\xEE\xE2</last-name><book-title>\xD1\xE0\xE4 2</book-title>";
+  const std::string cp1251 = Fb2({.authors = {{.last = u"Чехов"}},
+                                  .title = u"Сад 2",
+                                  .encoding = testing::Encoding::Windows1251,
+                                  .declared = false});
   const struct {
     const char* what;
     std::string folder, name, library, bytes, expectedName;
