@@ -197,6 +197,29 @@ std::string TitleInfo(std::string_view inside) {
 const std::string kFenwood =
     "<author><first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
 
+// The books below are only as good as their bytes: these are Лев Толстой,
+// Война и мир as the code pages' own tables give them.
+TEST(SingleByteBookTest, WrittenInTheCodePagesOwnBytes) {
+  const struct {
+    testing::Encoding encoding;
+    std::string first, last, title;
+  } cases[] = {
+      {.encoding = testing::Encoding::Koi8R,
+       .first = "\xEC\xC5\xD7",
+       .last = "\xF4\xCF\xCC\xD3\xD4\xCF\xCA",
+       .title = "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"},
+      {.encoding = testing::Encoding::Windows1251,
+       .first = "\xCB\xE5\xE2",
+       .last = "\xD2\xEE\xEB\xF1\xF2\xEE\xE9",
+       .title = "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encoded(u"Лев", c.encoding), c.first);
+    EXPECT_EQ(Encoded(u"Толстой", c.encoding), c.last);
+    EXPECT_EQ(Encoded(u"Война и мир", c.encoding), c.title);
+  }
+}
+
 // The same header in two single-byte forms, neither declared.
 std::string UndeclaredCyrillic(testing::Encoding encoding) {
   return Fb2({.authors = {{.first = u"Лев", .last = u"Толстой"}},
