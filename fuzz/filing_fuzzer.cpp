@@ -13,14 +13,14 @@
 
 #include "filing/book_header.h"
 #include "filing/book_name.h"
-#include "filing/tests/book_making.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "testing/books.h"
 
 namespace {
 
 using namespace tomeshift;
-using hardening::HasLoneSurrogate;
+using testing::HasLoneSurrogate;
 
 void Require(bool ok, const char* rule, const std::u16string& text) {
   if (ok) return;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CheckHeader(ReadAs("/book.fb2", input));
   CheckHeader(ReadAs("/book.fb2.zip", input));
-  CheckHeader(ReadAs("/inner.fb2.zip", hardening::ZipOf("book.fb2", input, size % 2 == 0)));
+  CheckHeader(ReadAs("/inner.fb2.zip", testing::ZipOf("book.fb2", input, size % 2 == 0)));
   CheckHeader(HeaderOfUnits(input));
 
   // The pure pieces, on the input as one line.

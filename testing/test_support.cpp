@@ -1,12 +1,15 @@
 #include "testing/test_support.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "platform/fs.h"
-#include "platform/utf8.h"
+#include "testing/books.h"
 
 namespace tomeshift::testing {
 
@@ -31,20 +34,44 @@ void WriteBytes(const stdfs::path& path, std::string_view bytes) {
 std::optional<std::string> ReadBytes(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  // A read that failed part way is no content at all, not a shorter one.
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (utf8::IsSurrogatePairAt(text, i)) {
-      c = utf8::CodePointOfPair(text[i], text[i + 1]);
-      ++i;
-    }
-    utf8::AppendUtf8(out, c);
+std::string Utf8(std::u16string_view text) { return Encoded(text, Encoding::Utf8); }
+
+std::uint32_t TestSeed() {
+  constexpr std::uint32_t kFixedSeed = 20261223;
+  const char* given = std::getenv("TOMESHIFT_TEST_SEED");
+  const std::uint32_t seed =
+      given && *given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : kFixedSeed;
+  std::cout << "seed " << seed << " (" << ReplayHint(seed) << ")" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
+std::string ReplayHint(std::uint32_t seed) {
+  return "replay: TOMESHIFT_TEST_SEED=" + std::to_string(seed);
+}
+
+std::string CaseName(std::string_view description) {
+  std::string name;
+  for (char c : description) {
+    // ASCII only: a Cyrillic description's bytes would depend on the locale.
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+      name += c;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
   }
-  return out;
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
 void TempFolderTest::SetUp() {

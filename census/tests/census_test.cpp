@@ -19,12 +19,12 @@ TEST(FormatStatusLineTest, SinglePrecisionMegabytes) {
     std::int64_t bytes;
     std::u16string line;
   } cases[] = {
-      {0, 0, u"Книг - 0    0.00 Mb"},
-      {1, 1, u"Книг - 1    0.00 Mb"},
-      {3, 1572864, u"Книг - 3    1.50 Mb"},
-      {2, 1048575, u"Книг - 2    1.00 Mb"},
-      {7, 1099511934976, u"Книг - 7    1048576.25 Mb"},
-      {100000, 107497639189, u"Книг - 100000    102517.73 Mb"},
+      {.count = 0, .bytes = 0, .line = u"Книг - 0    0.00 Mb"},
+      {.count = 1, .bytes = 1, .line = u"Книг - 1    0.00 Mb"},
+      {.count = 3, .bytes = 1572864, .line = u"Книг - 3    1.50 Mb"},
+      {.count = 2, .bytes = 1048575, .line = u"Книг - 2    1.00 Mb"},
+      {.count = 7, .bytes = 1099511934976, .line = u"Книг - 7    1048576.25 Mb"},
+      {.count = 100000, .bytes = 107497639189, .line = u"Книг - 100000    102517.73 Mb"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatStatusLine(c.count, c.bytes), c.line) << c.bytes;
 }

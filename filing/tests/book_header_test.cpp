@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "filing/tests/book_making.h"
+#include "testing/books.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 using namespace std::string_literals;
+using testing::Encoded;
+using testing::Fb2;
 using testing::Utf8;
 using testing::WriteBytes;
 
@@ -42,117 +44,122 @@ TEST_P(ReadBookHeaderTest, ReadsFieldsFromTheFile) {
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
-std::string Utf16(std::u16string_view text, bool bigEndian) {
-  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-  for (char16_t c : text) {
-    const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
-    out += bigEndian ? hi : lo;
-    out += bigEndian ? lo : hi;
-  }
-  return out;
+std::string Utf16Book(testing::Encoding encoding) {
+  return Fb2({.authors = {{.first = u"Анна", .last = u"Фенвуд"}},
+              .title = u"Тихий дом",
+              .encoding = encoding,
+              .lineEnd = "\r\n"});
 }
-
-const std::u16string kUtf16Book =
-    u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<FictionBook>\r\n"
-    u"<first-name>Анна</first-name><last-name>Фенвуд</last-name>\r\n"
-    u"<book-title>Тихий дом</book-title>\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Books, ReadBookHeaderTest,
     ::testing::Values(
-        HeaderCase{"worked example",
-                   kDecl + "<FictionBook>\n<description><title-info><genre>prose</genre>\n"
-                           "<author><first-name>Anna</first-name><middle-name>P.</middle-name>"
-                           "<last-name> Fenwood </last-name></author>\n"
-                           "<book-title>Quiet House</book-title>\n"
-                           "<author><first-name>Ivan</first-name>\n",
-                   {u"Anna", u"Fenwood", u"Quiet House"}},
-        HeaderCase{"names after the title line are never read",
-                   kDecl + "<book-title>Quiet House</book-title>\n"
-                           "<first-name>Anna</first-name><last-name>Fenwood</last-name>\n",
-                   {u"_", u"noauthor", u"Quiet House"}},
+        HeaderCase{.what = "worked example",
+                   .bytes = kDecl +
+                            "<FictionBook>\n<description><title-info><genre>prose</genre>\n"
+                            "<author><first-name>Anna</first-name><middle-name>P.</middle-name>"
+                            "<last-name> Fenwood </last-name></author>\n"
+                            "<book-title>Quiet House</book-title>\n"
+                            "<author><first-name>Ivan</first-name>\n",
+                   .expected = {u"Anna", u"Fenwood", u"Quiet House"}},
+        HeaderCase{.what = "names after the title line are never read",
+                   .bytes = kDecl + "<book-title>Quiet House</book-title>\n"
+                                    "<first-name>Anna</first-name><last-name>Fenwood</last-name>\n",
+                   .expected = {u"_", u"noauthor", u"Quiet House"}},
+        HeaderCase{.what = "names on the title line itself are taken",
+                   .bytes = "<last-name>Fenwood</last-name><book-title>T</"
+                            "book-title><first-name>Anna</first-name>",
+                   .expected = {u"Anna", u"Fenwood", u"T"}},
+        HeaderCase{.what = "LF, CR LF and lone CR line ends",
+                   .bytes = "<first-name>Anna</first-name>\r\n<last-name>Fenwood</last-name>\r"
+                            "<book-title>T</book-title>\n",
+                   .expected = {u"Anna", u"Fenwood", u"T"}},
         HeaderCase{
-            "names on the title line itself are taken",
-            "<last-name>Fenwood</last-name><book-title>T</book-title><first-name>Anna</first-name>",
-            {u"Anna", u"Fenwood", u"T"}},
-        HeaderCase{"LF, CR LF and lone CR line ends",
-                   "<first-name>Anna</first-name>\r\n<last-name>Fenwood</last-name>\r"
-                   "<book-title>T</book-title>\n",
-                   {u"Anna", u"Fenwood", u"T"}},
-        HeaderCase{"a NUL byte ends a line, inside a value too",
-                   "<first-name>An\0na</first-name>\n<book-title>T</book-title>"s.substr(0),
-                   {u"An na", u"noauthor", u"T"}},
-        HeaderCase{"an element over two lines; nothing after the line that ends the title",
-                   "<book-title>Quiet\nHouse</book-title>\n<last-name>F</last-name>",
-                   {u"_", u"noauthor", u"Quiet House"}},
-        HeaderCase{"empty and blank elements leave the field to later lines",
-                   "<first-name></first-name><last-name>   </last-name>\n<first-name/>\n"
-                   "<first-name>Ivan</first-name><last-name>Petrov</last-name>\n<book-title>T</"
-                   "book-title>",
-                   {u"Ivan", u"Petrov", u"T"}},
+            .what = "a NUL byte ends a line, inside a value too",
+            .bytes = "<first-name>An\0na</first-name>\n<book-title>T</book-title>"s.substr(0),
+            .expected = {u"An na", u"noauthor", u"T"}},
+        HeaderCase{.what = "an element over two lines; nothing after the line that ends the title",
+                   .bytes = "<book-title>Quiet\nHouse</book-title>\n<last-name>F</last-name>",
+                   .expected = {u"_", u"noauthor", u"Quiet House"}},
         HeaderCase{
-            "first occurrence on a line wins",
-            "<first-name>Anna</first-name><first-name>Ivan</first-name><book-title>T</book-title>",
-            {u"Anna", u"noauthor", u"T"}},
+            .what = "empty and blank elements leave the field to later lines",
+            .bytes = "<first-name></first-name><last-name>   </last-name>\n<first-name/>\n"
+                     "<first-name>Ivan</first-name><last-name>Petrov</last-name>\n<book-title>T</"
+                     "book-title>",
+            .expected = {u"Ivan", u"Petrov", u"T"}},
+        HeaderCase{.what = "first occurrence on a line wins",
+                   .bytes = "<first-name>Anna</first-name><first-name>Ivan</"
+                            "first-name><book-title>T</book-title>",
+                   .expected = {u"Anna", u"noauthor", u"T"}},
+        HeaderCase{.what = "attributes and namespace prefixes on tags",
+                   .bytes = "<fb:first-name>Anna</fb:first-name><last-name "
+                            "xml:lang=\"ru-LT\">Fenwood</last-name>\n"
+                            "<book-title xml:lang=\"ru\">Quiet House</book-title>",
+                   .expected = {u"Anna", u"Fenwood", u"Quiet House"}},
         HeaderCase{
-            "attributes and namespace prefixes on tags",
-            "<fb:first-name>Anna</fb:first-name><last-name xml:lang=\"ru-LT\">Fenwood</last-name>\n"
-            "<book-title xml:lang=\"ru\">Quiet House</book-title>",
-            {u"Anna", u"Fenwood", u"Quiet House"}},
-        HeaderCase{"a closing tag before the opening one is skipped; longer names do not match",
-                   "</last-name> <last-name>Fenwood</last-name><first-names>X</first-names>\n"
-                   "<book-title>T</book-title>",
-                   {u"_", u"Fenwood", u"T"}},
-        HeaderCase{"no opening tag gives nothing",
-                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Quiet House</book-title>\n",
-                   {u"_", u"noauthor", u"notitle"}},
+            .what = "a closing tag before the opening one is skipped; longer names do not match",
+            .bytes = "</last-name> <last-name>Fenwood</last-name><first-names>X</first-names>\n"
+                     "<book-title>T</book-title>",
+            .expected = {u"_", u"Fenwood", u"T"}},
+        HeaderCase{.what = "no opening tag gives nothing",
+                   .bytes = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx Quiet House</book-title>\n",
+                   .expected = {u"_", u"noauthor", u"notitle"}},
         HeaderCase{
-            "character references are decoded, unknown ones kept",
-            "<first-name>&#x41;nna</first-name><last-name>O&apos;Neil &bogus; &#0;</last-name>"
-            "<book-title>Bread &amp; Salt &#220;ber &lt;3&gt; &quot;x&quot;</book-title>",
-            {u"Anna", u"O'Neil &bogus; &#0;", u"Bread & Salt Über <3> \"x\""}},
-        HeaderCase{"only spaces are trimmed",
-                   "<first-name>  \tAnna  </first-name><book-title>T</book-title>",
-                   {u"\tAnna", u"noauthor", u"T"}},
-        HeaderCase{"UTF-8 text",
-                   kDecl + Utf8(u"<first-name>Лев</first-name><last-name>Толстой</last-name>"
-                                u"<book-title>Война и мир</book-title>"),
-                   {u"Лев", u"Толстой", u"Война и мир"}},
-        HeaderCase{"UTF-8 byte-order mark",
-                   "\xEF\xBB\xBF" + kDecl + "<book-title>T</book-title>",
-                   {u"_", u"noauthor", u"T"}},
-        HeaderCase{"declared windows-1251",
-                   "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n"
-                   "<first-name>\xCB\xE5\xE2</first-name><last-name>\xD2\xEE\xEB\xF1\xF2\xEE\xE9</"
-                   "last-name>\r\n"
-                   "<book-title>\xC2\xEE\xE9\xED\xE0</book-title>",
-                   {u"Лев", u"Толстой", u"Война"}},
-        HeaderCase{"declared koi8-r",
-                   "<?xml version='1.0' encoding='KOI8-R'?>\n"
-                   "<book-title>\xF7\xCF\xCA\xCE\xC1</book-title>",
-                   {u"_", u"noauthor", u"Война"}},
-        HeaderCase{"a UTF-8 line in a single-byte book is read as UTF-8",
-                   "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" +
-                       Utf8(u"<book-title>Война</book-title>"),
-                   {u"_", u"noauthor", u"Война"}},
-        HeaderCase{"invalid UTF-8 in a book declared UTF-8 falls back to a single-byte page",
-                   kDecl + "<book-title>abc\xAB</book-title>",
-                   {u"_", u"noauthor", u"abc«"}},
+            .what = "character references are decoded, unknown ones kept",
+            .bytes =
+                "<first-name>&#x41;nna</first-name><last-name>O&apos;Neil &bogus; &#0;</last-name>"
+                "<book-title>Bread &amp; Salt &#220;ber &lt;3&gt; &quot;x&quot;</book-title>",
+            .expected = {u"Anna", u"O'Neil &bogus; &#0;", u"Bread & Salt Über <3> \"x\""}},
+        HeaderCase{.what = "only spaces are trimmed",
+                   .bytes = "<first-name>  \tAnna  </first-name><book-title>T</book-title>",
+                   .expected = {u"\tAnna", u"noauthor", u"T"}},
         HeaderCase{
-            "UTF-16 little endian", Utf16(kUtf16Book, false), {u"Анна", u"Фенвуд", u"Тихий дом"}},
+            .what = "UTF-8 text",
+            .bytes = kDecl + Utf8(u"<first-name>Лев</first-name><last-name>Толстой</last-name>"
+                                  u"<book-title>Война и мир</book-title>"),
+            .expected = {u"Лев", u"Толстой", u"Война и мир"}},
+        HeaderCase{.what = "UTF-8 byte-order mark",
+                   .bytes = "\xEF\xBB\xBF" + kDecl + "<book-title>T</book-title>",
+                   .expected = {u"_", u"noauthor", u"T"}},
         HeaderCase{
-            "UTF-16 big endian", Utf16(kUtf16Book, true), {u"Анна", u"Фенвуд", u"Тихий дом"}},
+            .what = "declared windows-1251",
+            .bytes =
+                "<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n"
+                "<first-name>\xCB\xE5\xE2</first-name><last-name>\xD2\xEE\xEB\xF1\xF2\xEE\xE9</"
+                "last-name>\r\n"
+                "<book-title>\xC2\xEE\xE9\xED\xE0</book-title>",
+            .expected = {u"Лев", u"Толстой", u"Война"}},
+        HeaderCase{.what = "declared koi8-r",
+                   .bytes = "<?xml version='1.0' encoding='KOI8-R'?>\n"
+                            "<book-title>\xF7\xCF\xCA\xCE\xC1</book-title>",
+                   .expected = {u"_", u"noauthor", u"Война"}},
+        HeaderCase{.what = "a UTF-8 line in a single-byte book is read as UTF-8",
+                   .bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" +
+                            Utf8(u"<book-title>Война</book-title>"),
+                   .expected = {u"_", u"noauthor", u"Война"}},
         HeaderCase{
-            "the whole book on one line",
-            kDecl.substr(0, kDecl.size() - 1) +
+            .what = "invalid UTF-8 in a book declared UTF-8 falls back to a single-byte page",
+            .bytes = kDecl + "<book-title>abc\xAB</book-title>",
+            .expected = {u"_", u"noauthor", u"abc«"}},
+        HeaderCase{.what = "UTF-16 little endian",
+                   .bytes = Utf16Book(testing::Encoding::Utf16LittleEndian),
+                   .expected = {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{.what = "UTF-16 big endian",
+                   .bytes = Utf16Book(testing::Encoding::Utf16BigEndian),
+                   .expected = {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{
+            .what = "the whole book on one line",
+            .bytes =
+                kDecl.substr(0, kDecl.size() - 1) +
                 "<FictionBook><description><first-name>A</first-name><last-name>B</last-name>"
                 "<book-title>C</book-title></description><body><p>text</p></body></FictionBook>",
-            {u"A", u"B", u"C"}},
-        HeaderCase{"an empty file", "", {u"_", u"noauthor", u"notitle"}},
-        HeaderCase{"a book without the three elements",
-                   kDecl + "<FictionBook><body/></FictionBook>\n",
-                   {u"_", u"noauthor", u"notitle"}}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+            .expected = {u"A", u"B", u"C"}},
+        HeaderCase{
+            .what = "an empty file", .bytes = "", .expected = {u"_", u"noauthor", u"notitle"}},
+        HeaderCase{.what = "a book without the three elements",
+                   .bytes = kDecl + "<FictionBook><body/></FictionBook>\n",
+                   .expected = {u"_", u"noauthor", u"notitle"}}),
+    testing::NamedByWhat{});
 
 // Books as converters and readers write them, each made to show how a
 // line-by-line reading named them wrongly.
@@ -160,7 +167,8 @@ struct MeantCase {
   const char* what;
   std::u16string fileName;
   std::string bytes;
-  BookHeader expected;
+  std::u16string first, last, title;
+  bool found;
   bool needsCyrillicHost = false;  // undeclared single-byte text is guessed only there
 };
 
@@ -174,176 +182,272 @@ TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
   const std::u16string path = PathOf(c.fileName);
   WriteBytes(testing::ToFsPath(path), c.bytes);
   const BookHeader h = ReadBookHeader(path);
-  EXPECT_EQ(Utf8(h.FirstName), Utf8(c.expected.FirstName)) << c.what;
-  EXPECT_EQ(Utf8(h.LastName), Utf8(c.expected.LastName)) << c.what;
-  EXPECT_EQ(Utf8(h.Title), Utf8(c.expected.Title)) << c.what;
-  EXPECT_EQ(h.Found, c.expected.Found) << c.what;
+  EXPECT_EQ(Utf8(h.FirstName), Utf8(c.first)) << c.what;
+  EXPECT_EQ(Utf8(h.LastName), Utf8(c.last)) << c.what;
+  EXPECT_EQ(Utf8(h.Title), Utf8(c.title)) << c.what;
+  EXPECT_EQ(h.Found, c.found) << c.what;
 }
 
 std::string Described(std::string_view description) {
-  return kDecl +
-         "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n<description>" +
-         std::string(description) +
-         "</description>\n<body><section><p>Text</p></section></body></FictionBook>\n";
+  return Fb2({.description = std::string(description), .body = "Text"});
 }
 std::string TitleInfo(std::string_view inside) {
-  return Described("<title-info>" + std::string(inside) + "</title-info>");
+  return Fb2({.titleInfo = std::string(inside), .body = "Text"});
 }
 const std::string kFenwood =
     "<author><first-name>Anna</first-name><last-name>Fenwood</last-name></author>";
 
-// The same header in three single-byte forms: Лев Толстой, Война и мир.
-std::string UndeclaredCyrillic(std::string_view first, std::string_view last,
-                               std::string_view title, std::string_view declaration = "") {
-  return std::string(declaration) +
-         "<FictionBook>\r\n<description><title-info><genre>prose</genre>\r\n<author>" +
-         "<first-name>" + std::string(first) + "</first-name><last-name>" + std::string(last) +
-         "</last-name></author>\r\n<book-title>" + std::string(title) +
-         "</book-title>\r\n</title-info>";
+// The books below are only as good as their bytes: these are Лев Толстой,
+// Война и мир as the code pages' own tables give them.
+TEST(SingleByteBookTest, WrittenInTheCodePagesOwnBytes) {
+  const struct {
+    testing::Encoding encoding;
+    std::string first, last, title;
+  } cases[] = {
+      {.encoding = testing::Encoding::Koi8R,
+       .first = "\xEC\xC5\xD7",
+       .last = "\xF4\xCF\xCC\xD3\xD4\xCF\xCA",
+       .title = "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"},
+      {.encoding = testing::Encoding::Windows1251,
+       .first = "\xCB\xE5\xE2",
+       .last = "\xD2\xEE\xEB\xF1\xF2\xEE\xE9",
+       .title = "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encoded(u"Лев", c.encoding), c.first);
+    EXPECT_EQ(Encoded(u"Толстой", c.encoding), c.last);
+    EXPECT_EQ(Encoded(u"Война и мир", c.encoding), c.title);
+  }
 }
-const std::string kKoi8[] = {"\xEC\xC5\xD7", "\xF4\xCF\xCC\xD3\xD4\xCF\xCA",
-                             "\xF7\xCF\xCA\xCE\xC1 \xC9 \xCD\xC9\xD2"};
-const std::string k1251[] = {"\xCB\xE5\xE2", "\xD2\xEE\xEB\xF1\xF2\xEE\xE9",
-                             "\xC2\xEE\xE9\xED\xE0 \xE8 \xEC\xE8\xF0"};
+
+// The same header in two single-byte forms, neither declared.
+std::string UndeclaredCyrillic(testing::Encoding encoding) {
+  return Fb2({.authors = {{.first = u"Лев", .last = u"Толстой"}},
+              .title = u"Война и мир",
+              .encoding = encoding,
+              .declared = false,
+              .lineEnd = "\r\n"});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Books, ReadAsMeantTest,
     ::testing::Values(
         // A value over several lines.
         MeantCase{
-            "values over several lines",
-            u"a.fb2",
-            TitleInfo(
+            .what = "values over several lines",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo(
                 "\n  <author>\n    <first-name>\n      Anton\n    </first-name>\n    <last-name>\n"
                 "  Chekhov\n</last-name>\n  </author>\n  <book-title>\n    Frost\n  "
                 "</book-title>\n"),
-            {u"Anton", u"Chekhov", u"Frost", true}},
+            .first = u"Anton",
+            .last = u"Chekhov",
+            .title = u"Frost",
+            .found = true},
         MeantCase{
-            "a line end with the blanks around it is one space; spaces within a line stay",
-            u"a.fb2",
-            TitleInfo(
+            .what = "a line end with the blanks around it is one space; spaces within a line stay",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo(
                 "<author><last-name>Ward</last-name></author>"
                 "<book-title>Tides:  A Story, \t\r\n\t  Part  2\r\n\r\n   again</book-title>"),
-            {u"_", u"Ward", u"Tides:  A Story, Part  2 again", true}},
+            .first = u"_",
+            .last = u"Ward",
+            .title = u"Tides:  A Story, Part  2 again",
+            .found = true},
         // The title before the author.
-        MeantCase{"the title before the author",
-                  u"a.fb2",
-                  TitleInfo("<book-title>Sample</book-title>\n" + kFenwood + "\n"),
-                  {u"Anna", u"Fenwood", u"Sample", true}},
+        MeantCase{.what = "every element with a namespace prefix, the title first",
+                  .fileName = u"a.fb2",
+                  .bytes = Fb2({.authors = {{.first = u"Anna",
+                                             .middle = u"P.",
+                                             .last = u"Fenwood",
+                                             .nickname = u"AF"}},
+                                .title = u"Quiet House",
+                                .prefix = "fb:",
+                                .titleFirst = true}),
+                  .first = u"Anna",
+                  .last = u"Fenwood",
+                  .title = u"Quiet House",
+                  .found = true},
+        MeantCase{.what = "the title before the author",
+                  .fileName = u"a.fb2",
+                  .bytes = TitleInfo("<book-title>Sample</book-title>\n" + kFenwood + "\n"),
+                  .first = u"Anna",
+                  .last = u"Fenwood",
+                  .title = u"Sample",
+                  .found = true},
         // One author.
-        MeantCase{"names of two authors are never mixed",
-                  u"a.fb2",
-                  TitleInfo("<author><last-name>Tolstoy</last-name></"
-                            "author>\n<author><first-name>John</first-name>"
-                            "<last-name>Doe</last-name></author><book-title>T</book-title>"),
-                  {u"_", u"Tolstoy", u"T", true}},
-        MeantCase{"a first author known only by a nickname",
-                  u"a.fb2",
-                  TitleInfo("<author><nickname>Skywalker</nickname></"
-                            "author><author><first-name>John</first-name>"
-                            "<last-name>Doe</last-name></author><book-title>Stars</book-title>"),
-                  {u"_", u"Skywalker", u"Stars", true}},
-        MeantCase{"the only author known by a nickname, and no title",
-                  u"a.fb2",
-                  TitleInfo("<author>\n<nickname>Skywalker</nickname>\n</author>"),
-                  {u"_", u"Skywalker", u"notitle", true}},
         MeantCase{
-            "an author without a name is passed over; a nickname beside a name is not taken",
-            u"a.fb2",
-            TitleInfo(
+            .what = "names of two authors are never mixed",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo("<author><last-name>Tolstoy</last-name></"
+                               "author>\n<author><first-name>John</first-name>"
+                               "<last-name>Doe</last-name></author><book-title>T</book-title>"),
+            .first = u"_",
+            .last = u"Tolstoy",
+            .title = u"T",
+            .found = true},
+        MeantCase{
+            .what = "a first author known only by a nickname",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo("<author><nickname>Skywalker</nickname></"
+                               "author><author><first-name>John</first-name>"
+                               "<last-name>Doe</last-name></author><book-title>Stars</book-title>"),
+            .first = u"_",
+            .last = u"Skywalker",
+            .title = u"Stars",
+            .found = true},
+        MeantCase{.what = "the only author known by a nickname, and no title",
+                  .fileName = u"a.fb2",
+                  .bytes = TitleInfo("<author>\n<nickname>Skywalker</nickname>\n</author>"),
+                  .first = u"_",
+                  .last = u"Skywalker",
+                  .title = u"notitle",
+                  .found = true},
+        MeantCase{
+            .what =
+                "an author without a name is passed over; a nickname beside a name is not taken",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo(
                 "<author><middle-name>P.</middle-name><first-name/></"
                 "author><author><first-name>John"
                 "</first-name><nickname>JD</nickname></author><translator><last-name>Tr</last-name>"
                 "</translator><book-title>T</book-title>"),
-            {u"John", u"noauthor", u"T", true}},
+            .first = u"John",
+            .last = u"noauthor",
+            .title = u"T",
+            .found = true},
         // Only the title-info.
         MeantCase{
-            "document-info before title-info holds the file's maker",
-            u"a.fb2",
-            Described(
+            .what = "document-info before title-info holds the file's maker",
+            .fileName = u"a.fb2",
+            .bytes = Described(
                 "<document-info><author><first-name>Your</first-name><last-name>Name</last-name>"
                 "</author></document-info>\n<title-info>" +
                 kFenwood + "<book-title>T</book-title></title-info>"),
-            {u"Anna", u"Fenwood", u"T", true}},
-        MeantCase{"the other parts of the description never name the book",
-                  u"a.fb2",
-                  Described("<src-title-info><author><first-name>Lev</"
-                            "first-name><last-name>Tolstoy</last-name></author>"
-                            "<book-title>Voina</book-title></"
-                            "src-title-info><publish-info><book-title>P</book-title>"
-                            "</publish-info><custom-info "
-                            "info-type=\"x\"><last-name>C</last-name></custom-info>\n"
-                            "<title-info><book-title>War</book-title></title-info>"),
-                  {u"_", u"noauthor", u"War", true}},
+            .first = u"Anna",
+            .last = u"Fenwood",
+            .title = u"T",
+            .found = true},
+        MeantCase{.what = "the other parts of the description never name the book",
+                  .fileName = u"a.fb2",
+                  .bytes = Described("<src-title-info><author><first-name>Lev</"
+                                     "first-name><last-name>Tolstoy</last-name></author>"
+                                     "<book-title>Voina</book-title></"
+                                     "src-title-info><publish-info><book-title>P</book-title>"
+                                     "</publish-info><custom-info "
+                                     "info-type=\"x\"><last-name>C</last-name></custom-info>\n"
+                                     "<title-info><book-title>War</book-title></title-info>"),
+                  .first = u"_",
+                  .last = u"noauthor",
+                  .title = u"War",
+                  .found = true},
         MeantCase{
-            "an empty title-info gives nothing, whatever follows it",
-            u"a.fb2",
-            Described(
+            .what = "an empty title-info gives nothing, whatever follows it",
+            .fileName = u"a.fb2",
+            .bytes = Described(
                 "<title-info><author><first-name/><last-name/></author><book-title/></title-info>\n"
                 "<document-info><author><first-name>Your</first-name><last-name>Name</last-name></"
                 "author>"
                 "</document-info><book-title>Late</book-title>"),
-            {u"_", u"noauthor", u"notitle", false}},
-        MeantCase{"names before the title-info are not the book's",
-                  u"a.fb2",
-                  Described("<first-name>Stray</first-name>\n<title-info><book-title>T</"
-                            "book-title></title-info>"),
-                  {u"_", u"noauthor", u"T", true}},
-        MeantCase{
-            "without a title-info, document-info still names nobody",
-            u"a.fb2",
-            Described("<document-info><author><last-name>Maker</last-name></author></document-info>"
+            .first = u"_",
+            .last = u"noauthor",
+            .title = u"notitle",
+            .found = false},
+        MeantCase{.what = "names before the title-info are not the book's",
+                  .fileName = u"a.fb2",
+                  .bytes = Described("<first-name>Stray</first-name>\n<title-info><book-title>T</"
+                                     "book-title></title-info>"),
+                  .first = u"_",
+                  .last = u"noauthor",
+                  .title = u"T",
+                  .found = true},
+        MeantCase{.what = "without a title-info, document-info still names nobody",
+                  .fileName = u"a.fb2",
+                  .bytes = Described(
+                      "<document-info><author><last-name>Maker</last-name></author></document-info>"
                       "<last-name>Fenwood</last-name>"),
-            {u"_", u"Fenwood", u"notitle", true}},
+                  .first = u"_",
+                  .last = u"Fenwood",
+                  .title = u"notitle",
+                  .found = true},
         // CDATA and comments.
-        MeantCase{"CDATA gives its text",
-                  u"a.fb2",
-                  TitleInfo(kFenwood + "<book-title><![CDATA[Quiet House]]></book-title>"),
-                  {u"Anna", u"Fenwood", u"Quiet House", true}},
-        MeantCase{"a comment inside a value goes",
-                  u"a.fb2",
-                  TitleInfo(kFenwood + "<book-title>Quiet<!-- x --> House</book-title>"),
-                  {u"Anna", u"Fenwood", u"Quiet House", true}},
-        MeantCase{"CDATA keeps '&' and '<'; references around it are decoded",
-                  u"a.fb2",
-                  TitleInfo(kFenwood +
-                            "<book-title>Bread &amp; <![CDATA[Salt & <Pepper>]]]></book-title>"),
-                  {u"Anna", u"Fenwood", u"Bread & Salt & <Pepper>]", true}},
+        MeantCase{.what = "CDATA gives its text",
+                  .fileName = u"a.fb2",
+                  .bytes = TitleInfo(kFenwood + "<book-title><![CDATA[Quiet House]]></book-title>"),
+                  .first = u"Anna",
+                  .last = u"Fenwood",
+                  .title = u"Quiet House",
+                  .found = true},
+        MeantCase{.what = "a comment inside a value goes",
+                  .fileName = u"a.fb2",
+                  .bytes = TitleInfo(kFenwood + "<book-title>Quiet<!-- x --> House</book-title>"),
+                  .first = u"Anna",
+                  .last = u"Fenwood",
+                  .title = u"Quiet House",
+                  .found = true},
         MeantCase{
-            "an element in a comment is none",
-            u"a.fb2",
-            TitleInfo(
+            .what = "CDATA keeps '&' and '<'; references around it are decoded",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo(kFenwood +
+                               "<book-title>Bread &amp; <![CDATA[Salt & <Pepper>]]]></book-title>"),
+            .first = u"Anna",
+            .last = u"Fenwood",
+            .title = u"Bread & Salt & <Pepper>]",
+            .found = true},
+        MeantCase{
+            .what = "an element in a comment is none",
+            .fileName = u"a.fb2",
+            .bytes = TitleInfo(
                 "<!-- <author><last-name>Old</last-name></author>\n<book-title>Old</book-title> -->"
                 "<author><last-name>New</last-name></author><book-title>T</book-title>"),
-            {u"_", u"New", u"T", true}},
+            .first = u"_",
+            .last = u"New",
+            .title = u"T",
+            .found = true},
         // .fbz.
+        MeantCase{.what = ".fbz is a zipped book",
+                  .fileName = u"a.fbz",
+                  .bytes = testing::ZipOf("book.fb2",
+                                          TitleInfo(kFenwood + "<book-title>Zipped</book-title>")),
+                  .first = u"Anna",
+                  .last = u"Fenwood",
+                  .title = u"Zipped",
+                  .found = true},
         MeantCase{
-            ".fbz is a zipped book",
-            u"a.fbz",
-            hardening::ZipOf("book.fb2", TitleInfo(kFenwood + "<book-title>Zipped</book-title>")),
-            {u"Anna", u"Fenwood", u"Zipped", true}},
-        MeantCase{".FBZ too",
-                  u"a.FBZ",
-                  hardening::ZipOf("Book.FB2",
-                                   TitleInfo(kFenwood + "<book-title>Zipped</book-title>"), false),
-                  {u"Anna", u"Fenwood", u"Zipped", true}},
+            .what = ".FBZ too",
+            .fileName = u"a.FBZ",
+            .bytes = testing::ZipOf("Book.FB2",
+                                    TitleInfo(kFenwood + "<book-title>Zipped</book-title>"), false),
+            .first = u"Anna",
+            .last = u"Fenwood",
+            .title = u"Zipped",
+            .found = true},
         // Single-byte Cyrillic without a declaration.
-        MeantCase{"undeclared koi8-r",
-                  u"a.fb2",
-                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2]),
-                  {u"Лев", u"Толстой", u"Война и мир", true},
-                  true},
-        MeantCase{"undeclared windows-1251",
-                  u"a.fb2",
-                  UndeclaredCyrillic(k1251[0], k1251[1], k1251[2]),
-                  {u"Лев", u"Толстой", u"Война и мир", true},
-                  true},
-        MeantCase{"a declared encoding always wins",
-                  u"a.fb2",
-                  UndeclaredCyrillic(kKoi8[0], kKoi8[1], kKoi8[2],
-                                     "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"),
-                  {u"мЕЧ", u"фПМУФПК", u"чПКОБ Й НЙТ", true}}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+        MeantCase{.what = "undeclared koi8-r",
+                  .fileName = u"a.fb2",
+                  .bytes = UndeclaredCyrillic(testing::Encoding::Koi8R),
+                  .first = u"Лев",
+                  .last = u"Толстой",
+                  .title = u"Война и мир",
+                  .found = true,
+                  .needsCyrillicHost = true},
+        MeantCase{.what = "undeclared windows-1251",
+                  .fileName = u"a.fb2",
+                  .bytes = UndeclaredCyrillic(testing::Encoding::Windows1251),
+                  .first = u"Лев",
+                  .last = u"Толстой",
+                  .title = u"Война и мир",
+                  .found = true,
+                  .needsCyrillicHost = true},
+        MeantCase{.what = "a declared encoding always wins",
+                  .fileName = u"a.fb2",
+                  .bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n" +
+                           UndeclaredCyrillic(testing::Encoding::Koi8R),
+                  .first = u"мЕЧ",
+                  .last = u"фПМУФПК",
+                  .title = u"чПКОБ Й НЙТ",
+                  .found = true}),
+    testing::NamedByWhat{});
 
 // A book made while it is read, never stored: a start, then one piece again
 // and again up to its size. It counts what the reader takes.
@@ -378,24 +482,62 @@ TEST(BoundedHeaderTest, HugeBooksCostOnlyTheBoundedHeader) {
     std::uint64_t size;
     std::u16string last, title;
   } cases[] = {
-      {"1 GiB on one line", head, "Wave after wave, ", kGiB, u"Fenwood", u"notitle"},
-      {"1 GiB of zero bytes", "", std::string(1, '\0'), kGiB, u"noauthor", u"notitle"},
-      {"1 GiB of line ends", "", "\r\n", kGiB, u"noauthor", u"notitle"},
-      {"100 MB behind one unclosed title", head + "<book-title>", "Wave after wave, ", 100'000'000,
-       u"Fenwood", u"notitle"},
-      {"100 MB of unclosed titles", head, "<book-title>Wave ", 100'000'000, u"Fenwood", u"notitle"},
-      {"100 MB of tags that never end", head, "<book-title <last-name ", 100'000'000, u"Fenwood",
-       u"notitle"},
-      {"1 GiB of UTF-16 on one line", "\xFF\xFE<\0b\0", std::string("x\0", 2), kGiB, u"noauthor",
-       u"notitle"},
+      {.what = "1 GiB on one line",
+       .start = head,
+       .piece = "Wave after wave, ",
+       .size = kGiB,
+       .last = u"Fenwood",
+       .title = u"notitle"},
+      {.what = "1 GiB of zero bytes",
+       .start = "",
+       .piece = std::string(1, '\0'),
+       .size = kGiB,
+       .last = u"noauthor",
+       .title = u"notitle"},
+      {.what = "1 GiB of line ends",
+       .start = "",
+       .piece = "\r\n",
+       .size = kGiB,
+       .last = u"noauthor",
+       .title = u"notitle"},
+      {.what = "100 MB behind one unclosed title",
+       .start = head + "<book-title>",
+       .piece = "Wave after wave, ",
+       .size = 100'000'000,
+       .last = u"Fenwood",
+       .title = u"notitle"},
+      {.what = "100 MB of unclosed titles",
+       .start = head,
+       .piece = "<book-title>Wave ",
+       .size = 100'000'000,
+       .last = u"Fenwood",
+       .title = u"notitle"},
+      {.what = "100 MB of tags that never end",
+       .start = head,
+       .piece = "<book-title <last-name ",
+       .size = 100'000'000,
+       .last = u"Fenwood",
+       .title = u"notitle"},
+      {.what = "1 GiB of UTF-16 on one line",
+       .start = "\xFF\xFE<\0b\0",
+       .piece = std::string("x\0", 2),
+       .size = kGiB,
+       .last = u"noauthor",
+       .title = u"notitle"},
       // A value too long is given up; the reading goes on behind it.
-      {"a title that closes too far",
-       head + "<book-title>" + far + "</book-title><book-title>Late</book-title>", "Wave ",
-       100'000'000, u"Fenwood", u"Late"},
-      {"a title over too many lines",
-       head + "<book-title>" + Repeat("a\n", kMaxValueLines + 1) +
-           "</book-title><book-title>Late</book-title>",
-       "Wave ", 100'000'000, u"Fenwood", u"Late"},
+      {.what = "a title that closes too far",
+       .start = head + "<book-title>" + far + "</book-title><book-title>Late</book-title>",
+       .piece = "Wave ",
+       .size = 100'000'000,
+       .last = u"Fenwood",
+       .title = u"Late"},
+      {.what = "a title over too many lines",
+       .start = head + "<book-title>" + Repeat("a\n", kMaxValueLines + 1) +
+                "</book-title><book-title>Late</book-title>",
+       .piece = "Wave ",
+       .size = 100'000'000,
+       .last = u"Fenwood",
+       .title = u"Late"},
   };
   for (const auto& c : cases) {
     MadeBook book(c.start, c.piece, c.size);
@@ -455,7 +597,9 @@ TEST_F(ReadBookHeaderFileTest, LinesAcrossReadBoundariesAreWhole) {
         const std::u16string text =
             start + std::u16string(fill, u'x') + line + title + u"</book-title>\r\n";
         const std::u16string path = PathOf(u"book.fb2");
-        WriteBytes(testing::ToFsPath(path), utf16 ? Utf16(text, false) : Utf8(text));
+        WriteBytes(
+            testing::ToFsPath(path),
+            utf16 ? "\xFF\xFE" + Encoded(text, testing::Encoding::Utf16LittleEndian) : Utf8(text));
         EXPECT_EQ(ReadBookHeader(path).Title, title)
             << "title at byte " << at << (utf16 ? " in UTF-16" : " in UTF-8");
       }

@@ -15,12 +15,12 @@ TEST(SanitizeTitleTest, ReplacedRangesBecomeSpaces) {
   const struct {
     std::u16string in, out;
   } cases[] = {
-      {u"Tides: A Story, Part 2", u"Tides  A Story  Part 2"},
-      {u"/09:@AZ[`az{|}~\u007F", u" 09  AZ  az{ }~\u007F"},
-      {u"!\"#$%&'()*+,-./", u"               "},
-      {u"Война и мир 1869", u"Война и мир 1869"},
-      {u"a\\b_c^d", u"a b c d"},
-      {u"\U0001F600", u"\U0001F600"},
+      {.in = u"Tides: A Story, Part 2", .out = u"Tides  A Story  Part 2"},
+      {.in = u"/09:@AZ[`az{|}~\u007F", .out = u" 09  AZ  az{ }~\u007F"},
+      {.in = u"!\"#$%&'()*+,-./", .out = u"               "},
+      {.in = u"Война и мир 1869", .out = u"Война и мир 1869"},
+      {.in = u"a\\b_c^d", .out = u"a b c d"},
+      {.in = u"\U0001F600", .out = u"\U0001F600"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeTitle(c.in), c.out) << Utf8(c.in);
@@ -32,13 +32,13 @@ TEST(SanitizeNameTest, CharactersThatSteerAPathBecomeSpaces) {
   const struct {
     std::u16string in, out;
   } cases[] = {
-      {u"O'Brien-Smith", u"O'Brien-Smith"},
-      {u"../../etc", u".. .. etc"},
-      {u"a\\b/c:d*e?f\"g<h>i|j", u"a b c d e f g h i j"},
-      {u"\tTab\nLine\u001F", u"Tab Line"},
-      {u" / ", u"FALLBACK"},
-      {u"", u"FALLBACK"},
-      {u"Толстой", u"Толстой"},
+      {.in = u"O'Brien-Smith", .out = u"O'Brien-Smith"},
+      {.in = u"../../etc", .out = u".. .. etc"},
+      {.in = u"a\\b/c:d*e?f\"g<h>i|j", .out = u"a b c d e f g h i j"},
+      {.in = u"\tTab\nLine\u001F", .out = u"Tab Line"},
+      {.in = u" / ", .out = u"FALLBACK"},
+      {.in = u"", .out = u"FALLBACK"},
+      {.in = u"Толстой", .out = u"Толстой"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in, u"FALLBACK"), c.out) << Utf8(c.in);
 }
@@ -48,13 +48,13 @@ TEST(PathPartsTest, FolderAndExtension) {
   const struct {
     std::u16string path, folder, extension;
   } cases[] = {
-      {s + u"books" + s + u"a.fb2", s + u"books" + s, u"fb2"},
-      {s + u"books" + s + u"a.b.c", s + u"books" + s, u"c"},
-      {s + u"books" + s + u".fb2", s + u"books" + s, u"fb2"},
-      {s + u"books" + s + u"noext", s + u"books" + s, u""},
-      {s + u"books" + s + u"enddot.", s + u"books" + s, u""},
-      {s + u"my.books" + s + u"noext", s + u"my.books" + s, u""},
-      {u"bare.fb2", u"", u"fb2"},
+      {.path = s + u"books" + s + u"a.fb2", .folder = s + u"books" + s, .extension = u"fb2"},
+      {.path = s + u"books" + s + u"a.b.c", .folder = s + u"books" + s, .extension = u"c"},
+      {.path = s + u"books" + s + u".fb2", .folder = s + u"books" + s, .extension = u"fb2"},
+      {.path = s + u"books" + s + u"noext", .folder = s + u"books" + s, .extension = u""},
+      {.path = s + u"books" + s + u"enddot.", .folder = s + u"books" + s, .extension = u""},
+      {.path = s + u"my.books" + s + u"noext", .folder = s + u"my.books" + s, .extension = u""},
+      {.path = u"bare.fb2", .folder = u"", .extension = u"fb2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FolderOfPath(c.path), c.folder) << Utf8(c.path);
@@ -75,14 +75,43 @@ TEST(BookFileNameTest, NoNameEndsWithADotOrASpace) {
   const struct {
     std::u16string first, last, title, extension, fileName, folder;
   } cases[] = {
-      {u"А.", u"Пушкин", u"Сказки", u"fb2", u"Пушкин А.. Сказки.fb2", u"Пушкин А"},
-      {u"J. R. R.", u"Tolkien", u"The Hobbit", u"fb2", u"Tolkien J. R. R.. The Hobbit.fb2",
-       u"Tolkien J. R. R"},
-      {u"A", u"B", u"Pipe|Dream", u"fb2", u"B A. Pipe Dream.fb2", u"B A"},
-      {u"A", u"B", u"?!", u"", u"B A", u"B A"},
-      {u"A", u"B", u"T", u"fb2 ", u"B A. T.fb2", u"B A"},
+      {.first = u"А.",
+       .last = u"Пушкин",
+       .title = u"Сказки",
+       .extension = u"fb2",
+       .fileName = u"Пушкин А.. Сказки.fb2",
+       .folder = u"Пушкин А"},
+      {.first = u"J. R. R.",
+       .last = u"Tolkien",
+       .title = u"The Hobbit",
+       .extension = u"fb2",
+       .fileName = u"Tolkien J. R. R.. The Hobbit.fb2",
+       .folder = u"Tolkien J. R. R"},
+      {.first = u"A",
+       .last = u"B",
+       .title = u"Pipe|Dream",
+       .extension = u"fb2",
+       .fileName = u"B A. Pipe Dream.fb2",
+       .folder = u"B A"},
+      {.first = u"A",
+       .last = u"B",
+       .title = u"?!",
+       .extension = u"",
+       .fileName = u"B A",
+       .folder = u"B A"},
+      {.first = u"A",
+       .last = u"B",
+       .title = u"T",
+       .extension = u"fb2 ",
+       .fileName = u"B A. T.fb2",
+       .folder = u"B A"},
       // Dots alone would name the library or the folder above it.
-      {u".", u"..", u"T", u"fb2", u".. .. T.fb2", u"noauthor _"},
+      {.first = u".",
+       .last = u"..",
+       .title = u"T",
+       .extension = u"fb2",
+       .fileName = u".. .. T.fb2",
+       .folder = u"noauthor _"},
   };
   for (const auto& c : cases) {
     const BookNames names = NamesOfHeader({c.first, c.last, c.title});
@@ -95,12 +124,16 @@ TEST(BookFileNameTest, LongNamesAreCutToTheLimit) {
   const struct {
     std::u16string first, last, title;
   } cases[] = {
-      {u"Anna", u"Fenwood", std::u16string(400, u'T')},
-      {u"Анна", u"Фенвуд", std::u16string(300, u'Ж')},
-      {u"A", u"B", std::u16string(200, u'\xD83D') + u""},  // lone surrogates stay whole units
-      {std::u16string(300, u'Ф'), std::u16string(300, u'Л'), u"Title"},
+      {.first = u"Anna", .last = u"Fenwood", .title = std::u16string(400, u'T')},
+      {.first = u"Анна", .last = u"Фенвуд", .title = std::u16string(300, u'Ж')},
+      {.first = u"A",
+       .last = u"B",
+       .title = std::u16string(200, u'\xD83D') + u""},  // lone surrogates stay whole units
+      {.first = std::u16string(300, u'Ф'), .last = std::u16string(300, u'Л'), .title = u"Title"},
       // A first name that is one character beyond the BMP must stay whole.
-      {u"\U0001F600" + std::u16string(40, u'ж'), std::u16string(300, u'a'), u"T"},
+      {.first = u"\U0001F600" + std::u16string(40, u'ж'),
+       .last = std::u16string(300, u'a'),
+       .title = u"T"},
   };
   for (const auto& c : cases) {
     const BookNames names = NamesOfHeader({c.first, c.last, c.title});

@@ -3,6 +3,7 @@
 
 #include "filing/file_book.h"
 #include "platform/posix/utf8_path.h"
+#include "testing/books.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -31,7 +32,8 @@ TEST_F(NonUtf8NameTest, BookInAFolderWithABytesName) {
   const std::string root = RootPath().string();
   const std::string folder = root + "/in-\xE9\xFF";
   stdfs::create_directories(folder);
-  const std::string book = "<book-title>T</book-title><last-name>B</last-name>";
+  const std::string book =
+      testing::Fb2({.authors = {{.last = u"B"}}, .title = u"T", .titleFirst = true});
   testing::WriteBytes(folder + "/\xFE-book.fb2", book);
 
   const auto r = FileBook(posix::PathFromBytes(folder + "/\xFE-book.fb2"),

@@ -1,12 +1,19 @@
 // Faults only Linux lets a test bring about for real: a file system that
 // fills up, read-only and immutable places, folders root cannot see into once
-// it gives up its override, and names that are not UTF-8.
+// it gives up its override, names that are not UTF-8, and the process killed
+// in the middle of a drop.
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,36 +23,33 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "filing/book_folder.h"
 #include "filing/file_book.h"
-#include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
 using posix::PathFromBytes;
 using posix::PathToBytes;
+using testing::Fb2;
+using testing::Junk;
 using testing::ReadBytes;
 using testing::Utf8;
 using testing::WriteBytes;
-
-std::string Junk(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-  return s;
-}
 
 // --- Running filing in a child that the fault applies to alone ---
 
@@ -168,27 +172,26 @@ class Mount {
   std::string target_, error_;
 };
 
-class PosixFaultTest : public testing::TempFolderTest {
+// Paths here are bytes, as the faults are made to them.
+class PosixFaultTest : public testing::FilingTest {
  protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
+    FilingTest::SetUp();
     root_ = RootPath().string();
-    source_ = root_ + "/in/";
-    library_ = root_ + "/lib/";
-    stdfs::create_directories(source_);
-    stdfs::create_directories(library_);
+    sourceBytes_ = PathToBytes(source_);
+    libraryBytes_ = PathToBytes(library_);
+    stdfs::create_directories(libraryBytes_);
   }
   void TearDown() override {
     for (const auto& path : immutable_) SetImmutable(path, false);
     mounts_.clear();
-    TempFolderTest::TearDown();
+    FilingTest::TearDown();
   }
 
   std::u16string Drop(const std::string& name, const std::string& bytes) {
-    WriteBytes(source_ + name, bytes);
-    return PathFromBytes(source_ + name);
+    WriteBytes(sourceBytes_ + name, bytes);
+    return PathFromBytes(sourceBytes_ + name);
   }
-  std::u16string Library() const { return PathFromBytes(library_); }
 
   bool Immutable(const std::string& path) {
     if (!SetImmutable(path, true)) return false;
@@ -199,10 +202,10 @@ class PosixFaultTest : public testing::TempFolderTest {
 
   // Every file in the library is a whole book and no unfinished copy is left.
   void ExpectOnlyWholeBooks(const std::set<std::string>& books, const std::string& what) {
-    for (const auto& file : hardening::FilesBelow(root_)) {
-      EXPECT_FALSE(hardening::IsTemporaryName(file)) << what << ": " << file;
-      if (file.string().rfind(library_, 0) == 0) {
-        EXPECT_TRUE(books.count(hardening::ReadWhole(file).value_or("")))
+    for (const auto& file : testing::FilesBelow(root_)) {
+      EXPECT_FALSE(testing::IsTemporaryName(file)) << what << ": " << file;
+      if (file.string().rfind(libraryBytes_, 0) == 0) {
+        EXPECT_TRUE(books.count(testing::ReadBytes(file).value_or("")))
             << what << ": part of a book " << file;
       }
     }
@@ -219,7 +222,7 @@ class PosixFaultTest : public testing::TempFolderTest {
     }
   }
 
-  std::string root_, source_, library_;
+  std::string root_, sourceBytes_, libraryBytes_;
   std::vector<std::string> immutable_;
   std::vector<std::unique_ptr<Mount>> mounts_;
 };
@@ -227,23 +230,29 @@ class PosixFaultTest : public testing::TempFolderTest {
 // --- A destination that fills up ---
 
 TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
-  if (!NewMount().Tmpfs(library_, "size=256k")) {
+  if (!NewMount().Tmpfs(libraryBytes_, "size=256k")) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << mounts_.back()->error()
                  << "); LibraryOverTheFileSizeLimit stands in for a full disk";
   }
   std::cout << "full disk: a 256 KiB tmpfs as the library" << std::endl;
-  const std::string fits = Fb2(u"A", u"Fits", u"T", Junk(150 * 1024, 1));
-  const std::string overflows = Fb2(u"B", u"Overflows", u"T", Junk(150 * 1024, 2));
-  const std::string tooBig = Fb2(u"C", u"TooBig", u"T", Junk(300 * 1024, 3));
-  const std::string small = Fb2(u"D", u"Small", u"T", Junk(20 * 1024, 4));
+  const std::string fits = Fb2(
+      {.authors = {{.first = u"A", .last = u"Fits"}}, .title = u"T", .body = Junk(150 * 1024, 1)});
+  const std::string overflows = Fb2({.authors = {{.first = u"B", .last = u"Overflows"}},
+                                     .title = u"T",
+                                     .body = Junk(150 * 1024, 2)});
+  const std::string tooBig = Fb2({.authors = {{.first = u"C", .last = u"TooBig"}},
+                                  .title = u"T",
+                                  .body = Junk(300 * 1024, 3)});
+  const std::string small = Fb2(
+      {.authors = {{.first = u"D", .last = u"Small"}}, .title = u"T", .body = Junk(20 * 1024, 4)});
   const std::set<std::string> books{fits, overflows, tooBig, small};
 
   ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), false, true), fits, "fits");
   for (const auto* bytes : {&overflows, &tooBig}) {
     struct statvfs before, after;
-    ::statvfs(library_.c_str(), &before);
+    ::statvfs(libraryBytes_.c_str(), &before);
     const auto r = FileBook(Drop("2.fb2", *bytes), Library(), false, true);
-    ::statvfs(library_.c_str(), &after);
+    ::statvfs(libraryBytes_.c_str(), &after);
     ExpectNotFiled(r, *bytes, "does not fit");
     // The unfinished copy gave its space back.
     EXPECT_EQ(after.f_bfree, before.f_bfree);
@@ -255,8 +264,10 @@ TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
 
 TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
   // RLIMIT_FSIZE with SIGXFSZ ignored: write() fails with EFBIG in the child.
-  const std::string big = Fb2(u"A", u"Big", u"T", Junk(200 * 1024, 5));
-  const std::string small = Fb2(u"B", u"Small", u"T", Junk(10 * 1024, 6));
+  const std::string big = Fb2(
+      {.authors = {{.first = u"A", .last = u"Big"}}, .title = u"T", .body = Junk(200 * 1024, 5)});
+  const std::string small = Fb2(
+      {.authors = {{.first = u"B", .last = u"Small"}}, .title = u"T", .body = Junk(10 * 1024, 6)});
   const std::u16string bigPath = Drop("big.fb2", big), smallPath = Drop("small.fb2", small);
   const auto results = InChild(
       [] {
@@ -277,28 +288,34 @@ TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
 // --- Places that cannot be written ---
 
 TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
-  const std::string filedBefore = Fb2(u"A", u"Known", u"T", "known");
-  const std::string newAuthor = Fb2(u"A", u"New", u"T", "new");
-  const std::string knownAuthor = Fb2(u"A", u"Known", u"Other", "other");
-  WriteBytes(library_ + "Known A/ Known A. T.fb2", filedBefore);
-  WriteBytes(library_ + "_Разное/Known A. T.fb2", filedBefore);
-  const hardening::Tree library = hardening::ReadTree(library_);
+  const std::string filedBefore =
+      Fb2({.authors = {{.first = u"A", .last = u"Known"}}, .title = u"T", .body = "known"});
+  const std::string newAuthor =
+      Fb2({.authors = {{.first = u"A", .last = u"New"}}, .title = u"T", .body = "new"});
+  const std::string knownAuthor =
+      Fb2({.authors = {{.first = u"A", .last = u"Known"}}, .title = u"Other", .body = "other"});
+  WriteBytes(libraryBytes_ + "Known A/ Known A. T.fb2", filedBefore);
+  WriteBytes(libraryBytes_ + "_Разное/Known A. T.fb2", filedBefore);
+  const testing::Tree library = testing::ReadTree(libraryBytes_);
 
   const struct {
     const char* how;
     bool inChild;
-  } ways[] = {{"read-only bind mount", false}, {"mode 0555 without root's override", true}};
+  } ways[] = {
+      {.how = "read-only bind mount", .inChild = false},
+      {.how = "mode 0555 without root's override", .inChild = true},
+  };
   for (const auto& way : ways) {
-    if (!way.inChild && !NewMount().ReadOnlyBind(library_)) {
+    if (!way.inChild && !NewMount().ReadOnlyBind(libraryBytes_)) {
       std::cout << "read-only library: no bind mount here (" << mounts_.back()->error()
                 << "), mode bits only" << std::endl;
       continue;
     }
     if (way.inChild) {
       mounts_.clear();
-      ::chmod(library_.c_str(), 0555);
-      ::chmod((library_ + "Known A").c_str(), 0555);
-      ::chmod((library_ + "_Разное").c_str(), 0555);
+      ::chmod(libraryBytes_.c_str(), 0555);
+      ::chmod((libraryBytes_ + "Known A").c_str(), 0555);
+      ::chmod((libraryBytes_ + "_Разное").c_str(), 0555);
     }
     for (bool toMisc : {false, true}) {
       const std::u16string dropped[] = {Drop("new.fb2", newAuthor), Drop("known.fb2", knownAuthor),
@@ -315,28 +332,34 @@ TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
       ExpectNotFiled(results[1], knownAuthor, what + ", new book of a known author");
       // Its copy is already there: filed, and only then may the original go.
       ExpectFiled(results[2], filedBefore, what + ", filed before");
-      EXPECT_EQ(hardening::Differences(library, hardening::ReadTree(library_)), "") << what;
+      EXPECT_EQ(testing::Differences(library, testing::ReadTree(libraryBytes_)), "") << what;
     }
-    ::chmod(library_.c_str(), 0755);
-    ::chmod((library_ + "Known A").c_str(), 0755);
-    ::chmod((library_ + "_Разное").c_str(), 0755);
+    ::chmod(libraryBytes_.c_str(), 0755);
+    ::chmod((libraryBytes_ + "Known A").c_str(), 0755);
+    ::chmod((libraryBytes_ + "_Разное").c_str(), 0755);
   }
 }
 
 TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
-  const std::string book = Fb2(u"A", u"B", u"T", "book"), hidden = Fb2(u"C", u"D", u"T", "hidden");
-  stdfs::create_directories(library_ + "B A");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "book"}),
+      hidden = Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"T", .body = "hidden"});
+  stdfs::create_directories(libraryBytes_ + "B A");
   const struct {
     mode_t authorFolder;
     bool filed;
-  } cases[] = {{0000, false}, {0300, true}, {0100, false}};
+  } cases[] = {
+      {.authorFolder = 0000, .filed = false},
+      {.authorFolder = 0300, .filed = true},
+      {.authorFolder = 0100, .filed = false},
+  };
   for (const auto& c : cases) {
     const std::u16string path = Drop("x.fb2", book);
-    ::chmod((library_ + "B A").c_str(), c.authorFolder);
+    ::chmod((libraryBytes_ + "B A").c_str(), c.authorFolder);
     const auto results = InChild(GiveUpRootOverride, [&] {
       return std::vector<FilingResult>{FileBook(path, Library(), false, false)};
     });
-    ::chmod((library_ + "B A").c_str(), 0755);
+    ::chmod((libraryBytes_ + "B A").c_str(), 0755);
     const std::string what = "author folder mode " + std::to_string(c.authorFolder);
     ASSERT_EQ(results.size(), 1u) << what;
     if (c.filed)
@@ -344,9 +367,9 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
     else
       ExpectNotFiled(results[0], book, what);
     ExpectOnlyWholeBooks({book}, what);
-    stdfs::remove_all(library_ + "B A");
-    stdfs::create_directories(library_ + "B A");
-    stdfs::remove_all(source_);
+    stdfs::remove_all(libraryBytes_ + "B A");
+    stdfs::create_directories(libraryBytes_ + "B A");
+    stdfs::remove_all(sourceBytes_);
   }
 
   // A dropped folder with a folder inside that cannot be listed: the rest is filed.
@@ -379,7 +402,8 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
 }
 
 TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
-  const std::string book = Fb2(u"A", u"B", u"T", "unreadable");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "unreadable"});
   const std::u16string path = Drop("locked.fb2", book);
   ::chmod(PathToBytes(path).c_str(), 0000);
   for (bool deleteOriginal : {false, true}) {
@@ -393,16 +417,17 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
     struct stat st;
     ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";
     EXPECT_EQ(st.st_mode & 07777, 0u) << "its mode was changed";
-    EXPECT_TRUE(stdfs::is_empty(library_)) << "something was made in the library";
+    EXPECT_TRUE(stdfs::is_empty(libraryBytes_)) << "something was made in the library";
   }
   ::chmod(PathToBytes(path).c_str(), 0644);
   EXPECT_EQ(ReadBytes(PathToBytes(path)), book);
 }
 
 TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
-  const std::string book = Fb2(u"A", u"B", u"T", "pinned folder");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "pinned folder"});
   const std::u16string path = Drop("book.fb2", book);
-  if (!Immutable(source_)) GTEST_SKIP() << "this file system has no immutable flag";
+  if (!Immutable(sourceBytes_)) GTEST_SKIP() << "this file system has no immutable flag";
   // Neither renamed nor deleted in an immutable folder; the copy is made.
   const auto r = FileBook(path, Library(), false, true);
   EXPECT_TRUE(r.Filed);
@@ -412,12 +437,14 @@ TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
 }
 
 TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
-  const std::string book = Fb2(u"A", u"B", u"T", "linked"), other = Fb2(u"C", u"D", u"T", "other");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "linked"}),
+      other = Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"T", .body = "other"});
   const std::string target = root_ + "/elsewhere/ro.fb2";
   WriteBytes(target, book);
   ::chmod(target.c_str(), 0444);
   for (bool deleteOriginal : {false, true}) {
-    const std::string link = source_ + "link.fb2";
+    const std::string link = sourceBytes_ + "link.fb2";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     const auto r = FileBook(PathFromBytes(link), Library(), false, deleteOriginal);
     ExpectFiled(r, book, deleteOriginal ? "link, delete" : "link");
@@ -430,9 +457,9 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
     if (!deleteOriginal) {
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
-    stdfs::remove_all(library_);
-    stdfs::remove_all(source_);
-    stdfs::create_directories(source_);
+    stdfs::remove_all(libraryBytes_);
+    stdfs::remove_all(sourceBytes_);
+    stdfs::create_directories(sourceBytes_);
   }
 
   // A link inside a dropped folder to a folder outside it is not followed.
@@ -445,19 +472,21 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   EXPECT_EQ(ReadBytes(root_ + "/outside/book.fb2"), other);
 
   // A link to an author folder, dropped: its books are filed already.
-  const hardening::Tree before = hardening::ReadTree(library_);
-  ASSERT_EQ(::symlink((library_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
+  const testing::Tree before = testing::ReadTree(libraryBytes_);
+  ASSERT_EQ(::symlink((libraryBytes_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
   const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
   ASSERT_EQ(again.size(), 1u);
   const auto r = FileBook(again[0], Library(), false, false);
   EXPECT_FALSE(r.Filed);
   EXPECT_EQ(r.Reason, u"папка в библиотеке");
-  EXPECT_EQ(hardening::Differences(before, hardening::ReadTree(library_)), "");
+  EXPECT_EQ(testing::Differences(before, testing::ReadTree(libraryBytes_)), "");
 }
 
 TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
-  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
-  const std::string target = library_ + "B A/ B A. T.fb2";
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "mine"}),
+      other = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "other"});
+  const std::string target = libraryBytes_ + "B A/ B A. T.fb2";
   WriteBytes(target, book);
   if (!Immutable(target)) GTEST_SKIP() << "this file system has no immutable flag";
 
@@ -473,11 +502,12 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   Immutable(target);
   r = FileBook(Drop("2.fb2", book), Library(), false, false);
   ExpectFiled(r, book, "other book, immutable target");
-  EXPECT_EQ(r.CopyPath, PathFromBytes(library_ + "B A/ B A. T (2).fb2"));
+  EXPECT_EQ(r.CopyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
   EXPECT_EQ(ReadBytes(target), other);
 
   // An immutable book can be neither renamed nor deleted: it stays, and is filed.
-  const std::string pinned = Fb2(u"E", u"F", u"Pinned", "pinned");
+  const std::string pinned =
+      Fb2({.authors = {{.first = u"E", .last = u"F"}}, .title = u"Pinned", .body = "pinned"});
   const std::u16string pinnedPath = Drop("pinned.fb2", pinned);
   ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
   r = FileBook(pinnedPath, Library(), true, true);
@@ -486,8 +516,9 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
 
   // An immutable author folder takes no copy.
-  ASSERT_TRUE(Immutable(library_ + "B A"));
-  const std::string third = Fb2(u"A", u"B", u"Third", "third");
+  ASSERT_TRUE(Immutable(libraryBytes_ + "B A"));
+  const std::string third =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Third", .body = "third"});
   r = FileBook(Drop("3.fb2", third), Library(), false, true);
   ExpectNotFiled(r, third, "immutable folder");
   ExpectOnlyWholeBooks({book, other, pinned, third}, "immutable");
@@ -496,20 +527,47 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
 // --- Names that are not UTF-8 ---
 
 TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
-  const std::string utf8 = Fb2(u"Антон", u"Чехов", u"Сад", "utf8");
+  const std::string utf8 =
+      Fb2({.authors = {{.first = u"Антон", .last = u"Чехов"}}, .title = u"Сад", .body = "utf8"});
   // Windows-1251 without a declaration: decoded as the single-byte default.
-  const std::string cp1251 =
-      "<last-name>\xD7\xE5\xF5\xEE\xE2</last-name><book-title>\xD1\xE0\xE4 2</book-title>";
+  const std::string cp1251 = Fb2({.authors = {{.last = u"Чехов"}},
+                                  .title = u"Сад 2",
+                                  .encoding = testing::Encoding::Windows1251,
+                                  .declared = false});
   const struct {
     const char* what;
     std::string folder, name, library, bytes, expectedName;
   } cases[] = {
-      {"book name", "in-a", "\xFF\xFE.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
-      {"folder name", "in-\xE9\xFF", "book.fb2", "lib/", utf8, "Чехов Антон. Сад.fb2"},
-      {"library name", "in-b", "book.fb2", "lib-\xC0\xAF/", utf8, "Чехов Антон. Сад.fb2"},
-      {"header in windows-1251", "in-\xC0", "\xE1.fb2", "lib/", cp1251, "Чехов _. Сад 2.fb2"},
-      {"book name that looks like an escape", "in-c", "\xED\xB2\x80.fb2", "lib/", utf8,
-       "Чехов Антон. Сад.fb2"},
+      {.what = "book name",
+       .folder = "in-a",
+       .name = "\xFF\xFE.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "folder name",
+       .folder = "in-\xE9\xFF",
+       .name = "book.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "library name",
+       .folder = "in-b",
+       .name = "book.fb2",
+       .library = "lib-\xC0\xAF/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
+      {.what = "header in windows-1251",
+       .folder = "in-\xC0",
+       .name = "\xE1.fb2",
+       .library = "lib/",
+       .bytes = cp1251,
+       .expectedName = "Чехов _. Сад 2.fb2"},
+      {.what = "book name that looks like an escape",
+       .folder = "in-c",
+       .name = "\xED\xB2\x80.fb2",
+       .library = "lib/",
+       .bytes = utf8,
+       .expectedName = "Чехов Антон. Сад.fb2"},
   };
   for (const auto& c : cases) {
     for (bool toMisc : {false, true}) {

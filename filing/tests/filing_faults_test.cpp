@@ -9,8 +9,8 @@
 #include "filing/book_folder.h"
 #include "filing/book_name.h"
 #include "filing/file_book.h"
-#include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 #ifdef _WIN32
@@ -21,8 +21,8 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
-using hardening::HasLoneSurrogate;
+using testing::Fb2;
+using testing::HasLoneSurrogate;
 using testing::ReadBytes;
 using testing::ToFsPath;
 using testing::Utf8;
@@ -42,24 +42,11 @@ std::u16string LastComponent(const std::u16string& path) {
   return path.substr(FolderOfPath(path).size());
 }
 
-class FilingFaultTest : public testing::TempFolderTest {
+class FilingFaultTest : public testing::FilingTest {
  protected:
-  void SetUp() override {
-    TempFolderTest::SetUp();
-    sep_ = std::u16string(1, fs::Separator());
-    source_ = PathOf(u"in") + sep_;
-    library_ = PathOf(u"lib") + sep_;
-    stdfs::create_directories(ToFsPath(source_));
-  }
-
-  std::u16string Drop(const std::u16string& name, const std::string& bytes) {
-    WriteBytes(ToFsPath(source_ + name), bytes);
-    return source_ + name;
-  }
-
   void ExpectNoUnfinishedCopy() {
-    for (const auto& file : hardening::FilesBelow(RootPath()))
-      EXPECT_FALSE(hardening::IsTemporaryName(file)) << file;
+    for (const auto& file : testing::FilesBelow(RootPath()))
+      EXPECT_FALSE(testing::IsTemporaryName(file)) << file;
   }
   // The book lies whole where the result says, and no unfinished copy is left.
   void ExpectNotFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
@@ -79,22 +66,37 @@ class FilingFaultTest : public testing::TempFolderTest {
     EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes) << what << ": " << Utf8(r.CopyPath);
     ExpectNoUnfinishedCopy();
   }
-
-  std::u16string sep_, source_, library_;
 };
 
 TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
-  const std::string bytes = Fb2(u"Anna", u"Fenwood", u"Sea", "x");
+  const std::string bytes =
+      Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}}, .title = u"Sea", .body = "x"});
   const struct {
     const char* what;
     std::u16string library;
     std::u16string blocker;  // a file where a folder should be
     bool blocksAuthor, blocksMisc;
   } cases[] = {
-      {"parent missing", PathOf(u"missing") + sep_ + u"lib" + sep_, u"", true, true},
-      {"library is a file", library_, u"lib", true, true},
-      {"author folder is a file", library_, u"lib" + sep_ + u"Fenwood Anna", true, false},
-      {"shared folder is a file", library_, u"lib" + sep_ + kMiscFolderName, false, true},
+      {.what = "parent missing",
+       .library = PathOf(u"missing") + sep_ + u"lib" + sep_,
+       .blocker = u"",
+       .blocksAuthor = true,
+       .blocksMisc = true},
+      {.what = "library is a file",
+       .library = library_,
+       .blocker = u"lib",
+       .blocksAuthor = true,
+       .blocksMisc = true},
+      {.what = "author folder is a file",
+       .library = library_,
+       .blocker = u"lib" + sep_ + u"Fenwood Anna",
+       .blocksAuthor = true,
+       .blocksMisc = false},
+      {.what = "shared folder is a file",
+       .library = library_,
+       .blocker = u"lib" + sep_ + kMiscFolderName,
+       .blocksAuthor = false,
+       .blocksMisc = true},
   };
   for (const auto& c : cases) {
     for (const auto& o : kEveryOption) {
@@ -118,8 +120,10 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
 }
 
 TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
-  const std::string a = Fb2(u"A", u"One", u"T", "a"), b = Fb2(u"B", u"Two", u"T", "b"),
-                    c = Fb2(u"C", u"Three", u"T", "c");
+  const std::string
+      a = Fb2({.authors = {{.first = u"A", .last = u"One"}}, .title = u"T", .body = "a"}),
+      b = Fb2({.authors = {{.first = u"B", .last = u"Two"}}, .title = u"T", .body = "b"}),
+      c = Fb2({.authors = {{.first = u"C", .last = u"Three"}}, .title = u"T", .body = "c"});
   Drop(u"1.fb2", a);
   Drop(u"2.fb2", b);
   Drop(u"3.fb2", c);
@@ -130,9 +134,9 @@ TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
   stdfs::remove(ToFsPath(books[2]));
   stdfs::create_directories(ToFsPath(books[2] + sep_ + u"inside"));
 
-  const auto r1 = FileBook(books[0], library_, false, true);
-  const auto r2 = FileBook(books[1], library_, false, true);
-  const auto r3 = FileBook(books[2], library_, false, true);
+  const auto r1 = File(books[0], false, true);
+  const auto r2 = File(books[1], false, true);
+  const auto r3 = File(books[2], false, true);
   ExpectFiled(r1, a, "still there");
   for (const auto* r : {&r2, &r3}) {
     EXPECT_FALSE(r->Filed);
@@ -147,15 +151,19 @@ TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
 }
 
 TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
-  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "mine"}),
+      other = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "other"});
   const std::u16string target = library_ + u"B A" + sep_ + u" B A. T.fb2";
   const struct {
     const char* what;
     std::string atTarget;
     std::u16string expectedCopy;
   } cases[] = {
-      {"same book there", book, target},
-      {"another book there", other, library_ + u"B A" + sep_ + u" B A. T (2).fb2"},
+      {.what = "same book there", .atTarget = book, .expectedCopy = target},
+      {.what = "another book there",
+       .atTarget = other,
+       .expectedCopy = library_ + u"B A" + sep_ + u" B A. T (2).fb2"},
   };
   for (const auto& c : cases) {
     for (bool deleteOriginal : {false, true}) {
@@ -165,7 +173,7 @@ TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
           ToFsPath(target),
           stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
           stdfs::perm_options::remove);
-      const auto r = FileBook(Drop(u"x.fb2", book), library_, false, deleteOriginal);
+      const auto r = File(Drop(u"x.fb2", book), false, deleteOriginal);
       ExpectFiled(r, book, c.what);
       EXPECT_EQ(r.CopyPath, c.expectedCopy) << c.what;
       EXPECT_EQ(ReadBytes(ToFsPath(target)), c.atTarget) << c.what;
@@ -185,18 +193,31 @@ TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
     const char* what;
     std::u16string first, last, title;
   } cases[] = {
-      {"Latin title", u"Anna", u"Fenwood", repeat(u"Quiet ", 400)},
-      {"Cyrillic title", u"Лев", u"Толстой", repeat(u"Война и мир ", 300)},
-      {"title beyond the BMP", u"Anna", u"Fenwood", repeat(u"🐉", 300)},
-      {"CJK everything", repeat(u"春", 200), repeat(u"村", 200), repeat(u"森", 200)},
-      {"last name only", u"A", repeat(u"Ы", 500), u"T"},
-      {"first name only", repeat(u"𝔄", 300), u"B", u"T"},
+      {.what = "Latin title",
+       .first = u"Anna",
+       .last = u"Fenwood",
+       .title = repeat(u"Quiet ", 400)},
+      {.what = "Cyrillic title",
+       .first = u"Лев",
+       .last = u"Толстой",
+       .title = repeat(u"Война и мир ", 300)},
+      {.what = "title beyond the BMP",
+       .first = u"Anna",
+       .last = u"Fenwood",
+       .title = repeat(u"🐉", 300)},
+      {.what = "CJK everything",
+       .first = repeat(u"春", 200),
+       .last = repeat(u"村", 200),
+       .title = repeat(u"森", 200)},
+      {.what = "last name only", .first = u"A", .last = repeat(u"Ы", 500), .title = u"T"},
+      {.what = "first name only", .first = repeat(u"𝔄", 300), .last = u"B", .title = u"T"},
   };
   for (const auto& c : cases) {
     for (bool toMisc : {false, true}) {
       const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
-      const std::string bytes = Fb2(c.first, c.last, c.title, what);
-      const auto r = FileBook(Drop(u"long.fb2", bytes), library_, toMisc, false);
+      const std::string bytes =
+          Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = what});
+      const auto r = File(Drop(u"long.fb2", bytes), toMisc, false);
       ExpectFiled(r, bytes, what);
       EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes) << what;
       const std::u16string folder = FolderOfPath(r.CopyPath);
@@ -216,22 +237,37 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
   const struct {
     std::u16string first, last, title, fileName;
   } cases[] = {
-      {u"春樹", u"村上", u"ノルウェイの森", u"村上 春樹. ノルウェイの森.fb2"},
-      {u"نجيب", u"محفوظ", u"الثلاثية", u"محفوظ نجيب. الثلاثية.fb2"},
-      {u"שמואל", u"עגנון", u"תמול שלשום", u"עגנון שמואל. תמול שלשום.fb2"},
-      {u"प्रेमचंद", u"मुंशी", u"गोदान", u"मुंशी प्रेमचंद. गोदान.fb2"},
-      {u"🦄", u"🐉", u"🚀 Sea 🌊", u"🐉 🦄. 🚀 Sea 🌊.fb2"},
-      {u"👩‍👩‍👧", u"Ζορμπάς", u"Ο Καπετάν Μιχάλης",
-       u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
+      {.first = u"春樹",
+       .last = u"村上",
+       .title = u"ノルウェイの森",
+       .fileName = u"村上 春樹. ノルウェイの森.fb2"},
+      {.first = u"نجيب",
+       .last = u"محفوظ",
+       .title = u"الثلاثية",
+       .fileName = u"محفوظ نجيب. الثلاثية.fb2"},
+      {.first = u"שמואל",
+       .last = u"עגנון",
+       .title = u"תמול שלשום",
+       .fileName = u"עגנון שמואל. תמול שלשום.fb2"},
+      {.first = u"प्रेमचंद", .last = u"मुंशी", .title = u"गोदान", .fileName = u"मुंशी प्रेमचंद. गोदान.fb2"},
+      {.first = u"🦄",
+       .last = u"🐉",
+       .title = u"🚀 Sea 🌊",
+       .fileName = u"🐉 🦄. 🚀 Sea 🌊.fb2"},
+      {.first = u"👩‍👩‍👧",
+       .last = u"Ζορμπάς",
+       .title = u"Ο Καπετάν Μιχάλης",
+       .fileName = u"Ζορμπάς 👩‍👩‍👧. Ο Καπετάν Μιχάλης.fb2"},
   };
   for (const auto& c : cases) {
-    const std::string bytes = Fb2(c.first, c.last, c.title, "script");
-    const auto r = FileBook(Drop(u"b.fb2", bytes), library_, false, false);
+    const std::string bytes =
+        Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = "script"});
+    const auto r = File(Drop(u"b.fb2", bytes), false, false);
     ExpectFiled(r, bytes, Utf8(c.fileName));
     EXPECT_EQ(r.Path, source_ + c.fileName);
     EXPECT_EQ(r.CopyPath, library_ + c.last + u" " + c.first + sep_ + u" " + c.fileName);
     // Dropped again from the library, the copy finds its own place.
-    const auto again = FileBook(r.CopyPath, library_, false, true);
+    const auto again = File(r.CopyPath, false, true);
     ExpectFiled(again, bytes, Utf8(c.fileName) + " again");
     EXPECT_EQ(again.CopyPath, r.CopyPath);
   }
@@ -262,12 +298,13 @@ class Locked : public Held {
 };
 
 TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
-  const std::string bytes = Fb2(u"A", u"B", u"T", "locked");
+  const std::string bytes =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "locked"});
   for (const auto& o : kEveryOption) {
     const auto path = Drop(u"locked.fb2", bytes);
     Locked lock(path);
     ASSERT_TRUE(lock.ok());
-    const auto r = FileBook(path, library_, o.toMisc, o.deleteOriginal);
+    const auto r = File(path, o.toMisc, o.deleteOriginal);
     lock.Unlock();
     ExpectNotFiled(r, bytes, Describe(o));
     EXPECT_EQ(r.Path, path) << Describe(o);
@@ -277,14 +314,15 @@ TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
 
 TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
   // A download in progress: the downloader writes and lets others read.
-  const std::string bytes = Fb2(u"A", u"B", u"T", "downloading");
+  const std::string bytes =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "downloading"});
   for (const auto& o : kEveryOption) {
     const auto path = Drop(u"download.fb2", bytes);
     FilingResult r;
     {
       Held writer(path, GENERIC_WRITE, FILE_SHARE_READ);
       ASSERT_TRUE(writer.ok());
-      r = FileBook(path, library_, o.toMisc, o.deleteOriginal);
+      r = File(path, o.toMisc, o.deleteOriginal);
     }
     ExpectNotFiled(r, bytes, Describe(o));
     EXPECT_EQ(r.Reason, u"файл ещё записывается") << Describe(o);
@@ -295,13 +333,14 @@ TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
 
 TEST_F(FilingFaultTest, DeleteThatAReaderPreventsIsMarked) {
   // A reader holds the book without letting it be deleted.
-  const std::string bytes = Fb2(u"A", u"B", u"T", "held");
+  const std::string bytes =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "held"});
   const auto path = Drop(u"held.fb2", bytes);
   FilingResult r;
   {
     Held reader(path, GENERIC_READ, FILE_SHARE_READ);
     ASSERT_TRUE(reader.ok());
-    r = FileBook(path, library_, false, true);
+    r = File(path, false, true);
   }
   EXPECT_TRUE(r.Filed) << Utf8(r.Reason);
   EXPECT_EQ(r.Reason, u"оригинал не удалён: занят другой программой");
@@ -315,12 +354,15 @@ TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
   // Left by a copy that was killed; the process is long gone.
   const std::u16string abandoned = folder + u".tomeshift-999999-0.tmp";
   WriteBytes(ToFsPath(abandoned), "half a book");
-  const std::string lookalike = Fb2(u"", u".tomeshift-999999-1", u"T", "look-alike");
-  const auto first = FileBook(Drop(u"a.tmp", lookalike), library_, true, false);
+  const std::string lookalike = Fb2({.authors = {{.first = u"", .last = u".tomeshift-999999-1"}},
+                                     .title = u"T",
+                                     .body = "look-alike"});
+  const auto first = File(Drop(u"a.tmp", lookalike), true, false);
   ExpectFiled(first, lookalike, "look-alike");
   EXPECT_FALSE(stdfs::exists(ToFsPath(abandoned)));
-  const std::string next = Fb2(u"C", u"D", u"Next", "next");
-  const auto second = FileBook(Drop(u"b.fb2", next), library_, true, false);
+  const std::string next =
+      Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"Next", .body = "next"});
+  const auto second = File(Drop(u"b.fb2", next), true, false);
   ExpectFiled(second, next, "next");
   EXPECT_EQ(ReadBytes(ToFsPath(first.CopyPath)), lookalike);
   // Wine calls any name with a leading dot hidden: the look-alike's copy is not asked.
@@ -334,7 +376,9 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   std::u16string library = PathOf(u"");
   while (library.size() < 240) library += u"deep-library-folder" + sep_;
   stdfs::create_directories(ToFsPath(library));
-  const std::string bytes = Fb2(u"J. R. R.", u"Tolkien", u"There|Back", "deep");
+  const std::string bytes = Fb2({.authors = {{.first = u"J. R. R.", .last = u"Tolkien"}},
+                                 .title = u"There|Back",
+                                 .body = "deep"});
   const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, false, false);
   ExpectFiledBelow(r, bytes, library);
   std::set<std::u16string> names;
@@ -345,14 +389,16 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
 }
 
 TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {
-  const std::string book = Fb2(u"A", u"B", u"T", "mine"), other = Fb2(u"A", u"B", u"T", "other");
+  const std::string
+      book = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "mine"}),
+      other = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "other"});
   const std::u16string target = library_ + u"B A" + sep_ + u" B A. T.fb2";
   for (const std::string& atTarget : {book, other}) {
     stdfs::remove_all(ToFsPath(library_));
     WriteBytes(ToFsPath(target), atTarget);
     Locked lock(target);
     ASSERT_TRUE(lock.ok());
-    const auto r = FileBook(Drop(u"x.fb2", book), library_, false, true);
+    const auto r = File(Drop(u"x.fb2", book), false, true);
     lock.Unlock();
     ExpectFiled(r, book, atTarget == book ? "same book locked" : "another book locked");
     EXPECT_EQ(ReadBytes(ToFsPath(target)), atTarget);

@@ -10,12 +10,16 @@
 #include "filing/book_name.h"
 #include "filing/file_book.h"
 #include "platform/fs.h"
+#include "testing/books.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::Encoded;
+using testing::Encoding;
 using testing::ToFsPath;
 using testing::Utf8;
 
@@ -41,15 +45,6 @@ bool HoldsExactly(const std::u16string& path, const std::string& bytes) {
     done += n;
   }
   return done == bytes.size();
-}
-
-std::string Utf16(std::string_view ascii, bool bigEndian) {
-  std::string out;
-  for (char c : ascii) {
-    out += bigEndian ? '\0' : c;
-    out += bigEndian ? c : '\0';
-  }
-  return out;
 }
 
 std::string Junk(std::size_t size, unsigned seed, bool noZero) {
@@ -143,23 +138,23 @@ const HostileBook kBooks[] = {
      u"noauthor", u""},
     {"UTF-16 on one line",
      [] {
-       return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
+       return "\xFF\xFE" + Encoded(u"<last-name>Fenwood</last-name>", Encoding::Utf16LittleEndian) +
               Repeat(std::string("x\0", 2), 3 * kMiB) +
-              Utf16("<book-title>Sea</book-title>", false);
+              Encoded(u"<book-title>Sea</book-title>", Encoding::Utf16LittleEndian);
      },
      u"Fenwood", u"Sea"},
     {"32 MB of UTF-16 on one line",
      [] {
-       return "\xFF\xFE" + Utf16("<last-name>Fenwood</last-name>", false) +
+       return "\xFF\xFE" + Encoded(u"<last-name>Fenwood</last-name>", Encoding::Utf16LittleEndian) +
               Repeat(std::string("x\0", 2), 32 * kMiB) +
-              Utf16("<book-title>Sea</book-title>", false);
+              Encoded(u"<book-title>Sea</book-title>", Encoding::Utf16LittleEndian);
      },
      u"Fenwood", u"notitle"},
     {"UTF-16 with a lone surrogate and an odd last byte",
      [] {
        // A high surrogate with no low one after it.
-       return "\xFE\xFF" + Utf16("<book-title>A", true) + "\xD8\x3D" +
-              Utf16("</book-title>", true) + "\x01";
+       return "\xFE\xFF" + Encoded(u"<book-title>A", Encoding::Utf16BigEndian) + "\xD8\x3D" +
+              Encoded(u"</book-title>", Encoding::Utf16BigEndian) + "\x01";
      },
      u"noauthor", u"A\uFFFD"},
 };
@@ -171,14 +166,12 @@ bool NameIsSafe(const std::u16string& name) {
   return true;
 }
 
-class HostileBookTest : public testing::TempFolderTest {};
+using HostileBookTest = testing::FilingTest;
 
 TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
-  const std::u16string library = PathOf(u"lib") + fs::Separator();
   for (const auto& book : kBooks) {
     const std::string bytes = book.make();
-    const std::u16string path = PathOf(u"hostile.fb2");
-    testing::WriteBytes(ToFsPath(path), bytes);
+    const std::u16string path = Drop(u"hostile.fb2", bytes);
     const BookHeader header = ReadBookHeader(path);
     if (!book.last.empty()) {
       EXPECT_EQ(Utf8(header.LastName), Utf8(book.last)) << book.what;
@@ -191,7 +184,7 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
     EXPECT_TRUE(NameIsSafe(BookFileName(names, u"fb2"))) << book.what;
     EXPECT_TRUE(NameIsSafe(AuthorFolderName(names))) << book.what;
 
-    const auto r = FileBook(path, library, true, false);
+    const auto r = File(path, true, false);
     ASSERT_TRUE(r.Filed) << book.what << ": " << Utf8(r.Reason);
     EXPECT_TRUE(HoldsExactly(r.CopyPath, bytes)) << book.what;
     EXPECT_TRUE(HoldsExactly(r.Path, bytes)) << book.what;

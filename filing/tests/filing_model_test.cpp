@@ -1,6 +1,6 @@
 // Seeded random drops into a small world of source folders, a library and a
 // folder beside them; after every filing the rules that protect books are
-// checked. TOMESHIFT_MODEL_SEED replays one round, TOMESHIFT_MODEL_ROUNDS
+// checked. Round i draws from seed TOMESHIFT_TEST_SEED + i; TOMESHIFT_MODEL_ROUNDS
 // sets how many run.
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "filing/book_header.h"
 #include "filing/book_name.h"
 #include "filing/file_book.h"
-#include "filing/tests/hardening_support.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 #ifndef TOMESHIFT_MODEL_DEFAULT_ROUNDS
@@ -26,9 +26,10 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Tree;
+using testing::Fb2;
 using testing::FromFsPath;
 using testing::ToFsPath;
+using testing::Tree;
 using testing::Utf8;
 
 constexpr int kSteps = 30;
@@ -87,8 +88,10 @@ class Round {
     const std::u16string& title = kTitles[Pick(std::size(kTitles))];
     Book book;
     book.zipped = Chance(20);
-    const std::string fb2 = hardening::Fb2(author.first, author.last, title, kBodies[Pick(3)]);
-    book.bytes = book.zipped ? hardening::ZipOf("book.fb2", fb2) : fb2;
+    const std::string fb2 = Fb2({.authors = {{.first = author.first, .last = author.last}},
+                                 .title = title,
+                                 .body = kBodies[Pick(3)]});
+    book.bytes = book.zipped ? testing::ZipOf("book.fb2", fb2) : fb2;
     const BookHeader header{author.first.empty() ? u"_" : author.first,
                             author.last.empty() ? u"noauthor" : author.last,
                             title.empty() ? u"notitle" : title};
@@ -120,7 +123,9 @@ class Round {
     if (Chance(70)) stdfs::create_directories(base_ / "lib");
     testing::WriteBytes(base_ / "sentinel" / "keep.txt", "keep");
     testing::WriteBytes(base_ / "sentinel" / "outside.fb2",
-                        hardening::Fb2(u"Anna", u"Fenwood", u"Sea", "outside"));
+                        Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
+                             .title = u"Sea",
+                             .body = "outside"}));
     library_ = FromFsPath(base_ / "lib") + Sep();
 
     for (int i = 0, n = 4 + Pick(5); i < n; ++i) {
@@ -170,8 +175,8 @@ class Round {
   std::vector<stdfs::path> BookFiles() const {
     std::vector<stdfs::path> files;
     for (int i = 0; i < 3; ++i)
-      for (auto& f : hardening::FilesBelow(SourceRoot(i))) files.push_back(std::move(f));
-    for (auto& f : hardening::FilesBelow(base_ / "lib")) files.push_back(std::move(f));
+      for (auto& f : testing::FilesBelow(SourceRoot(i))) files.push_back(std::move(f));
+    for (auto& f : testing::FilesBelow(base_ / "lib")) files.push_back(std::move(f));
     return files;
   }
 
@@ -234,7 +239,7 @@ class Round {
   }
 
   std::string FileOne(const std::u16string& item, bool toMisc, bool deleteOriginal) {
-    const Tree before = hardening::ReadTree(base_);
+    const Tree before = testing::ReadTree(base_);
     const fs::EntryKind kind = fs::KindOf(item);
     const std::string bytes =
         kind == fs::EntryKind::File ? testing::ReadBytes(ToFsPath(item)).value_or("") : "";
@@ -243,7 +248,7 @@ class Round {
     log_ += "    -> " + Utf8(ListLine(r)) + (r.Filed ? " copy " + Utf8(r.CopyPath) : "") + "\n";
     last_ = r.Path;
     if (r.Path != item) gone_.push_back(item);
-    const Tree after = hardening::ReadTree(base_);
+    const Tree after = testing::ReadTree(base_);
 
     std::string broken;
     const auto fail = [&](const std::string& what) { broken += what + "\n"; };
@@ -252,11 +257,11 @@ class Round {
       if (!InWorld(path)) outsideBefore[path] = entry;
     for (const auto& [path, entry] : after) {
       if (!InWorld(path)) outsideAfter[path] = entry;
-      if (hardening::IsTemporaryName(ToFsPath(path))) fail("temporary file left: " + Utf8(path));
+      if (testing::IsTemporaryName(ToFsPath(path))) fail("temporary file left: " + Utf8(path));
       if (InWorld(path) && !entry.folder && !known_.count(entry.content))
         fail("a file that is no whole book: " + Utf8(path));
     }
-    if (const auto diff = hardening::Differences(outsideBefore, outsideAfter); !diff.empty())
+    if (const auto diff = testing::Differences(outsideBefore, outsideAfter); !diff.empty())
       fail("touched outside the sources and the library:\n" + diff);
     std::set<std::string> present;
     for (const auto& [path, entry] : after)
@@ -268,7 +273,7 @@ class Round {
       if (r.Filed) fail("filed what is not a file");
       if (r.Reason.empty()) fail("not filed, and no reason given");
       if (r.Path != item) fail("not a file, yet the result moved it");
-      if (const auto diff = hardening::Differences(before, after); !diff.empty())
+      if (const auto diff = testing::Differences(before, after); !diff.empty())
         fail("not a file, yet something changed:\n" + diff);
     } else if (!r.Filed) {
       // Nothing in this world stands in a filing's way.
@@ -304,17 +309,17 @@ class Round {
 using FilingModelTest = testing::TempFolderTest;
 
 TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
-  const auto replay = EnvNumber("TOMESHIFT_MODEL_SEED");
   const std::uint32_t rounds =
-      replay ? 1 : EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
-  const std::uint32_t first = replay ? *replay : std::random_device{}();
+      EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
+  const std::uint32_t first = testing::TestSeed();
   std::cout << "filing model: " << rounds << " round(s) from seed " << first << std::endl;
   for (std::uint32_t i = 0; i < rounds; ++i) {
     const std::uint32_t seed = first + i;
     const stdfs::path base = RootPath() / ("round-" + std::to_string(seed));
     const std::string broken = Round(base, seed).Run();
     if (!broken.empty()) {
-      FAIL() << "seed " << seed << ", " << broken << "replay: TOMESHIFT_MODEL_SEED=" << seed;
+      FAIL() << "seed " << seed << ", " << broken << testing::ReplayHint(seed)
+             << " TOMESHIFT_MODEL_ROUNDS=1";
     }
     std::error_code ignored;
     for (auto it = stdfs::recursive_directory_iterator(base, ignored);

@@ -4,27 +4,26 @@
 #include "filing/book_header.h"
 #include "filing/book_source.h"
 #include "filing/file_book.h"
-#include "filing/tests/book_making.h"
 #include "platform/fs.h"
-#include "testing/test_support.h"
+#include "testing/books.h"
+#include "testing/filing_fixture.h"
 
 namespace tomeshift {
 namespace {
 
-using hardening::ZipOf;
+using testing::Fb2;
 using testing::ToFsPath;
 using testing::Utf8;
 using testing::WriteBytes;
+using testing::ZipOf;
 
-const std::string kBook = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook>\n" +
-                          Utf8(
-                              u"<first-name>Лев</first-name><last-name>Толстой</last-name>\n"
-                              u"<book-title>Война и мир</book-title>\n") +
-                          "<body>" + std::string(100000, 'x') + "</body></FictionBook>\n";
-const std::string kBook1251 =
-    "<?xml version=\"1.0\" "
-    "encoding=\"windows-1251\"?>\r\n<last-name>\xD7\xE5\xF5\xEE\xE2</last-name>"
-    "<book-title>\xD1\xE0\xE4</book-title>\r\n";
+const std::string kBook = Fb2({.authors = {{.first = u"Лев", .last = u"Толстой"}},
+                               .title = u"Война и мир",
+                               .body = std::string(100000, 'x')});
+const std::string kBook1251 = Fb2({.authors = {{.last = u"Чехов"}},
+                                   .title = u"Сад",
+                                   .encoding = testing::Encoding::Windows1251,
+                                   .lineEnd = "\r\n"});
 
 struct ZipCase {
   const char* what;
@@ -32,7 +31,7 @@ struct ZipCase {
   std::u16string title;  // "notitle" when the archive is not trusted
 };
 
-class ZippedBookTest : public testing::TempFolderTest {};
+using ZippedBookTest = testing::FilingTest;
 
 TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   std::string bomb = "<book-title>";
@@ -46,24 +45,31 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
     for (std::size_t i = 0; i < blocks; ++i) data += std::string("\x00\x00\x00\xFF\xFF", 5);
     const auto n = static_cast<unsigned char>(late.size());
     data += std::string{'\x01', static_cast<char>(n), '\0', static_cast<char>(~n), '\xFF'} + late;
-    return ZipOf({{"a.fb2", data, false, 0, static_cast<std::int64_t>(late.size()), 8}});
+    return ZipOf({{.name = "a.fb2",
+                   .data = data,
+                   .deflated = false,
+                   .claimedSize = static_cast<std::int64_t>(late.size()),
+                   .method = 8}});
   };
   const ZipCase cases[] = {
       {"deflated UTF-8", good, u"Война и мир"},
-      {"stored", ZipOf({{"book.fb2", kBook, false}}), u"Война и мир"},
+      {"stored", ZipOf({{.name = "book.fb2", .data = kBook, .deflated = false}}), u"Война и мир"},
       {"windows-1251 inside", ZipOf({{"Chekhov.FB2", kBook1251}}), u"Сад"},
       {"a book beside other files", ZipOf({{"readme.txt", "hi"}, {"b.fb2", kBook}}),
        u"Война и мир"},
       {"several books", ZipOf({{"a.fb2", kBook}, {"b.fb2", kBook}}), u"notitle"},
       {"no book", ZipOf({{"a.txt", kBook}}), u"notitle"},
-      {"encrypted", ZipOf({{"a.fb2", kBook, true, 1}}), u"notitle"},
-      {"another method", ZipOf({{"a.fb2", kBook, true, 0, -1, 12}}), u"notitle"},
+      {"encrypted", ZipOf({{.name = "a.fb2", .data = kBook, .flags = 1}}), u"notitle"},
+      {"another method", ZipOf({{.name = "a.fb2", .data = kBook, .method = 12}}), u"notitle"},
       {"truncated", good.substr(0, good.size() / 2), u"notitle"},
-      {"damaged data", ZipOf({{"a.fb2", std::string(5000, '\xFF'), false, 0, -1, 8}}), u"notitle"},
+      {"damaged data",
+       ZipOf(
+           {{.name = "a.fb2", .data = std::string(5000, '\xFF'), .deflated = false, .method = 8}}),
+       u"notitle"},
       {"not a zip at all", kBook, u"notitle"},
       {"honest size", ZipOf({{"a.fb2", late}}), u"Late"},
-      {"claims a small size and inflates to more", ZipOf({{"a.fb2", late, true, 0, 64}}),
-       u"notitle"},
+      {"claims a small size and inflates to more",
+       ZipOf({{.name = "a.fb2", .data = late, .claimedSize = 64}}), u"notitle"},
       {"inflates past the header limit", ZipOf({{"a.fb2", bomb}}), u"notitle"},
       {"empty deflate blocks, then the title", emptyBlocksThenLate(1000), u"Late"},
       {"empty deflate blocks past the header limit", emptyBlocksThenLate(kMaxInflatedHeader / 4),
@@ -82,10 +88,16 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
   const struct {
     std::u16string name;
     bool zipped, doubleExtension;
-  } cases[] = {{u"a.fb2.zip", true, true},   {u"a.FB2.Zip", true, true},
-               {u"a.fbz", true, false},      {u"a.FbZ", true, false},
-               {u"a.zip", false, false},     {u"a.fb2zip", false, false},
-               {u"a.fbz.txt", false, false}, {u"fb2.zip", false, false}};
+  } cases[] = {
+      {.name = u"a.fb2.zip", .zipped = true, .doubleExtension = true},
+      {.name = u"a.FB2.Zip", .zipped = true, .doubleExtension = true},
+      {.name = u"a.fbz", .zipped = true, .doubleExtension = false},
+      {.name = u"a.FbZ", .zipped = true, .doubleExtension = false},
+      {.name = u"a.zip", .zipped = false, .doubleExtension = false},
+      {.name = u"a.fb2zip", .zipped = false, .doubleExtension = false},
+      {.name = u"a.fbz.txt", .zipped = false, .doubleExtension = false},
+      {.name = u"fb2.zip", .zipped = false, .doubleExtension = false},
+  };
   for (const auto& c : cases) {
     EXPECT_EQ(IsZippedBookName(PathOf(c.name)), c.doubleExtension) << Utf8(c.name);
     EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
@@ -105,18 +117,18 @@ TEST_F(ZippedBookTest, DroppedFoldersCollectFbz) {
 
 TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
   const std::string archive = ZipOf({{"Book.FB2", kBook}});
-  const std::u16string library = PathOf(u"lib") + fs::Separator();
   const struct {
     std::u16string dropped, renamed;
     bool toMisc;
-  } cases[] = {{u"download.FB2.ZIP", u"Толстой Лев. Война и мир.FB2.ZIP", true},
-               {u"download.Fbz", u"Толстой Лев. Война и мир.Fbz", false}};
+  } cases[] = {
+      {.dropped = u"download.FB2.ZIP",
+       .renamed = u"Толстой Лев. Война и мир.FB2.ZIP",
+       .toMisc = true},
+      {.dropped = u"download.Fbz", .renamed = u"Толстой Лев. Война и мир.Fbz", .toMisc = false}};
   for (const auto& c : cases) {
-    const std::u16string path = PathOf(c.dropped);
-    WriteBytes(ToFsPath(path), archive);
-    const auto r = FileBook(path, library, c.toMisc, false);
+    const auto r = File(Drop(c.dropped, archive), c.toMisc, false);
     ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-    EXPECT_EQ(r.Path, PathOf(c.renamed));
+    EXPECT_EQ(r.Path, source_ + c.renamed);
     EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive) << Utf8(c.dropped);
   }
 }

@@ -50,10 +50,10 @@ TEST_F(FsTest, KindOfTellsFilesFoldersAndNothing) {
     std::u16string relative;
     EntryKind kind;
   } cases[] = {
-      {u"book.fb2", EntryKind::File},
-      {u"folder", EntryKind::Folder},
-      {u"missing.fb2", EntryKind::Missing},
-      {u"missing/book.fb2", EntryKind::Missing},
+      {.relative = u"book.fb2", .kind = EntryKind::File},
+      {.relative = u"folder", .kind = EntryKind::Folder},
+      {.relative = u"missing.fb2", .kind = EntryKind::Missing},
+      {.relative = u"missing/book.fb2", .kind = EntryKind::Missing},
   };
   for (const auto& c : cases) EXPECT_EQ(KindOf(PathOf(c.relative)), c.kind) << ToFsPath(c.relative);
 }
@@ -66,11 +66,26 @@ TEST_F(FsTest, RenameNeverReplaces) {
     Target target;
     MoveResult result;
   } cases[] = {
-      {"free target", true, Target::Free, MoveResult::Moved},
-      {"target is a file", true, Target::File, MoveResult::TargetExists},
-      {"target is a folder", true, Target::Folder, MoveResult::TargetExists},
-      {"target folder missing", true, Target::InMissingFolder, MoveResult::Failed},
-      {"source missing", false, Target::Free, MoveResult::Failed},
+      {.name = "free target",
+       .sourceExists = true,
+       .target = Target::Free,
+       .result = MoveResult::Moved},
+      {.name = "target is a file",
+       .sourceExists = true,
+       .target = Target::File,
+       .result = MoveResult::TargetExists},
+      {.name = "target is a folder",
+       .sourceExists = true,
+       .target = Target::Folder,
+       .result = MoveResult::TargetExists},
+      {.name = "target folder missing",
+       .sourceExists = true,
+       .target = Target::InMissingFolder,
+       .result = MoveResult::Failed},
+      {.name = "source missing",
+       .sourceExists = false,
+       .target = Target::Free,
+       .result = MoveResult::Failed},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -109,10 +124,22 @@ TEST_F(FsTest, CopyReplacesOnlyWhenAsked) {
     CopyResult result;
     const char* targetAfter;
   } cases[] = {
-      {false, false, CopyResult::Copied, "new book"},
-      {false, true, CopyResult::Copied, "new book"},
-      {true, false, CopyResult::TargetExists, "old copy"},
-      {true, true, CopyResult::Copied, "new book"},
+      {.targetExists = false,
+       .replace = false,
+       .result = CopyResult::Copied,
+       .targetAfter = "new book"},
+      {.targetExists = false,
+       .replace = true,
+       .result = CopyResult::Copied,
+       .targetAfter = "new book"},
+      {.targetExists = true,
+       .replace = false,
+       .result = CopyResult::TargetExists,
+       .targetAfter = "old copy"},
+      {.targetExists = true,
+       .replace = true,
+       .result = CopyResult::Copied,
+       .targetAfter = "new book"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.targetExists) + " replace " +
@@ -191,13 +218,37 @@ TEST_F(FsTest, FailedCopyLeavesNothing) {
     bool replace;
     CopyResult result;
   } cases[] = {
-      {"target folder missing", u"book.fb2", u"missing/copy.fb2", true, CopyResult::Failed},
-      {"source missing", u"gone.fb2", u"copy.fb2", true, CopyResult::Failed},
-      {"source missing, no replace", u"gone.fb2", u"copy.fb2", false, CopyResult::Failed},
-      {"source is a folder", u"folder", u"copy.fb2", true, CopyResult::Failed},
+      {.name = "target folder missing",
+       .from = u"book.fb2",
+       .to = u"missing/copy.fb2",
+       .replace = true,
+       .result = CopyResult::Failed},
+      {.name = "source missing",
+       .from = u"gone.fb2",
+       .to = u"copy.fb2",
+       .replace = true,
+       .result = CopyResult::Failed},
+      {.name = "source missing, no replace",
+       .from = u"gone.fb2",
+       .to = u"copy.fb2",
+       .replace = false,
+       .result = CopyResult::Failed},
+      {.name = "source is a folder",
+       .from = u"folder",
+       .to = u"copy.fb2",
+       .replace = true,
+       .result = CopyResult::Failed},
       // The bytes are copied before the target turns out to be a folder.
-      {"target is a folder", u"book.fb2", u"folder", true, CopyResult::Failed},
-      {"target is a folder, no replace", u"book.fb2", u"folder", false, CopyResult::TargetExists},
+      {.name = "target is a folder",
+       .from = u"book.fb2",
+       .to = u"folder",
+       .replace = true,
+       .result = CopyResult::Failed},
+      {.name = "target is a folder, no replace",
+       .from = u"book.fb2",
+       .to = u"folder",
+       .replace = false,
+       .result = CopyResult::TargetExists},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,11 +265,11 @@ TEST_F(FsTest, CreateFolderMakesExactlyOne) {
     std::u16string relative;
     bool created;
   } cases[] = {
-      {u"new", true},
-      {u"new", false},  // exists now
-      {u"with separator/", true},
-      {u"missing/child", false},
-      {u"file", false},
+      {.relative = u"new", .created = true},
+      {.relative = u"new", .created = false},  // exists now
+      {.relative = u"with separator/", .created = true},
+      {.relative = u"missing/child", .created = false},
+      {.relative = u"file", .created = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToFsPath(c.relative));

@@ -21,13 +21,13 @@ TEST(TextTest, EachPageDecodesItsOwnLetters) {
     std::string_view bytes;
     std::u16string text;
   } cases[] = {
-      {CodePage::Windows1251, "T \xC0\xE1\xFF\xA8\xB8\x88", u"T АбяЁё€"},
-      {CodePage::Koi8R, "T \xE1\xC1\xF1\xB3\xA3\xA4", u"T АаЯЁё╓"},
-      {CodePage::Koi8U, "T \xA4\xA6\xA7\xAD\xB4\xBD", u"T єіїґЄҐ"},
-      {CodePage::Cp866, "T \x80\xA0\xE0\xF0\xF1", u"T АарЁё"},
-      {CodePage::Iso8859_5, "T \xB0\xD0\xA1\xF1\xEF", u"T АаЁёя"},
-      {CodePage::Windows1252, "T \x80\xE9\x9C\xC0", u"T €éœÀ"},
-      {CodePage::Iso8859_1, "T \x80\xE9\xC0\xFF", u"T \u0080éÀÿ"},
+      {.page = CodePage::Windows1251, .bytes = "T \xC0\xE1\xFF\xA8\xB8\x88", .text = u"T АбяЁё€"},
+      {.page = CodePage::Koi8R, .bytes = "T \xE1\xC1\xF1\xB3\xA3\xA4", .text = u"T АаЯЁё╓"},
+      {.page = CodePage::Koi8U, .bytes = "T \xA4\xA6\xA7\xAD\xB4\xBD", .text = u"T єіїґЄҐ"},
+      {.page = CodePage::Cp866, .bytes = "T \x80\xA0\xE0\xF0\xF1", .text = u"T АарЁё"},
+      {.page = CodePage::Iso8859_5, .bytes = "T \xB0\xD0\xA1\xF1\xEF", .text = u"T АаЁёя"},
+      {.page = CodePage::Windows1252, .bytes = "T \x80\xE9\x9C\xC0", .text = u"T €éœÀ"},
+      {.page = CodePage::Iso8859_1, .bytes = "T \x80\xE9\xC0\xFF", .text = u"T \u0080éÀÿ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.page));

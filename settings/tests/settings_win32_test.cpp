@@ -135,18 +135,28 @@ TEST_F(SettingsStoreTest, TextReadsStoredValuesByTypeAndSize) {
     RawValue stored;
     std::u16string expected;
   } cases[] = {
-      {"256 units", {REG_SZ, BytesOf(std::u16string(256, u'x'))}, u""},
-      {"255 units and a NUL do not fit", {REG_SZ, BytesOf(std::u16string(255, u'x'), true)}, u""},
-      {"254 units and a NUL",
-       {REG_SZ, BytesOf(std::u16string(254, u'x'), true)},
-       std::u16string(254, u'x')},
-      {"terminating NUL", {REG_SZ, BytesOf(u"C:\\Books\\", true)}, u"C:\\Books\\"},
-      {"stops at the first NUL", {REG_SZ, BytesOf(u"C:\\A\\\0B"sv)}, u"C:\\A\\"},
-      {"odd byte count", {REG_SZ, {'a', 0, 'b'}}, u"a"},
-      {"expand string unexpanded", {REG_EXPAND_SZ, BytesOf(u"%TEMP%\\lib\\")}, u"%TEMP%\\lib\\"},
-      {"dword", {REG_DWORD, BytesOf(65u)}, u""},
-      {"binary", {REG_BINARY, BytesOf(u"C:\\")}, u""},
-      {"multi string", {REG_MULTI_SZ, BytesOf(u"C:\\\0\0"sv)}, u""},
+      {.what = "256 units",
+       .stored = {REG_SZ, BytesOf(std::u16string(256, u'x'))},
+       .expected = u""},
+      {.what = "255 units and a NUL do not fit",
+       .stored = {REG_SZ, BytesOf(std::u16string(255, u'x'), true)},
+       .expected = u""},
+      {.what = "254 units and a NUL",
+       .stored = {REG_SZ, BytesOf(std::u16string(254, u'x'), true)},
+       .expected = std::u16string(254, u'x')},
+      {.what = "terminating NUL",
+       .stored = {REG_SZ, BytesOf(u"C:\\Books\\", true)},
+       .expected = u"C:\\Books\\"},
+      {.what = "stops at the first NUL",
+       .stored = {REG_SZ, BytesOf(u"C:\\A\\\0B"sv)},
+       .expected = u"C:\\A\\"},
+      {.what = "odd byte count", .stored = {REG_SZ, {'a', 0, 'b'}}, .expected = u"a"},
+      {.what = "expand string unexpanded",
+       .stored = {REG_EXPAND_SZ, BytesOf(u"%TEMP%\\lib\\")},
+       .expected = u"%TEMP%\\lib\\"},
+      {.what = "dword", .stored = {REG_DWORD, BytesOf(65u)}, .expected = u""},
+      {.what = "binary", .stored = {REG_BINARY, BytesOf(u"C:\\")}, .expected = u""},
+      {.what = "multi string", .stored = {REG_MULTI_SZ, BytesOf(u"C:\\\0\0"sv)}, .expected = u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,14 +171,14 @@ TEST_F(SettingsStoreTest, DwordReadsOnlyWholeDwords) {
     RawValue stored;
     std::int32_t expected;
   } cases[] = {
-      {"one", {REG_DWORD, BytesOf(1u)}, 1},
-      {"all bits", {REG_DWORD, BytesOf(0xFFFFFFFFu)}, -1},
-      {"two bytes", {REG_DWORD, {1, 0}}, -1},
-      {"no bytes", {REG_DWORD, {}}, -1},
-      {"qword", {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}}, -1},
-      {"binary of four bytes", {REG_BINARY, BytesOf(1u)}, -1},
-      {"big endian", {REG_DWORD_BIG_ENDIAN, BytesOf(1u)}, -1},
-      {"text", {REG_SZ, BytesOf(u"1")}, -1},
+      {.what = "one", .stored = {REG_DWORD, BytesOf(1u)}, .expected = 1},
+      {.what = "all bits", .stored = {REG_DWORD, BytesOf(0xFFFFFFFFu)}, .expected = -1},
+      {.what = "two bytes", .stored = {REG_DWORD, {1, 0}}, .expected = -1},
+      {.what = "no bytes", .stored = {REG_DWORD, {}}, .expected = -1},
+      {.what = "qword", .stored = {REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}}, .expected = -1},
+      {.what = "binary of four bytes", .stored = {REG_BINARY, BytesOf(1u)}, .expected = -1},
+      {.what = "big endian", .stored = {REG_DWORD_BIG_ENDIAN, BytesOf(1u)}, .expected = -1},
+      {.what = "text", .stored = {REG_SZ, BytesOf(u"1")}, .expected = -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,8 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "filing/tests/hardening_support.h"
 #include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 #include "testing/volume_posix.h"
 
@@ -30,8 +30,8 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
-using hardening::ReadWhole;
+using testing::Fb2;
+using testing::ReadBytes;
 using testing::TestVolume;
 using testing::VolumeKind;
 using testing::WriteBytes;
@@ -98,7 +98,7 @@ class ReadGate {
 // How many files below the folder hold exactly these bytes.
 int CountHolding(const std::string& below, const std::string& bytes) {
   int n = 0;
-  for (const auto& file : hardening::FilesBelow(below)) n += ReadWhole(file) == bytes;
+  for (const auto& file : testing::FilesBelow(below)) n += ReadBytes(file) == bytes;
   return n;
 }
 
@@ -137,8 +137,8 @@ class VolumeFaultTest : public testing::TempFolderTest,
   // Every file below the volume by content; empty files (claims) left out.
   std::multiset<std::string> Contents(const std::string& below) const {
     std::multiset<std::string> all;
-    for (const auto& file : hardening::FilesBelow(below)) {
-      const std::string bytes = ReadWhole(file).value_or("");
+    for (const auto& file : testing::FilesBelow(below)) {
+      const std::string bytes = ReadBytes(file).value_or("");
       if (!bytes.empty()) all.insert(bytes);
     }
     return all;
@@ -151,8 +151,8 @@ class VolumeFaultTest : public testing::TempFolderTest,
     return missing;
   }
   void ExpectNoTemporary() const {
-    for (const auto& file : hardening::FilesBelow(volume_->Root()))
-      EXPECT_FALSE(hardening::IsTemporaryName(file)) << file;
+    for (const auto& file : testing::FilesBelow(volume_->Root()))
+      EXPECT_FALSE(testing::IsTemporaryName(file)) << file;
   }
 
   std::unique_ptr<TestVolume> volume_;
@@ -164,7 +164,8 @@ TEST_P(VolumeFaultTest, RunsAtOnceLoseNoBook) {
   constexpr int kBooks = 120, kRuns = 6;
   std::set<std::string> books;
   for (int i = 0; i < kBooks; ++i) {
-    const std::string book = Fb2(u"A", u"B", u"T", Body(i));
+    const std::string book =
+        Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(i)});
     WriteBytes(in_ + std::to_string(i) + ".fb2", book);
     books.insert(book);
   }
@@ -184,8 +185,10 @@ TEST_P(VolumeFaultTest, RunsAtOnceLoseNoBook) {
 
 TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
   const std::string book = in_ + "book.fb2";
-  const std::string old = Fb2(u"A", u"B", u"T", "old version"),
-                    saved = Fb2(u"A", u"B", u"T", "new version");
+  const std::string
+      old = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "old version"}),
+      saved =
+          Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "new version"});
   WriteBytes(book, old);
   Settle();
   ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", book});
@@ -213,7 +216,8 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
 
 TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
   const std::string book = in_ + "download.fb2";
-  const std::string head = Fb2(u"A", u"B", u"T", Body(1, 64 * 1024));
+  const std::string head =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(1, 64 * 1024)});
   const std::string whole = head + Body(2, 64 * 1024);
   // A downloader: the first part, then the rest once the tool is done.
   int ready[2], go[2];
@@ -242,7 +246,7 @@ TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
   int status = 0;
   ::waitpid(writer, &status, 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  EXPECT_EQ(ReadWhole(book).value_or(""), whole) << run.out;
+  EXPECT_EQ(ReadBytes(book).value_or(""), whole) << run.out;
   EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_FALSE(stdfs::exists(lib_ + "B A")) << run.out;
@@ -250,7 +254,10 @@ TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
 
 TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   const std::string book = in_ + "growing.fb2";
-  const std::string head = Fb2(u"A", u"B", u"T", Body(3, 256 * 1024)), more = Body(4, 4096);
+  const std::string head = Fb2({.authors = {{.first = u"A", .last = u"B"}},
+                                .title = u"T",
+                                .body = Body(3, 256 * 1024)}),
+                    more = Body(4, 4096);
   WriteBytes(book, head);
   Settle();
   // The writer holds the book open, as a downloader does: the tool renames it meanwhile.
@@ -272,7 +279,7 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   const ProgramRun run = tool.Wait();
   ::close(writer);
   ASSERT_TRUE(grown) << "the copy was never seen reading: " << run.out;
-  EXPECT_EQ(ReadWhole(book).value_or(""), head + more) << run.out;
+  EXPECT_EQ(ReadBytes(book).value_or(""), head + more) << run.out;
   EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
   EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
   EXPECT_EQ(run.exitCode, 1);
@@ -282,8 +289,11 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
 TEST_P(VolumeFaultTest, BookNamedLikeATemporaryIsKept) {
   if (RefusesNonAsciiNames()) GTEST_SKIP() << "fusefat refuses names outside ASCII";
   // Its copy in the shared folder is ".tomeshift-999999-1 _. T.part".
-  const std::string lookalike = Fb2(u"", u".tomeshift-999999-1", u"T", "look-alike");
-  const std::string next = Fb2(u"C", u"D", u"Next", "next");
+  const std::string lookalike = Fb2({.authors = {{.first = u"", .last = u".tomeshift-999999-1"}},
+                                     .title = u"T",
+                                     .body = "look-alike"});
+  const std::string next =
+      Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"Next", .body = "next"});
   WriteBytes(in_ + "a.part", lookalike);
   Settle();
   const ProgramRun first =
@@ -310,14 +320,15 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
     cases.push_back({u"А.", u"Пушкин", u"Сказки", "Пушкин А", "Пушкин А.. Сказки.fb2"});
   int i = 0;
   for (const auto& c : cases) {
-    const std::string bytes = Fb2(c.first, c.last, c.title, "names");
+    const std::string bytes =
+        Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = "names"});
     const std::string path = in_ + std::to_string(i++) + ".fb2";
     WriteBytes(path, bytes);
     Settle();
     const ProgramRun run = RunFile({"--library", lib_, path});
     EXPECT_EQ(run.exitCode, 0) << run.out;
-    EXPECT_EQ(ReadWhole(lib_ + c.folder + "/ " + c.name).value_or(""), bytes) << run.out;
-    EXPECT_EQ(ReadWhole(in_ + c.name).value_or(""), bytes) << run.out;
+    EXPECT_EQ(ReadBytes(lib_ + c.folder + "/ " + c.name).value_or(""), bytes) << run.out;
+    EXPECT_EQ(ReadBytes(in_ + c.name).value_or(""), bytes) << run.out;
   }
 }
 
@@ -326,7 +337,9 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   if (GetParam() == VolumeKind::Fat32)
     GTEST_SKIP() << "fusefat says EPERM, not ENOSPC, when it is full: the cause cannot be told";
   // Fills what is left of the volume, all but a little.
-  const std::string book = Fb2(u"A", u"B", u"T", Body(5, 4 * 1024 * 1024));
+  const std::string book = Fb2({.authors = {{.first = u"A", .last = u"B"}},
+                                .title = u"T",
+                                .body = Body(5, 4 * 1024 * 1024)});
   WriteBytes(in_ + "book.fb2", book);
   // fusefat says EPERM for a folder it has no room for: the copy itself
   // must be what runs out of space.
@@ -346,7 +359,7 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   const ProgramRun run = RunFile({"--library", lib_, "--delete-original", in_ + "book.fb2"});
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("нет места"), std::string::npos) << run.out;
-  EXPECT_EQ(ReadWhole(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  EXPECT_EQ(ReadBytes(in_ + "B A. T.fb2").value_or(""), book) << run.out;
   ExpectNoTemporary();
 }
 
@@ -378,9 +391,17 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
     bool readOnly;
     std::string name, bytes, cause;
   } cases[] = {
-      {VolumeKind::Fat32, true, "book.fb2", Fb2(u"A", u"B", u"T", "ro"), "только для чтения"},
+      {.kind = VolumeKind::Fat32,
+       .readOnly = true,
+       .name = "book.fb2",
+       .bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "ro"}),
+       .cause = "только для чтения"},
       // No name or title: it keeps its own name, which NTFS does not take.
-      {VolumeKind::Ntfs, false, "a|b.fb2", "<FictionBook/>", "имя недопустимо"},
+      {.kind = VolumeKind::Ntfs,
+       .readOnly = false,
+       .name = "a|b.fb2",
+       .bytes = "<FictionBook/>",
+       .cause = "имя недопустимо"},
   };
   for (const auto& c : cases) {
     const stdfs::path work = RootPath() / ("card" + std::to_string(&c - cases));

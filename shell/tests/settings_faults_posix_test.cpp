@@ -13,15 +13,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "filing/tests/hardening_support.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
-using hardening::ReadWhole;
+using testing::Fb2;
+using testing::ReadBytes;
 using testing::Utf8;
 using testing::WriteBytes;
 
@@ -131,7 +131,9 @@ TEST_F(SettingsFaultTest, CommandLineFilesIntoTheFallbackLibrary) {
       WriteBytes(SettingsFile(), broken.bytes);
       ::chmod(SettingsFile().c_str(), broken.mode);
     }
-    const std::string book = Fb2(u"Anna", u"Fenwood", u"Sea", broken.what);
+    const std::string book = Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
+                                  .title = u"Sea",
+                                  .body = broken.what});
     const std::string path = (RootPath() / "in" / "a.fb2").string();
     WriteBytes(path, book);
 
@@ -139,10 +141,10 @@ TEST_F(SettingsFaultTest, CommandLineFilesIntoTheFallbackLibrary) {
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << broken.what << ": status " << run.status << ", " << run.out;
     EXPECT_EQ(run.out.find(Utf8(u"не в библиотеке")), std::string::npos) << broken.what;
-    EXPECT_EQ(ReadWhole(FallbackLibrary() / "Fenwood Anna" / " Fenwood Anna. Sea.fb2"), book)
+    EXPECT_EQ(ReadBytes(FallbackLibrary() / "Fenwood Anna" / " Fenwood Anna. Sea.fb2"), book)
         << broken.what;
     const std::string stored =
-        broken.bytes.empty() ? "" : ReadWhole(SettingsFile()).value_or("<unreadable>");
+        broken.bytes.empty() ? "" : ReadBytes(SettingsFile()).value_or("<unreadable>");
     if (broken.repaired) {
       EXPECT_NE(stored.find("Path=" + FallbackLibrary().string() + "/"), std::string::npos)
           << broken.what << ": " << stored;
@@ -160,7 +162,9 @@ TEST_F(SettingsFaultTest, WindowStartsAndFilesADrop) {
     stdfs::remove_all(FallbackLibrary());
     WriteBytes(SettingsFile(), broken.bytes + "\nDelete%20Origin=yes\n");
     ::chmod(SettingsFile().c_str(), broken.mode);
-    const std::string book = Fb2(u"Anna", u"Fenwood", u"Sea", broken.what);
+    const std::string book = Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
+                                  .title = u"Sea",
+                                  .body = broken.what});
     const std::string path = (RootPath() / "in" / "a.fb2").string();
     WriteBytes(path, book);
     const std::string ready = (RootPath() / "ready").string();
@@ -168,10 +172,10 @@ TEST_F(SettingsFaultTest, WindowStartsAndFilesADrop) {
     const ProgramRun run = Start({TOMESHIFT_DROP_DEMO_EXE, ready, path}, true, ready);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << broken.what << ": status " << run.status;
-    EXPECT_EQ(ReadWhole(FallbackLibrary() / "Fenwood Anna" / " Fenwood Anna. Sea.fb2"), book)
+    EXPECT_EQ(ReadBytes(FallbackLibrary() / "Fenwood Anna" / " Fenwood Anna. Sea.fb2"), book)
         << broken.what;
     // "Delete Origin" read as garbage leaves the box clear: the book stays.
-    EXPECT_EQ(ReadWhole(RootPath() / "in" / "Fenwood Anna. Sea.fb2"), book) << broken.what;
+    EXPECT_EQ(ReadBytes(RootPath() / "in" / "Fenwood Anna. Sea.fb2"), book) << broken.what;
     stdfs::remove_all(RootPath() / "in");
   }
 }

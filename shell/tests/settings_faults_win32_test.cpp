@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "filing/tests/hardening_support.h"
+#include "testing/filing_fixture.h"
 #include "testing/run_program.h"
 #include "testing/test_support.h"
 
@@ -16,7 +16,7 @@ namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
+using testing::Fb2;
 
 const wchar_t kKey[] = L"Software\\Marrowdale\\Shelvorn";
 const wchar_t kPath[] = L"Path";
@@ -91,15 +91,19 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
     const char* what;
     Value value;
   } cases[] = {
-      {"a number", Bytes(REG_DWORD, &number, sizeof number)},
-      {"a 64-bit number", Bytes(REG_QWORD, &wide, sizeof wide)},
-      {"a path stored as bytes", Bytes(REG_BINARY, elsewhere.data(), elsewhere.size() * 2)},
-      {"a list of texts", Bytes(REG_MULTI_SZ, multi.data(), multi.size() * 2)},
-      {"a text over 255 characters", Bytes(REG_SZ, tooLong.data(), tooLong.size() * 2)},
-      {"no data", Bytes(REG_SZ, nullptr, 0)},
-      {"a relative path", Bytes(REG_SZ, relative.data(), relative.size() * 2)},
+      {.what = "a number", .value = Bytes(REG_DWORD, &number, sizeof number)},
+      {.what = "a 64-bit number", .value = Bytes(REG_QWORD, &wide, sizeof wide)},
+      {.what = "a path stored as bytes",
+       .value = Bytes(REG_BINARY, elsewhere.data(), elsewhere.size() * 2)},
+      {.what = "a list of texts", .value = Bytes(REG_MULTI_SZ, multi.data(), multi.size() * 2)},
+      {.what = "a text over 255 characters",
+       .value = Bytes(REG_SZ, tooLong.data(), tooLong.size() * 2)},
+      {.what = "no data", .value = Bytes(REG_SZ, nullptr, 0)},
+      {.what = "a relative path", .value = Bytes(REG_SZ, relative.data(), relative.size() * 2)},
   };
-  const std::string book = Fb2(u"Hardening", u"Probe", u"Sea", "registry");
+  const std::string book = Fb2({.authors = {{.first = u"Hardening", .last = u"Probe"}},
+                                .title = u"Sea",
+                                .body = "registry"});
   for (const auto& c : cases) {
     Store(kPath, c.value);
     const std::u16string path = PathOf(u"a.fb2");
@@ -107,9 +111,9 @@ TEST_F(RegistryFaultTest, PathOfTheWrongTypeOrSizeFallsBackAndTheBookIsFiled) {
 
     const auto run = testing::RunProgram("tomeshift-file.exe", {path});
     EXPECT_EQ(run.exitCode, 0) << c.what << ": " << run.out;
-    EXPECT_EQ(hardening::ReadWhole(
-                  testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
-              book)
+    EXPECT_EQ(
+        testing::ReadBytes(testing::ToFsPath(kFallback + kAuthor + u"\\ Probe Hardening. Sea.fb2")),
+        book)
         << c.what;
     // The fallback is stored in place of what could not be read.
     const auto stored = Stored(kPath);

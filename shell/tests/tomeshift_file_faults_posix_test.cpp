@@ -26,37 +26,32 @@
 #include <set>
 #include <thread>
 
-#include "filing/tests/hardening_support.h"
+#include "platform/posix/utf8_path.h"
 #include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
 
 namespace stdfs = std::filesystem;
-using hardening::Fb2;
+using posix::PathToBytes;
+using testing::Fb2;
+using testing::Junk;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-std::string Junk(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-  return s;
-}
-
-class PosixFaultTest : public testing::TempFolderTest {
+class PosixFaultTest : public testing::FilingTest {
  protected:
   void SetUp() override {
-    TempFolderTest::SetUp();
+    FilingTest::SetUp();
     root_ = RootPath().string();
-    source_ = root_ + "/in/";
-    library_ = root_ + "/lib/";
-    stdfs::create_directories(source_);
-    stdfs::create_directories(library_);
+    sourceBytes_ = PathToBytes(source_);
+    libraryBytes_ = PathToBytes(library_);
+    stdfs::create_directories(libraryBytes_);
   }
 
-  std::string root_, source_, library_;
+  std::string root_, sourceBytes_, libraryBytes_;
 };
 
 // Runs tomeshift-file after prepare (in the child), for at most limit;
@@ -69,12 +64,13 @@ testing::ProgramRun RunTool(std::vector<std::string> args, std::function<void()>
 }
 
 TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
-  const std::string book = Fb2(u"A", u"B", u"T", "regular");
-  const std::string path = source_ + "x.fb2", fifo = source_ + "pipe";
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "regular"});
+  const std::string path = sourceBytes_ + "x.fb2", fifo = sourceBytes_ + "pipe";
   // Dropped as it is: left alone, and said so.
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   testing::ProgramRun run = RunTool(
-      {"--library", library_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
+      {"--library", libraryBytes_, "--delete-original", path}, [] {}, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("не обычный файл"), std::string::npos) << run.out;
   struct stat st;
@@ -85,7 +81,7 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
   // Swapped for a FIFO and back, as fast as can be, while it is filed.
   int blocked = 0;
   for (int round = 0; round < 40 && blocked == 0; ++round) {
-    stdfs::remove_all(source_);
+    stdfs::remove_all(sourceBytes_);
     WriteBytes(path, book);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const pid_t swapper = ::fork();
@@ -96,7 +92,7 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
           ::_exit(0);  // renamed by the tool: the race is over
     }
     run = RunTool(
-        {"--library", library_, path}, [] {}, std::chrono::seconds(10));
+        {"--library", libraryBytes_, path}, [] {}, std::chrono::seconds(10));
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
     if (run.exitCode == -1) ++blocked;
@@ -107,11 +103,13 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
 TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
   std::string deep = root_ + "/drop";
   for (int i = 0; i < 40; ++i) deep += "/d";
-  const std::string book = Fb2(u"A", u"B", u"Deep", "deep");
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Deep", .body = "deep"});
   WriteBytes(deep + "/deep.fb2", book);
-  WriteBytes(root_ + "/drop/top.fb2", Fb2(u"A", u"B", u"Top", "top"));
+  WriteBytes(root_ + "/drop/top.fb2",
+             Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Top", .body = "top"}));
   const testing::ProgramRun run = RunTool(
-      {"--library", library_, root_ + "/drop"},
+      {"--library", libraryBytes_, root_ + "/drop"},
       [] {
         const rlimit limit{24, 24};
         ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -204,12 +202,16 @@ pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
 KillWorld MakeKillWorld(const std::string& root) {
   KillWorld w{root, root + "/in", root + "/lib/", {}};
   stdfs::remove_all(root);
-  static const std::string large = Fb2(u"Big", u"Large", u"T", Junk(16 * 1024 * 1024, 7));
+  static const std::string large = Fb2({.authors = {{.first = u"Big", .last = u"Large"}},
+                                        .title = u"T",
+                                        .body = Junk(16 * 1024 * 1024, 7)});
   WriteBytes(w.source + "/large.fb2", large);
   w.books.insert(large);
   for (int i = 0; i < 40; ++i) {
-    const std::string book = Fb2(u"A", u"Author" + std::u16string(1, u'A' + i % 5),
-                                 u"Title " + std::u16string(1, u'a' + i), Junk(4096, 100 + i));
+    const std::string book =
+        Fb2({.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
+             .title = u"Title " + std::u16string(1, u'a' + i),
+             .body = Junk(4096, 100 + i)});
     WriteBytes(w.source + "/" + std::to_string(i) + ".fb2", book);
     w.books.insert(book);
   }
@@ -221,9 +223,9 @@ KillWorld MakeKillWorld(const std::string& root) {
 std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
   std::string broken;
   std::set<std::string> present;
-  for (const auto& file : hardening::FilesBelow(w.root)) {
-    const std::string bytes = hardening::ReadWhole(file).value_or("");
-    if (hardening::IsTemporaryName(file)) {
+  for (const auto& file : testing::FilesBelow(w.root)) {
+    const std::string bytes = testing::ReadBytes(file).value_or("");
+    if (testing::IsTemporaryName(file)) {
       if (!temporaryAllowed) broken += "temporary file left: " + file.string() + "\n";
       continue;
     }
@@ -241,10 +243,10 @@ std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
 std::string CheckResumed(const KillWorld& w) {
   std::string broken = CheckKilled(w, false);
   std::set<std::string> filed;
-  for (const auto& file : hardening::FilesBelow(w.library))
-    filed.insert(hardening::ReadWhole(file).value_or(""));
+  for (const auto& file : testing::FilesBelow(w.library))
+    filed.insert(testing::ReadBytes(file).value_or(""));
   if (filed != w.books) broken += "not every book is in the library\n";
-  if (!hardening::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
+  if (!testing::FilesBelow(w.source).empty()) broken += "books left in the sources\n";
   return broken;
 }
 
@@ -276,7 +278,7 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << " ms"
             << std::endl;
 
-  const unsigned seed = std::random_device{}();
+  const std::uint32_t seed = testing::TestSeed();
   std::mt19937 rng(seed);
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(full).count();
   for (int round = 0; round < 8; ++round) {
@@ -347,7 +349,7 @@ bool KillAt(pid_t pid, const KillPoint& at) {
   }
 }
 
-std::size_t BooksIn(const std::string& folder) { return hardening::FilesBelow(folder).size(); }
+std::size_t BooksIn(const std::string& folder) { return testing::FilesBelow(folder).size(); }
 
 TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) {
   const CopyPath path = GetParam();
@@ -355,10 +357,10 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
   const std::string root = RootPath().string() + "/world";
   const std::size_t books = MakeKillWorld(root).books.size();
   const KillPoint points[] = {
-      {"before the flush", true, 0},
-      {"after the flush, before any delete", false, 1},
-      {"among the deletes", false, static_cast<int>(books / 2)},
-      {"before the last delete", false, static_cast<int>(books)},
+      {.what = "before the flush", .atFlush = true, .deletes = 0},
+      {.what = "after the flush, before any delete", .atFlush = false, .deletes = 1},
+      {.what = "among the deletes", .atFlush = false, .deletes = static_cast<int>(books / 2)},
+      {.what = "before the last delete", .atFlush = false, .deletes = static_cast<int>(books)},
   };
   for (const KillPoint& at : points) {
     const KillWorld w = MakeKillWorld(root);
@@ -398,5 +400,6 @@ INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,
                            }
                            return "";
                          });
+
 }  // namespace
 }  // namespace tomeshift

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/books.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -28,7 +29,8 @@ TEST_F(TomeshiftFileSignalTest, StopsAfterTheCurrentBook) {
   for (int i = 0; i < kBooks; ++i)
     testing::WriteBytes(
         in / ("b" + std::to_string(i) + ".fb2"),
-        "<last-name>Author</last-name><book-title>Title " + std::to_string(i) + "</book-title>");
+        testing::Fb2({.authors = {{.last = u"Author"}},
+                      .title = u"Title " + testing::FromFsPath(std::to_string(i))}));
   const std::string exe = (stdfs::path(TOMESHIFT_FILE_DIR) / "tomeshift-file").string();
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);

@@ -4,6 +4,7 @@
 #include "platform/settings_store.h"
 #include "settings/library_settings.h"
 #include "shell/version.h"
+#include "testing/books.h"
 #include "testing/run_program.h"
 #include "testing/test_support.h"
 
@@ -32,8 +33,7 @@ class TomeshiftFileTest : public testing::TempFolderTest {
   }
   std::u16string Book(const std::u16string& name, const std::u16string& last,
                       const std::u16string& title) {
-    WriteBytes(ToFsPath(in_ + name), "<last-name>" + Utf8(last) + "</last-name><book-title>" +
-                                         Utf8(title) + "</book-title>");
+    WriteBytes(ToFsPath(in_ + name), testing::Fb2({.authors = {{.last = last}}, .title = title}));
     return in_ + name;
   }
   std::u16string sep_, in_, library_;

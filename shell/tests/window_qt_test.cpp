@@ -27,6 +27,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/tests/window_driver.h"
+#include "testing/books.h"
 #include "testing/test_support.h"
 
 // Readable failure messages.
@@ -83,15 +84,10 @@ constexpr std::size_t kHalfMegabyte = 512 * 1024;
 
 // An FB2 book of exactly `size` bytes.
 void WriteBook(const stdfs::path& path, const Book& book, std::size_t size = kHalfMegabyte) {
-  std::string text = Utf8(
-      u"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      u"<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">"
-      u"<description><title-info><author><first-name>" +
-      book.first + u"</first-name><last-name>" + book.last + u"</last-name></author><book-title>" +
-      book.title + u"</book-title></title-info></description><body><section><p>");
-  const std::string tail = "</p></section></body></FictionBook>\n";
-  if (text.size() + tail.size() < size) text.append(size - text.size() - tail.size(), 'x');
-  WriteBytes(path, text + tail);
+  WriteBytes(path, testing::Fb2({.authors = {{.first = book.first, .last = book.last}},
+                                 .title = book.title,
+                                 .body = "",
+                                 .size = size}));
 }
 
 class WindowTest : public testing::TempFolderTest {

@@ -26,6 +26,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "testing/books.h"
 #include "testing/registry_win32.h"
 #include "testing/test_support.h"
 
@@ -367,23 +368,9 @@ class ProgramTest : public testing::TempFolderTest {
 
   static void WriteBook(const std::u16string& path, const std::u16string& firstName,
                         const std::u16string& lastName, const std::u16string& title) {
-    WriteBytes(ToFsPath(path),
-               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-               "<FictionBook xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\">\n"
-               "<description>\n<title-info>\n<author>\n"
-               "<first-name>" +
-                   Utf8(firstName) +
-                   "</first-name>\n"
-                   "<last-name>" +
-                   Utf8(lastName) +
-                   "</last-name>\n"
-                   "</author>\n"
-                   "<book-title>" +
-                   Utf8(title) +
-                   "</book-title>\n"
-                   "</title-info>\n</description>\n"
-                   "<body><section><p>Текст.</p></section></body>\n"
-                   "</FictionBook>\n");
+    WriteBytes(ToFsPath(path), testing::Fb2({.authors = {{.first = firstName, .last = lastName}},
+                                             .title = title,
+                                             .body = Utf8(u"Текст.")}));
   }
 
   static bool Exists(const std::u16string& path) {
@@ -477,7 +464,11 @@ TEST_F(ProgramTest, StoredDeleteOriginSetsTheBoxAndCloseStoresItsState) {
     // How the user closes the window: its close button or the system menu.
     bool fromSystemMenu;
   } cases[] = {
-      {1, 1, false}, {0, 0, true}, {2, 0, false}, {0xFFFFFFFF, 0, true}, {std::nullopt, 0, false},
+      {.stored = 1, .checkedAtStart = 1, .fromSystemMenu = false},
+      {.stored = 0, .checkedAtStart = 0, .fromSystemMenu = true},
+      {.stored = 2, .checkedAtStart = 0, .fromSystemMenu = false},
+      {.stored = 0xFFFFFFFF, .checkedAtStart = 0, .fromSystemMenu = true},
+      {.stored = std::nullopt, .checkedAtStart = 0, .fromSystemMenu = false},
   };
   PutString(kPathValue, PathOf(u"library\\"));
   for (const auto& c : cases) {
@@ -630,9 +621,9 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
     UINT message;
     WPARAM wParam;
   } cases[] = {
-      {"close button", WM_NCLBUTTONDOWN, HTCLOSE},
-      {"system menu", WM_SYSCOMMAND, SC_CLOSE},
-      {"close message", WM_CLOSE, 0},
+      {.what = "close button", .message = WM_NCLBUTTONDOWN, .wParam = HTCLOSE},
+      {.what = "system menu", .message = WM_SYSCOMMAND, .wParam = SC_CLOSE},
+      {.what = "close message", .message = WM_CLOSE, .wParam = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,8 +16,9 @@ TEST(FsPosixPathTest, OnlySlashSeparates) {
     std::u16string path;
     bool absolute;
   } cases[] = {
-      {u"/home/a.fb2", true},  {u"/", true}, {u"C:\\Books", false},
-      {u"books/a.fb2", false}, {u"", false},
+      {.path = u"/home/a.fb2", .absolute = true}, {.path = u"/", .absolute = true},
+      {.path = u"C:\\Books", .absolute = false},  {.path = u"books/a.fb2", .absolute = false},
+      {.path = u"", .absolute = false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);

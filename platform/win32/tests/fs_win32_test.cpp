@@ -20,16 +20,16 @@ TEST(FsWin32PathTest, SeparatorsAndAbsolutePaths) {
     std::u16string path;
     bool absolute;
   } cases[] = {
-      {u"C:\\Books\\a.fb2", true},
-      {u"c:/Books", true},
-      {u"D:\\", true},
-      {u"\\\\server\\share", true},
-      {u"//server/share", true},
-      {u"C:Books", false},
-      {u"\\Books", false},
-      {u"Books\\a.fb2", false},
-      {u"\\\\", false},
-      {u"", false},
+      {.path = u"C:\\Books\\a.fb2", .absolute = true},
+      {.path = u"c:/Books", .absolute = true},
+      {.path = u"D:\\", .absolute = true},
+      {.path = u"\\\\server\\share", .absolute = true},
+      {.path = u"//server/share", .absolute = true},
+      {.path = u"C:Books", .absolute = false},
+      {.path = u"\\Books", .absolute = false},
+      {.path = u"Books\\a.fb2", .absolute = false},
+      {.path = u"\\\\", .absolute = false},
+      {.path = u"", .absolute = false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << testing::ToFsPath(c.path);
@@ -59,8 +59,11 @@ TEST(FsWin32PathTest, LibraryAndVolumeRoots) {
     std::u16string folder;
     bool root;
   } cases[] = {
-      {u"C:\\", true},         {u"D:/", true}, {u"c:\\windows\\", false},
-      {u"C:\\windows", false}, {u"", false},
+      {.folder = u"C:\\", .root = true},
+      {.folder = u"D:/", .root = true},
+      {.folder = u"c:\\windows\\", .root = false},
+      {.folder = u"C:\\windows", .root = false},
+      {.folder = u"", .root = false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsVolumeRoot(c.folder), c.root) << testing::ToFsPath(c.folder);
@@ -74,9 +77,11 @@ TEST_F(FsWin32Test, ClearReadOnlyDropsHiddenToo) {
     DWORD before;
     DWORD after;
   } cases[] = {
-      {u"locked.fb2", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0},
+      {.name = u"locked.fb2",
+       .before = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+       .after = 0},
       // Without the read-only bit nothing changes.
-      {u"hidden.fb2", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+      {.name = u"hidden.fb2", .before = FILE_ATTRIBUTE_HIDDEN, .after = FILE_ATTRIBUTE_HIDDEN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::ToFsPath(c.name));

@@ -1,0 +1,94 @@
+#include "testing/filing_fixture.h"
+
+#include <system_error>
+
+#include "platform/fs.h"
+
+namespace tomeshift::testing {
+
+namespace stdfs = std::filesystem;
+
+Tree ReadTree(const stdfs::path& root) {
+  Tree tree;
+  std::error_code error;
+  for (auto it = stdfs::recursive_directory_iterator(root, error);
+       !error && it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+    TreeEntry entry;
+    entry.folder = it->is_directory();
+    if (!entry.folder) entry.content = ReadBytes(it->path()).value_or("<unreadable>");
+    tree[stdfs::relative(it->path(), root).u16string()] = std::move(entry);
+  }
+  return tree;
+}
+
+std::string Differences(const Tree& before, const Tree& after) {
+  std::string out;
+  for (const auto& [path, entry] : before) {
+    const auto it = after.find(path);
+    if (it == after.end())
+      out += "removed: " + Utf8(path) + "\n";
+    else if (!(it->second == entry))
+      out += "changed: " + Utf8(path) + "\n";
+  }
+  for (const auto& [path, entry] : after)
+    if (!before.count(path)) out += "created: " + Utf8(path) + "\n";
+  return out;
+}
+
+std::vector<stdfs::path> FilesBelow(const stdfs::path& root) {
+  std::vector<stdfs::path> files;
+  std::error_code error;
+  for (auto it = stdfs::recursive_directory_iterator(root, error);
+       !error && it != stdfs::recursive_directory_iterator(); it.increment(error))
+    if (!it->is_directory()) files.push_back(it->path());
+  return files;
+}
+
+bool IsTemporaryName(const stdfs::path& path) {
+  // ".tomeshift-<pid>-<counter>.part" (Linux) or ".tmp" (Windows), exactly.
+  const std::u16string name = path.filename().u16string();
+  const std::u16string prefix = u".tomeshift-";
+  if (name.rfind(prefix, 0) != 0) return false;
+  const auto dot = name.rfind(u'.');
+  const std::u16string end = name.substr(dot);
+  if (dot <= prefix.size() || (end != u".part" && end != u".tmp")) return false;
+  const std::u16string middle = name.substr(prefix.size(), dot - prefix.size());
+  const auto dash = middle.find(u'-');
+  if (dash == 0 || dash == std::u16string::npos || dash + 1 == middle.size()) return false;
+  for (std::size_t i = 0; i < middle.size(); ++i)
+    if (i != dash && (middle[i] < u'0' || middle[i] > u'9')) return false;
+  return true;
+}
+
+void FilingTest::SetUp() {
+  TempFolderTest::SetUp();
+  sep_ = std::u16string(1, fs::Separator());
+  source_ = PathOf(u"in") + sep_;
+  library_ = PathOf(u"lib") + sep_;
+  stdfs::create_directories(ToFsPath(source_));
+}
+
+std::u16string FilingTest::Drop(const std::u16string& name, std::string_view bytes) const {
+  WriteBytes(ToFsPath(source_ + name), bytes);
+  return source_ + name;
+}
+
+FilingResult FilingTest::File(const std::u16string& path, bool toMisc, bool deleteOriginal) const {
+  return FileBook(path, library_, toMisc, deleteOriginal);
+}
+
+std::map<std::u16string, std::string> FilingTest::Files() const {
+  std::map<std::u16string, std::string> files;
+  for (const auto& e : stdfs::recursive_directory_iterator(RootPath()))
+    if (e.is_regular_file())
+      files[stdfs::relative(e.path(), RootPath()).u16string()] = *ReadBytes(e.path());
+  return files;
+}
+
+std::u16string FilingTest::Rel(std::initializer_list<std::u16string> parts) const {
+  std::u16string out;
+  for (const auto& p : parts) out += (out.empty() ? u"" : sep_) + p;
+  return out;
+}
+
+}  // namespace tomeshift::testing
