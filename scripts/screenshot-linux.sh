@@ -41,6 +41,7 @@ touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
 . scripts/lib/xvfb.sh
+. scripts/lib/wait.sh
 xvfb_start 800x600x24
 if command -v openbox >/dev/null; then
   openbox >/dev/null 2>&1 &
@@ -49,12 +50,7 @@ fi
 ready=$work/ready
 "$demo" "$ready" "$incoming"/*.fb2 "$incoming/Старое" &
 app=$!
-for _ in $(seq 100); do
-  [[ -e $ready ]] && break
-  kill -0 "$app" 2>/dev/null || { echo "the program ended early" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -e $ready ]] || { echo "no drop within 10 s" >&2; kill "$app"; exit 1; }
+wait_for_drop "$ready" -e 10 "$app" || { kill "$app" 2>/dev/null; exit 1; }
 sleep 0.5  # let the last paint reach the screen
 if command -v openbox >/dev/null; then
   # The frame belongs to the window manager's parent window.

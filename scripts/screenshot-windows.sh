@@ -47,6 +47,7 @@ touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 
 mkdir -p docs
 . scripts/lib/xvfb.sh
+. scripts/lib/wait.sh
 xvfb_start 1024x768x24
 run=cmake/wine-run.sh
 # No window manager here: wine draws the title bar and frame itself.
@@ -65,12 +66,7 @@ ready=$TOMESHIFT_WINEPREFIX/drive_c/ready.txt
 $run "$demo" 'C:\ready.txt' 'C:\Входящие\war.fb2' 'C:\Входящие\steppe.fb2' \
   'C:\Входящие\versty.fb2' 'C:\Входящие\avenues.fb2' 'C:\Входящие\Старое' &
 app=$!
-for _ in $(seq 600); do
-  [[ -s $ready ]] && break
-  kill -0 "$app" 2>/dev/null || { echo "the program ended early" >&2; exit 1; }
-  sleep 0.1
-done
-[[ -s $ready ]] || { echo "no drop within 60 s" >&2; exit 1; }
+wait_for_drop "$ready" -s 60 "$app" || exit 1
 sleep 1  # let the last paint reach the screen
 import -window root -crop "$(head -n1 "$ready" | tr -d '\r\n')" +repage "$out"
 rm "$ready"  # the demo closes the window
