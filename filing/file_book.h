@@ -2,8 +2,8 @@
 // when asked, deletes the renamed original.
 #pragma once
 
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fs.h"
@@ -71,7 +71,7 @@ class DropFiling {
   std::u16string libraryRoot_;
   std::vector<Held> held_;
   // Destination folders made or seen in this drop.
-  std::set<std::u16string> folders_;
+  std::unordered_set<std::u16string> folders_;
 };
 
 // The line the window's list shows for one filed item.
