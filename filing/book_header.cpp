@@ -1,6 +1,7 @@
 #include "filing/book_header.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -66,33 +67,25 @@ class HeaderBytes {
 
 using utf8::AppendUtf16;
 
-bool IsValidUtf8(std::string_view s) {
+// The text as UTF-8 in one pass; nothing when it is not UTF-8.
+std::optional<std::u16string> DecodedUtf8(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+      out += static_cast<char16_t>(s[i++]);
       continue;
     }
     char32_t c;
     const std::size_t n = utf8::Sequence(s, i, c);
-    if (n == 0) return false;
+    if (n == 0) return std::nullopt;
+    AppendUtf16(out, c);
     i += n;
-  }
-  return true;
-}
-
-std::u16string DecodeValidUtf8(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = 0xFFFD;
-    const std::size_t n = utf8::Sequence(s, i, c);
-    AppendUtf16(out, n ? c : 0xFFFD);
-    i += n ? n : 1;
   }
   return out;
 }
 
-// The same test as IsValidUtf8, a byte at a time, for lines that are never
+// The same test as DecodedUtf8, a byte at a time, for lines that are never
 // held whole.
 class Utf8Check {
  public:
@@ -410,7 +403,7 @@ class Markup {
         return std::find_if(it, end, [](Char c) { return c == Char('<') || c == Char('\n'); });
       case State::Tag: {
         if (!name_.empty() && name_[0] == '!') return it;
-        const auto stop = std::find_if_not(it, end, IsNameChar<Char>);
+        const auto stop = std::find_if_not(it, end, [](Char c) { return IsNameChar(c); });
         const auto room = kMaxNameUnits - std::min(kMaxNameUnits, name_.size());
         name_.append(it, it + std::min(room, static_cast<std::size_t>(stop - it)));
         return stop;
@@ -630,8 +623,8 @@ class Units {
   View<Char> Of(std::string_view bytes) {
     if constexpr (sizeof(Char) == 1) {
       // Mostly nothing to change: the bytes stand as they are.
-      if (!bytes.empty() &&
-          std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+      if (!bytes.empty() && !std::memchr(bytes.data(), '\r', bytes.size()) &&
+          !std::memchr(bytes.data(), '\0', bytes.size())) {
         Char c = bytes[0];
         return ends_.Map(c) ? bytes : bytes.substr(1);
       }
@@ -879,7 +872,8 @@ TextMode ProbeTextMode(const std::u16string& path) {
 }
 
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
-  return IsValidUtf8(bytes) ? DecodeValidUtf8(bytes) : text::DecodeSingleByte(bytes, singleByte);
+  if (auto decoded = DecodedUtf8(bytes)) return std::move(*decoded);
+  return text::DecodeSingleByte(bytes, singleByte);
 }
 
 std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag) {
