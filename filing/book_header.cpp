@@ -72,8 +72,18 @@ std::optional<std::u16string> DecodedUtf8(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += static_cast<char16_t>(s[i++]);
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
+    // Two bytes, as Cyrillic takes, decoded here; the rest by the full rules.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      out +=
+          static_cast<char16_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F));
+      i += 2;
       continue;
     }
     char32_t c;
@@ -204,7 +214,7 @@ std::optional<std::string> DeclaredEncoding(std::string_view line) {
 // --- Names and references ---
 
 template <typename Char>
-bool IsNameChar(Char c) {
+inline bool IsNameChar(Char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';
 }
