@@ -6,8 +6,9 @@ call (with ext4's scan past recently freed inodes apart) and, in user space,
 by function.  Not a test and not part of the benchmark's page.
 
   bench/profile_filing.py --tomeshift-file EXE --floor EXE [--drop small|large]
-      [--runs 4] [--hz 10000] [--dwarf] [--tmp DIR]
+      [--runs 4] [--hz 10000] [--dwarf] [--delete-original] [--tmp DIR]
 
+--delete-original profiles both with their originals deleted after one flush.
 --dwarf unwinds user stacks from copies of them (slower, ~15% more time on
 the CPU), for the inclusive costs of the program's own functions.
 """
@@ -63,6 +64,7 @@ def main():
     p.add_argument("--runs", type=int, default=4)
     p.add_argument("--hz", type=int, default=10000)
     p.add_argument("--dwarf", action="store_true")
+    p.add_argument("--delete-original", action="store_true")
     p.add_argument("--tmp", default=tempfile.gettempdir())
     args = p.parse_args()
     tmp = tempfile.mkdtemp(prefix="tomeshift-profile-", dir=args.tmp)
@@ -75,6 +77,7 @@ def main():
         ours = [os.path.abspath(args.tomeshift_file), "--library", library + "/"] + [
             os.path.join(drop, b["dropped"]) for b in books]
         floor = [os.path.abspath(args.floor), drop, library, plan_file]
+        deleting = ["--delete-original"] if args.delete_original else []
 
         def fresh():
             bench.remove_tree(work)
@@ -88,6 +91,7 @@ def main():
         with open(plan_file, "w", encoding="utf-8") as out:
             out.writelines("\t".join(row) + "\n"
                            for row in bench.filing_plan(listed, drop, library, books))
+        ours[1:1], floor[1:1] = deleting, deleting
         graph = ["--call-graph", "dwarf,32768"] if args.dwarf else ["-g"]
         recorded = {"ours": [], "floor": []}
         for r in range(args.runs):
@@ -99,8 +103,8 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 recorded[name].append(data)
         per_book = lambda n: n * 1e6 / args.hz / (len(books) * args.runs)
-        print("%s, %d books, %d runs each, %d Hz: microseconds on the CPU per book" % (
-            label, len(books), args.runs, args.hz))
+        print("%s%s, %d books, %d runs each, %d Hz: microseconds on the CPU per book" % (
+            label, ", --delete-original" if deleting else "", len(books), args.runs, args.hz))
         for name, comm in (("ours", os.path.basename(ours[0])), ("floor", os.path.basename(floor[0]))):
             total, calls, scan, own, inclusive = attribute(recorded[name], comm)
             print("\n%s: %.1f in all, %.1f in the kernel" % (comm, per_book(total),

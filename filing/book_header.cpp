@@ -1,6 +1,7 @@
 #include "filing/book_header.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -66,33 +67,35 @@ class HeaderBytes {
 
 using utf8::AppendUtf16;
 
-bool IsValidUtf8(std::string_view s) {
+// The text as UTF-8 in one pass; nothing when it is not UTF-8.
+std::optional<std::u16string> DecodedUtf8(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
       ++i;
+      continue;
+    }
+    // Two bytes, as Cyrillic takes, decoded here; the rest by the full rules.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      out +=
+          static_cast<char16_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F));
+      i += 2;
       continue;
     }
     char32_t c;
     const std::size_t n = utf8::Sequence(s, i, c);
-    if (n == 0) return false;
+    if (n == 0) return std::nullopt;
+    AppendUtf16(out, c);
     i += n;
-  }
-  return true;
-}
-
-std::u16string DecodeValidUtf8(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = 0xFFFD;
-    const std::size_t n = utf8::Sequence(s, i, c);
-    AppendUtf16(out, n ? c : 0xFFFD);
-    i += n ? n : 1;
   }
   return out;
 }
 
-// The same test as IsValidUtf8, a byte at a time, for lines that are never
+// The same test as DecodedUtf8, a byte at a time, for lines that are never
 // held whole.
 class Utf8Check {
  public:
@@ -209,7 +212,7 @@ std::optional<std::string> DeclaredEncoding(std::string_view line) {
 // --- Names and references ---
 
 template <typename Char>
-bool IsNameChar(Char c) {
+inline bool IsNameChar(Char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == ':';
 }
@@ -230,11 +233,17 @@ bool StartsOf(View<Char> text, std::string_view ascii) {
   return text.size() <= ascii.size() && Equals(text, ascii.substr(0, text.size()));
 }
 
+// The element's name without its namespace prefix.
+template <typename Char>
+View<Char> LocalName(View<Char> qualified) {
+  const auto colon = qualified.rfind(Char(':'));
+  return colon == qualified.npos ? qualified : qualified.substr(colon + 1);
+}
+
 // Whether the element's name, with or without a namespace prefix, is `local`.
 template <typename Char>
 bool NameIs(View<Char> qualified, std::string_view local) {
-  const auto colon = qualified.rfind(Char(':'));
-  return Equals(colon == qualified.npos ? qualified : qualified.substr(colon + 1), local);
+  return Equals(LocalName(qualified), local);
 }
 
 std::optional<char32_t> NumericReference(std::u16string_view digits) {
@@ -266,6 +275,7 @@ std::u16string DecodeReferences(std::u16string_view text) {
     std::u16string_view name;
     char16_t c;
   } kEntities[] = {{u"amp", u'&'}, {u"lt", u'<'}, {u"gt", u'>'}, {u"quot", u'"'}, {u"apos", u'\''}};
+  if (text.find(u'&') == text.npos) return std::u16string(text);
   std::u16string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -323,6 +333,9 @@ std::u16string FieldText(std::u16string_view raw, text::CodePage) {
 // space itself decodes to a space.
 template <typename Char>
 bool GivesNothing(View<Char> raw) {
+  // Without a reference, only spaces give nothing.
+  if (raw.find(Char('&')) == raw.npos)
+    return std::all_of(raw.begin(), raw.end(), [](Char c) { return c == Char(' '); });
   return TrimSpaces(DecodeReferences(std::u16string(raw.begin(), raw.end()))).empty();
 }
 
@@ -343,13 +356,10 @@ class Markup {
 
   // Units up to the end of the text or until the events are done.
   void Put(View<Char> text) {
-    for (auto it = text.begin(); it != text.end() && !events_.Done();) {
-      if (state_ == State::Text) {
-        // Between tags only a tag's start and a line end matter.
-        it = std::find_if(it, text.end(), [](Char c) { return c == Char('<') || c == Char('\n'); });
-        if (it == text.end()) break;
-      }
-      Put(*it++);
+    const auto end = text.end();
+    for (auto it = text.begin(); it != end && !events_.Done();) {
+      it = Skim(it, end);
+      if (it != end) Put(*it++);
     }
   }
 
@@ -387,6 +397,52 @@ class Markup {
     ValueComment,
     ValueCData
   };
+
+  using Iterator = typename View<Char>::const_iterator;
+
+  // Passes over a run of units that would change nothing but the name or
+  // value being collected, in one step instead of a unit at a time; returns
+  // the first unit that must be put on its own. Runs hold no line end.
+  Iterator Skim(Iterator it, Iterator end) {
+    switch (state_) {
+      case State::Text:
+        // Between tags only a tag's start and a line end matter.
+        return std::find_if(it, end, [](Char c) { return c == Char('<') || c == Char('\n'); });
+      case State::Tag: {
+        if (!name_.empty() && name_[0] == '!') return it;
+        const auto stop = std::find_if_not(it, end, [](Char c) { return IsNameChar(c); });
+        const auto room = kMaxNameUnits - std::min(kMaxNameUnits, name_.size());
+        name_.append(it, it + std::min(room, static_cast<std::size_t>(stop - it)));
+        return stop;
+      }
+      case State::Attributes: {
+        const auto stop = std::find_if(
+            it, end, [](Char c) { return c == Char('<') || c == Char('>') || c == Char('\n'); });
+        // Only the last unit that is no blank tells whether the tag closes itself.
+        for (auto back = stop; back != it;)
+          if (!IsBlank(*--back)) {
+            selfClosing_ = *back == Char('/');
+            break;
+          }
+        return stop;
+      }
+      case State::Skip:
+        return std::find_if(it, end, [](Char c) { return c == Char('>') || c == Char('\n'); });
+      case State::Value: {
+        if (afterLineEnd_) return it;
+        const auto stop =
+            std::find_if(it, end, [](Char c) { return c == Char('<') || c == Char('\n'); });
+        // Past the bound the units go one by one, to give the value up.
+        const auto n = std::min(static_cast<std::size_t>(stop - it),
+                                kMaxValueUnits - std::min(kMaxValueUnits, units_));
+        units_ += n;
+        value_.append(it, it + n);
+        return it + n;
+      }
+      default:
+        return it;
+    }
+  }
 
   void TextUnit(Char c) {
     if (c != '<') return;
@@ -574,8 +630,8 @@ class Units {
   View<Char> Of(std::string_view bytes) {
     if constexpr (sizeof(Char) == 1) {
       // Mostly nothing to change: the bytes stand as they are.
-      if (!bytes.empty() &&
-          std::none_of(bytes.begin(), bytes.end(), [](char c) { return c == '\r' || c == '\0'; })) {
+      if (!bytes.empty() && !std::memchr(bytes.data(), '\r', bytes.size()) &&
+          !std::memchr(bytes.data(), '\0', bytes.size())) {
         Char c = bytes[0];
         return ends_.Map(c) ? bytes : bytes.substr(1);
       }
@@ -619,8 +675,9 @@ class HeaderScan {
  public:
   bool Done() const { return done_; }
 
-  bool Open(View<Char> name, bool /*selfClosing*/) {
-    if (NameIs(name, "title-info")) {
+  bool Open(View<Char> qualified, bool /*selfClosing*/) {
+    const View<Char> name = LocalName(qualified);
+    if (Is(name, "title-info")) {
       if (part_ == Part::Anywhere) *this = HeaderScan(Part::TitleInfo);
       return false;
     }
@@ -629,7 +686,7 @@ class HeaderScan {
       return false;
     }
     if (elsewhere_ > 0) return false;
-    if (part_ == Part::TitleInfo && NameIs(name, "author")) {
+    if (part_ == Part::TitleInfo && Is(name, "author")) {
       EndAuthor();
       inAuthor_ = true;
       return false;
@@ -638,12 +695,13 @@ class HeaderScan {
     return target_ != nullptr;
   }
 
-  void Close(View<Char> name) {
-    if (NameIs(name, "title-info")) {
+  void Close(View<Char> qualified) {
+    const View<Char> name = LocalName(qualified);
+    if (Is(name, "title-info")) {
       if (part_ == Part::TitleInfo) done_ = true;
     } else if (IsElsewhere(name)) {
       if (elsewhere_ > 0) --elsewhere_;
-    } else if (elsewhere_ == 0 && part_ == Part::TitleInfo && NameIs(name, "author")) {
+    } else if (elsewhere_ == 0 && part_ == Part::TitleInfo && Is(name, "author")) {
       EndAuthor();
       done_ = authorKnown_ && !title_.empty();
     }
@@ -679,6 +737,8 @@ class HeaderScan {
 
  private:
   enum class Part { Anywhere, TitleInfo };
+  // name: a local name, its prefix already gone.
+  static bool Is(View<Char> name, std::string_view local) { return Equals(name, local); }
   struct Names {
     String<Char> first, last, nickname;
   };
@@ -687,22 +747,22 @@ class HeaderScan {
 
   // Parts of the description whose names are not the book's.
   static bool IsElsewhere(View<Char> name) {
-    return NameIs(name, "document-info") || NameIs(name, "src-title-info") ||
-           NameIs(name, "publish-info") || NameIs(name, "custom-info");
+    return Is(name, "document-info") || Is(name, "src-title-info") || Is(name, "publish-info") ||
+           Is(name, "custom-info");
   }
 
   String<Char>* Target(View<Char> name) {
     String<Char>* field = nullptr;
     Names& names = part_ == Part::Anywhere ? author_ : candidate_;
-    if (NameIs(name, "book-title"))
+    if (Is(name, "book-title"))
       field = &title_;
     else if (part_ == Part::TitleInfo && (!inAuthor_ || authorKnown_))
       field = nullptr;
-    else if (NameIs(name, "first-name"))
+    else if (Is(name, "first-name"))
       field = &names.first;
-    else if (NameIs(name, "last-name"))
+    else if (Is(name, "last-name"))
       field = &names.last;
-    else if (NameIs(name, "nickname") && part_ == Part::TitleInfo)
+    else if (Is(name, "nickname") && part_ == Part::TitleInfo)
       field = &names.nickname;
     return field && field->empty() ? field : nullptr;
   }
@@ -819,7 +879,8 @@ TextMode ProbeTextMode(const std::u16string& path) {
 }
 
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
-  return IsValidUtf8(bytes) ? DecodeValidUtf8(bytes) : text::DecodeSingleByte(bytes, singleByte);
+  if (auto decoded = DecodedUtf8(bytes)) return std::move(*decoded);
+  return text::DecodeSingleByte(bytes, singleByte);
 }
 
 std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag) {

@@ -2,9 +2,9 @@
 // when asked, deletes the renamed original.
 #pragma once
 
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fs.h"
@@ -72,15 +72,15 @@ class DropFiling {
   std::u16string libraryRoot_;
   std::vector<Held> held_;
   // Destination folders made or seen in this drop.
-  std::set<std::u16string> folders_;
+  std::unordered_set<std::u16string> folders_;
   // Destination folders whose copies are not made durable in batches.
-  std::set<std::u16string> unbatched_;
+  std::unordered_set<std::u16string> unbatched_;
   bool settleNow_ = false;
   // Per folder and built name, the highest variant a rename of this drop
   // took; the names up to it are taken.
-  std::map<std::u16string, int> renamedTo_;
+  std::unordered_map<std::u16string, int> renamedTo_;
   // Built names in the library that a copy of this drop found taken or took.
-  std::set<std::u16string> copiedTo_;
+  std::unordered_set<std::u16string> copiedTo_;
 };
 
 // The line the window's list shows for one filed item.

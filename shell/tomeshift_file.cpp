@@ -1,6 +1,7 @@
 // tomeshift-file: files books from the command line exactly as a drop on the
 // window would, or prints the library's status line.
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,33 +98,58 @@ int main(int argc, char** argv) {
   const bool progress = total > 1 && tomeshift::console::ErrorIsTerminal();
   bool allFiled = true;
   int book = 0;
+  // Lines go out together: a write per line cost as much as a system call
+  // of the filing itself. Someone watching the progress sees each line at
+  // once; a reader of a pipe gets them in chunks, and within a fraction of
+  // a second of the book that was filed before them.
+  constexpr std::size_t kPending = 8 * 1024;
+  constexpr std::int64_t kPendingNanoseconds = 100'000'000;
+  std::u16string pending;
+  std::int64_t flushed = fs::Now();
+  const auto flush = [&] {
+    if (pending.empty()) return;
+    pending.pop_back();  // WriteOut ends the last line itself
+    WriteOut(pending);
+    pending.clear();
+    flushed = fs::Now();
+  };
+  const auto line = [&](const std::u16string& text) {
+    pending += text;
+    pending += u'\n';
+    if (progress || pending.size() >= kPending || fs::Now() - flushed >= kPendingNanoseconds)
+      flush();
+  };
   tomeshift::DropFiling drop(library);
-  // A book whose original had to stay gets a further line saying so.
+  // A book whose original had to stay gets a further line saying so. The
+  // lines so far are out before the flush, which may take a while.
   const auto settle = [&] {
+    flush();
     for (const auto& kept : drop.Settle()) {
-      WriteOut(tomeshift::ListLine(kept));
+      line(tomeshift::ListLine(kept));
       allFiled = false;
     }
   };
   for (const auto& entry : entries) {
     // Said, but no failure: there was nothing to file.
     if (entry.FolderWithoutBooks) {
-      WriteOut(tomeshift::NoBooksLine(entry.Path));
+      line(tomeshift::NoBooksLine(entry.Path));
       continue;
     }
     if (StopRequested != 0) {
+      flush();
       WriteError(u"tomeshift-file: stopped after " + tomeshift::Decimal(book) + u" of " +
                  tomeshift::Decimal(total) + u" books");
       break;
     }
     if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
     const auto result = drop.File(entry.Path, toMisc, deleteOriginal);
-    WriteOut(tomeshift::ListLine(result));
+    line(tomeshift::ListLine(result));
     allFiled = allFiled && result.Complete();
     if (drop.BatchDue()) settle();
   }
   // Also when stopped: what was copied goes now.
   settle();
+  flush();
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;
 }

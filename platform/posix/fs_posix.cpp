@@ -385,16 +385,46 @@ bool LinkUnnamed(int fd, const std::string& name) {
   return true;
 }
 
+// Whether a file's modification time stays as it is when the file is
+// renamed, on the file system of this open file: so on the kernel's own
+// disk file systems; fusefat, for one, sets it anew.
+bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
+  // A drop's books mostly lie on one file system: asked once for it.
+  thread_local std::uint64_t known = 0;
+  thread_local bool keeps = false, asked = false;
+  if (asked && volume == known) return keeps;
+  struct statfs fsInfo;
+  if (::fstatfs(fd, &fsInfo) != 0) return false;
+  switch (static_cast<unsigned long>(fsInfo.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      keeps = true;
+      break;
+    default:
+      keeps = false;
+  }
+  known = volume;
+  asked = true;
+  return keeps;
+}
+
 // stamp: who the source must still be, and as large, when the copy begins;
 // it becomes the stamp the copy was made of. Its modification time is not
-// compared: fusefat sets it anew when the file is renamed.
-CopyResult CopyOpenFile(int source, FileStamp* stamp, const std::u16string& to, bool replace,
-                        bool durable) {
+// compared: fusefat sets it anew when the file is renamed. opened: what the
+// open told of the source, where nothing can have changed it since but a
+// writer, which the check after the copy notices; else it is asked anew.
+CopyResult CopyOpenFile(int source, FileStamp* stamp, const struct stat* opened,
+                        const std::u16string& to, bool replace, bool durable) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
   struct stat st;
-  if (::fstat(source, &st) != 0) {
+  if (opened) {
+    st = *opened;
+  } else if (::fstat(source, &st) != 0) {
     NoteFailure();
     return CopyResult::Failed;
   }
@@ -402,7 +432,7 @@ CopyResult CopyOpenFile(int source, FileStamp* stamp, const std::u16string& to, 
     lastError = Error::Other;
     return CopyResult::Failed;
   }
-  if (stamp) {
+  if (stamp && !opened) {
     const FileStamp now = StampOfStat(st);
     if (now.volume != stamp->volume || now.index != stamp->index || now.size != stamp->size) {
       lastError = Error::Changed;
@@ -460,13 +490,24 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
     NoteFailure();
     return CopyResult::Failed;
   }
-  return CopyOpenFile(source.get(), nullptr, to, replace, durable);
+  return CopyOpenFile(source.get(), nullptr, nullptr, to, replace, durable);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
   if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
-  return CopyOpenFile(static_cast<int>(source.handle_), &source.stamp_, to, replace, durable);
+  const int fd = static_cast<int>(source.handle_);
+  if (!KeepsTimeOnRename(fd, source.stamp_.volume))
+    return CopyOpenFile(fd, &source.stamp_, nullptr, to, replace, durable);
+  // The open's own answer, as FinishCopy reads it.
+  struct stat opened {};
+  opened.st_mode = static_cast<mode_t>(source.mode_);
+  opened.st_size = static_cast<off_t>(source.stamp_.size);
+  opened.st_mtim = {static_cast<time_t>(source.stamp_.modified / 1'000'000'000),
+                    static_cast<long>(source.stamp_.modified % 1'000'000'000)};
+  opened.st_atim = {static_cast<time_t>(source.accessed_ / 1'000'000'000),
+                    static_cast<long>(source.accessed_ % 1'000'000'000)};
+  return CopyOpenFile(fd, &source.stamp_, &opened, to, replace, durable);
 }
 
 namespace {
@@ -570,6 +611,8 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   readFailed_ = false;
   atStart_ = true;
   stamp_ = StampOfStat(st);
+  accessed_ = Nanoseconds(st.st_atim);
+  mode_ = static_cast<std::uint32_t>(st.st_mode);
   return true;
 }
 

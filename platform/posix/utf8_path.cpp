@@ -1,5 +1,7 @@
 #include "platform/posix/utf8_path.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace tomeshift::posix {
@@ -24,10 +26,14 @@ std::u16string PathFromBytes(std::string_view bytes) {
 }
 
 std::string PathToBytes(std::u16string_view path) {
+  // Most paths begin with, or are all, plain ASCII: each unit one byte.
+  std::size_t ascii = 0;
+  while (ascii < path.size() && path[ascii] < 0x80) ++ascii;
+  if (ascii == path.size()) return std::string(path.begin(), path.end());
   // A code unit never takes more than three bytes (a pair takes four).
   std::string out(path.size() * 3, '\0');
-  char* o = out.data();
-  for (std::size_t i = 0; i < path.size(); ++i) {
+  char* o = std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(ascii), out.data());
+  for (std::size_t i = ascii; i < path.size(); ++i) {
     char32_t c = path[i];
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
