@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
     std::int64_t found = 0, units = 0;
     for (std::size_t i = first; i < args.size(); ++i) {
       const tomeshift::BookHeader h = tomeshift::ReadBookHeader(args[i]);
-      if (h.Title != u"notitle") ++found;
+      if (h.title != u"notitle") ++found;
       // Keeps the work observable, so none of it can be skipped.
-      units += static_cast<std::int64_t>(h.FirstName.size() + h.LastName.size() + h.Title.size());
-      if (print) WriteOut(args[i] + u"\t" + h.LastName + u"\t" + h.FirstName + u"\t" + h.Title);
+      units += static_cast<std::int64_t>(h.firstName.size() + h.lastName.size() + h.title.size());
+      if (print) WriteOut(args[i] + u"\t" + h.lastName + u"\t" + h.firstName + u"\t" + h.title);
     }
     WriteOut(u"books " + Decimal(static_cast<std::int64_t>(args.size() - first)) + u" titled " +
              Decimal(found) + u" units " + Decimal(units));

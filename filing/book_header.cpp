@@ -366,12 +366,9 @@ class Markup {
   void Put(Char c) {
     if (c == '\n') events_.LineEnd();
     switch (state_) {
-      case State::Text:
-        return TextUnit(c);
-      case State::Tag:
-        return TagUnit(c);
-      case State::Attributes:
-        return AttributeUnit(c);
+      case State::Text: return TextUnit(c);
+      case State::Tag: return TagUnit(c);
+      case State::Attributes: return AttributeUnit(c);
       case State::Skip:
         if (c == '>') state_ = State::Text;
         return;
@@ -379,8 +376,7 @@ class Markup {
       case State::CData:
         if (EndsSection(c, state_ == State::Comment ? '-' : ']')) state_ = State::Text;
         return;
-      default:
-        return ValueUnit(c);
+      default: return ValueUnit(c);
     }
   }
 
@@ -439,8 +435,7 @@ class Markup {
         value_.append(it, it + n);
         return it + n;
       }
-      default:
-        return it;
+      default: return it;
     }
   }
 
@@ -527,10 +522,8 @@ class Markup {
       return TextUnit(c);
     }
     switch (state_) {
-      case State::Value:
-        return ValueText(c);
-      case State::ValueMarkup:
-        return ValueMarkupUnit(c);
+      case State::Value: return ValueText(c);
+      case State::ValueMarkup: return ValueMarkupUnit(c);
       case State::ValueComment:
         if (EndsSection(c, '-')) state_ = State::Value;
         return;
@@ -724,12 +717,12 @@ class HeaderScan {
   BookHeader Result(text::CodePage singleByte) {
     EndAuthor();  // one the text ended inside
     BookHeader header;
-    header.FirstName = FieldText(View<Char>(author_.first), singleByte);
-    header.LastName = FieldText(View<Char>(author_.last), singleByte);
+    header.firstName = FieldText(View<Char>(author_.first), singleByte);
+    header.lastName = FieldText(View<Char>(author_.last), singleByte);
     // Known by a nickname alone: it stands in for the last name.
-    if (header.FirstName.empty() && header.LastName.empty())
-      header.LastName = FieldText(View<Char>(author_.nickname), singleByte);
-    header.Title = FieldText(View<Char>(title_), singleByte);
+    if (header.firstName.empty() && header.lastName.empty())
+      header.lastName = FieldText(View<Char>(author_.nickname), singleByte);
+    header.title = FieldText(View<Char>(title_), singleByte);
     return header;
   }
 
@@ -788,10 +781,10 @@ class HeaderScan {
 };
 
 void ApplyDefaults(BookHeader& header) {
-  header.Found = !header.FirstName.empty() || !header.LastName.empty() || !header.Title.empty();
-  if (header.FirstName.empty()) header.FirstName = u"_";
-  if (header.LastName.empty()) header.LastName = u"noauthor";
-  if (header.Title.empty()) header.Title = u"notitle";
+  header.found = !header.firstName.empty() || !header.lastName.empty() || !header.title.empty();
+  if (header.firstName.empty()) header.firstName = u"_";
+  if (header.lastName.empty()) header.lastName = u"noauthor";
+  if (header.title.empty()) header.title = u"notitle";
 }
 
 // Scans the text from the first bytes read on, until the header is known or

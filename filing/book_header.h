@@ -13,12 +13,12 @@
 namespace tomeshift {
 
 struct BookHeader {
-  std::u16string FirstName;
-  std::u16string LastName;
-  std::u16string Title;
+  std::u16string firstName;
+  std::u16string lastName;
+  std::u16string title;
   // Whether the book itself gave a name or a title; false when all three
   // fields are defaults.
-  bool Found = false;
+  bool found = false;
 };
 
 // How the bytes of a book become text.

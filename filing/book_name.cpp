@@ -35,7 +35,7 @@ std::u16string WithoutTrailingDotsAndSpaces(std::u16string name) {
 
 std::u16string Compose(const BookNames& n, const std::u16string& extension,
                        const std::u16string& suffix) {
-  return WithoutTrailingDotsAndSpaces(n.LastName + u" " + n.FirstName + u". " + n.Title + suffix +
+  return WithoutTrailingDotsAndSpaces(n.lastName + u" " + n.firstName + u". " + n.title + suffix +
                                       u"." + extension);
 }
 
@@ -76,8 +76,8 @@ std::u16string ExtensionOfPath(const std::u16string& path) {
 }
 
 BookNames NamesOfHeader(const BookHeader& header) {
-  return {SanitizeName(header.LastName, u"noauthor"), SanitizeName(header.FirstName, u"_"),
-          TrimSpaces(SanitizeTitle(header.Title))};
+  return {SanitizeName(header.lastName, u"noauthor"), SanitizeName(header.firstName, u"_"),
+          TrimSpaces(SanitizeTitle(header.title))};
 }
 
 std::u16string BookFileName(const BookNames& names, const std::u16string& extension,
@@ -86,18 +86,18 @@ std::u16string BookFileName(const BookNames& names, const std::u16string& extens
   // The copy in an author folder carries a leading space: it must fit too.
   std::ptrdiff_t excess = Excess(u" " + Compose(cut, extension, suffix));
   if (excess <= 0) return Compose(cut, extension, suffix);
-  CutEnd(cut.Title, excess, 0);
-  cut.Title = TrimSpaces(cut.Title);
-  CutEnd(cut.FirstName, excess, 1);
-  CutEnd(cut.LastName, excess, 1);
-  cut.FirstName = SanitizeName(cut.FirstName, u"_");
-  cut.LastName = SanitizeName(cut.LastName, u"noauthor");
+  CutEnd(cut.title, excess, 0);
+  cut.title = TrimSpaces(cut.title);
+  CutEnd(cut.firstName, excess, 1);
+  CutEnd(cut.lastName, excess, 1);
+  cut.firstName = SanitizeName(cut.firstName, u"_");
+  cut.lastName = SanitizeName(cut.lastName, u"noauthor");
   const std::u16string name = Compose(cut, extension, suffix);
   return Excess(u" " + name) <= 0 ? name : std::u16string();
 }
 
 std::u16string AuthorFolderName(const BookNames& names) {
-  std::u16string last = names.LastName, first = names.FirstName;
+  std::u16string last = names.lastName, first = names.firstName;
   std::ptrdiff_t excess = Excess(last + u" " + first);
   CutEnd(first, excess, 1);
   CutEnd(last, excess, 1);

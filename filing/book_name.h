@@ -19,9 +19,9 @@ std::u16string FolderOfPath(const std::u16string& path);
 std::u16string ExtensionOfPath(const std::u16string& path);
 
 struct BookNames {
-  std::u16string LastName;
-  std::u16string FirstName;
-  std::u16string Title;  // sanitized and trimmed
+  std::u16string lastName;
+  std::u16string firstName;
+  std::u16string title;  // sanitized and trimmed
 };
 BookNames NamesOfHeader(const BookHeader& header);
 

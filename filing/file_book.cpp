@@ -44,8 +44,8 @@ bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
 
 FilingResult NotFiled(std::u16string path, std::u16string reason) {
   FilingResult result;
-  result.Path = std::move(path);
-  result.Reason = std::move(reason);
+  result.path = std::move(path);
+  result.reason = std::move(reason);
   return result;
 }
 
@@ -53,22 +53,15 @@ FilingResult NotFiled(std::u16string path, std::u16string reason) {
 // when there is nothing better to say than that it failed.
 std::u16string CauseText(fs::Error error) {
   switch (error) {
-    case fs::Error::NoSpace:
-      return u"нет места";
-    case fs::Error::ReadOnly:
-      return u"только для чтения";
-    case fs::Error::AccessDenied:
-      return u"нет доступа";
-    case fs::Error::NameRefused:
-      return u"имя недопустимо";
-    case fs::Error::Busy:
-      return u"занят другой программой";
-    case fs::Error::Changed:
-      return u"изменился во время копирования";
+    case fs::Error::NoSpace: return u"нет места";
+    case fs::Error::ReadOnly: return u"только для чтения";
+    case fs::Error::AccessDenied: return u"нет доступа";
+    case fs::Error::NameRefused: return u"имя недопустимо";
+    case fs::Error::Busy: return u"занят другой программой";
+    case fs::Error::Changed: return u"изменился во время копирования";
     case fs::Error::None:
     case fs::Error::Missing:
-    case fs::Error::Other:
-      break;
+    case fs::Error::Other: break;
   }
   return {};
 }
@@ -90,10 +83,8 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
   if (!book.Open(path)) {
     const fs::Error error = fs::LastError();
     switch (fs::KindOf(path)) {
-      case fs::EntryKind::Missing:
-        return u"файл не найден";
-      case fs::EntryKind::Other:
-        return u"не обычный файл";
+      case fs::EntryKind::Missing: return u"файл не найден";
+      case fs::EntryKind::Other: return u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
         fs::FolderListing folder;
@@ -101,8 +92,7 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
         if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
         return u"папка не просмотрена";
       }
-      case fs::EntryKind::File:
-        break;
+      case fs::EntryKind::File: break;
     }
     // Windows: another program has it open for writing.
     return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
@@ -166,15 +156,12 @@ std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan
     const std::u16string candidate = folder + name;
     if (candidate == dropped) return dropped;
     switch (fs::RenameNoReplace(dropped, candidate)) {
-      case fs::MoveResult::Moved:
-        variant = n;
-        return candidate;
+      case fs::MoveResult::Moved: variant = n; return candidate;
       case fs::MoveResult::TargetExists:
         // A case variant of the book's own name on Windows is the book itself.
         if (fs::IsSameFile(candidate, dropped)) return dropped;
         continue;
-      case fs::MoveResult::Failed:
-        return dropped;
+      case fs::MoveResult::Failed: return dropped;
     }
   }
   return dropped;
@@ -207,15 +194,15 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 }
 
 // Puts a whole copy into the destination under the first name that is free
-// or already holds this very book. Sets Filed and CopyPath, or Reason.
+// or already holds this very book. Sets filed and copyPath, or reason.
 // ownCopy: the book is its own library copy. nameTaken: the built name is
 // known to be taken already.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
                      const std::u16string& destination, bool durable, bool nameTaken,
                      FilingResult& result, bool& ownCopy) {
-  result.Reason = u"нет свободного имени";
+  result.reason = u"нет свободного имени";
   const std::int64_t bookSize = book.Size();
-  for (int n = 1; n <= kMaxVariant && !result.Filed; ++n) {
+  for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
     const std::u16string target = destination + name;
@@ -225,10 +212,10 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
     // before copying.
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
-      const fs::CopyResult copied = fs::CopyFileWhole(book, result.Path, target, false, false);
+      const fs::CopyResult copied = fs::CopyFileWhole(book, result.path, target, false, false);
       if (copied == fs::CopyResult::Copied) {
-        result.Filed = true;
-        result.CopyPath = target;
+        result.filed = true;
+        result.copyPath = target;
         break;
       }
       std::u16string failure;
@@ -237,7 +224,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
                                                         : WithCause(u"не удалось скопировать");
       kind = fs::KindOf(target);
       if (kind == fs::EntryKind::Missing && !failure.empty()) {
-        result.Reason = failure;
+        result.reason = failure;
         return;
       }
     }
@@ -247,31 +234,31 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
     // another size is not opened (on FUSE cards an open costs milliseconds).
     fs::FileStamp there;
     if (bookSize >= 0 && fs::StampOf(target, there) && there.size != bookSize) continue;
-    if (fs::IsSameFile(target, result.Path)) {
+    if (fs::IsSameFile(target, result.path)) {
       // Dropped from its own place in the library: it is its own copy.
-      result.Filed = true;
+      result.filed = true;
       ownCopy = true;
-      result.CopyPath = target;
+      result.copyPath = target;
     } else if (SameContent(target, book)) {
       // The same book again; whether the replace works, a whole copy is there.
-      fs::CopyFileWhole(book, result.Path, target, true, durable);
-      result.Filed = true;
-      result.CopyPath = target;
+      fs::CopyFileWhole(book, result.path, target, true, durable);
+      result.filed = true;
+      result.copyPath = target;
     }
   }
-  if (result.Filed) result.Reason.clear();
+  if (result.filed) result.reason.clear();
 }
 
 // Deletes the original, but only the very file that was copied; a reason
 // when it stays.
 std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& copied) {
   fs::FileStamp now;
-  if (!fs::StampOf(result.Path, now))
+  if (!fs::StampOf(result.path, now))
     return fs::LastError() == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён");
   // Saved anew or written to since the copy began: that is not what the
   // library holds.
   if (!(now == copied)) return u"оригинал не удалён: изменился во время копирования";
-  if (!fs::RemoveFile(result.Path)) return WithCause(u"оригинал не удалён");
+  if (!fs::RemoveFile(result.path)) return WithCause(u"оригинал не удалён");
   return {};
 }
 
@@ -294,7 +281,7 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   if (book.ReadFailed()) return NotFiled(droppedPath, u"файл не читается");
 
   BookPlan plan{NamesOfHeader(header), DottedExtension(droppedPath), {}, {}};
-  if (!header.Found) {
+  if (!header.found) {
     // Its name is all that tells what it is: only a book's name is kept.
     if (!IsBookName(droppedPath)) return NotFiled(droppedPath, u"не книга FB2");
     plan.keptName = droppedPath.substr(FolderOfPath(droppedPath).size());
@@ -309,7 +296,7 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   const std::u16string renameKey = FolderOfPath(droppedPath) + plan.fileName;
   const auto taken = renamedTo_.find(renameKey);
   int variant = 0;
-  result.Path =
+  result.path =
       RenameInPlace(droppedPath, plan, taken == renamedTo_.end() ? 1 : taken->second + 1, variant);
   if (variant > 0) renamedTo_[renameKey] = variant;
 
@@ -320,8 +307,8 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
   if (!known) {
-    result.Reason = EnsureDestination(libraryRoot, destination);
-    if (!result.Reason.empty()) return result;
+    result.reason = EnsureDestination(libraryRoot, destination);
+    if (!result.reason.empty()) return result;
     folders_.insert(destination);
     if (!fs::FlushesInBatches(destination)) unbatched_.insert(destination);
   }
@@ -334,19 +321,19 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   const std::u16string copyKey = destination + prefix + plan.fileName;
   const bool nameTaken = copiedTo_.count(copyKey) != 0;
   CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, nameTaken, result, ownCopy);
-  if (known && !result.Filed && fs::LastError() == fs::Error::Missing) {
+  if (known && !result.filed && fs::LastError() == fs::Error::Missing) {
     folders_.erase(destination);
-    result.Reason = EnsureDestination(libraryRoot, destination);
-    if (!result.Reason.empty()) return result;
+    result.reason = EnsureDestination(libraryRoot, destination);
+    if (!result.reason.empty()) return result;
     folders_.insert(destination);
     CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, false, result, ownCopy);
   }
-  if (result.Filed) copiedTo_.insert(copyKey);
-  if (!result.Filed) {
+  if (result.filed) copiedTo_.insert(copyKey);
+  if (!result.filed) {
     // Written to while it was copied: put back as it was found.
-    if (result.Reason == kStillWritten && result.Path != droppedPath &&
-        fs::RenameNoReplace(result.Path, droppedPath) == fs::MoveResult::Moved) {
-      result.Path = droppedPath;
+    if (result.reason == kStillWritten && result.path != droppedPath &&
+        fs::RenameNoReplace(result.path, droppedPath) == fs::MoveResult::Moved) {
+      result.path = droppedPath;
       if (variant > 0) renamedTo_.erase(renameKey);
     }
     return result;
@@ -361,18 +348,18 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
 std::vector<FilingResult> DropFiling::Settle() {
   std::vector<std::u16string> copies;
   copies.reserve(held_.size());
-  for (const Held& h : held_) copies.push_back(h.result.CopyPath);
+  for (const Held& h : held_) copies.push_back(h.result.copyPath);
   const std::vector<fs::Error> flushed = fs::MakeDurable(copies);
   std::vector<FilingResult> kept;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     FilingResult& result = held_[i].result;
     if (flushed[i] != fs::Error::None) {
       const std::u16string cause = CauseText(flushed[i]);
-      result.Reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
+      result.reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
     } else {
-      result.Reason = DeleteOriginal(result, held_[i].copied);
+      result.reason = DeleteOriginal(result, held_[i].copied);
     }
-    if (!result.Reason.empty()) kept.push_back(std::move(result));
+    if (!result.reason.empty()) kept.push_back(std::move(result));
   }
   held_.clear();
   settleNow_ = false;
@@ -391,9 +378,9 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 }
 
 std::u16string ListLine(const FilingResult& result) {
-  if (result.Complete()) return result.Path;
-  if (result.Filed) return result.Path + u"  [в библиотеке; " + result.Reason + u"]";
-  return result.Path + u"  [не в библиотеке: " + result.Reason + u"]";
+  if (result.Complete()) return result.path;
+  if (result.filed) return result.path + u"  [в библиотеке; " + result.reason + u"]";
+  return result.path + u"  [не в библиотеке: " + result.reason + u"]";
 }
 
 }  // namespace tomeshift

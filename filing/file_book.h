@@ -14,17 +14,17 @@ namespace tomeshift {
 struct FilingResult {
   // Where the book lies now in its own folder (renamed, numbered, or the
   // dropped path when it could not be renamed).
-  std::u16string Path;
+  std::u16string path;
   // Whether a whole copy of the book is in the library.
-  bool Filed = false;
+  bool filed = false;
   // Short reason, in Russian, when it was not filed; when it was, why the
   // original asked to go was kept.
-  std::u16string Reason;
-  // Where the library copy lies when Filed.
-  std::u16string CopyPath;
+  std::u16string reason;
+  // Where the library copy lies when filed.
+  std::u16string copyPath;
 
   // Filed, and nothing asked for was left undone.
-  bool Complete() const { return Filed && Reason.empty(); }
+  bool Complete() const { return filed && reason.empty(); }
 };
 
 inline const std::u16string kMiscFolderName = u"_Разное";

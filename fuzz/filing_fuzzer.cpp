@@ -59,19 +59,19 @@ void CheckComponent(const std::u16string& name, bool leadingSpace, bool surrogat
 }
 
 void CheckHeader(const BookHeader& header) {
-  Require(!header.FirstName.empty() && !header.LastName.empty() && !header.Title.empty(),
-          "empty header field", header.Title);
-  const bool surrogatesIn = HasLoneSurrogate(header.FirstName) ||
-                            HasLoneSurrogate(header.LastName) || HasLoneSurrogate(header.Title);
+  Require(!header.firstName.empty() && !header.lastName.empty() && !header.title.empty(),
+          "empty header field", header.title);
+  const bool surrogatesIn = HasLoneSurrogate(header.firstName) ||
+                            HasLoneSurrogate(header.lastName) || HasLoneSurrogate(header.title);
   const BookNames names = NamesOfHeader(header);
-  CheckNamePart(names.LastName);
-  CheckNamePart(names.FirstName);
+  CheckNamePart(names.lastName);
+  CheckNamePart(names.firstName);
   const struct {
     const char16_t *extension, *suffix;
   } variants[] = {{u"fb2", u""}, {u"fb2.zip", u" (2)"}, {u"", u" (999)"}};
   for (const auto& v : variants) {
     const std::u16string name = BookFileName(names, v.extension, v.suffix);
-    Require(!name.empty(), "no name at all", names.Title);
+    Require(!name.empty(), "no name at all", names.title);
     CheckComponent(name, true, surrogatesIn);
   }
   CheckComponent(AuthorFolderName(names), false, surrogatesIn);
@@ -110,7 +110,7 @@ BookHeader ReadAs(const char* name, std::string_view bytes) {
 // every code unit reaches the name builder.
 BookHeader HeaderOfUnits(std::string_view input) {
   BookHeader header;
-  std::u16string* fields[] = {&header.LastName, &header.FirstName, &header.Title};
+  std::u16string* fields[] = {&header.lastName, &header.firstName, &header.title};
   std::size_t field = 0;
   for (std::size_t i = 0; i + 1 < input.size() && field < 3; i += 2) {
     const auto unit = static_cast<char16_t>(static_cast<unsigned char>(input[i]) |
@@ -121,9 +121,9 @@ BookHeader HeaderOfUnits(std::string_view input) {
       *fields[field] += unit;
   }
   // ReadBookHeader never returns an empty field.
-  if (header.FirstName.empty()) header.FirstName = u"_";
-  if (header.LastName.empty()) header.LastName = u"noauthor";
-  if (header.Title.empty()) header.Title = u"notitle";
+  if (header.firstName.empty()) header.firstName = u"_";
+  if (header.lastName.empty()) header.lastName = u"noauthor";
+  if (header.title.empty()) header.title = u"notitle";
   return header;
 }
 

@@ -26,9 +26,9 @@ inline constexpr int kClientWidth = 600;
 inline constexpr int kClientHeight = 400;
 
 struct ControlPlace {
-  Control Id;
-  int X, Y, Width, Height;
-  const char16_t* Text;
+  Control id;
+  int x, y, width, height;
+  const char16_t* text;
 };
 
 // Creation order, which is the Tab order too.
@@ -51,14 +51,14 @@ enum class EventKind {
 };
 
 struct WindowEvent {
-  EventKind Kind = EventKind::Other;
+  EventKind kind = EventKind::Other;
   // ControlEvent: the control that reported the action.
-  Control Source = Control::ResultList;
+  Control source = Control::ResultList;
   // FilesDropped: the items' full paths in drop order; the system's drop is
   // already released.
-  std::vector<std::u16string> DroppedPaths{};
+  std::vector<std::u16string> droppedPaths{};
   // LineOpened: the line's index, counted from 0 in the order of adding.
-  int Line = -1;
+  int line = -1;
 };
 
 // Process-wide preparation before the window exists (COM and common controls

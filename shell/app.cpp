@@ -52,11 +52,11 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   // A book whose original had to stay gets a further line saying so.
   const auto settle = [&app, &drop] {
     for (const FilingResult& kept : drop.Settle())
-      AddLine(app, ListLine(kept), !kept.Complete(), kept.CopyPath);
+      AddLine(app, ListLine(kept), !kept.Complete(), kept.copyPath);
   };
   for (const DropEntry& entry : entries) {
-    if (entry.FolderWithoutBooks) {
-      AddLine(app, NoBooksLine(entry.Path), true, entry.Path);
+    if (entry.folderWithoutBooks) {
+      AddLine(app, NoBooksLine(entry.path), true, entry.path);
       continue;
     }
     if (total > 1) SetControlText(Control::StatusText, ProgressText(++book, total));
@@ -69,10 +69,10 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     }
     const bool copyToMisc = GetControlState(Control::CopyToMiscCheckBox);
     const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
-    const FilingResult result = drop.File(entry.Path, copyToMisc, deleteOriginal);
+    const FilingResult result = drop.File(entry.path, copyToMisc, deleteOriginal);
     // A kept original that was asked to go is marked too.
     AddLine(app, ListLine(result), !result.Complete(),
-            result.Filed ? result.CopyPath : result.Path);
+            result.filed ? result.copyPath : result.path);
     if (drop.BatchDue()) settle();
   }
   // Also when the window is closing: what was copied goes now.
@@ -112,21 +112,14 @@ int RunApplication() {
   bool quit = false;
   while (!quit) {
     const WindowEvent event = WaitForEvent();
-    switch (event.Kind) {
-      case EventKind::FilesDropped:
-        quit = !ProcessDrop(app, event.DroppedPaths);
-        break;
-      case EventKind::CloseRequested:
-        quit = true;
-        break;
+    switch (event.kind) {
+      case EventKind::FilesDropped: quit = !ProcessDrop(app, event.droppedPaths); break;
+      case EventKind::CloseRequested: quit = true; break;
       case EventKind::ControlEvent:
-        if (event.Source == Control::SetPathButton) ChooseLibraryPath(app);
+        if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
-      case EventKind::LineOpened:
-        OpenLine(app, event.Line);
-        break;
-      case EventKind::Other:
-        break;
+      case EventKind::LineOpened: OpenLine(app, event.line); break;
+      case EventKind::Other: break;
     }
   }
 

@@ -21,7 +21,7 @@ std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
 
 int BookCount(const std::vector<DropEntry>& entries) {
   return static_cast<int>(std::count_if(entries.begin(), entries.end(),
-                                        [](const DropEntry& e) { return !e.FolderWithoutBooks; }));
+                                        [](const DropEntry& e) { return !e.folderWithoutBooks; }));
 }
 
 std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }

@@ -8,9 +8,9 @@
 namespace tomeshift {
 
 struct DropEntry {
-  std::u16string Path;
+  std::u16string path;
   // A dropped folder that holds no books: listed, not filed.
-  bool FolderWithoutBooks = false;
+  bool folderWithoutBooks = false;
 };
 
 // The books of the dropped items in drop order, a folder standing for the

@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& entry : entries) {
     // Said, but no failure: there was nothing to file.
-    if (entry.FolderWithoutBooks) {
-      line(tomeshift::NoBooksLine(entry.Path));
+    if (entry.folderWithoutBooks) {
+      line(tomeshift::NoBooksLine(entry.path));
       continue;
     }
     if (StopRequested != 0) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
-    const auto result = drop.File(entry.Path, toMisc, deleteOriginal);
+    const auto result = drop.File(entry.path, toMisc, deleteOriginal);
     line(tomeshift::ListLine(result));
     allFiled = allFiled && result.Complete();
     if (drop.BatchDue()) settle();

@@ -49,14 +49,10 @@ char SingleByte(char16_t c, Encoding encoding) {
 
 const char16_t* DeclaredName(Encoding encoding) {
   switch (encoding) {
-    case Encoding::Utf8:
-      return u"utf-8";
-    case Encoding::Windows1251:
-      return u"windows-1251";
-    case Encoding::Koi8R:
-      return u"koi8-r";
-    default:
-      return u"UTF-16";
+    case Encoding::Utf8: return u"utf-8";
+    case Encoding::Windows1251: return u"windows-1251";
+    case Encoding::Koi8R: return u"koi8-r";
+    default: return u"UTF-16";
   }
 }
 

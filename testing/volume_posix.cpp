@@ -18,14 +18,10 @@ namespace stdfs = std::filesystem;
 
 const char* VolumeName(VolumeKind kind) {
   switch (kind) {
-    case VolumeKind::Native:
-      return "native";
-    case VolumeKind::Fat32:
-      return "FAT32 (fusefat)";
-    case VolumeKind::Exfat:
-      return "exFAT (exfat-fuse)";
-    case VolumeKind::Ntfs:
-      return "NTFS (ntfs-3g, windows_names)";
+    case VolumeKind::Native: return "native";
+    case VolumeKind::Fat32: return "FAT32 (fusefat)";
+    case VolumeKind::Exfat: return "exFAT (exfat-fuse)";
+    case VolumeKind::Ntfs: return "NTFS (ntfs-3g, windows_names)";
   }
   return "";
 }
@@ -123,18 +119,13 @@ TestVolume::TestVolume(VolumeKind kind, const stdfs::path& work, int megabytes) 
 bool TestVolume::Mount(bool readOnly) {
   int r = -1;
   switch (kind_) {
-    case VolumeKind::Native:
-      return true;
+    case VolumeKind::Native: return true;
     case VolumeKind::Fat32:
       r = readOnly ? RunCommand("fusefat", {"-o", "ro", image_, root_})
                    : RunCommand("fusefat", {"-o", "rw+", image_, root_});
       break;
-    case VolumeKind::Exfat:
-      r = RunCommand("mount.exfat-fuse", {loop_, root_});
-      break;
-    case VolumeKind::Ntfs:
-      r = RunCommand("ntfs-3g", {"-o", "windows_names", image_, root_});
-      break;
+    case VolumeKind::Exfat: r = RunCommand("mount.exfat-fuse", {loop_, root_}); break;
+    case VolumeKind::Ntfs: r = RunCommand("ntfs-3g", {"-o", "windows_names", image_, root_}); break;
   }
   if (r != 0 || !IsMountPoint(root_)) {
     why_ = std::string("mounting ") + VolumeName(kind_) + " was refused (exit " +

@@ -53,8 +53,8 @@ TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
   for (const auto& folder : {library, library + u"B A"}) {
     EXPECT_EQ(BooksOfDroppedItem(folder, library), std::vector<std::u16string>{folder});
     const auto r = FileBook(folder, library, false, true);
-    EXPECT_FALSE(r.Filed);
-    EXPECT_EQ(r.Reason, u"папка в библиотеке");
+    EXPECT_FALSE(r.filed);
+    EXPECT_EQ(r.reason, u"папка в библиотеке");
   }
   EXPECT_TRUE(stdfs::exists(ToFsPath(library + u"B A" + S() + u" B A. T.fb2")));
 }

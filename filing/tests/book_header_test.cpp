@@ -37,9 +37,9 @@ TEST_P(ReadBookHeaderTest, ReadsFieldsFromTheFile) {
   const std::u16string path = PathOf(u"book.fb2");
   WriteBytes(testing::ToFsPath(path), c.bytes);
   const BookHeader h = ReadBookHeader(path);
-  EXPECT_EQ(h.FirstName, c.expected.FirstName) << c.what;
-  EXPECT_EQ(h.LastName, c.expected.LastName) << c.what;
-  EXPECT_EQ(h.Title, c.expected.Title) << c.what;
+  EXPECT_EQ(h.firstName, c.expected.firstName) << c.what;
+  EXPECT_EQ(h.lastName, c.expected.lastName) << c.what;
+  EXPECT_EQ(h.title, c.expected.title) << c.what;
 }
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -182,10 +182,10 @@ TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
   const std::u16string path = PathOf(c.fileName);
   WriteBytes(testing::ToFsPath(path), c.bytes);
   const BookHeader h = ReadBookHeader(path);
-  EXPECT_EQ(Utf8(h.FirstName), Utf8(c.first)) << c.what;
-  EXPECT_EQ(Utf8(h.LastName), Utf8(c.last)) << c.what;
-  EXPECT_EQ(Utf8(h.Title), Utf8(c.title)) << c.what;
-  EXPECT_EQ(h.Found, c.found) << c.what;
+  EXPECT_EQ(Utf8(h.firstName), Utf8(c.first)) << c.what;
+  EXPECT_EQ(Utf8(h.lastName), Utf8(c.last)) << c.what;
+  EXPECT_EQ(Utf8(h.title), Utf8(c.title)) << c.what;
+  EXPECT_EQ(h.found, c.found) << c.what;
 }
 
 std::string Described(std::string_view description) {
@@ -542,8 +542,8 @@ TEST(BoundedHeaderTest, HugeBooksCostOnlyTheBoundedHeader) {
   for (const auto& c : cases) {
     MadeBook book(c.start, c.piece, c.size);
     const BookHeader h = ReadBookHeader(book);
-    EXPECT_EQ(h.LastName, c.last) << c.what;
-    EXPECT_EQ(h.Title, c.title) << c.what;
+    EXPECT_EQ(h.lastName, c.last) << c.what;
+    EXPECT_EQ(h.title, c.title) << c.what;
     EXPECT_LE(book.BytesRead(), kMaxHeaderBytes) << c.what;
   }
 }
@@ -552,7 +552,7 @@ TEST(BoundedHeaderTest, ATitleWithinTheBoundIsFound) {
   const std::string head = kDecl + "<FictionBook><description><title-info>" + kFenwood;
   const std::string start = head + std::string(kMaxHeaderBytes - head.size() - 40, 'x');
   MadeBook book(start + "<book-title>Just in</book-title>", "x", 100'000'000);
-  EXPECT_EQ(ReadBookHeader(book).Title, u"Just in");
+  EXPECT_EQ(ReadBookHeader(book).title, u"Just in");
 }
 
 using ReadBookHeaderFileTest = testing::TempFolderTest;
@@ -560,15 +560,15 @@ using ReadBookHeaderFileTest = testing::TempFolderTest;
 TEST_F(ReadBookHeaderFileTest, MissingFileGivesDefaultsAndIsNotCreated) {
   const std::u16string path = PathOf(u"missing.fb2");
   const BookHeader h = ReadBookHeader(path);
-  EXPECT_EQ(h.FirstName, u"_");
-  EXPECT_EQ(h.LastName, u"noauthor");
-  EXPECT_EQ(h.Title, u"notitle");
+  EXPECT_EQ(h.firstName, u"_");
+  EXPECT_EQ(h.lastName, u"noauthor");
+  EXPECT_EQ(h.title, u"notitle");
   EXPECT_FALSE(std::filesystem::exists(testing::ToFsPath(path)));
 }
 
 TEST_F(ReadBookHeaderFileTest, FolderGivesDefaults) {
   const BookHeader h = ReadBookHeader(PathOf(u""));
-  EXPECT_EQ(h.Title, u"notitle");
+  EXPECT_EQ(h.title, u"notitle");
 }
 
 TEST_F(ReadBookHeaderFileTest, TitleFarIntoALongFileIsFound) {
@@ -579,8 +579,8 @@ TEST_F(ReadBookHeaderFileTest, TitleFarIntoALongFileIsFound) {
   const std::u16string path = PathOf(u"long.fb2");
   WriteBytes(testing::ToFsPath(path), bytes);
   const BookHeader h = ReadBookHeader(path);
-  EXPECT_EQ(h.LastName, u"Fenwood");
-  EXPECT_EQ(h.Title, u"Deep");
+  EXPECT_EQ(h.lastName, u"Fenwood");
+  EXPECT_EQ(h.title, u"Deep");
 }
 
 TEST_F(ReadBookHeaderFileTest, LinesAcrossReadBoundariesAreWhole) {
@@ -600,7 +600,7 @@ TEST_F(ReadBookHeaderFileTest, LinesAcrossReadBoundariesAreWhole) {
         WriteBytes(
             testing::ToFsPath(path),
             utf16 ? "\xFF\xFE" + Encoded(text, testing::Encoding::Utf16LittleEndian) : Utf8(text));
-        EXPECT_EQ(ReadBookHeader(path).Title, title)
+        EXPECT_EQ(ReadBookHeader(path).title, title)
             << "title at byte " << at << (utf16 ? " in UTF-16" : " in UTF-8");
       }
     }

@@ -146,7 +146,7 @@ TEST(BookFileNameTest, LongNamesAreCutToTheLimit) {
     }
     const std::u16string folder = AuthorFolderName(names);
     EXPECT_LE(fs::NameLength(folder), fs::kMaxNameLength);
-    EXPECT_EQ(folder.substr(0, 1), names.LastName.substr(0, 1));
+    EXPECT_EQ(folder.substr(0, 1), names.lastName.substr(0, 1));
   }
 }
 

@@ -38,8 +38,8 @@ TEST_F(NonUtf8NameTest, BookInAFolderWithABytesName) {
 
   const auto r = FileBook(posix::PathFromBytes(folder + "/\xFE-book.fb2"),
                           posix::PathFromBytes(root + "/lib/"), false, false);
-  EXPECT_TRUE(r.Filed) << testing::Utf8(r.Reason);
-  EXPECT_EQ(posix::PathToBytes(r.Path), folder + "/B _. T.fb2");
+  EXPECT_TRUE(r.filed) << testing::Utf8(r.reason);
+  EXPECT_EQ(posix::PathToBytes(r.path), folder + "/B _. T.fb2");
   EXPECT_EQ(testing::ReadBytes(folder + "/B _. T.fb2"), book);
   EXPECT_EQ(testing::ReadBytes(root + "/lib/B _/ B _. T.fb2"), book);
 }

@@ -24,10 +24,10 @@ TEST_F(FileBookTest, RenamesInPlaceAndCopiesIntoTheAuthorFolder) {
       Fb2({.authors = {{.first = u"Лев", .last = u"Толстой"}}, .title = u"Война и мир: том 1"});
   const auto r = File(Drop(u"book.fb2", bytes), false, false);
   const std::u16string name = u"Толстой Лев. Война и мир  том 1.fb2";
-  EXPECT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(r.Path, source_ + name);
-  EXPECT_EQ(r.CopyPath, library_ + u"Толстой Лев" + sep_ + u" " + name);
-  EXPECT_EQ(ListLine(r), r.Path);
+  EXPECT_TRUE(r.filed) << Utf8(r.reason);
+  EXPECT_EQ(r.path, source_ + name);
+  EXPECT_EQ(r.copyPath, library_ + u"Толстой Лев" + sep_ + u" " + name);
+  EXPECT_EQ(ListLine(r), r.path);
   const auto tree = Files();
   EXPECT_EQ(tree,
             (std::map<std::u16string, std::string>{
@@ -38,7 +38,7 @@ TEST_F(FileBookTest, OptionsChooseTheSharedFolderAndDeleteTheOriginal) {
   const std::string bytes =
       Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}}, .title = u"Quiet House"});
   const auto r = File(Drop(u"a.fb2", bytes), true, true);
-  EXPECT_TRUE(r.Filed);
+  EXPECT_TRUE(r.filed);
   EXPECT_EQ(Files(), (std::map<std::u16string, std::string>{
                          {Rel({u"lib", u"_Разное", u"Fenwood Anna. Quiet House.fb2"}), bytes}}));
 }
@@ -98,15 +98,15 @@ TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
       stdfs::create_directories(ToFsPath(source_));
       const std::u16string path = Drop(c.name, c.bytes);
       const auto r = File(path, c.toMisc, deleteOriginal);
-      EXPECT_EQ(r.Path, path) << what;
+      EXPECT_EQ(r.path, path) << what;
       if (c.copy.empty()) {
-        EXPECT_FALSE(r.Filed) << what;
-        EXPECT_EQ(r.Reason, u"не книга FB2") << what;
+        EXPECT_FALSE(r.filed) << what;
+        EXPECT_EQ(r.reason, u"не книга FB2") << what;
         EXPECT_EQ(Files(), (std::map<std::u16string, std::string>{{Rel({u"in", c.name}), c.bytes}}))
             << what;
         continue;
       }
-      EXPECT_TRUE(r.Complete()) << what << ": " << Utf8(r.Reason);
+      EXPECT_TRUE(r.Complete()) << what << ": " << Utf8(r.reason);
       std::map<std::u16string, std::string> expected{{Rel({u"lib", c.copy}), c.bytes}};
       if (!deleteOriginal) expected[Rel({u"in", c.name})] = c.bytes;
       EXPECT_EQ(Files(), expected) << what;
@@ -121,25 +121,25 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
   const auto r1 = File(dropped[0], false, false);
   const auto r2 = File(dropped[1], false, false);
   const auto again = File(dropped[0], false, true);
-  EXPECT_EQ(r1.CopyPath, library_ + u"noauthor _" + sep_ + u"x.fb2");
-  EXPECT_EQ(r2.CopyPath, library_ + u"noauthor _" + sep_ + u"x (2).fb2");
-  EXPECT_EQ(again.CopyPath, r1.CopyPath);
+  EXPECT_EQ(r1.copyPath, library_ + u"noauthor _" + sep_ + u"x.fb2");
+  EXPECT_EQ(r2.copyPath, library_ + u"noauthor _" + sep_ + u"x (2).fb2");
+  EXPECT_EQ(again.copyPath, r1.copyPath);
   EXPECT_TRUE(again.Complete());
   EXPECT_FALSE(stdfs::exists(ToFsPath(dropped[0])));
   // Dropped from its place in the library, it is its own copy.
-  const auto fromLibrary = File(r2.CopyPath, false, true);
+  const auto fromLibrary = File(r2.copyPath, false, true);
   EXPECT_TRUE(fromLibrary.Complete());
-  EXPECT_EQ(ReadBytes(ToFsPath(r2.CopyPath)), "two");
+  EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), "two");
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
   const auto r = File(Drop(u"notes.txt", "<book-title>Notes</book-title>"), false, false);
   EXPECT_TRUE(r.Complete());
-  EXPECT_EQ(r.Path, source_ + u"noauthor _. Notes.txt");
+  EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
   const auto bare = File(Drop(u"README", "<last-name>Doe</last-name>"), false, false);
   EXPECT_TRUE(bare.Complete());
   // No extension: no dot at the end either.
-  EXPECT_EQ(bare.Path, source_ + u"Doe _. notitle");
+  EXPECT_EQ(bare.path, source_ + u"Doe _. notitle");
 }
 
 TEST_F(FileBookTest, ReadOnlyBookIsMadeWritableAndFiled) {
@@ -150,9 +150,9 @@ TEST_F(FileBookTest, ReadOnlyBookIsMadeWritableAndFiled) {
       stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
       stdfs::perm_options::remove);
   const auto r = File(path, false, true);
-  EXPECT_TRUE(r.Filed);
-  EXPECT_FALSE(stdfs::exists(ToFsPath(r.Path)));
-  EXPECT_TRUE(stdfs::exists(ToFsPath(r.CopyPath)));
+  EXPECT_TRUE(r.filed);
+  EXPECT_FALSE(stdfs::exists(ToFsPath(r.path)));
+  EXPECT_TRUE(stdfs::exists(ToFsPath(r.copyPath)));
 }
 
 TEST_F(FileBookTest, NoBookReplacesAnother) {
@@ -164,49 +164,49 @@ TEST_F(FileBookTest, NoBookReplacesAnother) {
                         {.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "two"});
   const auto r1 = File(Drop(u"1.fb2", first), false, false);
   const auto r2 = File(Drop(u"2.fb2", second), false, false);
-  EXPECT_TRUE(r1.Filed);
-  EXPECT_TRUE(r2.Filed);
-  EXPECT_EQ(r1.Path, source_ + u"B A. T.fb2");
-  EXPECT_EQ(r2.Path, source_ + u"B A. T (2).fb2");
-  EXPECT_EQ(r2.CopyPath, library_ + u"B A" + sep_ + u" B A. T (2).fb2");
-  EXPECT_EQ(ReadBytes(ToFsPath(r1.CopyPath)), first);
-  EXPECT_EQ(ReadBytes(ToFsPath(r2.CopyPath)), second);
+  EXPECT_TRUE(r1.filed);
+  EXPECT_TRUE(r2.filed);
+  EXPECT_EQ(r1.path, source_ + u"B A. T.fb2");
+  EXPECT_EQ(r2.path, source_ + u"B A. T (2).fb2");
+  EXPECT_EQ(r2.copyPath, library_ + u"B A" + sep_ + u" B A. T (2).fb2");
+  EXPECT_EQ(ReadBytes(ToFsPath(r1.copyPath)), first);
+  EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), second);
 
   // The same content again is simply replaced, no third copy.
   const auto r3 = File(Drop(u"3.fb2", second), false, true);
-  EXPECT_TRUE(r3.Filed);
-  EXPECT_EQ(r3.CopyPath, r2.CopyPath);
-  EXPECT_EQ(r3.Path, source_ + u"B A. T (3).fb2");
-  EXPECT_FALSE(stdfs::exists(ToFsPath(r3.Path)));
+  EXPECT_TRUE(r3.filed);
+  EXPECT_EQ(r3.copyPath, r2.copyPath);
+  EXPECT_EQ(r3.path, source_ + u"B A. T (3).fb2");
+  EXPECT_FALSE(stdfs::exists(ToFsPath(r3.path)));
   EXPECT_EQ(Files().size(), 4u);
 }
 
 TEST_F(FileBookTest, SameBookDroppedTwice) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const auto r1 = File(Drop(u"x.fb2", bytes), false, false);
-  const auto r2 = File(r1.Path, false, false);
-  EXPECT_TRUE(r2.Filed);
-  EXPECT_EQ(r2.Path, r1.Path);
-  EXPECT_EQ(r2.CopyPath, r1.CopyPath);
+  const auto r2 = File(r1.path, false, false);
+  EXPECT_TRUE(r2.filed);
+  EXPECT_EQ(r2.path, r1.path);
+  EXPECT_EQ(r2.copyPath, r1.copyPath);
   EXPECT_EQ(Files().size(), 2u);
 }
 
 TEST_F(FileBookTest, BookDroppedFromTheSharedFolderWithBothOptionsSurvives) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const auto r1 = File(Drop(u"x.fb2", bytes), true, true);
-  ASSERT_TRUE(r1.Filed);
-  const auto r2 = File(r1.CopyPath, true, true);
-  EXPECT_TRUE(r2.Filed);
-  EXPECT_EQ(r2.Path, r1.CopyPath);
-  EXPECT_EQ(ReadBytes(ToFsPath(r1.CopyPath)), bytes);
+  ASSERT_TRUE(r1.filed);
+  const auto r2 = File(r1.copyPath, true, true);
+  EXPECT_TRUE(r2.filed);
+  EXPECT_EQ(r2.path, r1.copyPath);
+  EXPECT_EQ(ReadBytes(ToFsPath(r1.copyPath)), bytes);
 }
 
 TEST_F(FileBookTest, BookDroppedFromItsAuthorFolder) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const auto r1 = File(Drop(u"x.fb2", bytes), false, true);
-  const auto r2 = File(r1.CopyPath, false, true);
-  EXPECT_TRUE(r2.Filed);
-  EXPECT_EQ(r2.Path, library_ + u"B A" + sep_ + u"B A. T.fb2");
+  const auto r2 = File(r1.copyPath, false, true);
+  EXPECT_TRUE(r2.filed);
+  EXPECT_EQ(r2.path, library_ + u"B A" + sep_ + u"B A. T.fb2");
   EXPECT_EQ(
       Files(),
       (std::map<std::u16string, std::string>{{Rel({u"lib", u"B A", u" B A. T.fb2"}), bytes}}));
@@ -217,9 +217,9 @@ TEST_F(FileBookTest, OnlyExistingRegularFilesAreFiled) {
   const std::u16string cases[] = {source_ + u"folder.fb2", source_ + u"missing.fb2"};
   for (const auto& path : cases) {
     const auto r = File(path, false, true);
-    EXPECT_FALSE(r.Filed);
-    EXPECT_EQ(r.Path, path);
-    EXPECT_NE(ListLine(r), r.Path);
+    EXPECT_FALSE(r.filed);
+    EXPECT_EQ(r.path, path);
+    EXPECT_NE(ListLine(r), r.path);
     EXPECT_NE(ListLine(r).find(u"не в библиотеке"), std::u16string::npos);
   }
   EXPECT_TRUE(stdfs::is_directory(ToFsPath(source_ + u"folder.fb2")));
@@ -230,10 +230,10 @@ TEST_F(FileBookTest, LibraryWhoseParentIsMissing) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const std::u16string library = PathOf(u"no") + sep_ + u"library" + sep_;
   const auto r = FileBook(Drop(u"x.fb2", bytes), library, false, true);
-  EXPECT_FALSE(r.Filed);
+  EXPECT_FALSE(r.filed);
   // Renamed, not deleted, and nothing created above the library.
-  EXPECT_EQ(r.Path, source_ + u"B A. T.fb2");
-  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
+  EXPECT_EQ(r.path, source_ + u"B A. T.fb2");
+  EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
   EXPECT_FALSE(stdfs::exists(ToFsPath(PathOf(u"no"))));
 }
 
@@ -242,8 +242,8 @@ TEST_F(FileBookTest, UnsetOrRelativeLibraryTouchesNothing) {
   const std::u16string path = Drop(u"x.fb2", bytes);
   for (const std::u16string& library : {std::u16string(), u"relative" + sep_}) {
     const auto r = FileBook(path, library, false, true);
-    EXPECT_FALSE(r.Filed);
-    EXPECT_EQ(r.Path, path);
+    EXPECT_FALSE(r.filed);
+    EXPECT_EQ(r.path, path);
   }
   EXPECT_EQ(Files(), (std::map<std::u16string, std::string>{{Rel({u"in", u"x.fb2"}), bytes}}));
 }
@@ -253,9 +253,9 @@ TEST_F(FileBookTest, NamesCannotSteerAPathOutOfTheLibrary) {
   const std::string bytes =
       Fb2({.authors = {{.first = up + u"evil", .last = up + u"evil"}}, .title = up + u"T"});
   const auto r = File(Drop(u"x.fb2", bytes), false, false);
-  EXPECT_TRUE(r.Filed);
-  EXPECT_EQ(r.Path.substr(0, source_.size()), source_);
-  EXPECT_EQ(r.Path.find(sep_, source_.size()), std::u16string::npos);
+  EXPECT_TRUE(r.filed);
+  EXPECT_EQ(r.path.substr(0, source_.size()), source_);
+  EXPECT_EQ(r.path.find(sep_, source_.size()), std::u16string::npos);
   for (const auto& [path, content] : Files()) {
     const bool inSource = path.rfind(u"in" + sep_, 0) == 0;
     const bool inLibrary = path.rfind(u"lib" + sep_, 0) == 0;
@@ -267,9 +267,9 @@ TEST_F(FileBookTest, VeryLongTitleStillFiles) {
   const std::string bytes =
       Fb2({.authors = {{.first = u"Анна", .last = u"Фенвуд"}}, .title = std::u16string(500, u'Ж')});
   const auto r = File(Drop(u"x.fb2", bytes), false, false);
-  ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
-  EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes);
+  ASSERT_TRUE(r.filed) << Utf8(r.reason);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes);
 }
 
 }  // namespace

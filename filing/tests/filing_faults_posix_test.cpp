@@ -83,10 +83,10 @@ std::vector<FilingResult> InChild(const std::function<void()>& prepare,
     prepare();
     std::string out;
     for (const auto& r : work()) {
-      out += r.Filed ? '1' : '0';
-      PutString(out, r.Path);
-      PutString(out, r.Reason);
-      PutString(out, r.CopyPath);
+      out += r.filed ? '1' : '0';
+      PutString(out, r.path);
+      PutString(out, r.reason);
+      PutString(out, r.copyPath);
     }
     for (std::size_t done = 0; done < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
@@ -108,9 +108,9 @@ std::vector<FilingResult> InChild(const std::function<void()>& prepare,
   std::string_view view = in;
   while (!view.empty()) {
     FilingResult r;
-    r.Filed = view[0] == '1';
+    r.filed = view[0] == '1';
     view.remove_prefix(1);
-    if (!TakeString(view, r.Path) || !TakeString(view, r.Reason) || !TakeString(view, r.CopyPath))
+    if (!TakeString(view, r.path) || !TakeString(view, r.reason) || !TakeString(view, r.copyPath))
       break;
     results.push_back(std::move(r));
   }
@@ -211,14 +211,14 @@ class PosixFaultTest : public testing::FilingTest {
     }
   }
   void ExpectNotFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
-    EXPECT_FALSE(r.Filed) << what;
-    EXPECT_FALSE(r.Reason.empty()) << what;
-    EXPECT_EQ(ReadBytes(PathToBytes(r.Path)), bytes) << what << ": the book is not whole";
+    EXPECT_FALSE(r.filed) << what;
+    EXPECT_FALSE(r.reason.empty()) << what;
+    EXPECT_EQ(ReadBytes(PathToBytes(r.path)), bytes) << what << ": the book is not whole";
   }
   void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
-    EXPECT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
-    if (r.Filed) {
-      EXPECT_EQ(ReadBytes(PathToBytes(r.CopyPath)), bytes) << what;
+    EXPECT_TRUE(r.filed) << what << ": " << Utf8(r.reason);
+    if (r.filed) {
+      EXPECT_EQ(ReadBytes(PathToBytes(r.copyPath)), bytes) << what;
     }
   }
 
@@ -386,9 +386,9 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   ::chmod((root_ + "/drop/closed").c_str(), 0755);
   // The closed folder gives a line of its own, marked: it was not filed.
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_FALSE(results[0].Filed);
-  EXPECT_EQ(PathToBytes(results[0].Path), root_ + "/drop/closed");
-  EXPECT_EQ(results[0].Reason, u"папка не читается: нет доступа");
+  EXPECT_FALSE(results[0].filed);
+  EXPECT_EQ(PathToBytes(results[0].path), root_ + "/drop/closed");
+  EXPECT_EQ(results[0].reason, u"папка не читается: нет доступа");
   ExpectFiled(results[1], book, "beside a closed folder");
   EXPECT_EQ(ReadBytes(root_ + "/drop/closed/hidden.fb2"), hidden);
 
@@ -397,8 +397,8 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   const auto closed = InChild(GiveUpRootOverride, fileDrop);
   ::chmod((root_ + "/drop").c_str(), 0755);
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_FALSE(closed[0].Filed);
-  EXPECT_EQ(closed[0].Reason, u"папка не читается: нет доступа");
+  EXPECT_FALSE(closed[0].filed);
+  EXPECT_EQ(closed[0].reason, u"папка не читается: нет доступа");
 }
 
 TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
@@ -411,9 +411,9 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
       return std::vector<FilingResult>{FileBook(path, Library(), false, deleteOriginal)};
     });
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_FALSE(results[0].Filed);
-    EXPECT_EQ(results[0].Reason, u"файл не читается");
-    EXPECT_EQ(results[0].Path, path);
+    EXPECT_FALSE(results[0].filed);
+    EXPECT_EQ(results[0].reason, u"файл не читается");
+    EXPECT_EQ(results[0].path, path);
     struct stat st;
     ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";
     EXPECT_EQ(st.st_mode & 07777, 0u) << "its mode was changed";
@@ -430,9 +430,9 @@ TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
   if (!Immutable(sourceBytes_)) GTEST_SKIP() << "this file system has no immutable flag";
   // Neither renamed nor deleted in an immutable folder; the copy is made.
   const auto r = FileBook(path, Library(), false, true);
-  EXPECT_TRUE(r.Filed);
-  EXPECT_EQ(r.Reason, u"оригинал не удалён: нет доступа");
-  EXPECT_NE(ListLine(r), r.Path);
+  EXPECT_TRUE(r.filed);
+  EXPECT_EQ(r.reason, u"оригинал не удалён: нет доступа");
+  EXPECT_NE(ListLine(r), r.path);
   EXPECT_EQ(ReadBytes(PathToBytes(path)), book);
 }
 
@@ -453,7 +453,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
     EXPECT_EQ(st.st_mode & 07777, 0444u) << "the linked book's mode was changed";
     EXPECT_EQ(ReadBytes(target), book);
     // The link itself was renamed, and with delete it alone went.
-    EXPECT_EQ(::lstat(PathToBytes(r.Path).c_str(), &st) == 0, !deleteOriginal);
+    EXPECT_EQ(::lstat(PathToBytes(r.path).c_str(), &st) == 0, !deleteOriginal);
     if (!deleteOriginal) {
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
@@ -477,8 +477,8 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
   ASSERT_EQ(again.size(), 1u);
   const auto r = FileBook(again[0], Library(), false, false);
-  EXPECT_FALSE(r.Filed);
-  EXPECT_EQ(r.Reason, u"папка в библиотеке");
+  EXPECT_FALSE(r.filed);
+  EXPECT_EQ(r.reason, u"папка в библиотеке");
   EXPECT_EQ(testing::Differences(before, testing::ReadTree(libraryBytes_)), "");
 }
 
@@ -493,8 +493,8 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   // The same book at an immutable target: it cannot be replaced, but it is there.
   auto r = FileBook(Drop("1.fb2", book), Library(), false, true);
   ExpectFiled(r, book, "same book, immutable target");
-  EXPECT_EQ(r.CopyPath, PathFromBytes(target));
-  EXPECT_FALSE(stdfs::exists(PathToBytes(r.Path)));
+  EXPECT_EQ(r.copyPath, PathFromBytes(target));
+  EXPECT_FALSE(stdfs::exists(PathToBytes(r.path)));
 
   // Another book at an immutable target goes to the next name.
   SetImmutable(target, false);
@@ -502,7 +502,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   Immutable(target);
   r = FileBook(Drop("2.fb2", book), Library(), false, false);
   ExpectFiled(r, book, "other book, immutable target");
-  EXPECT_EQ(r.CopyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
+  EXPECT_EQ(r.copyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
   EXPECT_EQ(ReadBytes(target), other);
 
   // An immutable book can be neither renamed nor deleted: it stays, and is filed.
@@ -512,7 +512,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
   r = FileBook(pinnedPath, Library(), true, true);
   ExpectFiled(r, pinned, "immutable book");
-  EXPECT_EQ(r.Path, pinnedPath);
+  EXPECT_EQ(r.path, pinnedPath);
   EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
 
   // An immutable author folder takes no copy.
@@ -577,9 +577,9 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
       const auto r = FileBook(PathFromBytes(folder + c.name),
                               PathFromBytes(root_ + "/" + c.library), toMisc, false);
       ExpectFiled(r, c.bytes, what);
-      EXPECT_EQ(PathToBytes(r.Path), folder + c.expectedName) << what;
+      EXPECT_EQ(PathToBytes(r.path), folder + c.expectedName) << what;
       EXPECT_EQ(ReadBytes(folder + c.expectedName), c.bytes) << what;
-      const std::string copy = PathToBytes(r.CopyPath);
+      const std::string copy = PathToBytes(r.copyPath);
       EXPECT_EQ(copy.rfind(root_ + "/" + c.library, 0), 0u) << what;
       EXPECT_EQ(copy.substr(copy.size() - c.expectedName.size()), c.expectedName) << what;
       stdfs::remove_all(folder);

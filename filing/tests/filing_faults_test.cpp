@@ -50,10 +50,10 @@ class FilingFaultTest : public testing::FilingTest {
   }
   // The book lies whole where the result says, and no unfinished copy is left.
   void ExpectNotFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
-    EXPECT_FALSE(r.Filed) << what;
-    EXPECT_FALSE(r.Reason.empty()) << what;
-    EXPECT_NE(ListLine(r).find(r.Reason), std::u16string::npos) << what;
-    EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes) << what << ": " << Utf8(r.Path);
+    EXPECT_FALSE(r.filed) << what;
+    EXPECT_FALSE(r.reason.empty()) << what;
+    EXPECT_NE(ListLine(r).find(r.reason), std::u16string::npos) << what;
+    EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes) << what << ": " << Utf8(r.path);
     ExpectNoUnfinishedCopy();
   }
   void ExpectFiled(const FilingResult& r, const std::string& bytes, const std::string& what) {
@@ -61,9 +61,9 @@ class FilingFaultTest : public testing::FilingTest {
   }
   void ExpectFiledBelow(const FilingResult& r, const std::string& bytes,
                         const std::u16string& library, const std::string& what = "") {
-    ASSERT_TRUE(r.Filed) << what << ": " << Utf8(r.Reason);
-    EXPECT_EQ(r.CopyPath.rfind(library, 0), 0u) << what << ": " << Utf8(r.CopyPath);
-    EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes) << what << ": " << Utf8(r.CopyPath);
+    ASSERT_TRUE(r.filed) << what << ": " << Utf8(r.reason);
+    EXPECT_EQ(r.copyPath.rfind(library, 0), 0u) << what << ": " << Utf8(r.copyPath);
+    EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes) << what << ": " << Utf8(r.copyPath);
     ExpectNoUnfinishedCopy();
   }
 };
@@ -106,7 +106,7 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
       const auto r = FileBook(Drop(u"book.fb2", bytes), c.library, o.toMisc, o.deleteOriginal);
       if (o.toMisc ? c.blocksMisc : c.blocksAuthor) {
         ExpectNotFiled(r, bytes, what);
-        EXPECT_EQ(r.Path, source_ + u"Fenwood Anna. Sea.fb2") << what;
+        EXPECT_EQ(r.path, source_ + u"Fenwood Anna. Sea.fb2") << what;
       } else {
         ExpectFiled(r, bytes, what);
       }
@@ -139,11 +139,11 @@ TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
   const auto r3 = File(books[2], false, true);
   ExpectFiled(r1, a, "still there");
   for (const auto* r : {&r2, &r3}) {
-    EXPECT_FALSE(r->Filed);
-    EXPECT_FALSE(r->Reason.empty());
+    EXPECT_FALSE(r->filed);
+    EXPECT_FALSE(r->reason.empty());
   }
-  EXPECT_EQ(r2.Path, books[1]);
-  EXPECT_EQ(r3.Path, books[2]);
+  EXPECT_EQ(r2.path, books[1]);
+  EXPECT_EQ(r3.path, books[2]);
   EXPECT_TRUE(stdfs::is_directory(ToFsPath(books[2] + sep_ + u"inside")));
   // Nothing was made in the library for the two that were not books.
   EXPECT_FALSE(stdfs::exists(ToFsPath(library_ + u"Two B")));
@@ -175,9 +175,9 @@ TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
           stdfs::perm_options::remove);
       const auto r = File(Drop(u"x.fb2", book), false, deleteOriginal);
       ExpectFiled(r, book, c.what);
-      EXPECT_EQ(r.CopyPath, c.expectedCopy) << c.what;
+      EXPECT_EQ(r.copyPath, c.expectedCopy) << c.what;
       EXPECT_EQ(ReadBytes(ToFsPath(target)), c.atTarget) << c.what;
-      EXPECT_EQ(stdfs::exists(ToFsPath(r.Path)), !deleteOriginal) << c.what;
+      EXPECT_EQ(stdfs::exists(ToFsPath(r.path)), !deleteOriginal) << c.what;
       stdfs::permissions(ToFsPath(target), stdfs::perms::owner_write, stdfs::perm_options::add);
     }
   }
@@ -219,16 +219,16 @@ TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
           Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = what});
       const auto r = File(Drop(u"long.fb2", bytes), toMisc, false);
       ExpectFiled(r, bytes, what);
-      EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes) << what;
-      const std::u16string folder = FolderOfPath(r.CopyPath);
-      for (const auto& name : {LastComponent(r.Path), LastComponent(r.CopyPath),
+      EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes) << what;
+      const std::u16string folder = FolderOfPath(r.copyPath);
+      for (const auto& name : {LastComponent(r.path), LastComponent(r.copyPath),
                                LastComponent(folder.substr(0, folder.size() - 1))}) {
         EXPECT_LE(fs::NameLength(name), fs::kMaxNameLength) << what;
         EXPECT_FALSE(HasLoneSurrogate(name)) << what;
       }
       // The cut keeps the start of the names.
-      EXPECT_EQ(LastComponent(r.Path).substr(0, 1), c.last.substr(0, 1)) << what;
-      stdfs::remove(ToFsPath(r.Path));
+      EXPECT_EQ(LastComponent(r.path).substr(0, 1), c.last.substr(0, 1)) << what;
+      stdfs::remove(ToFsPath(r.path));
     }
   }
 }
@@ -264,12 +264,12 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
         Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = "script"});
     const auto r = File(Drop(u"b.fb2", bytes), false, false);
     ExpectFiled(r, bytes, Utf8(c.fileName));
-    EXPECT_EQ(r.Path, source_ + c.fileName);
-    EXPECT_EQ(r.CopyPath, library_ + c.last + u" " + c.first + sep_ + u" " + c.fileName);
+    EXPECT_EQ(r.path, source_ + c.fileName);
+    EXPECT_EQ(r.copyPath, library_ + c.last + u" " + c.first + sep_ + u" " + c.fileName);
     // Dropped again from the library, the copy finds its own place.
-    const auto again = File(r.CopyPath, false, true);
+    const auto again = File(r.copyPath, false, true);
     ExpectFiled(again, bytes, Utf8(c.fileName) + " again");
-    EXPECT_EQ(again.CopyPath, r.CopyPath);
+    EXPECT_EQ(again.copyPath, r.copyPath);
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
     const auto r = File(path, o.toMisc, o.deleteOriginal);
     lock.Unlock();
     ExpectNotFiled(r, bytes, Describe(o));
-    EXPECT_EQ(r.Path, path) << Describe(o);
+    EXPECT_EQ(r.path, path) << Describe(o);
     stdfs::remove(ToFsPath(path));
   }
 }
@@ -325,8 +325,8 @@ TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
       r = File(path, o.toMisc, o.deleteOriginal);
     }
     ExpectNotFiled(r, bytes, Describe(o));
-    EXPECT_EQ(r.Reason, u"файл ещё записывается") << Describe(o);
-    EXPECT_EQ(r.Path, path) << Describe(o);
+    EXPECT_EQ(r.reason, u"файл ещё записывается") << Describe(o);
+    EXPECT_EQ(r.path, path) << Describe(o);
     EXPECT_FALSE(stdfs::exists(ToFsPath(library_))) << Describe(o);
   }
 }
@@ -342,11 +342,11 @@ TEST_F(FilingFaultTest, DeleteThatAReaderPreventsIsMarked) {
     ASSERT_TRUE(reader.ok());
     r = File(path, false, true);
   }
-  EXPECT_TRUE(r.Filed) << Utf8(r.Reason);
-  EXPECT_EQ(r.Reason, u"оригинал не удалён: занят другой программой");
-  EXPECT_NE(ListLine(r), r.Path);
-  EXPECT_EQ(ReadBytes(ToFsPath(r.Path)), bytes);
-  EXPECT_EQ(ReadBytes(ToFsPath(r.CopyPath)), bytes);
+  EXPECT_TRUE(r.filed) << Utf8(r.reason);
+  EXPECT_EQ(r.reason, u"оригинал не удалён: занят другой программой");
+  EXPECT_NE(ListLine(r), r.path);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
+  EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes);
 }
 
 TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
@@ -364,10 +364,10 @@ TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
       Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"Next", .body = "next"});
   const auto second = File(Drop(u"b.fb2", next), true, false);
   ExpectFiled(second, next, "next");
-  EXPECT_EQ(ReadBytes(ToFsPath(first.CopyPath)), lookalike);
+  EXPECT_EQ(ReadBytes(ToFsPath(first.copyPath)), lookalike);
   // Wine calls any name with a leading dot hidden: the look-alike's copy is not asked.
   const DWORD attributes =
-      GetFileAttributesW(reinterpret_cast<const wchar_t*>(second.CopyPath.c_str()));
+      GetFileAttributesW(reinterpret_cast<const wchar_t*>(second.copyPath.c_str()));
   EXPECT_FALSE(attributes & FILE_ATTRIBUTE_HIDDEN) << "the temporary's hiding stayed on the copy";
 }
 
@@ -385,7 +385,7 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   for (const auto& e : stdfs::directory_iterator(ToFsPath(library)))
     names.insert(e.path().filename().u16string());
   EXPECT_EQ(names, std::set<std::u16string>{u"Tolkien J. R. R"});
-  EXPECT_EQ(LastComponent(r.CopyPath), u" Tolkien J. R. R.. There Back.fb2");
+  EXPECT_EQ(LastComponent(r.copyPath), u" Tolkien J. R. R.. There Back.fb2");
 }
 
 TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {

@@ -174,10 +174,10 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
     const std::u16string path = Drop(u"hostile.fb2", bytes);
     const BookHeader header = ReadBookHeader(path);
     if (!book.last.empty()) {
-      EXPECT_EQ(Utf8(header.LastName), Utf8(book.last)) << book.what;
+      EXPECT_EQ(Utf8(header.lastName), Utf8(book.last)) << book.what;
     }
     if (!book.title.empty()) {
-      EXPECT_EQ(header.Title, book.title) << book.what;
+      EXPECT_EQ(header.title, book.title) << book.what;
     }
 
     const BookNames names = NamesOfHeader(header);
@@ -185,11 +185,11 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
     EXPECT_TRUE(NameIsSafe(AuthorFolderName(names))) << book.what;
 
     const auto r = File(path, true, false);
-    ASSERT_TRUE(r.Filed) << book.what << ": " << Utf8(r.Reason);
-    EXPECT_TRUE(HoldsExactly(r.CopyPath, bytes)) << book.what;
-    EXPECT_TRUE(HoldsExactly(r.Path, bytes)) << book.what;
-    EXPECT_TRUE(fs::RemoveFile(r.Path)) << book.what;
-    EXPECT_TRUE(fs::RemoveFile(r.CopyPath)) << book.what;
+    ASSERT_TRUE(r.filed) << book.what << ": " << Utf8(r.reason);
+    EXPECT_TRUE(HoldsExactly(r.copyPath, bytes)) << book.what;
+    EXPECT_TRUE(HoldsExactly(r.path, bytes)) << book.what;
+    EXPECT_TRUE(fs::RemoveFile(r.path)) << book.what;
+    EXPECT_TRUE(fs::RemoveFile(r.copyPath)) << book.what;
   }
 }
 

@@ -245,9 +245,9 @@ class Round {
         kind == fs::EntryKind::File ? testing::ReadBytes(ToFsPath(item)).value_or("") : "";
 
     const FilingResult r = FileBook(item, library_, toMisc, deleteOriginal);
-    log_ += "    -> " + Utf8(ListLine(r)) + (r.Filed ? " copy " + Utf8(r.CopyPath) : "") + "\n";
-    last_ = r.Path;
-    if (r.Path != item) gone_.push_back(item);
+    log_ += "    -> " + Utf8(ListLine(r)) + (r.filed ? " copy " + Utf8(r.copyPath) : "") + "\n";
+    last_ = r.path;
+    if (r.path != item) gone_.push_back(item);
     const Tree after = testing::ReadTree(base_);
 
     std::string broken;
@@ -270,24 +270,24 @@ class Round {
       if (!present.count(book)) fail("a book is lost (" + std::to_string(book.size()) + " bytes)");
 
     if (kind != fs::EntryKind::File) {
-      if (r.Filed) fail("filed what is not a file");
-      if (r.Reason.empty()) fail("not filed, and no reason given");
-      if (r.Path != item) fail("not a file, yet the result moved it");
+      if (r.filed) fail("filed what is not a file");
+      if (r.reason.empty()) fail("not filed, and no reason given");
+      if (r.path != item) fail("not a file, yet the result moved it");
       if (const auto diff = testing::Differences(before, after); !diff.empty())
         fail("not a file, yet something changed:\n" + diff);
-    } else if (!r.Filed) {
+    } else if (!r.filed) {
       // Nothing in this world stands in a filing's way.
-      fail("not filed: " + Utf8(r.Reason));
+      fail("not filed: " + Utf8(r.reason));
     } else {
-      const auto relativeCopy = FromFsPath(stdfs::relative(ToFsPath(r.CopyPath), base_));
-      if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.CopyPath));
-      if (testing::ReadBytes(ToFsPath(r.CopyPath)) != bytes)
-        fail("the copy differs from the book: " + Utf8(r.CopyPath));
-      if (!deleteOriginal && testing::ReadBytes(ToFsPath(r.Path)) != bytes)
-        fail("the book is not whole where the result says: " + Utf8(r.Path));
-      if (deleteOriginal && fs::KindOf(r.Path) != fs::EntryKind::Missing &&
-          !fs::IsSameFile(r.Path, r.CopyPath))
-        fail("the original was kept: " + Utf8(r.Path));
+      const auto relativeCopy = FromFsPath(stdfs::relative(ToFsPath(r.copyPath), base_));
+      if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.copyPath));
+      if (testing::ReadBytes(ToFsPath(r.copyPath)) != bytes)
+        fail("the copy differs from the book: " + Utf8(r.copyPath));
+      if (!deleteOriginal && testing::ReadBytes(ToFsPath(r.path)) != bytes)
+        fail("the book is not whole where the result says: " + Utf8(r.path));
+      if (deleteOriginal && fs::KindOf(r.path) != fs::EntryKind::Missing &&
+          !fs::IsSameFile(r.path, r.copyPath))
+        fail("the original was kept: " + Utf8(r.path));
     }
     if (SourceFileCount(after) > SourceFileCount(before)) fail("a file appeared in the sources");
     if (broken.empty()) return {};

@@ -79,7 +79,7 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   for (const auto& c : cases) {
     const std::u16string path = PathOf(u"b.fb2.zip");
     WriteBytes(ToFsPath(path), c.archive);
-    EXPECT_EQ(ReadBookHeader(path).Title, c.title) << c.what;
+    EXPECT_EQ(ReadBookHeader(path).title, c.title) << c.what;
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
     EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
     if (c.name == u"fb2.zip") continue;
     WriteBytes(ToFsPath(PathOf(c.name)), archive);
-    EXPECT_EQ(ReadBookHeader(PathOf(c.name)).Title == u"Война и мир", c.zipped) << Utf8(c.name);
+    EXPECT_EQ(ReadBookHeader(PathOf(c.name)).title == u"Война и мир", c.zipped) << Utf8(c.name);
   }
 }
 
@@ -127,9 +127,9 @@ TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
       {.dropped = u"download.Fbz", .renamed = u"Толстой Лев. Война и мир.Fbz", .toMisc = false}};
   for (const auto& c : cases) {
     const auto r = File(Drop(c.dropped, archive), c.toMisc, false);
-    ASSERT_TRUE(r.Filed) << Utf8(r.Reason);
-    EXPECT_EQ(r.Path, source_ + c.renamed);
-    EXPECT_EQ(testing::ReadBytes(ToFsPath(r.CopyPath)), archive) << Utf8(c.dropped);
+    ASSERT_TRUE(r.filed) << Utf8(r.reason);
+    EXPECT_EQ(r.path, source_ + c.renamed);
+    EXPECT_EQ(testing::ReadBytes(ToFsPath(r.copyPath)), archive) << Utf8(c.dropped);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/temporary_name.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::fs {
@@ -56,26 +57,19 @@ thread_local Error lastError = Error::None;
 Error ErrorOf(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR:
-      return Error::Missing;
+    case ENOTDIR: return Error::Missing;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-      return Error::NoSpace;
-    case EROFS:
-      return Error::ReadOnly;
+    case EFBIG: return Error::NoSpace;
+    case EROFS: return Error::ReadOnly;
     case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
+    case EPERM: return Error::AccessDenied;
     case EINVAL:
     case ENAMETOOLONG:
-    case EILSEQ:
-      return Error::NameRefused;
+    case EILSEQ: return Error::NameRefused;
     case EBUSY:
-    case ETXTBSY:
-      return Error::Busy;
-    default:
-      return Error::Other;
+    case ETXTBSY: return Error::Busy;
+    default: return Error::Other;
   }
 }
 
@@ -159,25 +153,9 @@ off_t CopyBytes(int from, int to, off_t size) {
 
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
 
-bool IsDigits(std::string_view s, std::size_t most) {
-  return !s.empty() && s.size() <= most &&
-         s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The pid in a name of exactly our temporaries' pattern,
-// ".tomeshift-<pid>-<counter>.part", else 0. No book name has it: a built
-// name holds a space, and a name kept as it was ends in a book extension.
+// The pid in one of our temporaries' names, else 0.
 pid_t PidOfTemporary(std::string_view name) {
-  if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
-      !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
-    return 0;
-  const std::string_view middle = name.substr(
-      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
-  const auto dash = middle.find('-');
-  if (dash == std::string_view::npos || !IsDigits(middle.substr(0, dash), 9) ||
-      !IsDigits(middle.substr(dash + 1), 10))
-    return 0;
-  return static_cast<pid_t>(std::stol(std::string(middle.substr(0, dash))));
+  return static_cast<pid_t>(PidOfTemporaryName(name, kTemporaryPrefix, kTemporarySuffix));
 }
 
 // A named temporary of a process that is gone was cut short by a kill or a
@@ -403,8 +381,7 @@ bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
     case 0xF2F52010:  // f2fs
       keeps = true;
       break;
-    default:
-      keeps = false;
+    default: keeps = false;
   }
   known = volume;
   asked = true;

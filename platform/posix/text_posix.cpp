@@ -12,20 +12,13 @@ namespace {
 const char* IconvName(CodePage page) {
   switch (page) {
     case CodePage::HostDefault:
-    case CodePage::Windows1251:
-      return "CP1251";
-    case CodePage::Koi8R:
-      return "KOI8-R";
-    case CodePage::Koi8U:
-      return "KOI8-U";
-    case CodePage::Cp866:
-      return "CP866";
-    case CodePage::Iso8859_5:
-      return "ISO-8859-5";
-    case CodePage::Windows1252:
-      return "CP1252";
-    case CodePage::Iso8859_1:
-      return "ISO-8859-1";
+    case CodePage::Windows1251: return "CP1251";
+    case CodePage::Koi8R: return "KOI8-R";
+    case CodePage::Koi8U: return "KOI8-U";
+    case CodePage::Cp866: return "CP866";
+    case CodePage::Iso8859_5: return "ISO-8859-5";
+    case CodePage::Windows1252: return "CP1252";
+    case CodePage::Iso8859_1: return "ISO-8859-1";
   }
   return "CP1251";
 }

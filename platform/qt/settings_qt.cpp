@@ -105,10 +105,8 @@ std::int32_t ReadSettingDword(const std::u16string& keyPath, const std::u16strin
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-      return ParseDword(value->toString()).value_or(-1);
-    default:
-      return -1;
+    case QMetaType::ULongLong: return ParseDword(value->toString()).value_or(-1);
+    default: return -1;
   }
 }
 

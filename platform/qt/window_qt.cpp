@@ -149,8 +149,8 @@ class MainWindowWidget : public QWidget {
     for (const QUrl& url : event->mimeData()->urls())
       if (url.isLocalFile()) paths.push_back(LocalPathOf(url));
     WindowEvent dropped;
-    dropped.Kind = EventKind::FilesDropped;
-    dropped.DroppedPaths = std::move(paths);
+    dropped.kind = EventKind::FilesDropped;
+    dropped.droppedPaths = std::move(paths);
     Queue(std::move(dropped));
     event->acceptProposedAction();
   }
@@ -424,29 +424,19 @@ void OpenMainWindow() {
   s.window = window;
 
   for (const ControlPlace& place : kControlLayout) {
-    const QString text = ToQString(place.Text);
+    const QString text = ToQString(place.text);
     QWidget* control = nullptr;
-    switch (place.Id) {
-      case Control::ResultList:
-        control = s.list = new QListWidget(window);
-        break;
-      case Control::CopyToMiscCheckBox:
-        control = s.copyToMisc = new QCheckBox(text, window);
-        break;
+    switch (place.id) {
+      case Control::ResultList: control = s.list = new QListWidget(window); break;
+      case Control::CopyToMiscCheckBox: control = s.copyToMisc = new QCheckBox(text, window); break;
       case Control::DeleteOriginalCheckBox:
         control = s.deleteOriginal = new QCheckBox(text, window);
         break;
-      case Control::PathLabel:
-        control = s.pathLabel = new FittingLabel(text, window);
-        break;
-      case Control::StatusText:
-        control = s.statusText = new FittingLabel(text, window);
-        break;
-      case Control::SetPathButton:
-        control = s.setPath = new QPushButton(text, window);
-        break;
+      case Control::PathLabel: control = s.pathLabel = new FittingLabel(text, window); break;
+      case Control::StatusText: control = s.statusText = new FittingLabel(text, window); break;
+      case Control::SetPathButton: control = s.setPath = new QPushButton(text, window); break;
     }
-    control->setGeometry(place.X, place.Y, place.Width, place.Height);
+    control->setGeometry(place.x, place.y, place.width, place.height);
   }
   s.list->setObjectName(QStringLiteral("ResultList"));
   s.list->setSelectionMode(QAbstractItemView::MultiSelection);
@@ -481,8 +471,8 @@ void OpenMainWindow() {
 
   auto controlEvent = [](Control source) {
     WindowEvent event;
-    event.Kind = EventKind::ControlEvent;
-    event.Source = source;
+    event.kind = EventKind::ControlEvent;
+    event.source = source;
     Queue(std::move(event));
   };
   QObject::connect(s.list, &QListWidget::itemSelectionChanged, window,
@@ -490,8 +480,8 @@ void OpenMainWindow() {
   // Double-click, or Enter on the current line.
   QObject::connect(s.list, &QListWidget::activated, window, [](const QModelIndex& index) {
     WindowEvent event;
-    event.Kind = EventKind::LineOpened;
-    event.Line = index.row();
+    event.kind = EventKind::LineOpened;
+    event.line = index.row();
     Queue(std::move(event));
   });
   // clicked, not toggled: the shell's own SetControlState is no user action.
@@ -551,7 +541,7 @@ WindowEvent WaitForEvent() {
 bool CloseRequestWaiting() {
   const auto& queue = State().queue;
   return std::any_of(queue.begin(), queue.end(),
-                     [](const WindowEvent& e) { return e.Kind == EventKind::CloseRequested; });
+                     [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
 bool GetControlState(Control checkBox) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/temporary_name.h"
 #include "platform/utf8.h"
 #include "platform/win32/win32.h"
 
@@ -16,28 +17,21 @@ thread_local Error lastError = Error::None;
 Error ErrorOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return Error::Missing;
+    case ERROR_PATH_NOT_FOUND: return Error::Missing;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, missing from mingw's headers
-    case ERROR_FILE_TOO_LARGE:
-      return Error::NoSpace;
-    case ERROR_WRITE_PROTECT:
-      return Error::ReadOnly;
-    case ERROR_ACCESS_DENIED:
-      return Error::AccessDenied;
+    case ERROR_FILE_TOO_LARGE: return Error::NoSpace;
+    case ERROR_WRITE_PROTECT: return Error::ReadOnly;
+    case ERROR_ACCESS_DENIED: return Error::AccessDenied;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_DIRECTORY:
-      return Error::NameRefused;
+    case ERROR_DIRECTORY: return Error::NameRefused;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_USER_MAPPED_FILE:
-      return Error::Busy;
-    default:
-      return Error::Other;
+    case ERROR_USER_MAPPED_FILE: return Error::Busy;
+    default: return Error::Other;
   }
 }
 
@@ -151,29 +145,9 @@ void FlushToDisk(const std::u16string& path) {
 
 constexpr std::u16string_view kTemporaryPrefix = u".tomeshift-", kTemporarySuffix = u".tmp";
 
-bool IsDigits(std::u16string_view s, std::size_t most) {
-  if (s.empty() || s.size() > most) return false;
-  for (char16_t c : s)
-    if (c < u'0' || c > u'9') return false;
-  return true;
-}
-
-// The process id in a name of exactly our temporaries' pattern,
-// ".tomeshift-<pid>-<counter>.tmp", else 0. No book name has it: a built
-// name holds a space, and a name kept as it was ends in a book extension.
+// The pid in one of our temporaries' names, else 0.
 DWORD PidOfTemporary(std::u16string_view name) {
-  if (name.size() <= kTemporaryPrefix.size() + kTemporarySuffix.size() ||
-      !name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix))
-    return 0;
-  const std::u16string_view middle = name.substr(
-      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
-  const auto dash = middle.find(u'-');
-  if (dash == std::u16string_view::npos || !IsDigits(middle.substr(0, dash), 9) ||
-      !IsDigits(middle.substr(dash + 1), 10))
-    return 0;
-  DWORD pid = 0;
-  for (char16_t c : middle.substr(0, dash)) pid = pid * 10 + static_cast<DWORD>(c - u'0');
-  return pid;
+  return static_cast<DWORD>(PidOfTemporaryName(name, kTemporaryPrefix, kTemporarySuffix));
 }
 
 bool IsProcessGone(DWORD pid) {
@@ -328,8 +302,7 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
       case ERROR_INVALID_DRIVE:
       case ERROR_BAD_NETPATH:
       case ERROR_BAD_NET_NAME:
-      case ERROR_DIRECTORY:
-        return EntryKind::Missing;
+      case ERROR_DIRECTORY: return EntryKind::Missing;
       default:
         // Something is there (a file in use, no rights to ask): not free.
         return EntryKind::Other;

@@ -7,22 +7,14 @@ namespace {
 
 UINT WindowsCodePage(CodePage page) {
   switch (page) {
-    case CodePage::HostDefault:
-      return CP_ACP;
-    case CodePage::Windows1251:
-      return 1251;
-    case CodePage::Koi8R:
-      return 20866;
-    case CodePage::Koi8U:
-      return 21866;
-    case CodePage::Cp866:
-      return 866;
-    case CodePage::Iso8859_5:
-      return 28595;
-    case CodePage::Windows1252:
-      return 1252;
-    case CodePage::Iso8859_1:
-      return 28591;
+    case CodePage::HostDefault: return CP_ACP;
+    case CodePage::Windows1251: return 1251;
+    case CodePage::Koi8R: return 20866;
+    case CodePage::Koi8U: return 21866;
+    case CodePage::Cp866: return 866;
+    case CodePage::Iso8859_5: return 28595;
+    case CodePage::Windows1252: return 1252;
+    case CodePage::Iso8859_1: return 28591;
   }
   return CP_ACP;
 }

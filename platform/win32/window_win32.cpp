@@ -215,15 +215,15 @@ std::wstring LineText(HWND list, int index) {
 // A check box whose text needs more room grows to the right, short of the
 // next control in its row.
 int CheckBoxWidth(const ControlPlace& place) {
-  const int drawn = Scale(place.Width, state.dpi);
-  if (place.Id != Control::CopyToMiscCheckBox && place.Id != Control::DeleteOriginalCheckBox)
+  const int drawn = Scale(place.width, state.dpi);
+  if (place.id != Control::CopyToMiscCheckBox && place.id != Control::DeleteOriginalCheckBox)
     return drawn;
-  const std::u16string text = place.Text;
+  const std::u16string text = place.text;
   const int needed = TextWidth(Wide(text), text.size()) + Scale(kCheckBoxDecoration, state.dpi);
-  int limit = Scale(kClientWidth - kGap - place.X, state.dpi);
+  int limit = Scale(kClientWidth - kGap - place.x, state.dpi);
   for (const ControlPlace& next : kControlLayout)
-    if (next.Y == place.Y && next.X > place.X)
-      limit = std::min(limit, Scale(next.X - kGap - place.X, state.dpi));
+    if (next.y == place.y && next.x > place.x)
+      limit = std::min(limit, Scale(next.x - kGap - place.x, state.dpi));
   return std::max(drawn, std::min(needed, limit));
 }
 
@@ -232,9 +232,9 @@ void LayOut() {
   HFONT old = state.font;
   state.font = MessageFont(state.dpi);
   for (const ControlPlace& place : kControlLayout) {
-    HWND control = ControlWindow(place.Id);
-    SetWindowPos(control, nullptr, Scale(place.X, state.dpi), Scale(place.Y, state.dpi),
-                 CheckBoxWidth(place), Scale(place.Height, state.dpi),
+    HWND control = ControlWindow(place.id);
+    SetWindowPos(control, nullptr, Scale(place.x, state.dpi), Scale(place.y, state.dpi),
+                 CheckBoxWidth(place), Scale(place.height, state.dpi),
                  SWP_NOZORDER | SWP_NOACTIVATE);
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
   }
@@ -279,8 +279,8 @@ std::vector<std::u16string> DroppedPaths(HDROP drop) {
 
 void QueueControlEvent(Control source) {
   WindowEvent event;
-  event.Kind = EventKind::ControlEvent;
-  event.Source = source;
+  event.kind = EventKind::ControlEvent;
+  event.source = source;
   state.events.push_back(std::move(event));
 }
 
@@ -350,8 +350,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       // Read and released right here: the event carries paths, not the drop.
       auto drop = reinterpret_cast<HDROP>(wParam);
       WindowEvent event;
-      event.Kind = EventKind::FilesDropped;
-      event.DroppedPaths = DroppedPaths(drop);
+      event.kind = EventKind::FilesDropped;
+      event.droppedPaths = DroppedPaths(drop);
       DragFinish(drop);
       state.events.push_back(std::move(event));
       return 0;
@@ -367,8 +367,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       if (!IsOwnControl(control)) return 0;
       if (LOWORD(wParam) == IdOf(Control::ResultList) && HIWORD(wParam) == LBN_DBLCLK) {
         WindowEvent event;
-        event.Kind = EventKind::LineOpened;
-        event.Line = static_cast<int>(SendMessageW(control, LB_GETCARETINDEX, 0, 0));
+        event.kind = EventKind::LineOpened;
+        event.line = static_cast<int>(SendMessageW(control, LB_GETCARETINDEX, 0, 0));
         state.events.push_back(std::move(event));
         return 0;
       }
@@ -380,9 +380,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       measure->itemHeight = static_cast<UINT>(state.font != nullptr ? LineHeight() : 16);
       return TRUE;
     }
-    case WM_DRAWITEM:
-      DrawLine(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
-      return TRUE;
+    case WM_DRAWITEM: DrawLine(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_DPICHANGED: {
       // Moved to a screen of another density: the system proposes the new
       // frame; every control and the font follow.
@@ -408,8 +406,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return 0;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -513,10 +510,10 @@ void OpenMainWindow() {
   FitClientArea(state.window);
 
   for (const ControlPlace& place : kControlLayout) {
-    const ControlKind& kind = KindOf(place.Id);
-    CreateWindowExW(kind.exStyle, kind.className, reinterpret_cast<const wchar_t*>(place.Text),
+    const ControlKind& kind = KindOf(place.id);
+    CreateWindowExW(kind.exStyle, kind.className, reinterpret_cast<const wchar_t*>(place.text),
                     WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, state.window,
-                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(place.Id))), instance,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(place.id))), instance,
                     nullptr);
   }
   LayOut();
@@ -556,7 +553,7 @@ WindowEvent WaitForEvent() {
 
 bool CloseRequestWaiting() {
   return std::any_of(state.events.begin(), state.events.end(),
-                     [](const WindowEvent& e) { return e.Kind == EventKind::CloseRequested; });
+                     [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
 bool GetControlState(Control checkBox) {

@@ -368,14 +368,10 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                                            VolumeKind::Ntfs),
                          [](const auto& param) {
                            switch (param.param) {
-                             case VolumeKind::Native:
-                               return "Native";
-                             case VolumeKind::Fat32:
-                               return "Fat32";
-                             case VolumeKind::Exfat:
-                               return "Exfat";
-                             case VolumeKind::Ntfs:
-                               return "Ntfs";
+                             case VolumeKind::Native: return "Native";
+                             case VolumeKind::Fat32: return "Fat32";
+                             case VolumeKind::Exfat: return "Exfat";
+                             case VolumeKind::Ntfs: return "Ntfs";
                            }
                            return "";
                          });

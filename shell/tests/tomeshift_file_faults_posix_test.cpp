@@ -391,12 +391,9 @@ INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,
                                            CopyPath::NamedTemporary),
                          [](const auto& param) {
                            switch (param.param) {
-                             case CopyPath::AsTheKernelAllows:
-                               return "Unnamed";
-                             case CopyPath::ThroughProc:
-                               return "UnnamedThroughProc";
-                             case CopyPath::NamedTemporary:
-                               return "NamedTemporary";
+                             case CopyPath::AsTheKernelAllows: return "Unnamed";
+                             case CopyPath::ThroughProc: return "UnnamedThroughProc";
+                             case CopyPath::NamedTemporary: return "NamedTemporary";
                            }
                            return "";
                          });

@@ -98,26 +98,26 @@ int RunChild(int dpi) {
     if (client.right != Scaled(kClientWidth, dpi) || client.bottom != Scaled(kClientHeight, dpi))
       fail("client " + std::to_string(client.right) + "x" + std::to_string(client.bottom));
     for (const ControlPlace& place : kControlLayout) {
-      HWND control = GetDlgItem(window, static_cast<int>(place.Id));
-      const std::string name = "control " + std::to_string(static_cast<int>(place.Id));
+      HWND control = GetDlgItem(window, static_cast<int>(place.id));
+      const std::string name = "control " + std::to_string(static_cast<int>(place.id));
       RECT rect{};
       GetWindowRect(control, &rect);
       MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
       // A check box may be wider than drawn, short of its neighbour.
       const bool checkBox =
-          place.Id == Control::CopyToMiscCheckBox || place.Id == Control::DeleteOriginalCheckBox;
+          place.id == Control::CopyToMiscCheckBox || place.id == Control::DeleteOriginalCheckBox;
       const int width = rect.right - rect.left;
-      const int rightLimit = Scaled(place.Id == Control::CopyToMiscCheckBox ? 180 : 500, dpi);
-      if (rect.left != Scaled(place.X, dpi) || rect.top != Scaled(place.Y, dpi) ||
-          (checkBox ? width < Scaled(place.Width, dpi) || rect.right >= rightLimit
-                    : width != Scaled(place.Width, dpi)) ||
-          rect.bottom - rect.top != Scaled(place.Height, dpi))
+      const int rightLimit = Scaled(place.id == Control::CopyToMiscCheckBox ? 180 : 500, dpi);
+      if (rect.left != Scaled(place.x, dpi) || rect.top != Scaled(place.y, dpi) ||
+          (checkBox ? width < Scaled(place.width, dpi) || rect.right >= rightLimit
+                    : width != Scaled(place.width, dpi)) ||
+          rect.bottom - rect.top != Scaled(place.height, dpi))
         fail(name + " not at its scaled place");
-      if (place.Id == Control::ResultList) continue;
+      if (place.id == Control::ResultList) continue;
       RECT room{};
       GetClientRect(control, &room);
       const SIZE text = TextExtent(control);
-      if (text.cx + Decoration(place.Id, dpi) > room.right)
+      if (text.cx + Decoration(place.id, dpi) > room.right)
         fail(name + " text " + std::to_string(text.cx) + " wide in " + std::to_string(room.right));
       if (text.cy > room.bottom)
         fail(name + " text " + std::to_string(text.cy) + " high in " + std::to_string(room.bottom));

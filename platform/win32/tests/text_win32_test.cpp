@@ -14,14 +14,9 @@ TEST(TextWin32Test, HostDefaultFollowsAnsiCodePage) {
   const std::string_view bytes = "\xC0\xE9\xFF";
   CodePage same;
   switch (::GetACP()) {
-    case 1251:
-      same = CodePage::Windows1251;
-      break;
-    case 1252:
-      same = CodePage::Windows1252;
-      break;
-    default:
-      GTEST_SKIP() << "ANSI code page " << ::GetACP();
+    case 1251: same = CodePage::Windows1251; break;
+    case 1252: same = CodePage::Windows1252; break;
+    default: GTEST_SKIP() << "ANSI code page " << ::GetACP();
   }
   EXPECT_EQ(testing::Utf8(DecodeSingleByte(bytes, CodePage::HostDefault)),
             testing::Utf8(DecodeSingleByte(bytes, same)));
