@@ -310,7 +310,6 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
     result.reason = EnsureDestination(libraryRoot, destination);
     if (!result.reason.empty()) return result;
     folders_.insert(destination);
-    if (!fs::FlushesInBatches(destination)) unbatched_.insert(destination);
   }
 
   // In an author folder a built name begins with a space.
@@ -340,7 +339,10 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   }
   if (deleteOriginal && !ownCopy) {
     held_.push_back({result, book.Stamp()});
-    if (unbatched_.count(destination) != 0) settleNow_ = true;
+    // The library's volume decides: asked once, and only when originals go.
+    if (batches_ == Batches::Unknown)
+      batches_ = fs::FlushesInBatches(libraryRoot) ? Batches::Yes : Batches::No;
+    if (batches_ == Batches::No) settleNow_ = true;
   }
   return result;
 }

@@ -73,8 +73,8 @@ class DropFiling {
   std::vector<Held> held_;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
-  // Destination folders whose copies are not made durable in batches.
-  std::unordered_set<std::u16string> unbatched_;
+  // Whether the library's copies are made durable in batches.
+  enum class Batches { Unknown, Yes, No } batches_ = Batches::Unknown;
   bool settleNow_ = false;
   // Per folder and built name, the highest variant a rename of this drop
   // took; the names up to it are taken.
