@@ -40,9 +40,14 @@ def book_text(i):
 
 def make_books(folder, count):
     os.makedirs(folder)
+    # Dated an hour back, like a finished download: filing leaves a book
+    # written in the last two seconds alone.
+    settled = time.time() - 3600
     for i in range(count):
-        with open(os.path.join(folder, f"book{i:05d}.fb2"), "w", encoding="utf-8") as f:
+        path = os.path.join(folder, f"book{i:05d}.fb2")
+        with open(path, "w", encoding="utf-8") as f:
             f.write(book_text(i))
+        os.utime(path, (settled, settled))
 
 
 def fresh_copy(source, work):
