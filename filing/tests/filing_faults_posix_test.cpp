@@ -36,7 +36,7 @@
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
 #include "testing/child_program_posix.h"
-#include "testing/filing_fixture.h"
+#include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -173,19 +173,12 @@ class Mount {
 };
 
 // Paths here are bytes, as the faults are made to them.
-class PosixFaultTest : public testing::FilingTest {
+class PosixFaultTest : public testing::PosixFilingTest {
  protected:
-  void SetUp() override {
-    FilingTest::SetUp();
-    root_ = RootPath().string();
-    sourceBytes_ = PathToBytes(source_);
-    libraryBytes_ = PathToBytes(library_);
-    stdfs::create_directories(libraryBytes_);
-  }
   void TearDown() override {
     for (const auto& path : immutable_) SetImmutable(path, false);
     mounts_.clear();
-    FilingTest::TearDown();
+    PosixFilingTest::TearDown();
   }
 
   std::u16string Drop(const std::string& name, const std::string& bytes) {
@@ -222,7 +215,6 @@ class PosixFaultTest : public testing::FilingTest {
     }
   }
 
-  std::string root_, sourceBytes_, libraryBytes_;
   std::vector<std::string> immutable_;
   std::vector<std::unique_ptr<Mount>> mounts_;
 };

@@ -28,7 +28,7 @@
 
 #include "platform/posix/utf8_path.h"
 #include "testing/child_program_posix.h"
-#include "testing/filing_fixture.h"
+#include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -41,18 +41,7 @@ using testing::Junk;
 using testing::ReadBytes;
 using testing::WriteBytes;
 
-class PosixFaultTest : public testing::FilingTest {
- protected:
-  void SetUp() override {
-    FilingTest::SetUp();
-    root_ = RootPath().string();
-    sourceBytes_ = PathToBytes(source_);
-    libraryBytes_ = PathToBytes(library_);
-    stdfs::create_directories(libraryBytes_);
-  }
-
-  std::string root_, sourceBytes_, libraryBytes_;
-};
+class PosixFaultTest : public testing::PosixFilingTest {};
 
 // Runs tomeshift-file after prepare (in the child), for at most limit;
 // exitCode -1 when it had to be killed.
