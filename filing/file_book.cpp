@@ -327,7 +327,6 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
     folders_.insert(destination);
     CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, false, result, ownCopy);
   }
-  if (result.filed) copiedTo_.insert(copyKey);
   if (!result.filed) {
     // Written to while it was copied: put back as it was found.
     if (result.reason == kStillWritten && result.path != droppedPath &&
@@ -337,6 +336,7 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
     }
     return result;
   }
+  copiedTo_.insert(copyKey);
   if (deleteOriginal && !ownCopy) {
     held_.push_back({result, book.Stamp()});
     // The library's volume decides: asked once, and only when originals go.
