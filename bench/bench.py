@@ -694,7 +694,10 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             "and modification times. With `--delete-original` it copies every book, flushes "
             "the library's file system once (`syncfs`) and then deletes the originals; "
             "`--flush-each` flushes each copy (`fsync`) and deletes its original at once, as "
-            "filing did before it held the originals of a batch for one flush.")
+            "filing did before it held the originals of a batch for one flush. The floor runs "
+            "on one thread; `tomeshift-file` reads the headers of the books ahead on a second "
+            "one while the first renames and copies, and flushes a batch on a third while the "
+            "next is copied, so its times are wall times of more than one core's work.")
         out("")
         out("| median of paired rounds [Q1, Q3] | %s |" % " | ".join(f["label"] for f in filing))
         out("|---|" + "---|" * len(filing))
@@ -787,7 +790,8 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
     out("`cp` and the floor without `--delete-original` leave their copies to the system's "
         "write-back, and so does `tomeshift-file` when it keeps the originals. With "
         "`--delete-original` it copies up to 256 books, puts their copies on the disk with one "
-        "`syncfs` for each file system they lie on, and only then deletes their originals, so "
+        "`syncfs` for each file system they lie on while it copies the next 256, and only once "
+        "that `syncfs` is done deletes their originals, so "
         "that a crash never leaves only an empty copy: the floor's `--flush-each` pays the "
         "flush book by book instead, and its `--delete-original` puts all the copies on the "
         "disk with one `syncfs` before any original goes, the least that any filing which "

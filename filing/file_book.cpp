@@ -1,6 +1,10 @@
 #include "filing/file_book.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
@@ -137,10 +141,12 @@ std::u16string VariantName(const BookPlan& plan, int n) {
 // Renames the book to its name in its own folder, or to the first free
 // numbered variant when another entry holds that name. Returns where the
 // book lies afterwards; variant: the variant it was renamed to, 0 when it
-// was not. Variants below `from` are known to be taken.
+// was not; failed: a rename failed. Variants below `from` are known to be
+// taken.
 std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan, int from,
-                             int& variant) {
+                             int& variant, bool& failed) {
   variant = 0;
+  failed = false;
   if (!plan.keptName.empty()) return dropped;
   const std::u16string folder = FolderOfPath(dropped);
   const std::u16string_view own = std::u16string_view(dropped).substr(folder.size());
@@ -161,7 +167,7 @@ std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan
         // A case variant of the book's own name on Windows is the book itself.
         if (fs::IsSameFile(candidate, dropped)) return dropped;
         continue;
-      case fs::MoveResult::Failed: return dropped;
+      case fs::MoveResult::Failed: failed = true; return dropped;
     }
   }
   return dropped;
@@ -201,7 +207,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
                      const std::u16string& destination, bool durable, bool nameTaken,
                      FilingResult& result, bool& ownCopy) {
   result.reason = u"нет свободного имени";
-  const std::int64_t bookSize = book.Size();
+  // What the open saw: only compared with a taken name's size, and a book
+  // written to since is caught by the copy itself.
+  const std::int64_t bookSize = book.Stamp().size;
   for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) break;
@@ -264,6 +272,180 @@ std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& c
 
 }  // namespace
 
+struct DropFiling::Prepared {
+  std::u16string path;
+  fs::ReadOnlyFile book;
+  BookPlan plan;
+  // The author's folder in the library.
+  std::u16string authorFolder;
+  // Where the book's renames are remembered: its folder and built name.
+  std::u16string renameKey;
+  // Why it cannot be filed; empty when it can.
+  std::u16string reason;
+};
+
+namespace {
+
+// Opens the book and reads its header; changes no file.
+std::unique_ptr<DropFiling::Prepared> Prepare(const std::u16string& droppedPath,
+                                              const std::u16string& libraryRoot) {
+  auto prepared = std::make_unique<DropFiling::Prepared>();
+  prepared->path = droppedPath;
+  // Open once: the header is read from it and, after the rename, the copy
+  // made from it.
+  fs::ReadOnlyFile& book = prepared->book;
+  prepared->reason = OpenBook(droppedPath, libraryRoot, book);
+  if (!prepared->reason.empty()) return prepared;
+  const BookHeader header = ReadBookHeader(book, droppedPath);
+  if (book.ReadFailed()) {
+    prepared->reason = u"файл не читается";
+    return prepared;
+  }
+  BookPlan& plan = prepared->plan;
+  plan = {NamesOfHeader(header), DottedExtension(droppedPath), {}, {}};
+  if (!header.found) {
+    // Its name is all that tells what it is: only a book's name is kept.
+    if (!IsBookName(droppedPath)) {
+      prepared->reason = u"не книга FB2";
+      return prepared;
+    }
+    plan.keptName = droppedPath.substr(FolderOfPath(droppedPath).size());
+  }
+  plan.fileName = VariantName(plan, 1);
+  if (plan.fileName.empty()) {
+    prepared->reason = u"имя не помещается";
+    return prepared;
+  }
+  prepared->authorFolder = AuthorFolderName(plan.names);
+  prepared->renameKey = FolderOfPath(droppedPath) + plan.fileName;
+  return prepared;
+}
+
+// Books read ahead and not yet filed, at most: each holds an open file.
+constexpr std::size_t kAhead = 16;
+
+}  // namespace
+
+// Reads the headers of a drop's books ahead, in their order, on a thread of
+// its own; the filing takes them one by one.
+struct DropFiling::Reader {
+  std::vector<std::u16string> books;
+  std::u16string libraryRoot;
+  std::mutex lock;
+  std::condition_variable changed;
+  // Read and not yet taken; null for a book to be read at its turn.
+  std::deque<std::unique_ptr<Prepared>> ready;
+  std::size_t next = 0;  // the next book the filing takes
+  bool done = false, stop = false;
+  std::thread thread;
+
+  // Filed books given back: closed and freed here, beside the filing.
+  std::vector<std::unique_ptr<Prepared>> spent;
+  // Who waits for whom: the other one is woken only then, and the reader
+  // only once half its books are taken, not for each book.
+  bool readerWaits = false, takerWaits = false;
+
+  void Run() {
+    std::unordered_set<std::u16string> seen;
+    for (const std::u16string& path : books) {
+      std::vector<std::unique_ptr<Prepared>> closing;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        readerWaits = true;
+        changed.wait(hold, [&] { return stop || ready.size() < kAhead; });
+        readerWaits = false;
+        if (stop) break;
+        closing.swap(spent);
+      }
+      closing.clear();
+      std::unique_ptr<Prepared> prepared;
+      // A path named again may be gone by its turn, renamed by the filing
+      // of its first: that one is opened at its turn, as are books that
+      // could not be read now, for what they are then.
+      if (seen.insert(path).second) {
+        prepared = Prepare(path, libraryRoot);
+        if (!prepared->reason.empty()) prepared.reset();
+      }
+      const std::lock_guard<std::mutex> hold(lock);
+      ready.push_back(std::move(prepared));
+      if (takerWaits) changed.notify_all();
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_all();
+  }
+
+  // The book read ahead for path when it is the next one; null when it is
+  // to be opened now. A caller that leaves the order ends the reading.
+  std::unique_ptr<Prepared> Take(const std::u16string& path) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (stop || next >= books.size() || books[next] != path) {
+      stop = true;
+      changed.notify_all();
+      return nullptr;
+    }
+    takerWaits = true;
+    changed.wait(hold, [&] { return !ready.empty() || done; });
+    takerWaits = false;
+    if (ready.empty()) return nullptr;
+    std::unique_ptr<Prepared> prepared = std::move(ready.front());
+    ready.pop_front();
+    ++next;
+    if (readerWaits && ready.size() <= kAhead / 2) changed.notify_all();
+    return prepared;
+  }
+
+  void GiveBack(std::unique_ptr<Prepared> prepared) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!done) spent.push_back(std::move(prepared));
+  }
+
+  // Closes the books given back and not yet closed, here and now.
+  void CloseSpent() {
+    std::vector<std::unique_ptr<Prepared>> closing;
+    const std::lock_guard<std::mutex> hold(lock);
+    closing.swap(spent);
+  }
+
+  ~Reader() {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+      changed.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A batch of held originals whose copies are being made durable.
+struct DropFiling::Flush {
+  std::vector<Held> held;
+  std::vector<fs::Error> flushed;
+  std::thread thread;
+};
+
+DropFiling::DropFiling(std::u16string libraryRoot) : libraryRoot_(std::move(libraryRoot)) {}
+
+DropFiling::~DropFiling() {
+  reader_.reset();
+  if (flushing_ && flushing_->thread.joinable()) flushing_->thread.join();
+}
+
+void DropFiling::ReadAhead(std::vector<std::u16string> books) {
+  reader_.reset();
+  if (books.size() < 2 || !fs::OpenFilesHinderNobody()) return;
+  auto reader = std::make_unique<Reader>();
+  reader->books = std::move(books);
+  reader->libraryRoot = libraryRoot_;
+  try {
+    reader->thread = std::thread([r = reader.get()] { r->Run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: each book is read at its turn.
+    return;
+  }
+  reader_ = std::move(reader);
+}
+
 FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc,
                               bool deleteOriginal) {
   const std::u16string& libraryRoot = libraryRoot_;
@@ -272,36 +454,49 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
       !fs::IsSeparator(libraryRoot.back()))
     return NotFiled(droppedPath, u"папка библиотеки не задана");
 
-  // Open once: the header is read from it and, after the rename, the copy
-  // made from it.
-  fs::ReadOnlyFile book;
-  if (std::u16string reason = OpenBook(droppedPath, libraryRoot, book); !reason.empty())
-    return NotFiled(droppedPath, std::move(reason));
-  const BookHeader header = ReadBookHeader(book, droppedPath);
-  if (book.ReadFailed()) return NotFiled(droppedPath, u"файл не читается");
+  std::unique_ptr<Prepared> prepared = reader_ ? reader_->Take(droppedPath) : nullptr;
+  if (prepared) return FilePrepared(std::move(prepared), true, copyToMisc, deleteOriginal);
+  return FilePrepared(Prepare(droppedPath, libraryRoot), false, copyToMisc, deleteOriginal);
+}
 
-  BookPlan plan{NamesOfHeader(header), DottedExtension(droppedPath), {}, {}};
-  if (!header.found) {
-    // Its name is all that tells what it is: only a book's name is kept.
-    if (!IsBookName(droppedPath)) return NotFiled(droppedPath, u"не книга FB2");
-    plan.keptName = droppedPath.substr(FolderOfPath(droppedPath).size());
-  }
-  plan.fileName = VariantName(plan, 1);
-  if (plan.fileName.empty()) return NotFiled(droppedPath, u"имя не помещается");
+FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool readAhead,
+                                      bool copyToMisc, bool deleteOriginal) {
+  const std::u16string& libraryRoot = libraryRoot_;
+  const std::u16string& droppedPath = prepared->path;
+  // Closing the book and freeing what was read is left to the reader.
+  struct GiveBack {
+    Reader* reader;
+    std::unique_ptr<Prepared>& prepared;
+    ~GiveBack() {
+      if (reader && prepared) reader->GiveBack(std::move(prepared));
+    }
+  } giveBack{reader_.get(), prepared};
+  if (!prepared->reason.empty()) return NotFiled(droppedPath, std::move(prepared->reason));
+  fs::ReadOnlyFile& book = prepared->book;
+  const BookPlan& plan = prepared->plan;
 
   FilingResult result;
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
-  const std::u16string renameKey = FolderOfPath(droppedPath) + plan.fileName;
+  const std::u16string& renameKey = prepared->renameKey;
   const auto taken = renamedTo_.find(renameKey);
   int variant = 0;
-  result.path =
-      RenameInPlace(droppedPath, plan, taken == renamedTo_.end() ? 1 : taken->second + 1, variant);
+  bool failed = false;
+  result.path = RenameInPlace(droppedPath, plan, taken == renamedTo_.end() ? 1 : taken->second + 1,
+                              variant, failed);
   if (variant > 0) renamedTo_[renameKey] = variant;
+  if (failed && readAhead) {
+    // Read ahead, and changed since (gone, say): nothing is done yet, so it
+    // is looked at again as it is now. Closed first: Windows keeps a file
+    // deleted meanwhile until the last open handle goes.
+    const std::u16string path = droppedPath;
+    prepared.reset();
+    return FilePrepared(Prepare(path, libraryRoot), false, copyToMisc, deleteOriginal);
+  }
 
   const std::u16string separator(1, fs::Separator());
-  const std::u16string folder = copyToMisc ? kMiscFolderName : AuthorFolderName(plan.names);
+  const std::u16string& folder = copyToMisc ? kMiscFolderName : prepared->authorFolder;
   const std::u16string destination = libraryRoot + folder + separator;
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
@@ -347,26 +542,71 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
   return result;
 }
 
-std::vector<FilingResult> DropFiling::Settle() {
-  std::vector<std::u16string> copies;
-  copies.reserve(held_.size());
-  for (const Held& h : held_) copies.push_back(h.result.copyPath);
-  const std::vector<fs::Error> flushed = fs::MakeDurable(copies);
+std::vector<FilingResult> DropFiling::DeleteOriginals(std::vector<Held>& held,
+                                                      const std::vector<fs::Error>& flushed) {
   std::vector<FilingResult> kept;
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    FilingResult& result = held_[i].result;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    FilingResult& result = held[i].result;
     if (flushed[i] != fs::Error::None) {
       const std::u16string cause = CauseText(flushed[i]);
       result.reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
     } else {
-      result.reason = DeleteOriginal(result, held_[i].copied);
+      result.reason = DeleteOriginal(result, held[i].copied);
     }
     if (!result.reason.empty()) kept.push_back(std::move(result));
   }
-  held_.clear();
-  settleNow_ = false;
   // The deleted originals' names are free again.
   renamedTo_.clear();
+  return kept;
+}
+
+std::vector<std::u16string> DropFiling::CopiesOf(const std::vector<Held>& held) {
+  std::vector<std::u16string> copies;
+  copies.reserve(held.size());
+  for (const Held& h : held) copies.push_back(h.result.copyPath);
+  return copies;
+}
+
+std::vector<FilingResult> DropFiling::FinishFlush() {
+  if (!flushing_) return {};
+  const std::unique_ptr<Flush> flush = std::move(flushing_);
+  flush->thread.join();
+  // No book of the batch is still open when its original goes.
+  if (reader_) reader_->CloseSpent();
+  return DeleteOriginals(flush->held, flush->flushed);
+}
+
+std::vector<FilingResult> DropFiling::SettleBatch() {
+  std::vector<FilingResult> kept = FinishFlush();
+  // Where each copy is flushed on its own, there is nothing to overlap.
+  if (settleNow_ || held_.empty()) {
+    for (FilingResult& k : Settle()) kept.push_back(std::move(k));
+    return kept;
+  }
+  auto flush = std::make_unique<Flush>();
+  flush->held = std::move(held_);
+  held_.clear();
+  try {
+    flush->thread = std::thread([f = flush.get(), copies = CopiesOf(flush->held)] {
+      f->flushed = fs::MakeDurable(copies);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: flushed here and now.
+    held_ = std::move(flush->held);
+    for (FilingResult& k : Settle()) kept.push_back(std::move(k));
+    return kept;
+  }
+  flushing_ = std::move(flush);
+  return kept;
+}
+
+std::vector<FilingResult> DropFiling::Settle() {
+  if (reader_) reader_->CloseSpent();
+  std::vector<FilingResult> kept = FinishFlush();
+  const std::vector<fs::Error> flushed = fs::MakeDurable(CopiesOf(held_));
+  for (FilingResult& k : DeleteOriginals(held_, flushed)) kept.push_back(std::move(k));
+  held_.clear();
+  settleNow_ = false;
   return kept;
 }
 

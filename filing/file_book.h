@@ -2,6 +2,7 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,30 +48,61 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 // copies is made durable with one flush, and only then are the batch's
 // originals deleted, so a crash at any moment leaves every book at least
 // once, whole, and a drop costs one flush instead of one per book.
+// A batch is flushed while the next one is copied, and the books a drop
+// names ahead have their headers read on another thread meanwhile: the
+// disk and the second core work while the first copies.
 class DropFiling {
  public:
   // Originals held before a batch is due: a huge drop keeps no more renamed
-  // originals waiting than this.
+  // originals waiting than this, and one batch more while it is flushed.
   static constexpr std::size_t kBatch = 256;
 
-  explicit DropFiling(std::u16string libraryRoot) : libraryRoot_(std::move(libraryRoot)) {}
+  explicit DropFiling(std::u16string libraryRoot);
+  // Waits for the flush and the reading ahead; originals still held stay.
+  ~DropFiling();
+  DropFiling(const DropFiling&) = delete;
+  DropFiling& operator=(const DropFiling&) = delete;
 
+  // The books the caller will file next, in this order. Where files held
+  // open hinder nobody, their headers are read ahead; no file is changed for
+  // it, and a book is looked at again at its turn when it could not be read
+  // ahead, is named twice or could not be renamed.
+  void ReadAhead(std::vector<std::u16string> books);
   // Files one book as FileBook does; its line can be shown at once. With
-  // deleteOriginal the original stays until Settle().
+  // deleteOriginal the original stays until its batch is settled.
   FilingResult File(const std::u16string& droppedPath, bool copyToMisc, bool deleteOriginal);
-  // Whether the held originals make a batch: time to Settle().
+  // Whether the held originals make a batch: time to SettleBatch().
   bool BatchDue() const { return held_.size() >= kBatch || settleNow_; }
-  // Makes the held copies durable, then deletes their originals. Returns the
-  // books whose original was kept, each with why.
+  // Starts making the held copies durable, and deletes the originals of the
+  // batch whose flush was started before, once that flush is done. Returns
+  // the books whose original was kept, each with why.
+  std::vector<FilingResult> SettleBatch();
+  // Makes every held copy durable, then deletes their originals; at the end
+  // of a drop. Returns the books whose original was kept, each with why.
   std::vector<FilingResult> Settle();
+
+  // A book read ahead, and the thread that reads them (file_book.cpp).
+  struct Prepared;
+  struct Reader;
 
  private:
   struct Held {
     FilingResult result;
     fs::FileStamp copied;
   };
+  struct Flush;
+  FilingResult FilePrepared(std::unique_ptr<Prepared> prepared, bool readAhead, bool copyToMisc,
+                            bool deleteOriginal);
+  static std::vector<std::u16string> CopiesOf(const std::vector<Held>& held);
+  std::vector<FilingResult> FinishFlush();
+  std::vector<FilingResult> DeleteOriginals(std::vector<Held>& held,
+                                            const std::vector<fs::Error>& flushed);
+
   std::u16string libraryRoot_;
   std::vector<Held> held_;
+  // The batch being made durable beside the copies of the next.
+  std::unique_ptr<Flush> flushing_;
+  std::unique_ptr<Reader> reader_;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
   // Whether the library's copies are made durable in batches.

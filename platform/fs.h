@@ -104,6 +104,12 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies);
 // crowd the folder, where every lookup scans the whole listing.
 bool FlushesInBatches(const std::u16string& folder);
 
+// Whether a file held open stands in nobody's way. Linux lets others write
+// to, rename and delete a file while it is read; Windows refuses them a
+// book held for reading, and keeps a file deleted meanwhile until its last
+// handle goes. Books are read ahead only where nobody is hindered.
+bool OpenFilesHinderNobody();
+
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.
 bool RemoveFile(const std::u16string& path);

@@ -49,9 +49,10 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   int book = 0;
   bool finished = true;
   DropFiling drop(app.libraryRoot);
+  drop.ReadAhead(BookPaths(entries));
   // A book whose original had to stay gets a further line saying so.
-  const auto settle = [&app, &drop] {
-    for (const FilingResult& kept : drop.Settle())
+  const auto settle = [&app, &drop](bool batch) {
+    for (const FilingResult& kept : batch ? drop.SettleBatch() : drop.Settle())
       AddLine(app, ListLine(kept), !kept.Complete(), kept.copyPath);
   };
   for (const DropEntry& entry : entries) {
@@ -73,10 +74,10 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     // A kept original that was asked to go is marked too.
     AddLine(app, ListLine(result), !result.Complete(),
             result.filed ? result.copyPath : result.path);
-    if (drop.BatchDue()) settle();
+    if (drop.BatchDue()) settle(true);
   }
   // Also when the window is closing: what was copied goes now.
-  settle();
+  settle(false);
   // A window about to close needs no new census.
   if (finished) RefreshStatusLine(app);
   return finished;

@@ -24,6 +24,14 @@ int BookCount(const std::vector<DropEntry>& entries) {
                                         [](const DropEntry& e) { return !e.folderWithoutBooks; }));
 }
 
+std::vector<std::u16string> BookPaths(const std::vector<DropEntry>& entries) {
+  std::vector<std::u16string> paths;
+  paths.reserve(entries.size());
+  for (const DropEntry& e : entries)
+    if (!e.folderWithoutBooks) paths.push_back(e.path);
+  return paths;
+}
+
 std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }
 
 std::u16string ProgressText(int book, int total) {

@@ -18,6 +18,8 @@ struct DropEntry {
 std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
                                      const std::u16string& libraryRoot);
 int BookCount(const std::vector<DropEntry>& entries);
+// The paths of the books among the entries, in their order.
+std::vector<std::u16string> BookPaths(const std::vector<DropEntry>& entries);
 
 // "<folder>  [книг нет]"
 std::u16string NoBooksLine(const std::u16string& folder);

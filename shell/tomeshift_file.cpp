@@ -120,11 +120,12 @@ int main(int argc, char** argv) {
       flush();
   };
   tomeshift::DropFiling drop(library);
+  drop.ReadAhead(tomeshift::BookPaths(entries));
   // A book whose original had to stay gets a further line saying so. The
   // lines so far are out before the flush, which may take a while.
-  const auto settle = [&] {
+  const auto settle = [&](bool batch) {
     flush();
-    for (const auto& kept : drop.Settle()) {
+    for (const auto& kept : batch ? drop.SettleBatch() : drop.Settle()) {
       line(tomeshift::ListLine(kept));
       allFiled = false;
     }
@@ -145,10 +146,10 @@ int main(int argc, char** argv) {
     const auto result = drop.File(entry.path, toMisc, deleteOriginal);
     line(tomeshift::ListLine(result));
     allFiled = allFiled && result.Complete();
-    if (drop.BatchDue()) settle();
+    if (drop.BatchDue()) settle(true);
   }
   // Also when stopped: what was copied goes now.
-  settle();
+  settle(false);
   flush();
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;

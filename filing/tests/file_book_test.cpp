@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "testing/filing_fixture.h"
 
 namespace tomeshift {
@@ -270,6 +272,133 @@ TEST_F(FileBookTest, VeryLongTitleStillFiles) {
   ASSERT_TRUE(r.filed) << Utf8(r.reason);
   EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
   EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes);
+}
+
+// A drop filed as the window and tomeshift-file file one: the books named
+// ahead are read on another thread, and each batch of originals asked to go
+// is flushed while the next batch is copied.
+class DropFilingTest : public testing::FilingTest {
+ protected:
+  // Book i: five authors, a title of its own.
+  static std::string Book(int i) {
+    return Fb2(
+        {.authors = {{.first = u"F", .last = u"L" + Decimal(i % 5)}}, .title = u"T" + Decimal(i)});
+  }
+  std::vector<std::u16string> DropBooks(int count) const {
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < count; ++i) paths.push_back(Drop(Decimal(i) + u".fb2", Book(i)));
+    return paths;
+  }
+  // The lines of a drop of paths filed in their order, kept originals after.
+  std::vector<std::u16string> FileDrop(const std::vector<std::u16string>& paths,
+                                       bool deleteOriginal) const {
+    DropFiling drop(library_);
+    drop.ReadAhead(paths);
+    std::vector<std::u16string> lines;
+    for (const auto& path : paths) {
+      lines.push_back(ListLine(drop.File(path, false, deleteOriginal)));
+      if (drop.BatchDue())
+        for (const auto& kept : drop.SettleBatch()) lines.push_back(ListLine(kept));
+    }
+    for (const auto& kept : drop.Settle()) lines.push_back(ListLine(kept));
+    return lines;
+  }
+};
+
+TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
+  const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
+  const std::u16string renamed = u"B A. T.fb2";
+  const std::u16string notFound = u"  [не в библиотеке: файл не найден]";
+  const struct {
+    const char* what;
+    std::vector<std::u16string> drop;  // names in the drop folder
+    std::vector<std::u16string> lines;
+  } cases[] = {
+      // The second is gone by its turn: renamed by the first.
+      {.what = "a book named twice",
+       .drop = {u"x.fb2", u"x.fb2"},
+       .lines = {renamed, u"x.fb2" + notFound}},
+      // Not there when the drop began: made by the first book's rename.
+      {.what = "a name the first book takes",
+       .drop = {u"x.fb2", renamed},
+       .lines = {renamed, renamed}},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(RootPath());
+    stdfs::create_directories(ToFsPath(source_));
+    Drop(u"x.fb2", bytes);
+    std::vector<std::u16string> paths, expected;
+    for (const auto& name : c.drop) paths.push_back(source_ + name);
+    for (const auto& line : c.lines) expected.push_back(source_ + line);
+    EXPECT_EQ(FileDrop(paths, false), expected) << c.what;
+    EXPECT_EQ(Files(),
+              (std::map<std::u16string, std::string>{
+                  {Rel({u"in", renamed}), bytes}, {Rel({u"lib", u"B A", u" " + renamed}), bytes}}))
+        << c.what;
+  }
+}
+
+TEST_F(DropFilingTest, BookGoneBeforeItsTurnIsNotFiled) {
+  const std::vector<std::u16string> paths = DropBooks(3);
+  DropFiling drop(library_);
+  drop.ReadAhead(paths);
+  EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
+  // Read ahead by now, or not: either way it is not there at its turn.
+  stdfs::remove(ToFsPath(paths[1]));
+  const FilingResult gone = drop.File(paths[1], false, false);
+  EXPECT_FALSE(gone.filed);
+  EXPECT_EQ(gone.reason, u"файл не найден");
+  EXPECT_TRUE(drop.File(paths[2], false, false).Complete());
+  EXPECT_EQ(Files().size(), 4u);
+}
+
+TEST_F(DropFilingTest, CallerOutOfTheOrderFilesEveryBook) {
+  const std::vector<std::u16string> paths = DropBooks(4);
+  DropFiling drop(library_);
+  drop.ReadAhead(paths);
+  for (const std::size_t i : {3u, 0u, 1u, 2u})
+    EXPECT_TRUE(drop.File(paths[i], false, false).Complete()) << i;
+  EXPECT_TRUE(drop.Settle().empty());
+  EXPECT_EQ(Files().size(), 8u);
+}
+
+TEST_F(DropFilingTest, OriginalsOfABatchGoOnlyOnceItsFlushIsDone) {
+  const int batch = static_cast<int>(DropFiling::kBatch);
+  const std::vector<std::u16string> paths = DropBooks(2 * batch + 3);
+  DropFiling drop(library_);
+  drop.ReadAhead(paths);
+  const auto originalsLeft = [&] {
+    int left = 0;
+    for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
+    return left;
+  };
+  std::vector<FilingResult> filed;
+  std::vector<std::vector<FilingResult>> keptPerBatch;
+  std::vector<int> leftPerBatch;
+  for (const auto& path : paths) {
+    filed.push_back(drop.File(path, false, true));
+    if (drop.BatchDue()) {
+      keptPerBatch.push_back(drop.SettleBatch());
+      leftPerBatch.push_back(originalsLeft());
+      // Saved anew while its batch is flushed: that original stays.
+      if (keptPerBatch.size() == 1) WriteBytes(ToFsPath(filed[5].path), Book(5) + "<!-- -->");
+    }
+  }
+  const std::vector<FilingResult> keptAtEnd = drop.Settle();
+  // None of the first batch's originals went before the second batch was
+  // copied: its flush ran meanwhile.
+  EXPECT_EQ(leftPerBatch, (std::vector<int>{2 * batch + 3, batch + 4}));
+  ASSERT_EQ(keptPerBatch.size(), 2u);
+  EXPECT_TRUE(keptPerBatch[0].empty());
+  ASSERT_EQ(keptPerBatch[1].size(), 1u);
+  EXPECT_EQ(keptPerBatch[1][0].path, filed[5].path);
+  EXPECT_EQ(keptPerBatch[1][0].reason, u"оригинал не удалён: изменился во время копирования");
+  EXPECT_TRUE(keptAtEnd.empty());
+  EXPECT_EQ(originalsLeft(), 1);
+  for (std::size_t i = 0; i < filed.size(); ++i) {
+    ASSERT_TRUE(filed[i].filed) << i;
+    EXPECT_EQ(ReadBytes(ToFsPath(filed[i].copyPath)), Book(static_cast<int>(i))) << i;
+  }
 }
 
 }  // namespace

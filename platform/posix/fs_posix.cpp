@@ -561,6 +561,8 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
   return result;
 }
 
+bool OpenFilesHinderNobody() { return true; }
+
 bool RemoveFile(const std::u16string& path) {
   // unlink removes a link itself and needs no write right on the file.
   if (::unlink(PathToBytes(path).c_str()) == 0) return true;

@@ -9,6 +9,8 @@ namespace tomeshift::text {
 
 namespace {
 
+const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
 const char* IconvName(CodePage page) {
   switch (page) {
     case CodePage::HostDefault:
@@ -23,15 +25,20 @@ const char* IconvName(CodePage page) {
   return "CP1251";
 }
 
-// One converter per code page for the life of the process.
+// One converter per code page and thread: a converter keeps state while it
+// works, and headers are read on a thread of their own while filing goes on.
 iconv_t Converter(CodePage page) {
-  static std::array<iconv_t, 8> converters = [] {
+  struct Converters {
     std::array<iconv_t, 8> all;
-    all.fill(reinterpret_cast<iconv_t>(-1));
-    return all;
-  }();
-  iconv_t& cd = converters[static_cast<std::size_t>(page)];
-  if (cd == reinterpret_cast<iconv_t>(-1)) cd = ::iconv_open("UTF-16LE", IconvName(page));
+    Converters() { all.fill(kNone); }
+    ~Converters() {
+      for (iconv_t cd : all)
+        if (cd != kNone) ::iconv_close(cd);
+    }
+  };
+  thread_local Converters converters;
+  iconv_t& cd = converters.all[static_cast<std::size_t>(page)];
+  if (cd == kNone) cd = ::iconv_open("UTF-16LE", IconvName(page));
   return cd;
 }
 
@@ -41,7 +48,7 @@ std::u16string DecodeSingleByte(std::string_view bytes, CodePage page) {
   std::u16string out;
   if (bytes.empty()) return out;
   iconv_t cd = Converter(page);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  if (cd == kNone) {
     for (char c : bytes)
       out += static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'\uFFFD';
     return out;

@@ -30,13 +30,24 @@ std::string PathToBytes(std::u16string_view path) {
   std::size_t ascii = 0;
   while (ascii < path.size() && path[ascii] < 0x80) ++ascii;
   if (ascii == path.size()) return std::string(path.begin(), path.end());
-  // A code unit never takes more than three bytes (a pair takes four).
-  std::string out(path.size() * 3, '\0');
-  char* o = std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(ascii), out.data());
+  // A code unit never takes more than three bytes (a pair takes four). Built
+  // on the stack: filling a string first cost as much as the conversion.
+  constexpr std::size_t kOnStack = 4096;
+  char stack[kOnStack * 3];
+  std::string large;
+  char* const start =
+      path.size() <= kOnStack ? stack : (large.resize(path.size() * 3), large.data());
+  char* o = std::copy(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(ascii), start);
   for (std::size_t i = ascii; i < path.size(); ++i) {
     char32_t c = path[i];
     if (c < 0x80) {
       *o++ = static_cast<char>(c);
+      continue;
+    }
+    // Cyrillic and the other two-byte scripts first.
+    if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
       continue;
     }
     if (utf8::IsSurrogatePairAt(path, i)) {
@@ -48,9 +59,7 @@ std::string PathToBytes(std::u16string_view path) {
     } else if (utf8::IsSurrogate(c)) {
       c = 0xFFFD;
     }
-    if (c < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
+    if (c < 0x10000) {
       *o++ = static_cast<char>(0xE0 | (c >> 12));
       *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     } else {
@@ -60,8 +69,11 @@ std::string PathToBytes(std::u16string_view path) {
     }
     *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  if (start != stack) {
+    large.resize(static_cast<std::size_t>(o - start));
+    return large;
+  }
+  return std::string(start, o);
 }
 
 }  // namespace tomeshift::posix

@@ -381,6 +381,8 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
 // of it back by then.
 bool FlushesInBatches(const std::u16string&) { return true; }
 
+bool OpenFilesHinderNobody() { return false; }
+
 bool RemoveFile(const std::u16string& path) {
   if (::DeleteFileW(Wide(path))) return true;
   DWORD error = ::GetLastError();

@@ -25,8 +25,11 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "filing/file_book.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/utf8.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
@@ -188,7 +191,9 @@ pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
   ::_exit(99);
 }
 
-KillWorld MakeKillWorld(const std::string& root) {
+// A large book and `small` small ones; more small ones than a batch make the
+// drop flush one batch while it copies the next.
+KillWorld MakeKillWorld(const std::string& root, int small = 40) {
   KillWorld w{root, root + "/in", root + "/lib/", {}};
   stdfs::remove_all(root);
   static const std::string large = Fb2({.authors = {{.first = u"Big", .last = u"Large"}},
@@ -196,10 +201,10 @@ KillWorld MakeKillWorld(const std::string& root) {
                                         .body = Junk(16 * 1024 * 1024, 7)});
   WriteBytes(w.source + "/large.fb2", large);
   w.books.insert(large);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < small; ++i) {
     const std::string book =
         Fb2({.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
-             .title = u"Title " + std::u16string(1, u'a' + i),
+             .title = u"Title " + tomeshift::Decimal(i),
              .body = Junk(4096, 100 + i)});
     WriteBytes(w.source + "/" + std::to_string(i) + ".fb2", book);
     w.books.insert(book);
@@ -290,51 +295,70 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeAndNoPartialCopy) {
   }
 }
 
-// The moments of "delete original" that order matters at: all copies made,
-// none flushed; flushed, nothing deleted; some originals deleted.
+// The moments of "delete original" that order matters at: copies made, none
+// flushed; flushed, nothing deleted; some originals deleted.
 struct KillPoint {
   const char* what;
   bool atFlush;  // else at the entry of the n-th delete
   int deletes;
+  // Copies in the library by then, at least; 0: every book's.
+  std::size_t copiesAtLeast = 0;
 };
 
-// Lets a traced child run until it enters the system call of the kill point,
-// and kills it there. False when it ended before.
+// Lets a traced child run until one of its threads enters the system call of
+// the kill point, and kills it there. False when it ended before.
 bool KillAt(pid_t pid, const KillPoint& at) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  int deletes = 0, signal = 0;
+  // Flushes and the reading ahead run on threads of their own: each thread
+  // is traced from its start.
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+  std::set<pid_t> threads{pid};
+  const auto resume = [](pid_t tid, int signal) { ::ptrace(PTRACE_SYSCALL, tid, nullptr, signal); };
+  resume(pid, 0);
+  int deletes = 0;
   for (;;) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
-    signal = 0;
-    if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) return false;
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == pid) return false;
+      continue;
+    }
     if (!WIFSTOPPED(status)) continue;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      // The exec's own trap is ours; anything else is the child's.
-      if (WSTOPSIG(status) != SIGTRAP) signal = WSTOPSIG(status);
+    const int signal = WSTOPSIG(status);
+    // A new thread's first stop, and the exec's and a clone's traps, are ours.
+    if (threads.insert(tid).second || signal == SIGTRAP) {
+      resume(tid, 0);
+      continue;
+    }
+    if (signal != (SIGTRAP | 0x80)) {
+      resume(tid, signal);
       continue;
     }
     __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 ||
-        info.op != PTRACE_SYSCALL_INFO_ENTRY)
-      continue;
-    const auto nr = static_cast<long>(info.entry.nr);
     bool hit = false;
-    if (at.atFlush) {
-      hit = nr == __NR_syncfs || nr == __NR_fsync || nr == __NR_fdatasync;
-    } else {
-      bool isDelete = nr == __NR_unlinkat;
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+        info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      const auto nr = static_cast<long>(info.entry.nr);
+      if (at.atFlush) {
+        hit = nr == __NR_syncfs || nr == __NR_fsync || nr == __NR_fdatasync;
+      } else {
+        bool isDelete = nr == __NR_unlinkat;
 #ifdef __NR_unlink
-      isDelete = isDelete || nr == __NR_unlink;
+        isDelete = isDelete || nr == __NR_unlink;
 #endif
-      hit = isDelete && ++deletes == at.deletes;
+        hit = isDelete && ++deletes == at.deletes;
+      }
     }
-    if (hit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return true;
+    if (!hit) {
+      resume(tid, 0);
+      continue;
     }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(-1, &status, __WALL) > 0) {
+    }
+    return true;
   }
 }
 
@@ -344,34 +368,58 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
   const CopyPath path = GetParam();
   const bool named = path == CopyPath::NamedTemporary;
   const std::string root = RootPath().string() + "/world";
-  const std::size_t books = MakeKillWorld(root).books.size();
-  const KillPoint points[] = {
-      {.what = "before the flush", .atFlush = true, .deletes = 0},
-      {.what = "after the flush, before any delete", .atFlush = false, .deletes = 1},
-      {.what = "among the deletes", .atFlush = false, .deletes = static_cast<int>(books / 2)},
-      {.what = "before the last delete", .atFlush = false, .deletes = static_cast<int>(books)},
+  const int batch = static_cast<int>(DropFiling::kBatch);
+  const struct {
+    const char* what;
+    int small;  // small books beside the large one
+    std::vector<KillPoint> points;
+  } worlds[] = {
+      {.what = "one batch",
+       .small = 40,
+       .points = {{.what = "before the flush", .atFlush = true, .deletes = 0},
+                  {.what = "after the flush, before any delete", .atFlush = false, .deletes = 1},
+                  {.what = "among the deletes", .atFlush = false, .deletes = 20},
+                  {.what = "before the last delete", .atFlush = false, .deletes = 41}}},
+      // The first batch is flushed while the rest is copied; its originals
+      // go only after that.
+      {.what = "two batches",
+       .small = batch + 40,
+       .points = {{.what = "while the first batch is flushed",
+                   .atFlush = true,
+                   .deletes = 0,
+                   .copiesAtLeast = DropFiling::kBatch},
+                  {.what = "at the first delete", .atFlush = false, .deletes = 1},
+                  {.what = "before the last delete", .atFlush = false, .deletes = batch + 41}}},
   };
-  for (const KillPoint& at : points) {
-    const KillWorld w = MakeKillWorld(root);
-    const pid_t pid = StartFiling(w, path, true);
-    if (!KillAt(pid, at)) {
+  for (const auto& world : worlds) {
+    const std::size_t books = MakeKillWorld(root, world.small).books.size();
+    for (const KillPoint& at : world.points) {
+      const std::string what = std::string(world.what) + ", " + at.what;
+      const KillWorld w = MakeKillWorld(root, world.small);
+      const pid_t pid = StartFiling(w, path, true);
+      if (!KillAt(pid, at)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 96 || WEXITSTATUS(status) == 97))
+          GTEST_SKIP() << "cannot trace the child or take that copy path away from it here";
+        ADD_FAILURE() << what << ": the run ended before it, status " << status;
+        continue;
+      }
+      EXPECT_EQ(CheckKilled(w, named), "") << what;
+      // No original goes before the flush of its copy.
+      const std::size_t deleted = at.atFlush ? 0 : static_cast<std::size_t>(at.deletes - 1);
+      EXPECT_EQ(BooksIn(w.source), books - deleted) << what;
+      if (at.copiesAtLeast == 0) {
+        EXPECT_EQ(BooksIn(w.library), books) << what;
+      } else {
+        EXPECT_GE(BooksIn(w.library), at.copiesAtLeast) << what;
+      }
       int status = 0;
-      ::waitpid(pid, &status, 0);
-      if (WIFEXITED(status) && (WEXITSTATUS(status) == 96 || WEXITSTATUS(status) == 97))
-        GTEST_SKIP() << "cannot trace the child or take that copy path away from it here";
-      ADD_FAILURE() << at.what << ": the run ended before it, status " << status;
-      continue;
+      ::waitpid(StartFiling(w, path), &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << what << ", run again: " << status;
+      EXPECT_EQ(CheckResumed(w), "") << what << ", run again";
     }
-    EXPECT_EQ(CheckKilled(w, named), "") << at.what;
-    // Every copy is made before the flush, and no original goes before it.
-    const std::size_t deleted = at.atFlush ? 0 : static_cast<std::size_t>(at.deletes - 1);
-    EXPECT_EQ(BooksIn(w.source), books - deleted) << at.what;
-    EXPECT_EQ(BooksIn(w.library), books) << at.what;
-    int status = 0;
-    ::waitpid(StartFiling(w, path), &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << at.what << ", run again: " << status;
-    EXPECT_EQ(CheckResumed(w), "") << at.what << ", run again";
   }
 }
 
