@@ -143,13 +143,13 @@ std::u16string VariantName(const BookPlan& plan, int n) {
 // book lies afterwards; variant: the variant it was renamed to, 0 when it
 // was not; failed: a rename failed. Variants below `from` are known to be
 // taken.
-std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan, int from,
-                             int& variant, bool& failed) {
+// folder: the book's folder, open.
+std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHandle& folder,
+                             const BookPlan& plan, int from, int& variant, bool& failed) {
   variant = 0;
   failed = false;
   if (!plan.keptName.empty()) return dropped;
-  const std::u16string folder = FolderOfPath(dropped);
-  const std::u16string_view own = std::u16string_view(dropped).substr(folder.size());
+  const std::u16string own = dropped.substr(folder.Path().size());
   // The book may itself hold one of the names known to be taken.
   for (int n = 1; n < from; ++n)
     // Compared without case, as a volume that ignores it does (ASCII only).
@@ -159,13 +159,12 @@ std::u16string RenameInPlace(const std::u16string& dropped, const BookPlan& plan
   for (int n = from; n <= kMaxVariant; ++n) {
     const std::u16string name = VariantName(plan, n);
     if (name.empty()) return dropped;
-    const std::u16string candidate = folder + name;
-    if (candidate == dropped) return dropped;
-    switch (fs::RenameNoReplace(dropped, candidate)) {
-      case fs::MoveResult::Moved: variant = n; return candidate;
+    if (name == own) return dropped;
+    switch (fs::RenameNoReplace(folder, own, name)) {
+      case fs::MoveResult::Moved: variant = n; return folder.Path() + name;
       case fs::MoveResult::TargetExists:
         // A case variant of the book's own name on Windows is the book itself.
-        if (fs::IsSameFile(candidate, dropped)) return dropped;
+        if (fs::IsSameFile(folder.Path() + name, dropped)) return dropped;
         continue;
       case fs::MoveResult::Failed: failed = true; return dropped;
     }
@@ -199,13 +198,14 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
   return {};
 }
 
-// Puts a whole copy into the destination under the first name that is free
-// or already holds this very book. Sets filed and copyPath, or reason.
-// ownCopy: the book is its own library copy. nameTaken: the built name is
-// known to be taken already.
-void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
-                     const std::u16string& destination, bool durable, bool nameTaken,
+// Puts a whole copy into the destination, `below` the open library, under
+// the first name that is free or already holds this very book. Sets filed
+// and copyPath, or reason. ownCopy: the book is its own library copy.
+// nameTaken: the built name is known to be taken already.
+void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
+                     const std::u16string& below, bool durable, bool nameTaken,
                      FilingResult& result, bool& ownCopy) {
+  const std::u16string destination = library.Path() + below;
   result.reason = u"нет свободного имени";
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
@@ -220,7 +220,8 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan,
     // before copying.
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
-      const fs::CopyResult copied = fs::CopyFileWhole(book, result.path, target, false, false);
+      const fs::CopyResult copied =
+          fs::CopyFileWhole(book, result.path, library, below + name, false, false);
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
         result.copyPath = target;
@@ -278,6 +279,8 @@ struct DropFiling::Prepared {
   BookPlan plan;
   // The author's folder in the library.
   std::u16string authorFolder;
+  // The book's folder, with a separator at its end.
+  std::u16string folder;
   // Where the book's renames are remembered: its folder and built name.
   std::u16string renameKey;
   // Why it cannot be filed; empty when it can.
@@ -317,7 +320,8 @@ std::unique_ptr<DropFiling::Prepared> Prepare(const std::u16string& droppedPath,
     return prepared;
   }
   prepared->authorFolder = AuthorFolderName(plan.names);
-  prepared->renameKey = FolderOfPath(droppedPath) + plan.fileName;
+  prepared->folder = FolderOfPath(droppedPath);
+  prepared->renameKey = prepared->folder + plan.fileName;
   return prepared;
 }
 
@@ -483,8 +487,10 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   const auto taken = renamedTo_.find(renameKey);
   int variant = 0;
   bool failed = false;
-  result.path = RenameInPlace(droppedPath, plan, taken == renamedTo_.end() ? 1 : taken->second + 1,
-                              variant, failed);
+  // Renamed from its open folder: the whole path is not walked for each book.
+  if (dropFolder_.Path() != prepared->folder) dropFolder_.Open(prepared->folder);
+  result.path = RenameInPlace(droppedPath, dropFolder_, plan,
+                              taken == renamedTo_.end() ? 1 : taken->second + 1, variant, failed);
   if (variant > 0) renamedTo_[renameKey] = variant;
   if (failed && readAhead) {
     // Read ahead, and changed since (gone, say): nothing is done yet, so it
@@ -514,13 +520,20 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   // book: the system writes it back in its own time.
   const std::u16string copyKey = destination + prefix + plan.fileName;
   const bool nameTaken = copiedTo_.count(copyKey) != 0;
-  CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, nameTaken, result, ownCopy);
-  if (known && !result.filed && fs::LastError() == fs::Error::Missing) {
+  // Copied from the open library folder: its path is not walked for each book.
+  const bool libraryHeld = !library_.Path().empty();
+  if (!libraryHeld) library_.Open(libraryRoot);
+  const std::u16string below = folder + separator + prefix;
+  CopyIntoLibrary(book, plan, library_, below, !deleteOriginal, nameTaken, result, ownCopy);
+  // The folder was made or seen before, or the library held open since may
+  // be gone and made anew: made again where it is missing, and tried again.
+  if ((known || libraryHeld) && !result.filed && fs::LastError() == fs::Error::Missing) {
     folders_.erase(destination);
     result.reason = EnsureDestination(libraryRoot, destination);
     if (!result.reason.empty()) return result;
     folders_.insert(destination);
-    CopyIntoLibrary(book, plan, destination + prefix, !deleteOriginal, false, result, ownCopy);
+    library_.Open(libraryRoot);
+    CopyIntoLibrary(book, plan, library_, below, !deleteOriginal, false, result, ownCopy);
   }
   if (!result.filed) {
     // Written to while it was copied: put back as it was found.

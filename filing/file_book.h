@@ -103,6 +103,9 @@ class DropFiling {
   // The batch being made durable beside the copies of the next.
   std::unique_ptr<Flush> flushing_;
   std::unique_ptr<Reader> reader_;
+  // The library, and the folder of the books being renamed, held open for
+  // the drop.
+  fs::FolderHandle library_, dropFolder_;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
   // Whether the library's copies are made durable in batches.

@@ -114,6 +114,8 @@ bool OpenFilesHinderNobody();
 // read-only file is made writable first where the host needs that.
 bool RemoveFile(const std::u16string& path);
 
+class FolderHandle;
+
 // A file opened for sequential reading; others may read it meanwhile, and
 // rename or delete it. Opening never blocks, whatever the path names.
 class ReadOnlyFile {
@@ -143,6 +145,8 @@ class ReadOnlyFile {
  private:
   friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&, bool,
                                   bool);
+  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
+                                  const std::u16string&, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
@@ -162,6 +166,43 @@ class ReadOnlyFile {
 // was when the copy began. Its read position is left anywhere.
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable = true);
+
+// A folder held open while a drop is filed: the names below it are found
+// from it instead of walking its whole path each time. It stays the folder
+// it was when opened, wherever that is moved meanwhile. Not open (the open
+// failed, or this host keeps no handle), the calls below use its path.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle();
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // Opens folder; Path() becomes it, with a separator at its end, either way.
+  bool Open(const std::u16string& folder);
+  void Close();
+  bool IsOpen() const { return handle_ != kClosed; }
+  const std::u16string& Path() const { return path_; }
+
+ private:
+  friend MoveResult RenameNoReplace(const FolderHandle&, const std::u16string&,
+                                    const std::u16string&);
+  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
+                                  const std::u16string&, bool, bool);
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  std::u16string path_;
+  // Copies into it cannot go through an unnamed file (where a host tells).
+  mutable bool noUnnamed_ = false;
+};
+
+// RenameNoReplace of two names in one open folder.
+MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
+                           const std::u16string& toName);
+// CopyFileWhole to the path `below` the open folder (a name, or a folder of
+// it and a name).
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
+                         const std::u16string& below, bool replace, bool durable = true);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {

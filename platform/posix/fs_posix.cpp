@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -190,24 +191,26 @@ std::string UniqueTemporaryName(const std::string& folder) {
 
 // Where the volume has neither a rename that refuses to replace nor hard
 // links: the name is claimed by creating it exclusively, and only our own
-// claim is then replaced.
-MoveResult RenameOverClaim(const std::string& from, const std::string& to) {
-  const int claim = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+// claim is then replaced. Names are relative to dir (AT_FDCWD: whole paths).
+MoveResult RenameOverClaim(int dir, const std::string& from, const std::string& to) {
+  const int claim =
+      ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) {
     if (errno == EEXIST) return MoveResult::TargetExists;
     NoteFailure();
     return MoveResult::Failed;
   }
   ::close(claim);
-  if (::rename(from.c_str(), to.c_str()) == 0) return MoveResult::Moved;
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return MoveResult::Moved;
   NoteFailure();
-  ::unlink(to.c_str());
+  ::unlinkat(dir, to.c_str(), 0);
   return MoveResult::Failed;
 }
 
-// Renames from to the free name to, never replacing an entry there.
-MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Renames from to the free name to, never replacing an entry there; both
+// relative to dir.
+MoveResult MoveNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
     return MoveResult::Moved;
   if (errno == EEXIST) return MoveResult::TargetExists;
   if (errno != EINVAL && errno != ENOSYS) {
@@ -216,8 +219,8 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
   }
   // No RENAME_NOREPLACE here (FUSE, some network shares); a hard link never
   // replaces either.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
     return MoveResult::Moved;
   }
   if (errno == EEXIST) return MoveResult::TargetExists;
@@ -225,7 +228,11 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
     NoteFailure();
     return MoveResult::Failed;
   }
-  return RenameOverClaim(from, to);
+  return RenameOverClaim(dir, from, to);
+}
+
+MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
+  return MoveNoReplace(AT_FDCWD, from, to);
 }
 
 // Moves a finished temporary entry onto target.
@@ -350,22 +357,18 @@ namespace {
 // allowed to its opener since Linux 6.10 and saves a path walk through
 // /proc; older kernels refuse it (ENOENT) and then /proc is used, which
 // is remembered once it has worked.
-bool LinkUnnamed(int fd, const std::string& name) {
+bool LinkUnnamed(int fd, int dir, const std::string& name) {
   static std::atomic<bool> byDescriptor{true};
   if (byDescriptor.load(std::memory_order_relaxed)) {
-    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return false;
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
   byDescriptor.store(false, std::memory_order_relaxed);
   return true;
 }
 
-// Whether a file's modification time stays as it is when the file is
-// renamed, on the file system of this open file: so on the kernel's own
-// disk file systems; fusefat, for one, sets it anew.
 bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   // A drop's books mostly lie on one file system: asked once for it.
   thread_local std::uint64_t known = 0;
@@ -388,36 +391,69 @@ bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   return keeps;
 }
 
-// stamp: who the source must still be, and as large, when the copy begins;
-// it becomes the stamp the copy was made of. Its modification time is not
-// compared: fusefat sets it anew when the file is renamed. opened: what the
-// open told of the source, where nothing can have changed it since but a
-// writer, which the check after the copy notices; else it is asked anew.
-CopyResult CopyOpenFile(int source, FileStamp* stamp, const struct stat* opened,
-                        const std::u16string& to, bool replace, bool durable) {
-  // Without replace, linkat and renameat2 refuse an existing target
-  // themselves, so it is not looked up first.
-  const std::string target = PathToBytes(to);
-  struct stat st;
+// What the source is as its copy begins, in st; false, with the cause
+// noted, when it cannot be copied. stamp: who the source must still be, and
+// as large; it becomes the stamp the copy is made of. Its modification time
+// is not compared: fusefat sets it anew when the file is renamed. opened:
+// what the open told of the source, where nothing can have changed it since
+// but a writer, which the check after the copy notices; else it is asked
+// anew.
+bool StatAtCopy(int source, FileStamp* stamp, const struct stat* opened, struct stat& st) {
   if (opened) {
     st = *opened;
   } else if (::fstat(source, &st) != 0) {
     NoteFailure();
-    return CopyResult::Failed;
+    return false;
   }
   if (!S_ISREG(st.st_mode)) {
     lastError = Error::Other;
-    return CopyResult::Failed;
+    return false;
   }
   if (stamp && !opened) {
     const FileStamp now = StampOfStat(st);
     if (now.volume != stamp->volume || now.index != stamp->index || now.size != stamp->size) {
       lastError = Error::Changed;
-      return CopyResult::Failed;
+      return false;
     }
     *stamp = now;
   }
-  const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+  return true;
+}
+
+mode_t CopyMode(const struct stat& st) { return (st.st_mode & 0777) | S_IRUSR | S_IWUSR; }
+
+// Whether an unnamed file could not be made in a folder for a reason that
+// would fail a named one too.
+bool UnnamedFailedForGood(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EROFS ||
+         error == ENOSPC || error == EDQUOT;
+}
+
+// A new copy at target, relative to dir, through an unnamed file only;
+// nothing where that way is not open here, for the caller to go another.
+std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
+                                        const std::string& target, bool durable) {
+  const std::string folder = target.find('/') == std::string::npos ? "." : FolderOf(target);
+  Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
+  if (!copy) {
+    if (!UnnamedFailedForGood(errno)) return std::nullopt;
+    NoteFailure();
+    return CopyResult::Failed;
+  }
+  if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
+  if (LinkUnnamed(copy.get(), dir, target)) return CopyResult::Copied;
+  if (errno == EEXIST) return CopyResult::TargetExists;
+  if (errno == ENOENT) return std::nullopt;  // no /proc
+  NoteFailure();
+  return CopyResult::Failed;
+}
+
+CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
+                        bool durable) {
+  // Without replace, linkat and renameat2 refuse an existing target
+  // themselves, so it is not looked up first.
+  const std::string target = PathToBytes(to);
+  const mode_t mode = CopyMode(st);
   const std::string folder = FolderOf(target);
 
   // An unnamed file shows up in the folder only once it is whole, and
@@ -426,7 +462,7 @@ CopyResult CopyOpenFile(int source, FileStamp* stamp, const struct stat* opened,
   if (copy) {
     if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
     const std::string linked = replace ? UniqueTemporaryName(folder) : target;
-    if (LinkUnnamed(copy.get(), linked))
+    if (LinkUnnamed(copy.get(), AT_FDCWD, linked))
       return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
     if (errno == EEXIST && !replace) return CopyResult::TargetExists;
     if (errno != ENOENT) {
@@ -434,8 +470,7 @@ CopyResult CopyOpenFile(int source, FileStamp* stamp, const struct stat* opened,
       return CopyResult::Failed;
     }
     // No /proc: start again with a named temporary file.
-  } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS ||
-             errno == ENOSPC || errno == EDQUOT) {
+  } else if (UnnamedFailedForGood(errno)) {
     NoteFailure();
     return CopyResult::Failed;
   }
@@ -458,33 +493,91 @@ CopyResult CopyOpenFile(int source, FileStamp* stamp, const struct stat* opened,
   return PlaceTemporary(temporary, target, replace);
 }
 
+// What the open of a book told, as StatAtCopy takes it; null where that may
+// no longer hold.
+const struct stat* OpenedStat(ReadOnlyFile& source, int fd, std::uint64_t volume,
+                              std::int64_t accessed, std::uint32_t mode, struct stat& opened) {
+  if (!KeepsTimeOnRename(fd, volume)) return nullptr;
+  opened = {};
+  const FileStamp& stamp = source.Stamp();
+  opened.st_mode = static_cast<mode_t>(mode);
+  opened.st_size = static_cast<off_t>(stamp.size);
+  opened.st_mtim = {static_cast<time_t>(stamp.modified / 1'000'000'000),
+                    static_cast<long>(stamp.modified % 1'000'000'000)};
+  opened.st_atim = {static_cast<time_t>(accessed / 1'000'000'000),
+                    static_cast<long>(accessed % 1'000'000'000)};
+  return &opened;
+}
+
 }  // namespace
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
   const Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
   if (!source) {
     NoteFailure();
     return CopyResult::Failed;
   }
-  return CopyOpenFile(source.get(), nullptr, nullptr, to, replace, durable);
+  if (!StatAtCopy(source.get(), nullptr, nullptr, st)) return CopyResult::Failed;
+  return CopyOpenFile(source.get(), st, to, replace, durable);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
   if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
   const int fd = static_cast<int>(source.handle_);
-  if (!KeepsTimeOnRename(fd, source.stamp_.volume))
-    return CopyOpenFile(fd, &source.stamp_, nullptr, to, replace, durable);
-  // The open's own answer, as FinishCopy reads it.
-  struct stat opened {};
-  opened.st_mode = static_cast<mode_t>(source.mode_);
-  opened.st_size = static_cast<off_t>(source.stamp_.size);
-  opened.st_mtim = {static_cast<time_t>(source.stamp_.modified / 1'000'000'000),
-                    static_cast<long>(source.stamp_.modified % 1'000'000'000)};
-  opened.st_atim = {static_cast<time_t>(source.accessed_ / 1'000'000'000),
-                    static_cast<long>(source.accessed_ % 1'000'000'000)};
-  return CopyOpenFile(fd, &source.stamp_, &opened, to, replace, durable);
+  struct stat opened, st;
+  if (!StatAtCopy(
+          fd, &source.stamp_,
+          OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
+    return CopyResult::Failed;
+  return CopyOpenFile(fd, st, to, replace, durable);
+}
+
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
+                         const std::u16string& below, bool replace, bool durable) {
+  if (replace || !into.IsOpen() || into.noUnnamed_ || !source.IsOpen())
+    return CopyFileWhole(source, from, into.Path() + below, replace, durable);
+  const int fd = static_cast<int>(source.handle_);
+  struct stat opened, st;
+  if (!StatAtCopy(
+          fd, &source.stamp_,
+          OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
+    return CopyResult::Failed;
+  if (const std::optional<CopyResult> copied =
+          CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), PathToBytes(below), durable))
+    return *copied;
+  // No unnamed files here: by the whole path, as every copy into it from now.
+  into.noUnnamed_ = true;
+  return CopyOpenFile(fd, st, into.Path() + below, replace, durable);
+}
+
+MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
+                           const std::u16string& toName) {
+  if (!folder.IsOpen()) return RenameNoReplace(folder.Path() + fromName, folder.Path() + toName);
+  return MoveNoReplace(static_cast<int>(folder.handle_), PathToBytes(fromName),
+                       PathToBytes(toName));
+}
+
+FolderHandle::~FolderHandle() { Close(); }
+
+bool FolderHandle::Open(const std::u16string& folder) {
+  Close();
+  path_ = WithTrailingSeparator(folder);
+  noUnnamed_ = false;
+  const int fd = ::open(PathToBytes(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    NoteFailure();
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FolderHandle::Close() {
+  if (IsOpen()) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
 }
 
 namespace {

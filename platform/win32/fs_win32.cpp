@@ -383,6 +383,27 @@ bool FlushesInBatches(const std::u16string&) { return true; }
 
 bool OpenFilesHinderNobody() { return false; }
 
+// No handle is kept: a folder held open here could be neither renamed nor
+// deleted by anyone while a drop is filed.
+FolderHandle::~FolderHandle() = default;
+
+bool FolderHandle::Open(const std::u16string& folder) {
+  path_ = WithTrailingSeparator(folder);
+  return true;
+}
+
+void FolderHandle::Close() {}
+
+MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
+                           const std::u16string& toName) {
+  return RenameNoReplace(folder.Path() + fromName, folder.Path() + toName);
+}
+
+CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
+                         const std::u16string& below, bool replace, bool durable) {
+  return CopyFileWhole(source, from, into.Path() + below, replace, durable);
+}
+
 bool RemoveFile(const std::u16string& path) {
   if (::DeleteFileW(Wide(path))) return true;
   DWORD error = ::GetLastError();
