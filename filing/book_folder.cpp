@@ -1,7 +1,9 @@
 #include "filing/book_folder.h"
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "filing/book_name.h"
 #include "filing/book_source.h"
 #include "platform/fs.h"
 
@@ -64,9 +66,50 @@ bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot
 
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot) {
-  if (fs::KindOf(item) != fs::EntryKind::Folder) return {item};
+  return BooksOfDroppedItem(item, libraryRoot, fs::KindOf(item) == fs::EntryKind::Folder);
+}
+
+std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
+  // Items of one folder from this many on are told from its listing.
+  constexpr std::size_t kListFrom = 16;
+  // A listing is given up when it runs this much longer than its items:
+  // asking each would cost less.
+  constexpr std::size_t kEntriesPerItem = 32;
+  std::vector<bool> folders(items.size(), false);
+  std::vector<bool> told(items.size(), false);
+  std::unordered_map<std::u16string, std::vector<std::size_t>> byFolder;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!items[i].empty() && !fs::IsSeparator(items[i].back()))
+      byFolder[FolderOfPath(items[i])].push_back(i);
+  for (const auto& [folder, indices] : byFolder) {
+    if (indices.size() < kListFrom || folder.empty()) continue;
+    std::unordered_map<std::u16string, std::size_t> wanted;
+    for (const std::size_t i : indices) wanted.emplace(items[i].substr(folder.size()), i);
+    fs::FolderListing listing;
+    listing.LeaveOutSizes();
+    if (!listing.OpenRoot(folder)) continue;
+    fs::FolderEntry entry;
+    std::size_t left = wanted.size(), seen = 0;
+    while (left > 0 && seen++ < kEntriesPerItem * indices.size() && listing.Next(entry)) {
+      const auto it = wanted.find(listing.EntryName());
+      if (it == wanted.end()) continue;
+      folders[it->second] = entry.isFolder;
+      told[it->second] = true;
+      --left;
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!told[i]) folders[i] = fs::KindOf(items[i]) == fs::EntryKind::Folder;
+  return folders;
+}
+
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot, bool isFolder) {
+  if (!isFolder) return {item};
   const std::u16string folder = fs::WithTrailingSeparator(item);
   fs::FolderListing root;
+  // Only names and kinds count here.
+  root.LeaveOutSizes();
   if (!root.OpenRoot(folder)) return {item};
 
   // Every folder met is marked, so none is walked twice; the library is

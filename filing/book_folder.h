@@ -15,6 +15,12 @@ namespace tomeshift {
 // a marked line.
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot);
+// The same, whether the item is a folder told already.
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot, bool isFolder);
+// Which of the items are folders (links followed). Many items of one folder
+// are told from one listing of it, not each asked on its own.
+std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items);
 
 // Whether the folder is the library or lies inside it, through links too.
 bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot);

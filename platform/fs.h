@@ -236,6 +236,9 @@ class FolderListing {
   bool OpenParent(const FolderListing& child);
   // Next entry other than "." and ".."; false at the end.
   bool Next(FolderEntry& entry);
+  // From now, and in the children opened from it, Next() tells no file's
+  // size (-1): where the listing does not give sizes, each is a query.
+  void LeaveOutSizes() { sizes_ = false; }
   // Name of the entry Next() returned last.
   std::u16string EntryName() const;
   FolderIdentity Identity() const;
@@ -243,6 +246,7 @@ class FolderListing {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  bool sizes_ = true;
 };
 
 // The library folder a new user gets (ends with a separator).

@@ -10,8 +10,10 @@ namespace tomeshift {
 std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
                                      const std::u16string& libraryRoot) {
   std::vector<DropEntry> entries;
-  for (const auto& item : items) {
-    std::vector<std::u16string> books = BooksOfDroppedItem(item, libraryRoot);
+  const std::vector<bool> folders = FoldersAmong(items);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::u16string& item = items[i];
+    std::vector<std::u16string> books = BooksOfDroppedItem(item, libraryRoot, folders[i]);
     // Only a folder comes back as no books at all; a file stands for itself.
     if (books.empty()) entries.push_back({item, true});
     for (auto& book : books) entries.push_back({std::move(book), false});

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "testing/links.h"
 #include "testing/test_support.h"
 
@@ -57,6 +60,26 @@ TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
     EXPECT_EQ(r.reason, u"папка в библиотеке");
   }
   EXPECT_TRUE(stdfs::exists(ToFsPath(library + u"B A" + S() + u" B A. T.fb2")));
+}
+
+// Many items of one folder are told from its listing; what it tells must be
+// what asking each item tells.
+TEST_F(BookFolderTest, FoldersAmongManyItemsAreToldAsEachWouldBe) {
+  std::vector<std::u16string> items;
+  for (int i = 0; i < 20; ++i) items.push_back(Put(u"drop" + S() + Decimal(i) + u".fb2"));
+  stdfs::create_directories(ToFsPath(PathOf(u"drop" + S() + u"folder.fb2")));
+  stdfs::create_directories(ToFsPath(PathOf(u"elsewhere")));
+  items.push_back(PathOf(u"drop" + S() + u"folder.fb2"));
+  items.push_back(PathOf(u"drop" + S() + u"gone.fb2"));
+  items.push_back(PathOf(u"drop"));
+  items.push_back(PathOf(u"drop") + S());
+  const testing::ScopedFolderLink link(PathOf(u"elsewhere"), PathOf(u"drop" + S() + u"link"));
+  if (link.Made()) items.push_back(PathOf(u"drop" + S() + u"link"));
+  std::vector<bool> expected;
+  for (const auto& item : items) expected.push_back(fs::KindOf(item) == fs::EntryKind::Folder);
+  EXPECT_EQ(FoldersAmong(items), expected);
+  EXPECT_EQ(expected[20], true);
+  EXPECT_EQ(expected[21], false);
 }
 
 TEST_F(BookFolderTest, LinkCyclesEnd) {

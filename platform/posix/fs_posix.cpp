@@ -781,6 +781,7 @@ bool FolderListing::OpenRoot(const std::u16string& folder) {
 
 bool FolderListing::OpenChild(FolderListing& parent) {
   state_ = std::make_unique<State>();
+  sizes_ = parent.sizes_;
   if (!parent.state_ || !parent.state_->lastName) return false;
   if (state_->Adopt(::openat(parent.state_->fd, parent.state_->lastName,
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
@@ -810,6 +811,8 @@ bool FolderListing::Next(FolderEntry& entry) {
       entry.isFolder = true;
       return true;
     }
+    // A regular file's size is all a query would tell.
+    if (d->d_type == DT_REG && !sizes_) return true;
     struct stat st;
     if (d->d_type == DT_LNK) entry.isLink = true;
     if (d->d_type == DT_UNKNOWN && ::fstatat(state_->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)

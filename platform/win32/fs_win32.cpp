@@ -536,6 +536,7 @@ bool FolderListing::OpenRoot(const std::u16string& folder) {
 
 bool FolderListing::OpenChild(FolderListing& parent) {
   state_ = std::make_unique<State>();
+  sizes_ = parent.sizes_;
   const State* p = parent.state_.get();
   if (!p || !p->hasEntry) return false;
   return state_->Open(p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) +
