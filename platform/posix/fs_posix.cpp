@@ -525,31 +525,27 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
-  if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
-  const int fd = static_cast<int>(source.handle_);
-  struct stat opened, st;
-  if (!StatAtCopy(
-          fd, &source.stamp_,
-          OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
-    return CopyResult::Failed;
-  return CopyOpenFile(fd, st, to, replace, durable);
+  // Not open: `to` is the whole path.
+  const FolderHandle none;
+  return CopyFileWhole(source, from, none, to, replace, durable);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
                          const std::u16string& below, bool replace, bool durable) {
-  if (replace || !into.IsOpen() || into.noUnnamed_ || !source.IsOpen())
-    return CopyFileWhole(source, from, into.Path() + below, replace, durable);
+  if (!source.IsOpen()) return CopyFileWhole(from, into.Path() + below, replace, durable);
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
   if (!StatAtCopy(
           fd, &source.stamp_,
           OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
     return CopyResult::Failed;
-  if (const std::optional<CopyResult> copied =
-          CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), PathToBytes(below), durable))
-    return *copied;
-  // No unnamed files here: by the whole path, as every copy into it from now.
-  into.noUnnamed_ = true;
+  if (!replace && into.IsOpen() && !into.noUnnamed_) {
+    if (const std::optional<CopyResult> copied =
+            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), PathToBytes(below), durable))
+      return *copied;
+    // No unnamed files here: by the whole path, as every copy into it from now.
+    into.noUnnamed_ = true;
+  }
   return CopyOpenFile(fd, st, into.Path() + below, replace, durable);
 }
 
