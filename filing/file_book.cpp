@@ -138,6 +138,14 @@ std::u16string VariantName(const BookPlan& plan, int n) {
   return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
 }
 
+// Variant n of the planned name, without a copy of the first; storage
+// holds any other.
+const std::u16string& NameOfVariant(const BookPlan& plan, int n, std::u16string& storage) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
+  storage = VariantName(plan, n);
+  return storage;
+}
+
 // Renames the book to its name in its own folder, or to the first free
 // numbered variant when another entry holds that name. Returns where the
 // book lies afterwards; variant: the variant it was renamed to, 0 when it
@@ -145,11 +153,11 @@ std::u16string VariantName(const BookPlan& plan, int n) {
 // taken.
 // folder: the book's folder, open.
 std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHandle& folder,
-                             const BookPlan& plan, int from, int& variant, bool& failed) {
+                             const std::u16string& own, const BookPlan& plan, int from,
+                             int& variant, bool& failed) {
   variant = 0;
   failed = false;
   if (!plan.keptName.empty()) return dropped;
-  const std::u16string own = dropped.substr(folder.Path().size());
   // The book may itself hold one of the names known to be taken.
   for (int n = 1; n < from; ++n)
     // Compared without case, as a volume that ignores it does (ASCII only).
@@ -157,7 +165,8 @@ std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHand
         name.size() == own.size() && EndsWithNoCase(own, name))
       return dropped;
   for (int n = from; n <= kMaxVariant; ++n) {
-    const std::u16string name = VariantName(plan, n);
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty()) return dropped;
     if (name == own) return dropped;
     switch (fs::RenameNoReplace(folder, own, name)) {
@@ -198,33 +207,37 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
   return {};
 }
 
-// Puts a whole copy into the destination, `below` the open library, under
-// the first name that is free or already holds this very book. Sets filed
-// and copyPath, or reason. ownCopy: the book is its own library copy.
-// nameTaken: the built name is known to be taken already.
+// Puts a whole copy into the open library, each name tried after
+// `destination` (a path below the library's), under the first name that is
+// free or already holds this very book. Sets filed and copyPath, or reason.
+// ownCopy: the book is its own library copy. nameTaken: the built name is
+// known to be taken already.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
-                     const std::u16string& below, bool durable, bool nameTaken,
+                     const std::u16string& destination, bool durable, bool nameTaken,
                      FilingResult& result, bool& ownCopy) {
-  const std::u16string destination = library.Path() + below;
   result.reason = u"нет свободного имени";
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
   for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
-    const std::u16string name = VariantName(plan, n);
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty()) break;
-    const std::u16string target = destination + name;
+    std::u16string target;
+    target.reserve(destination.size() + name.size());
+    target.append(destination).append(name);
     // The copy refuses an existing target itself, so a name that is likely
     // free is not asked first. Once a name was taken the next ones likely
     // are too, and a refused copy has already copied the whole book: ask
     // before copying.
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
-      const fs::CopyResult copied =
-          fs::CopyFileWhole(book, result.path, library, below + name, false, false);
+      const fs::CopyResult copied = fs::CopyFileWhole(
+          book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
+          false, false);
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
-        result.copyPath = target;
+        result.copyPath = std::move(target);
         break;
       }
       std::u16string failure;
@@ -279,8 +292,11 @@ struct DropFiling::Prepared {
   BookPlan plan;
   // The author's folder in the library.
   std::u16string authorFolder;
-  // The book's folder, with a separator at its end.
-  std::u16string folder;
+  // The book's folder, with a separator at its end, and its name in it.
+  std::u16string folder, ownName;
+  // In the author's folder: the folder, what a copy's path begins with, and
+  // the built name's place, made here rather than by the filing.
+  std::u16string authorDestination, authorTarget, authorCopyKey;
   // Where the book's renames are remembered: its folder and built name.
   std::u16string renameKey;
   // Why it cannot be filed; empty when it can.
@@ -321,7 +337,12 @@ std::unique_ptr<DropFiling::Prepared> Prepare(const std::u16string& droppedPath,
   }
   prepared->authorFolder = AuthorFolderName(plan.names);
   prepared->folder = FolderOfPath(droppedPath);
+  prepared->ownName = droppedPath.substr(prepared->folder.size());
   prepared->renameKey = prepared->folder + plan.fileName;
+  prepared->authorDestination = libraryRoot + prepared->authorFolder + fs::Separator();
+  // In an author folder a built name begins with a space.
+  prepared->authorTarget = prepared->authorDestination + (plan.keptName.empty() ? u" " : u"");
+  prepared->authorCopyKey = prepared->authorTarget + plan.fileName;
   return prepared;
 }
 
@@ -489,7 +510,7 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   bool failed = false;
   // Renamed from its open folder: the whole path is not walked for each book.
   if (dropFolder_.Path() != prepared->folder) dropFolder_.Open(prepared->folder);
-  result.path = RenameInPlace(droppedPath, dropFolder_, plan,
+  result.path = RenameInPlace(droppedPath, dropFolder_, prepared->ownName, plan,
                               taken == renamedTo_.end() ? 1 : taken->second + 1, variant, failed);
   if (variant > 0) renamedTo_[renameKey] = variant;
   if (failed && readAhead) {
@@ -501,9 +522,11 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
     return FilePrepared(Prepare(path, libraryRoot), false, copyToMisc, deleteOriginal);
   }
 
-  const std::u16string separator(1, fs::Separator());
-  const std::u16string& folder = copyToMisc ? kMiscFolderName : prepared->authorFolder;
-  const std::u16string destination = libraryRoot + folder + separator;
+  // The shared folder's names take no space ahead of them.
+  const std::u16string miscDestination =
+      copyToMisc ? libraryRoot + kMiscFolderName + fs::Separator() : std::u16string();
+  const std::u16string& destination = copyToMisc ? miscDestination : prepared->authorDestination;
+  const std::u16string& target = copyToMisc ? miscDestination : prepared->authorTarget;
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
@@ -513,18 +536,16 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
     folders_.insert(destination);
   }
 
-  // In an author folder a built name begins with a space.
-  const std::u16string prefix = copyToMisc || !plan.keptName.empty() ? u"" : u" ";
   bool ownCopy = false;
   // Without a delete, a crash can cost a kept original's copy, never the
   // book: the system writes it back in its own time.
-  const std::u16string copyKey = destination + prefix + plan.fileName;
+  const std::u16string miscCopyKey = copyToMisc ? target + plan.fileName : std::u16string();
+  const std::u16string& copyKey = copyToMisc ? miscCopyKey : prepared->authorCopyKey;
   const bool nameTaken = copiedTo_.count(copyKey) != 0;
   // Copied from the open library folder: its path is not walked for each book.
   const bool libraryHeld = !library_.Path().empty();
   if (!libraryHeld) library_.Open(libraryRoot);
-  const std::u16string below = folder + separator + prefix;
-  CopyIntoLibrary(book, plan, library_, below, !deleteOriginal, nameTaken, result, ownCopy);
+  CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, nameTaken, result, ownCopy);
   // The folder was made or seen before, or the library held open since may
   // be gone and made anew: made again where it is missing, and tried again.
   if ((known || libraryHeld) && !result.filed && fs::LastError() == fs::Error::Missing) {
@@ -533,7 +554,7 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
     if (!result.reason.empty()) return result;
     folders_.insert(destination);
     library_.Open(libraryRoot);
-    CopyIntoLibrary(book, plan, library_, below, !deleteOriginal, false, result, ownCopy);
+    CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, false, result, ownCopy);
   }
   if (!result.filed) {
     // Written to while it was copied: put back as it was found.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tomeshift::fs {
@@ -146,7 +147,7 @@ class ReadOnlyFile {
   friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&, bool,
                                   bool);
   friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  const std::u16string&, bool, bool);
+                                  std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
@@ -185,10 +186,9 @@ class FolderHandle {
   const std::u16string& Path() const { return path_; }
 
  private:
-  friend MoveResult RenameNoReplace(const FolderHandle&, const std::u16string&,
-                                    const std::u16string&);
+  friend MoveResult RenameNoReplace(const FolderHandle&, std::u16string_view, std::u16string_view);
   friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  const std::u16string&, bool, bool);
+                                  std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   std::u16string path_;
@@ -197,12 +197,12 @@ class FolderHandle {
 };
 
 // RenameNoReplace of two names in one open folder.
-MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
-                           const std::u16string& toName);
+MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                           std::u16string_view toName);
 // CopyFileWhole to the path `below` the open folder (a name, or a folder of
 // it and a name).
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         const std::u16string& below, bool replace, bool durable = true);
+                         std::u16string_view below, bool replace, bool durable = true);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {

@@ -17,12 +17,18 @@ TEST(PathBytesTest, EveryByteStringSurvivesTheRoundTrip) {
       "Толстой",
       "\xFF\xFE",
       "a\xC3",
+      "\xD0z lead without its tail",
       "\xED\xA0\x80 surrogate",
       "\xF4\x90\x80\x80 too big",
       "\xC0\xAF overlong",
       "\xF0\x9F\x98\x80 emoji",
   };
-  for (const auto& bytes : cases) EXPECT_EQ(posix::PathToBytes(posix::PathFromBytes(bytes)), bytes);
+  std::string reused;  // longer and shorter in turn
+  for (const auto& bytes : cases) {
+    EXPECT_EQ(posix::PathToBytes(posix::PathFromBytes(bytes)), bytes);
+    posix::PathToBytes(posix::PathFromBytes(bytes), reused);
+    EXPECT_EQ(reused, bytes);
+  }
   EXPECT_EQ(posix::PathFromBytes("Лев"), u"Лев");
 }
 

@@ -433,7 +433,11 @@ bool UnnamedFailedForGood(int error) {
 // nothing where that way is not open here, for the caller to go another.
 std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
                                         const std::string& target, bool durable) {
-  const std::string folder = target.find('/') == std::string::npos ? "." : FolderOf(target);
+  thread_local std::string folder;
+  if (const auto slash = target.rfind('/'); slash == std::string::npos)
+    folder = ".";
+  else
+    folder.assign(target, 0, slash == 0 ? 1 : slash);
   Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
   if (!copy) {
     if (!UnnamedFailedForGood(errno)) return std::nullopt;
@@ -531,8 +535,9 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         const std::u16string& below, bool replace, bool durable) {
-  if (!source.IsOpen()) return CopyFileWhole(from, into.Path() + below, replace, durable);
+                         std::u16string_view below, bool replace, bool durable) {
+  if (!source.IsOpen())
+    return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
   if (!StatAtCopy(
@@ -540,20 +545,28 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
           OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
     return CopyResult::Failed;
   if (!replace && into.IsOpen() && !into.noUnnamed_) {
+    // Converted into this thread's own buffer: no allocation per copy.
+    thread_local std::string target;
+    PathToBytes(below, target);
     if (const std::optional<CopyResult> copied =
-            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), PathToBytes(below), durable))
+            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
-  return CopyOpenFile(fd, st, into.Path() + below, replace, durable);
+  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable);
 }
 
-MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
-                           const std::u16string& toName) {
-  if (!folder.IsOpen()) return RenameNoReplace(folder.Path() + fromName, folder.Path() + toName);
-  return MoveNoReplace(static_cast<int>(folder.handle_), PathToBytes(fromName),
-                       PathToBytes(toName));
+MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                           std::u16string_view toName) {
+  if (!folder.IsOpen())
+    return RenameNoReplace(folder.Path() + std::u16string(fromName),
+                           folder.Path() + std::u16string(toName));
+  // Converted into this thread's own buffers: no allocation per rename.
+  thread_local std::string from, to;
+  PathToBytes(fromName, from);
+  PathToBytes(toName, to);
+  return MoveNoReplace(static_cast<int>(folder.handle_), from, to);
 }
 
 FolderHandle::~FolderHandle() { Close(); }

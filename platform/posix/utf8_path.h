@@ -10,5 +10,7 @@ namespace tomeshift::posix {
 
 std::u16string PathFromBytes(std::string_view bytes);
 std::string PathToBytes(std::u16string_view path);
+// The same into out, whose room is kept from call to call.
+void PathToBytes(std::u16string_view path, std::string& out);
 
 }  // namespace tomeshift::posix

@@ -394,14 +394,15 @@ bool FolderHandle::Open(const std::u16string& folder) {
 
 void FolderHandle::Close() {}
 
-MoveResult RenameNoReplace(const FolderHandle& folder, const std::u16string& fromName,
-                           const std::u16string& toName) {
-  return RenameNoReplace(folder.Path() + fromName, folder.Path() + toName);
+MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                           std::u16string_view toName) {
+  return RenameNoReplace(folder.Path() + std::u16string(fromName),
+                         folder.Path() + std::u16string(toName));
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         const std::u16string& below, bool replace, bool durable) {
-  return CopyFileWhole(source, from, into.Path() + below, replace, durable);
+                         std::u16string_view below, bool replace, bool durable) {
+  return CopyFileWhole(source, from, into.Path() + std::u16string(below), replace, durable);
 }
 
 bool RemoveFile(const std::u16string& path) {
