@@ -612,8 +612,10 @@ std::vector<FilingResult> DropFiling::FinishFlush() {
 
 std::vector<FilingResult> DropFiling::SettleBatch() {
   std::vector<FilingResult> kept = FinishFlush();
-  // Where each copy is flushed on its own, there is nothing to overlap.
-  if (settleNow_ || held_.empty()) {
+  // Where each copy is flushed on its own, there is nothing to overlap; and
+  // where a copy held open to be flushed stands in the way (Windows), the
+  // next batch's look at a copy of the same name would be refused.
+  if (settleNow_ || held_.empty() || !fs::OpenFilesHinderNobody()) {
     for (FilingResult& k : Settle()) kept.push_back(std::move(k));
     return kept;
   }

@@ -74,8 +74,9 @@ class DropFiling {
   // Whether the held originals make a batch: time to SettleBatch().
   bool BatchDue() const { return held_.size() >= kBatch || settleNow_; }
   // Starts making the held copies durable, and deletes the originals of the
-  // batch whose flush was started before, once that flush is done. Returns
-  // the books whose original was kept, each with why.
+  // batch whose flush was started before, once that flush is done (where
+  // open files hinder nobody; elsewhere it settles the batch at once).
+  // Returns the books whose original was kept, each with why.
   std::vector<FilingResult> SettleBatch();
   // Makes every held copy durable, then deletes their originals; at the end
   // of a drop. Returns the books whose original was kept, each with why.

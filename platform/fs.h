@@ -107,8 +107,10 @@ bool FlushesInBatches(const std::u16string& folder);
 
 // Whether a file held open stands in nobody's way. Linux lets others write
 // to, rename and delete a file while it is read; Windows refuses them a
-// book held for reading, and keeps a file deleted meanwhile until its last
-// handle goes. Books are read ahead only where nobody is hindered.
+// book held for reading, a reader a copy held for its flush, and keeps a
+// file deleted meanwhile until its last handle goes. Books are read ahead,
+// and batches flushed beside the next one's copies, only where nobody is
+// hindered.
 bool OpenFilesHinderNobody();
 
 // Removes the entry itself: a link goes, never what it points to. A

@@ -363,6 +363,9 @@ TEST_F(DropFilingTest, CallerOutOfTheOrderFilesEveryBook) {
 }
 
 TEST_F(DropFilingTest, OriginalsOfABatchGoOnlyOnceItsFlushIsDone) {
+  // Where open files hinder nobody, a batch is flushed beside the next one's
+  // copies; elsewhere it is settled when it is due.
+  const bool beside = fs::OpenFilesHinderNobody();
   const int batch = static_cast<int>(DropFiling::kBatch);
   const std::vector<std::u16string> paths = DropBooks(2 * batch + 3);
   DropFiling drop(library_);
@@ -381,20 +384,27 @@ TEST_F(DropFilingTest, OriginalsOfABatchGoOnlyOnceItsFlushIsDone) {
       keptPerBatch.push_back(drop.SettleBatch());
       leftPerBatch.push_back(originalsLeft());
       // Saved anew while its batch is flushed: that original stays.
-      if (keptPerBatch.size() == 1) WriteBytes(ToFsPath(filed[5].path), Book(5) + "<!-- -->");
+      if (beside && keptPerBatch.size() == 1)
+        WriteBytes(ToFsPath(filed[5].path), Book(5) + "<!-- -->");
     }
   }
   const std::vector<FilingResult> keptAtEnd = drop.Settle();
-  // None of the first batch's originals went before the second batch was
-  // copied: its flush ran meanwhile.
-  EXPECT_EQ(leftPerBatch, (std::vector<int>{2 * batch + 3, batch + 4}));
   ASSERT_EQ(keptPerBatch.size(), 2u);
   EXPECT_TRUE(keptPerBatch[0].empty());
-  ASSERT_EQ(keptPerBatch[1].size(), 1u);
-  EXPECT_EQ(keptPerBatch[1][0].path, filed[5].path);
-  EXPECT_EQ(keptPerBatch[1][0].reason, u"оригинал не удалён: изменился во время копирования");
   EXPECT_TRUE(keptAtEnd.empty());
-  EXPECT_EQ(originalsLeft(), 1);
+  if (beside) {
+    // None of the first batch's originals went before the second batch was
+    // copied: its flush ran meanwhile.
+    EXPECT_EQ(leftPerBatch, (std::vector<int>{2 * batch + 3, batch + 4}));
+    ASSERT_EQ(keptPerBatch[1].size(), 1u);
+    EXPECT_EQ(keptPerBatch[1][0].path, filed[5].path);
+    EXPECT_EQ(keptPerBatch[1][0].reason, u"оригинал не удалён: изменился во время копирования");
+    EXPECT_EQ(originalsLeft(), 1);
+  } else {
+    EXPECT_EQ(leftPerBatch, (std::vector<int>{batch + 3, 3}));
+    EXPECT_TRUE(keptPerBatch[1].empty());
+    EXPECT_EQ(originalsLeft(), 0);
+  }
   for (std::size_t i = 0; i < filed.size(); ++i) {
     ASSERT_TRUE(filed[i].filed) << i;
     EXPECT_EQ(ReadBytes(ToFsPath(filed[i].copyPath)), Book(static_cast<int>(i))) << i;
