@@ -86,11 +86,19 @@ FileStamp StampOfStat(const struct stat& st) {
           static_cast<std::int64_t>(st.st_size), Nanoseconds(st.st_mtim)};
 }
 
-std::string FolderOf(const std::string& path) {
+// The folder a path names its entry in, into out, whose room is kept.
+void FolderOf(const std::string& path, std::string& out) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos)
+    out = ".";
+  else
+    out.assign(path, 0, slash == 0 ? 1 : slash);
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder;
+  FolderOf(path, folder);
+  return folder;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -434,10 +442,7 @@ bool UnnamedFailedForGood(int error) {
 std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
                                         const std::string& target, bool durable) {
   thread_local std::string folder;
-  if (const auto slash = target.rfind('/'); slash == std::string::npos)
-    folder = ".";
-  else
-    folder.assign(target, 0, slash == 0 ? 1 : slash);
+  FolderOf(target, folder);
   Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
   if (!copy) {
     if (!UnnamedFailedForGood(errno)) return std::nullopt;
@@ -499,11 +504,10 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
 
 // What the open of a book told, as StatAtCopy takes it; null where that may
 // no longer hold.
-const struct stat* OpenedStat(ReadOnlyFile& source, int fd, std::uint64_t volume,
-                              std::int64_t accessed, std::uint32_t mode, struct stat& opened) {
-  if (!KeepsTimeOnRename(fd, volume)) return nullptr;
+const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t accessed,
+                              std::uint32_t mode, struct stat& opened) {
+  if (!KeepsTimeOnRename(fd, stamp.volume)) return nullptr;
   opened = {};
-  const FileStamp& stamp = source.Stamp();
   opened.st_mode = static_cast<mode_t>(mode);
   opened.st_size = static_cast<off_t>(stamp.size);
   opened.st_mtim = {static_cast<time_t>(stamp.modified / 1'000'000'000),
@@ -540,9 +544,8 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
-  if (!StatAtCopy(
-          fd, &source.stamp_,
-          OpenedStat(source, fd, source.stamp_.volume, source.accessed_, source.mode_, opened), st))
+  if (!StatAtCopy(fd, &source.stamp_,
+                  OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, opened), st))
     return CopyResult::Failed;
   if (!replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.

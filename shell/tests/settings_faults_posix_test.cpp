@@ -61,6 +61,14 @@ class SettingsFaultTest : public testing::TempFolderTest {
 
   stdfs::path SettingsFile() const { return config_ / "Marrowdale" / "Shelvorn.conf"; }
   stdfs::path FallbackLibrary() const { return home_ / "Shelvorn"; }
+  // Writes in/a.fb2, a book of Fenwood Anna, "Sea", told apart by its body;
+  // returns its bytes.
+  std::string DropBook(const char* body) const {
+    const std::string book =
+        Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}}, .title = u"Sea", .body = body});
+    WriteBytes(RootPath() / "in" / "a.fb2", book);
+    return book;
+  }
 
   // Runs a program of the build with this test's home and settings; ready,
   // when given, is a file the program makes once its books are listed and
@@ -131,11 +139,8 @@ TEST_F(SettingsFaultTest, CommandLineFilesIntoTheFallbackLibrary) {
       WriteBytes(SettingsFile(), broken.bytes);
       ::chmod(SettingsFile().c_str(), broken.mode);
     }
-    const std::string book = Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
-                                  .title = u"Sea",
-                                  .body = broken.what});
+    const std::string book = DropBook(broken.what);
     const std::string path = (RootPath() / "in" / "a.fb2").string();
-    WriteBytes(path, book);
 
     const ProgramRun run = Start({TOMESHIFT_FILE_EXE, path}, true);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
@@ -162,11 +167,8 @@ TEST_F(SettingsFaultTest, WindowStartsAndFilesADrop) {
     stdfs::remove_all(FallbackLibrary());
     WriteBytes(SettingsFile(), broken.bytes + "\nDelete%20Origin=yes\n");
     ::chmod(SettingsFile().c_str(), broken.mode);
-    const std::string book = Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
-                                  .title = u"Sea",
-                                  .body = broken.what});
+    const std::string book = DropBook(broken.what);
     const std::string path = (RootPath() / "in" / "a.fb2").string();
-    WriteBytes(path, book);
     const std::string ready = (RootPath() / "ready").string();
 
     const ProgramRun run = Start({TOMESHIFT_DROP_DEMO_EXE, ready, path}, true, ready);
