@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
@@ -76,6 +77,7 @@ std::u16string WithCause(std::u16string what) {
 }
 
 const std::u16string kStillWritten = u"файл ещё записывается";
+const std::u16string kNotFound = u"файл не найден";
 
 // A book modified this recently may still be being written (a download, a
 // save in progress).
@@ -87,7 +89,7 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
   if (!book.Open(path)) {
     const fs::Error error = fs::LastError();
     switch (fs::KindOf(path)) {
-      case fs::EntryKind::Missing: return u"файл не найден";
+      case fs::EntryKind::Missing: return kNotFound;
       case fs::EntryKind::Other: return u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
@@ -240,6 +242,12 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
         result.copyPath = std::move(target);
         break;
       }
+      // Deleted since it was opened: as if it had been gone at its turn.
+      if (copied == fs::CopyResult::Failed && fs::LastError() == fs::Error::Missing &&
+          fs::KindOf(result.path) == fs::EntryKind::Missing) {
+        result.reason = kNotFound;
+        return;
+      }
       std::u16string failure;
       if (copied == fs::CopyResult::Failed)
         failure = fs::LastError() == fs::Error::Changed ? kStillWritten
@@ -301,6 +309,54 @@ struct DropFiling::Prepared {
   std::u16string renameKey;
   // Why it cannot be filed; empty when it can.
   std::u16string reason;
+  // Once renamed: where it lies, the variant it took (0: none), and whether
+  // a rename failed.
+  bool renamed = false;
+  std::u16string renamedPath;
+  int variant = 0;
+  bool renameFailed = false;
+};
+
+struct DropFiling::Renames {
+  std::mutex lock;
+  // The folder of the books being renamed, held open.
+  fs::FolderHandle folder;
+  // Per folder and built name, the highest variant a rename of this drop
+  // took; the names up to it are taken.
+  std::unordered_map<std::u16string, int> renamedTo;
+
+  void Rename(Prepared& book) {
+    const std::lock_guard<std::mutex> hold(lock);
+    // Books of one name dropped together take ever higher variants: the ones
+    // this drop took are not asked for again, or a drop of n such books
+    // would cost n^2 renames that fail.
+    const auto taken = renamedTo.find(book.renameKey);
+    const int from = taken == renamedTo.end() ? 1 : taken->second + 1;
+    // Renamed from its open folder: the whole path is not walked for each book.
+    if (folder.Path() != book.folder) folder.Open(book.folder);
+    book.renamedPath = RenameInPlace(book.path, folder, book.ownName, book.plan, from, book.variant,
+                                     book.renameFailed);
+    if (book.variant > 0) renamedTo[book.renameKey] = book.variant;
+    book.renamed = true;
+  }
+
+  // The name a book took is free again, and so perhaps are the ones before.
+  void Forget(const std::u16string& renameKey) {
+    const std::lock_guard<std::mutex> hold(lock);
+    renamedTo.erase(renameKey);
+  }
+
+  void ForgetAll() {
+    const std::lock_guard<std::mutex> hold(lock);
+    renamedTo.clear();
+  }
+
+  // Puts a book renamed and not filed back under its own name.
+  void Undo(const Prepared& book) {
+    if (!book.renamed || book.variant == 0) return;
+    if (fs::RenameNoReplace(book.renamedPath, book.path) == fs::MoveResult::Moved)
+      Forget(book.renameKey);
+  }
 };
 
 namespace {
@@ -351,16 +407,19 @@ constexpr std::size_t kAhead = 16;
 
 }  // namespace
 
-// Reads the headers of a drop's books ahead, in their order, on a thread of
-// its own; the filing takes them one by one.
+// Reads the headers of a drop's books ahead and renames them, in their
+// order, on a thread of its own; the filing takes them one by one.
 struct DropFiling::Reader {
   std::vector<std::u16string> books;
   std::u16string libraryRoot;
+  // Where the books are renamed; null when each is renamed at its turn.
+  Renames* renames = nullptr;
   std::mutex lock;
   std::condition_variable changed;
   // Read and not yet taken; null for a book to be read at its turn.
   std::deque<std::unique_ptr<Prepared>> ready;
-  std::size_t next = 0;  // the next book the filing takes
+  std::size_t next = 0;      // the next book the filing takes
+  std::size_t finished = 0;  // books the filing is done with
   bool done = false, stop = false;
   std::thread thread;
 
@@ -368,11 +427,18 @@ struct DropFiling::Reader {
   std::vector<std::unique_ptr<Prepared>> spent;
   // Who waits for whom: the other one is woken only then, and the reader
   // only once half its books are taken, not for each book.
-  bool readerWaits = false, takerWaits = false;
+  bool readerWaits = false, takerWaits = false, readerWaitsForTurn = false;
 
   void Run() {
     std::unordered_set<std::u16string> seen;
-    for (const std::u16string& path : books) {
+    // One past the last book left to be renamed at its turn: the books after
+    // it are renamed only once it is filed, so the renames keep the drop's
+    // order.
+    std::size_t renamedAtTurn = 0;
+    std::u16string folder;
+    bool folderInLibrary = false;
+    for (std::size_t i = 0; i < books.size(); ++i) {
+      const std::u16string& path = books[i];
       std::vector<std::unique_ptr<Prepared>> closing;
       {
         std::unique_lock<std::mutex> hold(lock);
@@ -391,6 +457,16 @@ struct DropFiling::Reader {
         prepared = Prepare(path, libraryRoot);
         if (!prepared->reason.empty()) prepared.reset();
       }
+      if (prepared && renames) {
+        // In the library, the copies of the books before it may be what
+        // its rename meets.
+        if (prepared->folder != folder) {
+          folder = prepared->folder;
+          folderInLibrary = IsInLibrary(folder, libraryRoot);
+        }
+        if (!folderInLibrary && WaitForTurnsBefore(renamedAtTurn)) renames->Rename(*prepared);
+      }
+      if (!prepared || !prepared->renamed) renamedAtTurn = i + 1;
       const std::lock_guard<std::mutex> hold(lock);
       ready.push_back(std::move(prepared));
       if (takerWaits) changed.notify_all();
@@ -400,24 +476,42 @@ struct DropFiling::Reader {
     changed.notify_all();
   }
 
+  // Waits until the filing is done with the first n books; false when the
+  // reading ends first.
+  bool WaitForTurnsBefore(std::size_t n) {
+    std::unique_lock<std::mutex> hold(lock);
+    readerWaitsForTurn = true;
+    changed.wait(hold, [&] { return stop || finished >= n; });
+    readerWaitsForTurn = false;
+    return !stop;
+  }
+
   // The book read ahead for path when it is the next one; null when it is
   // to be opened now. A caller that leaves the order ends the reading.
   std::unique_ptr<Prepared> Take(const std::u16string& path) {
-    std::unique_lock<std::mutex> hold(lock);
-    if (stop || next >= books.size() || books[next] != path) {
-      stop = true;
-      changed.notify_all();
-      return nullptr;
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      if (!stop && next < books.size() && books[next] == path) {
+        takerWaits = true;
+        changed.wait(hold, [&] { return !ready.empty() || done; });
+        takerWaits = false;
+        if (ready.empty()) return nullptr;
+        std::unique_ptr<Prepared> prepared = std::move(ready.front());
+        ready.pop_front();
+        ++next;
+        if (readerWaits && ready.size() <= kAhead / 2) changed.notify_all();
+        return prepared;
+      }
     }
-    takerWaits = true;
-    changed.wait(hold, [&] { return !ready.empty() || done; });
-    takerWaits = false;
-    if (ready.empty()) return nullptr;
-    std::unique_ptr<Prepared> prepared = std::move(ready.front());
-    ready.pop_front();
-    ++next;
-    if (readerWaits && ready.size() <= kAhead / 2) changed.notify_all();
-    return prepared;
+    Stop();
+    return nullptr;
+  }
+
+  // The filing is done with the book it took last.
+  void Finished() {
+    const std::lock_guard<std::mutex> hold(lock);
+    finished = next;
+    if (readerWaitsForTurn) changed.notify_all();
   }
 
   void GiveBack(std::unique_ptr<Prepared> prepared) {
@@ -432,14 +526,22 @@ struct DropFiling::Reader {
     closing.swap(spent);
   }
 
-  ~Reader() {
+  // Ends the reading; the books renamed and not taken get their own names
+  // back, the last first.
+  void Stop() {
     {
       const std::lock_guard<std::mutex> hold(lock);
       stop = true;
       changed.notify_all();
     }
     if (thread.joinable()) thread.join();
+    if (renames)
+      for (auto book = ready.rbegin(); book != ready.rend(); ++book)
+        if (*book) renames->Undo(**book);
+    ready.clear();
   }
+
+  ~Reader() { Stop(); }
 };
 
 // A batch of held originals whose copies are being made durable.
@@ -449,12 +551,23 @@ struct DropFiling::Flush {
   std::thread thread;
 };
 
-DropFiling::DropFiling(std::u16string libraryRoot) : libraryRoot_(std::move(libraryRoot)) {}
+DropFiling::DropFiling(std::u16string libraryRoot)
+    : libraryRoot_(std::move(libraryRoot)), renames_(std::make_unique<Renames>()) {}
 
 DropFiling::~DropFiling() {
   reader_.reset();
   if (flushing_ && flushing_->thread.joinable()) flushing_->thread.join();
 }
+
+namespace {
+
+// A relative or unset library would put books wherever the process stands.
+bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
+         fs::IsSeparator(libraryRoot.back());
+}
+
+}  // namespace
 
 void DropFiling::ReadAhead(std::vector<std::u16string> books) {
   reader_.reset();
@@ -462,6 +575,8 @@ void DropFiling::ReadAhead(std::vector<std::u16string> books) {
   auto reader = std::make_unique<Reader>();
   reader->books = std::move(books);
   reader->libraryRoot = libraryRoot_;
+  // Where no book can be filed, none is renamed.
+  if (IsUsableLibraryRoot(libraryRoot_)) reader->renames = renames_.get();
   try {
     reader->thread = std::thread([r = reader.get()] { r->Run(); });
   } catch (const std::system_error&) {
@@ -473,15 +588,15 @@ void DropFiling::ReadAhead(std::vector<std::u16string> books) {
 
 FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc,
                               bool deleteOriginal) {
-  const std::u16string& libraryRoot = libraryRoot_;
-  // A relative or unset library would put books wherever the process stands.
-  if (libraryRoot.empty() || !fs::IsAbsolutePath(libraryRoot) ||
-      !fs::IsSeparator(libraryRoot.back()))
+  if (!IsUsableLibraryRoot(libraryRoot_))
     return NotFiled(droppedPath, u"папка библиотеки не задана");
-
-  std::unique_ptr<Prepared> prepared = reader_ ? reader_->Take(droppedPath) : nullptr;
-  if (prepared) return FilePrepared(std::move(prepared), true, copyToMisc, deleteOriginal);
-  return FilePrepared(Prepare(droppedPath, libraryRoot), false, copyToMisc, deleteOriginal);
+  if (!reader_) return FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
+  std::unique_ptr<Prepared> prepared = reader_->Take(droppedPath);
+  FilingResult result =
+      prepared ? FilePrepared(std::move(prepared), true, copyToMisc, deleteOriginal)
+               : FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
+  reader_->Finished();
+  return result;
 }
 
 FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool readAhead,
@@ -501,19 +616,10 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   const BookPlan& plan = prepared->plan;
 
   FilingResult result;
-  // Books of one name dropped together take ever higher variants: the ones
-  // this drop took are not asked for again, or a drop of n such books
-  // would cost n^2 renames that fail.
-  const std::u16string& renameKey = prepared->renameKey;
-  const auto taken = renamedTo_.find(renameKey);
-  int variant = 0;
-  bool failed = false;
-  // Renamed from its open folder: the whole path is not walked for each book.
-  if (dropFolder_.Path() != prepared->folder) dropFolder_.Open(prepared->folder);
-  result.path = RenameInPlace(droppedPath, dropFolder_, prepared->ownName, plan,
-                              taken == renamedTo_.end() ? 1 : taken->second + 1, variant, failed);
-  if (variant > 0) renamedTo_[renameKey] = variant;
-  if (failed && readAhead) {
+  if (!prepared->renamed) renames_->Rename(*prepared);
+  result.path = prepared->renamedPath;
+  const int variant = prepared->variant;
+  if (prepared->renameFailed && readAhead) {
     // Read ahead, and changed since (gone, say): nothing is done yet, so it
     // is looked at again as it is now. Closed first: Windows keeps a file
     // deleted meanwhile until the last open handle goes.
@@ -548,7 +654,8 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, nameTaken, result, ownCopy);
   // The folder was made or seen before, or the library held open since may
   // be gone and made anew: made again where it is missing, and tried again.
-  if ((known || libraryHeld) && !result.filed && fs::LastError() == fs::Error::Missing) {
+  if ((known || libraryHeld) && !result.filed && result.reason != kNotFound &&
+      fs::LastError() == fs::Error::Missing) {
     folders_.erase(destination);
     result.reason = EnsureDestination(libraryRoot, destination);
     if (!result.reason.empty()) return result;
@@ -561,7 +668,7 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
     if (result.reason == kStillWritten && result.path != droppedPath &&
         fs::RenameNoReplace(result.path, droppedPath) == fs::MoveResult::Moved) {
       result.path = droppedPath;
-      if (variant > 0) renamedTo_.erase(renameKey);
+      if (variant > 0) renames_->Forget(prepared->renameKey);
     }
     return result;
   }
@@ -590,7 +697,7 @@ std::vector<FilingResult> DropFiling::DeleteOriginals(std::vector<Held>& held,
     if (!result.reason.empty()) kept.push_back(std::move(result));
   }
   // The deleted originals' names are free again.
-  renamedTo_.clear();
+  renames_->ForgetAll();
   return kept;
 }
 

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,8 +48,8 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 // originals deleted, so a crash at any moment leaves every book at least
 // once, whole, and a drop costs one flush instead of one per book.
 // A batch is flushed while the next one is copied, and the books a drop
-// names ahead have their headers read on another thread meanwhile: the
-// disk and the second core work while the first copies.
+// names ahead are read and renamed on another thread meanwhile: the disk
+// and the second core work while the first copies.
 class DropFiling {
  public:
   // Originals held before a batch is due: a huge drop keeps no more renamed
@@ -64,9 +63,12 @@ class DropFiling {
   DropFiling& operator=(const DropFiling&) = delete;
 
   // The books the caller will file next, in this order. Where files held
-  // open hinder nobody, their headers are read ahead; no file is changed for
-  // it, and a book is looked at again at its turn when it could not be read
-  // ahead, is named twice or could not be renamed.
+  // open hinder nobody, their headers are read and the books renamed ahead,
+  // in this order; a book is looked at again at its turn when it could not
+  // be read ahead, is named twice or could not be renamed, and the books
+  // after it are renamed only once it is filed. A book in the library is
+  // renamed at its turn too. Books renamed ahead and not filed, because the
+  // caller left the order or stopped, get their own names back.
   void ReadAhead(std::vector<std::u16string> books);
   // Files one book as FileBook does; its line can be shown at once. With
   // deleteOriginal the original stays until its batch is settled.
@@ -82,9 +84,11 @@ class DropFiling {
   // of a drop. Returns the books whose original was kept, each with why.
   std::vector<FilingResult> Settle();
 
-  // A book read ahead, and the thread that reads them (file_book.cpp).
+  // A book read ahead, the thread that reads them, and where the drop's
+  // books are renamed (file_book.cpp).
   struct Prepared;
   struct Reader;
+  struct Renames;
 
  private:
   struct Held {
@@ -104,17 +108,15 @@ class DropFiling {
   // The batch being made durable beside the copies of the next.
   std::unique_ptr<Flush> flushing_;
   std::unique_ptr<Reader> reader_;
-  // The library, and the folder of the books being renamed, held open for
-  // the drop.
-  fs::FolderHandle library_, dropFolder_;
+  // The library, held open for the drop.
+  fs::FolderHandle library_;
+  // Shared with the reader, which renames the books it reads ahead.
+  std::unique_ptr<Renames> renames_;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
   // Whether the library's copies are made durable in batches.
   enum class Batches { Unknown, Yes, No } batches_ = Batches::Unknown;
   bool settleNow_ = false;
-  // Per folder and built name, the highest variant a rename of this drop
-  // took; the names up to it are taken.
-  std::unordered_map<std::u16string, int> renamedTo_;
   // Built names in the library that a copy of this drop found taken or took.
   std::unordered_set<std::u16string> copiedTo_;
 };

@@ -156,10 +156,10 @@ class ReadOnlyFile {
   // Nothing read or sought since it was opened (set where a host tracks it).
   bool atStart_ = false;
   FileStamp stamp_;
-  // What the open also told (where a host keeps it): its access time and
-  // mode, so that a copy need not ask again.
+  // What the open also told (where a host keeps it): its access time, mode
+  // and links, so that a copy need not ask again.
   std::int64_t accessed_ = 0;
-  std::uint32_t mode_ = 0;
+  std::uint32_t mode_ = 0, links_ = 0;
 };
 
 // CopyFileWhole from a book already open, which saves opening it again; it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/fs.h"
@@ -307,34 +308,43 @@ class DropFilingTest : public testing::FilingTest {
 
 TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
-  const std::u16string renamed = u"B A. T.fb2";
+  const std::u16string renamed = u"B A. T.fb2", second = u"B A. T (2).fb2";
   const std::u16string notFound = u"  [не в библиотеке: файл не найден]";
   const struct {
     const char* what;
     std::vector<std::u16string> drop;  // names in the drop folder
     std::vector<std::u16string> lines;
+    std::vector<std::u16string> left;  // in the drop folder afterwards
   } cases[] = {
       // The second is gone by its turn: renamed by the first.
       {.what = "a book named twice",
        .drop = {u"x.fb2", u"x.fb2"},
-       .lines = {renamed, u"x.fb2" + notFound}},
+       .lines = {renamed, u"x.fb2" + notFound},
+       .left = {renamed}},
+      // Renamed after the one looked at at its turn, into the next variant.
+      {.what = "a book named twice, then one of the same name",
+       .drop = {u"x.fb2", u"x.fb2", u"z.fb2"},
+       .lines = {renamed, u"x.fb2" + notFound, second},
+       .left = {renamed, second}},
       // Not there when the drop began: made by the first book's rename.
       {.what = "a name the first book takes",
        .drop = {u"x.fb2", renamed},
-       .lines = {renamed, renamed}},
+       .lines = {renamed, renamed},
+       .left = {renamed}},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(RootPath());
     stdfs::create_directories(ToFsPath(source_));
-    Drop(u"x.fb2", bytes);
     std::vector<std::u16string> paths, expected;
-    for (const auto& name : c.drop) paths.push_back(source_ + name);
+    for (const auto& name : c.drop) {
+      paths.push_back(source_ + name);
+      if (name != renamed) Drop(name, bytes);
+    }
     for (const auto& line : c.lines) expected.push_back(source_ + line);
     EXPECT_EQ(FileDrop(paths, false), expected) << c.what;
-    EXPECT_EQ(Files(),
-              (std::map<std::u16string, std::string>{
-                  {Rel({u"in", renamed}), bytes}, {Rel({u"lib", u"B A", u" " + renamed}), bytes}}))
-        << c.what;
+    std::map<std::u16string, std::string> files{{Rel({u"lib", u"B A", u" " + renamed}), bytes}};
+    for (const auto& name : c.left) files[Rel({u"in", name})] = bytes;
+    EXPECT_EQ(Files(), files) << c.what;
   }
 }
 
@@ -343,13 +353,31 @@ TEST_F(DropFilingTest, BookGoneBeforeItsTurnIsNotFiled) {
   DropFiling drop(library_);
   drop.ReadAhead(paths);
   EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
-  // Read ahead by now, or not: either way it is not there at its turn.
-  stdfs::remove(ToFsPath(paths[1]));
+  // Read and renamed ahead by now, or not: either way it is not there at
+  // its turn.
+  const int removed = stdfs::remove(ToFsPath(paths[1])) +
+                      stdfs::remove(ToFsPath(source_ + u"L1 F. T1.fb2"));
+  ASSERT_EQ(removed, 1);
   const FilingResult gone = drop.File(paths[1], false, false);
   EXPECT_FALSE(gone.filed);
   EXPECT_EQ(gone.reason, u"файл не найден");
   EXPECT_TRUE(drop.File(paths[2], false, false).Complete());
   EXPECT_EQ(Files().size(), 4u);
+}
+
+TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
+  const std::vector<std::u16string> paths = DropBooks(20);
+  {
+    DropFiling drop(library_);
+    drop.ReadAhead(paths);
+    EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
+  }
+  std::set<std::u16string> left;
+  for (const auto& e : stdfs::directory_iterator(ToFsPath(source_)))
+    left.insert(testing::FromFsPath(e.path().filename()));
+  std::set<std::u16string> expected{u"L0 F. T0.fb2"};
+  for (int i = 1; i < 20; ++i) expected.insert(Decimal(i) + u".fb2");
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(DropFilingTest, CallerOutOfTheOrderFilesEveryBook) {

@@ -258,12 +258,22 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
 }
 
 // Copies the bytes and the modification time; false, with Changed noted,
-// when the source was written to meanwhile.
-bool FinishCopy(int source, int copy, const struct stat& st, bool durable) {
+// when the source was written to meanwhile, Missing when it was deleted from
+// `from`, where that names it.
+bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
+                const std::u16string* from) {
   const off_t copied = CopyBytes(source, copy, st.st_size);
   if (copied < 0) return false;
   struct stat after;
-  if (::fstat(source, &after) != 0 || copied != st.st_size || after.st_size != st.st_size ||
+  const bool asked = ::fstat(source, &after) == 0;
+  // Unlinked: deleted, or replaced by a new version, which the checks
+  // below take as a change.
+  if (asked && st.st_nlink > 0 && after.st_nlink == 0 && from &&
+      KindOf(*from) == EntryKind::Missing) {
+    lastError = Error::Missing;
+    return false;
+  }
+  if (!asked || copied != st.st_size || after.st_size != st.st_size ||
       Nanoseconds(after.st_mtim) != Nanoseconds(st.st_mtim)) {
     lastError = Error::Changed;
     return false;
@@ -440,7 +450,8 @@ bool UnnamedFailedForGood(int error) {
 // A new copy at target, relative to dir, through an unnamed file only;
 // nothing where that way is not open here, for the caller to go another.
 std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
-                                        const std::string& target, bool durable) {
+                                        const std::string& target, bool durable,
+                                        const std::u16string* from) {
   thread_local std::string folder;
   FolderOf(target, folder);
   Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
@@ -449,7 +460,7 @@ std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int d
     NoteFailure();
     return CopyResult::Failed;
   }
-  if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
+  if (!FinishCopy(source, copy.get(), st, durable, from)) return CopyResult::Failed;
   if (LinkUnnamed(copy.get(), dir, target)) return CopyResult::Copied;
   if (errno == EEXIST) return CopyResult::TargetExists;
   if (errno == ENOENT) return std::nullopt;  // no /proc
@@ -458,7 +469,7 @@ std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int d
 }
 
 CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                        bool durable) {
+                        bool durable, const std::u16string* from = nullptr) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -469,7 +480,7 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
   // vanishes by itself if the process dies on the way.
   Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (copy) {
-    if (!FinishCopy(source, copy.get(), st, durable)) return CopyResult::Failed;
+    if (!FinishCopy(source, copy.get(), st, durable, from)) return CopyResult::Failed;
     const std::string linked = replace ? UniqueTemporaryName(folder) : target;
     if (LinkUnnamed(copy.get(), AT_FDCWD, linked))
       return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
@@ -490,7 +501,7 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
     NoteFailure();
     return CopyResult::Failed;
   }
-  if (!FinishCopy(source, copy.get(), st, durable)) {
+  if (!FinishCopy(source, copy.get(), st, durable, from)) {
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
@@ -505,10 +516,11 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
 // What the open of a book told, as StatAtCopy takes it; null where that may
 // no longer hold.
 const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t accessed,
-                              std::uint32_t mode, struct stat& opened) {
+                              std::uint32_t mode, std::uint32_t links, struct stat& opened) {
   if (!KeepsTimeOnRename(fd, stamp.volume)) return nullptr;
   opened = {};
   opened.st_mode = static_cast<mode_t>(mode);
+  opened.st_nlink = static_cast<nlink_t>(links);
   opened.st_size = static_cast<off_t>(stamp.size);
   opened.st_mtim = {static_cast<time_t>(stamp.modified / 1'000'000'000),
                     static_cast<long>(stamp.modified % 1'000'000'000)};
@@ -545,19 +557,19 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
   if (!StatAtCopy(fd, &source.stamp_,
-                  OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, opened), st))
+                  OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened), st))
     return CopyResult::Failed;
   if (!replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
     if (const std::optional<CopyResult> copied =
-            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable))
+            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
-  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable);
+  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from);
 }
 
 MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
@@ -697,6 +709,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   stamp_ = StampOfStat(st);
   accessed_ = Nanoseconds(st.st_atim);
   mode_ = static_cast<std::uint32_t>(st.st_mode);
+  links_ = static_cast<std::uint32_t>(st.st_nlink);
   return true;
 }
 
