@@ -695,9 +695,9 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             "the library's file system once (`syncfs`) and then deletes the originals; "
             "`--flush-each` flushes each copy (`fsync`) and deletes its original at once, as "
             "filing did before it held the originals of a batch for one flush. The floor runs "
-            "on one thread; `tomeshift-file` reads the headers of the books ahead on a second "
-            "one while the first renames and copies, and flushes a batch on a third while the "
-            "next is copied, so its times are wall times of more than one core's work.")
+            "on one thread; `tomeshift-file` reads the headers of the books ahead and renames "
+            "them on a second one while the first copies, and flushes a batch on a third while "
+            "the next is copied, so its times are wall times of more than one core's work.")
         out("")
         out("| median of paired rounds [Q1, Q3] | %s |" % " | ".join(f["label"] for f in filing))
         out("|---|" + "---|" * len(filing))
