@@ -590,11 +590,13 @@ FilingResult DropFiling::File(const std::u16string& droppedPath, bool copyToMisc
                               bool deleteOriginal) {
   if (!IsUsableLibraryRoot(libraryRoot_))
     return NotFiled(droppedPath, u"папка библиотеки не задана");
-  if (!reader_) return FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
+  if (!reader_)
+    return FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
   std::unique_ptr<Prepared> prepared = reader_->Take(droppedPath);
   FilingResult result =
-      prepared ? FilePrepared(std::move(prepared), true, copyToMisc, deleteOriginal)
-               : FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
+      prepared
+          ? FilePrepared(std::move(prepared), true, copyToMisc, deleteOriginal)
+          : FilePrepared(Prepare(droppedPath, libraryRoot_), false, copyToMisc, deleteOriginal);
   reader_->Finished();
   return result;
 }

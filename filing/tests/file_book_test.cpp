@@ -355,8 +355,8 @@ TEST_F(DropFilingTest, BookGoneBeforeItsTurnIsNotFiled) {
   EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
   // Read and renamed ahead by now, or not: either way it is not there at
   // its turn.
-  const int removed = stdfs::remove(ToFsPath(paths[1])) +
-                      stdfs::remove(ToFsPath(source_ + u"L1 F. T1.fb2"));
+  const int removed =
+      stdfs::remove(ToFsPath(paths[1])) + stdfs::remove(ToFsPath(source_ + u"L1 F. T1.fb2"));
   ASSERT_EQ(removed, 1);
   const FilingResult gone = drop.File(paths[1], false, false);
   EXPECT_FALSE(gone.filed);

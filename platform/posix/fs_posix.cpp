@@ -556,9 +556,9 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
-  if (!StatAtCopy(fd, &source.stamp_,
-                  OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened), st))
-    return CopyResult::Failed;
+  const struct stat* told =
+      OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened);
+  if (!StatAtCopy(fd, &source.stamp_, told, st)) return CopyResult::Failed;
   if (!replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
