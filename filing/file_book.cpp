@@ -298,8 +298,6 @@ struct DropFiling::Prepared {
   std::u16string path;
   fs::ReadOnlyFile book;
   BookPlan plan;
-  // The author's folder in the library.
-  std::u16string authorFolder;
   // The book's folder, with a separator at its end, and its name in it.
   std::u16string folder, ownName;
   // In the author's folder: the folder, what a copy's path begins with, and
@@ -391,11 +389,10 @@ std::unique_ptr<DropFiling::Prepared> Prepare(const std::u16string& droppedPath,
     prepared->reason = u"имя не помещается";
     return prepared;
   }
-  prepared->authorFolder = AuthorFolderName(plan.names);
   prepared->folder = FolderOfPath(droppedPath);
   prepared->ownName = droppedPath.substr(prepared->folder.size());
   prepared->renameKey = prepared->folder + plan.fileName;
-  prepared->authorDestination = libraryRoot + prepared->authorFolder + fs::Separator();
+  prepared->authorDestination = libraryRoot + AuthorFolderName(plan.names) + fs::Separator();
   // In an author folder a built name begins with a space.
   prepared->authorTarget = prepared->authorDestination + (plan.keptName.empty() ? u" " : u"");
   prepared->authorCopyKey = prepared->authorTarget + plan.fileName;

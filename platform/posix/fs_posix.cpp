@@ -387,6 +387,9 @@ bool LinkUnnamed(int fd, int dir, const std::string& name) {
   return true;
 }
 
+// Whether a file's modification time stays as it is when the file is
+// renamed, on the file system of this open file: so on the kernel's own
+// disk file systems; fusefat, for one, sets it anew.
 bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   // A drop's books mostly lie on one file system: asked once for it.
   thread_local std::uint64_t known = 0;
@@ -447,8 +450,9 @@ bool UnnamedFailedForGood(int error) {
          error == ENOSPC || error == EDQUOT;
 }
 
-// A new copy at target, relative to dir, through an unnamed file only;
-// nothing where that way is not open here, for the caller to go another.
+// A new copy at target, relative to dir (AT_FDCWD: a whole path), through an
+// unnamed file only; nothing where that way is not open here, for the
+// caller to go another.
 std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
                                         const std::string& target, bool durable,
                                         const std::u16string* from) {
@@ -477,26 +481,22 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
   const std::string folder = FolderOf(target);
 
   // An unnamed file shows up in the folder only once it is whole, and
-  // vanishes by itself if the process dies on the way.
-  Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (copy) {
-    if (!FinishCopy(source, copy.get(), st, durable, from)) return CopyResult::Failed;
-    const std::string linked = replace ? UniqueTemporaryName(folder) : target;
-    if (LinkUnnamed(copy.get(), AT_FDCWD, linked))
-      return replace ? PlaceTemporary(linked, target, true) : CopyResult::Copied;
-    if (errno == EEXIST && !replace) return CopyResult::TargetExists;
-    if (errno != ENOENT) {
-      NoteFailure();
+  // vanishes by itself if the process dies on the way. A replace links it
+  // under a temporary name first.
+  const std::string linked = replace ? UniqueTemporaryName(folder) : target;
+  if (const std::optional<CopyResult> copied =
+          CopyUnnamedAt(source, st, AT_FDCWD, linked, durable, from)) {
+    if (*copied == CopyResult::Copied && replace) return PlaceTemporary(linked, target, true);
+    if (*copied == CopyResult::TargetExists && replace) {
+      lastError = Error::Other;
       return CopyResult::Failed;
     }
-    // No /proc: start again with a named temporary file.
-  } else if (UnnamedFailedForGood(errno)) {
-    NoteFailure();
-    return CopyResult::Failed;
+    return *copied;
   }
 
+  // No unnamed files here, or no /proc: a named temporary file.
   const std::string temporary = UniqueTemporaryName(folder);
-  copy.Reset(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
+  Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) {
     NoteFailure();
     return CopyResult::Failed;
