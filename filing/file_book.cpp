@@ -239,6 +239,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
           false, false);
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
+        result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
         result.copyPath = std::move(target);
         break;
       }
@@ -268,11 +269,13 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // Dropped from its own place in the library: it is its own copy.
       result.filed = true;
       ownCopy = true;
+      result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = target;
     } else if (SameContent(target, book)) {
       // The same book again; whether the replace works, a whole copy is there.
       fs::CopyFileWhole(book, result.path, target, true, durable);
       result.filed = true;
+      result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
     }
   }

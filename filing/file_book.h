@@ -22,6 +22,16 @@ struct FilingResult {
   std::u16string reason;
   // Where the library copy lies when filed.
   std::u16string copyPath;
+  // How the library came to hold it.
+  enum class Copy {
+    None,        // not filed
+    Made,        // copied under its built name
+    Numbered,    // copied under a numbered variant: another book held the name
+    Identical,   // an identical copy was already there
+    OwnCopy,     // the book is itself its library copy
+  } copy = Copy::None;
+  // Whether its original was deleted (asked to go, and the copy made durable).
+  bool originalDeleted = false;
 
   // Filed, and nothing asked for was left undone.
   bool Complete() const { return filed && reason.empty(); }
