@@ -1,6 +1,8 @@
 #include "filing/book_folder.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "filing/book_name.h"
@@ -17,27 +19,52 @@ bool Contains(const Visited& visited, const fs::FolderIdentity& id) {
   return std::find(visited.begin(), visited.end(), id) != visited.end();
 }
 
-void CollectBooks(fs::FolderListing& listing, const std::u16string& folder, Visited& visited,
-                  std::vector<std::u16string>& books) {
+// One folder's entries that the walk goes on with, in the order the
+// books' paths sort in: a folder's name sorts as if followed by its separator.
+struct Entry {
+  std::u16string key;
+  bool isFolder = false;
+  bool operator<(const Entry& other) const { return key < other.key; }
+};
+
+// Walks the open folder and every folder below it, handing each book on as
+// it is reached; false when the walk was told to stop. The listing is read
+// whole and closed before any book is handed on, so renames meanwhile
+// cannot be met, and only one folder is held open at a time.
+bool WalkOpenFolder(std::unique_ptr<fs::FolderListing> listing, const std::u16string& folder,
+                    Visited& visited, const std::function<bool(std::u16string)>& take) {
+  std::vector<Entry> entries;
   fs::FolderEntry entry;
-  while (listing.Next(entry)) {
-    const std::u16string path = folder + listing.EntryName();
-    if (!entry.isFolder) {
-      if (IsBookName(path)) books.push_back(path);
-      continue;
-    }
+  while (listing->Next(entry)) {
     // A link would lead out of the drop, or into the library.
-    if (entry.isLink) continue;
-    fs::FolderListing child;
-    if (!child.OpenChild(listing)) {
-      // Unlistable, or too deep for the open-file limit: it shows as not filed.
-      books.push_back(path);
+    if (entry.isFolder && entry.isLink) continue;
+    std::u16string name = listing->EntryName();
+    if (entry.isFolder) {
+      entries.push_back({name + fs::Separator(), true});
+    } else if (IsBookName(name)) {
+      entries.push_back({std::move(name), false});
+    }
+  }
+  listing.reset();
+  std::sort(entries.begin(), entries.end());
+  for (Entry& e : entries) {
+    if (!e.isFolder) {
+      if (!take(folder + e.key)) return false;
       continue;
     }
-    if (Contains(visited, child.Identity())) continue;
-    visited.push_back(child.Identity());
-    CollectBooks(child, path + fs::Separator(), visited, books);
+    const std::u16string path = folder + e.key;
+    auto child = std::make_unique<fs::FolderListing>();
+    child->LeaveOutSizes();
+    if (!child->OpenRoot(path)) {
+      // Unlistable: it shows as not filed.
+      if (!take(fs::WithoutTrailingSeparator(path))) return false;
+      continue;
+    }
+    if (Contains(visited, child->Identity())) continue;
+    visited.push_back(child->Identity());
+    if (!WalkOpenFolder(std::move(child), path, visited, take)) return false;
   }
+  return true;
 }
 
 // Folders above a library this deep are not looked at.
@@ -105,26 +132,33 @@ std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
 
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot, bool isFolder) {
-  if (!isFolder) return {item};
+  std::vector<std::u16string> books;
+  WalkDroppedItem(item, libraryRoot, isFolder, [&books](std::u16string book) {
+    books.push_back(std::move(book));
+    return true;
+  });
+  return books;
+}
+
+bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,
+                     const std::function<bool(std::u16string)>& take) {
+  if (!isFolder) return take(item);
   const std::u16string folder = fs::WithTrailingSeparator(item);
-  fs::FolderListing root;
+  auto root = std::make_unique<fs::FolderListing>();
   // Only names and kinds count here.
-  root.LeaveOutSizes();
-  if (!root.OpenRoot(folder)) return {item};
+  root->LeaveOutSizes();
+  if (!root->OpenRoot(folder)) return take(item);
 
   // Every folder met is marked, so none is walked twice; the library is
   // marked before the walk starts.
-  Visited visited{root.Identity()};
+  Visited visited{root->Identity()};
   fs::FolderListing library;
   if (!libraryRoot.empty() && library.OpenRoot(libraryRoot)) {
     // Its books are filed already: dropped again they would be doubled.
-    if (IsInFolder(root, library.Identity())) return {item};
+    if (IsInFolder(*root, library.Identity())) return take(item);
     visited.push_back(library.Identity());
   }
-  std::vector<std::u16string> books;
-  CollectBooks(root, folder, visited, books);
-  std::sort(books.begin(), books.end());
-  return books;
+  return WalkOpenFolder(std::move(root), folder, visited, take);
 }
 
 }  // namespace tomeshift

@@ -2,6 +2,7 @@
 // books below it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
 // The same, whether the item is a folder told already.
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot, bool isFolder);
+// Hands the books of one dropped item to take, in the order above, as the
+// walk reaches them: the first book of a large tree goes on before the tree
+// is listed. take returns false to end the walk, and so does this.
+bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,
+                     const std::function<bool(std::u16string)>& take);
 // Which of the items are folders (links followed). Many items of one folder
 // are told from one listing of it, not each asked on its own.
 std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items);

@@ -1,6 +1,7 @@
 // Console service for the command-line front end.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,13 @@ bool ErrorIsTerminal();
 // Replaces the progress line on the standard error terminal; an empty text
 // clears it.
 void WriteProgress(const std::u16string& text);
+
+// From now on Ctrl+C, a termination request, a hangup and a reader that
+// closed our output (where the host has them) request a stop instead of
+// ending the process; the flag tells whether one came.
+const std::atomic<bool>& CatchStopRequests();
+// The exit code that tells which request stopped the run (130 Ctrl+C, 141 a
+// closed pipe, 143 termination or hangup); 0 while none came.
+int StopExitCode();
 
 }  // namespace tomeshift::console

@@ -112,6 +112,9 @@ bool FlushesInBatches(const std::u16string& folder);
 // and batches flushed beside the next one's copies, only where nobody is
 // hindered.
 bool OpenFilesHinderNobody();
+// How many more files this process may open now before the system's limit
+// for it refuses (a large number where there is no such limit).
+std::size_t OpenFileRoom();
 
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.

@@ -1,9 +1,10 @@
 #include "shell/app.h"
 
+#include <atomic>
 #include <vector>
 
 #include "census/census.h"
-#include "filing/file_book.h"
+#include "filing/drop.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
@@ -41,46 +42,42 @@ void RefreshPathLabel(const AppState& app) {
   RefreshStatusLine(app);
 }
 
-// Files the dropped items one book after another; false when a close request
-// ended the drop early, after the book that was being filed.
-bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths) {
-  const std::vector<DropEntry> entries = EntriesOfDrop(droppedPaths, app.libraryRoot);
-  const int total = BookCount(entries);
-  int book = 0;
-  bool finished = true;
-  DropFiling drop(app.libraryRoot);
-  drop.ReadAhead(BookPaths(entries));
-  // A book whose original had to stay gets a further line saying so.
-  const auto settle = [&app, &drop](bool batch) {
-    for (const FilingResult& kept : batch ? drop.SettleBatch() : drop.Settle())
-      AddLine(app, ListLine(kept), !kept.Complete(), kept.copyPath);
-  };
-  for (const DropEntry& entry : entries) {
-    if (entry.folderWithoutBooks) {
-      AddLine(app, NoBooksLine(entry.path), true, entry.path);
-      continue;
-    }
-    if (total > 1) SetControlText(Control::StatusText, ProgressText(++book, total));
+// What the window shows of a drop while it runs.
+class WindowSink : public DropSink {
+ public:
+  WindowSink(AppState& app, std::atomic<bool>& stop) : app_(app), stop_(stop) {}
+
+  void Line(const DropLine& line) override {
+    // A kept original that was asked to go is marked too.
+    const FilingResult& r = line.result;
+    AddLine(app_, line.text, line.failed, r.filed && !r.copyPath.empty() ? r.copyPath : r.path);
+  }
+  void Progress(int book, int total) override {
+    if (book > 0 && total != 1) SetControlText(Control::StatusText, ProgressText(book, total));
+  }
+  void Idle() override {
     RepaintWithoutInput();
     // The close button is the way out of a long drop: the books not reached
     // stay as they are.
-    if (CloseRequestWaiting()) {
-      finished = false;
-      break;
-    }
-    const bool copyToMisc = GetControlState(Control::CopyToMiscCheckBox);
-    const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
-    const FilingResult result = drop.File(entry.path, copyToMisc, deleteOriginal);
-    // A kept original that was asked to go is marked too.
-    AddLine(app, ListLine(result), !result.Complete(),
-            result.filed ? result.copyPath : result.path);
-    if (drop.BatchDue()) settle(true);
+    if (CloseRequestWaiting()) stop_.store(true);
   }
-  // Also when the window is closing: what was copied goes now.
-  settle(false);
+
+ private:
+  AppState& app_;
+  std::atomic<bool>& stop_;
+};
+
+// Files the dropped items; false when a close request ended the drop early.
+bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths) {
+  std::atomic<bool> stop{false};
+  WindowSink sink(app, stop);
+  const DropOptions options{GetControlState(Control::CopyToMiscCheckBox),
+                            GetControlState(Control::DeleteOriginalCheckBox)};
+  const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop);
   // A window about to close needs no new census.
-  if (finished) RefreshStatusLine(app);
-  return finished;
+  if (summary.stopped) return false;
+  RefreshStatusLine(app);
+  return true;
 }
 
 void ChooseLibraryPath(AppState& app) {

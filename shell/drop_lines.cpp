@@ -1,42 +1,11 @@
 #include "shell/drop_lines.h"
 
-#include <algorithm>
-
-#include "filing/book_folder.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
 
-std::vector<DropEntry> EntriesOfDrop(const std::vector<std::u16string>& items,
-                                     const std::u16string& libraryRoot) {
-  std::vector<DropEntry> entries;
-  const std::vector<bool> folders = FoldersAmong(items);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::u16string& item = items[i];
-    std::vector<std::u16string> books = BooksOfDroppedItem(item, libraryRoot, folders[i]);
-    // Only a folder comes back as no books at all; a file stands for itself.
-    if (books.empty()) entries.push_back({item, true});
-    for (auto& book : books) entries.push_back({std::move(book), false});
-  }
-  return entries;
-}
-
-int BookCount(const std::vector<DropEntry>& entries) {
-  return static_cast<int>(std::count_if(entries.begin(), entries.end(),
-                                        [](const DropEntry& e) { return !e.folderWithoutBooks; }));
-}
-
-std::vector<std::u16string> BookPaths(const std::vector<DropEntry>& entries) {
-  std::vector<std::u16string> paths;
-  paths.reserve(entries.size());
-  for (const DropEntry& e : entries)
-    if (!e.folderWithoutBooks) paths.push_back(e.path);
-  return paths;
-}
-
-std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }
-
 std::u16string ProgressText(int book, int total) {
+  if (total <= 0) return u"Файл " + Decimal(book);
   return u"Файл " + Decimal(book) + u" из " + Decimal(total);
 }
 

@@ -1,12 +1,12 @@
 // tomeshift-file: files books from the command line exactly as a drop on the
 // window would, or prints the library's status line.
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "census/census.h"
-#include "filing/file_book.h"
+#include "filing/drop.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -21,10 +21,6 @@ using tomeshift::console::WriteOut;
 
 constexpr int kUsageError = 2;
 
-volatile std::sig_atomic_t StopRequested = 0;
-
-void RequestStop(int) { StopRequested = 1; }
-
 const std::u16string kUsage =
     u"usage: tomeshift-file [--library DIR] [--to-misc] [--delete-original] PATH...\n"
     u"       tomeshift-file --census [--library DIR]\n"
@@ -37,6 +33,45 @@ int Usage(const std::u16string& problem) {
   WriteError(kUsage);
   return kUsageError;
 }
+
+// Lines go out together: a write per line cost as much as a system call
+// of the filing itself. Someone watching the progress sees each line at
+// once; a reader of a pipe gets them in chunks, and within a fraction of
+// a second of the book that was filed before them.
+class ConsoleSink : public tomeshift::DropSink {
+ public:
+  explicit ConsoleSink(bool progress) : progress_(progress) {}
+  ~ConsoleSink() override { Flush(); }
+
+  void Line(const tomeshift::DropLine& line) override {
+    pending_ += line.text;
+    pending_ += u'\n';
+    if (progress_ || pending_.size() >= kPending) Flush();
+  }
+  void Progress(int book, int total) override {
+    if (progress_ && book > 0) {
+      Flush();
+      tomeshift::console::WriteProgress(tomeshift::ProgressText(book, total));
+    }
+  }
+  void Idle() override {
+    if (tomeshift::fs::Now() - flushed_ >= kPendingNanoseconds) Flush();
+  }
+  void Flush() {
+    flushed_ = tomeshift::fs::Now();
+    if (pending_.empty()) return;
+    pending_.pop_back();  // WriteOut ends the last line itself
+    WriteOut(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPending = 8 * 1024;
+  static constexpr std::int64_t kPendingNanoseconds = 100'000'000;
+  const bool progress_;
+  std::u16string pending_;
+  std::int64_t flushed_ = tomeshift::fs::Now();
+};
 
 }  // namespace
 
@@ -88,69 +123,24 @@ int main(int argc, char** argv) {
     WriteOut(tomeshift::CensusStatusLine(library));
     return 0;
   }
-  // Ctrl+C or a kill ends the run after the book being filed; the books not
-  // reached stay exactly as they are.
-  std::signal(SIGINT, RequestStop);
-  std::signal(SIGTERM, RequestStop);
-  const std::vector<tomeshift::DropEntry> entries = tomeshift::EntriesOfDrop(paths, library);
-  const int total = tomeshift::BookCount(entries);
+  // Ctrl+C, a kill, a hangup or a reader gone from the pipe ends the drop:
+  // the batch in hand is settled, and the books not reached stay exactly as
+  // they are.
+  const std::atomic<bool>& stop = tomeshift::console::CatchStopRequests();
 
-  const bool progress = total > 1 && tomeshift::console::ErrorIsTerminal();
-  bool allFiled = true;
-  int book = 0;
-  // Lines go out together: a write per line cost as much as a system call
-  // of the filing itself. Someone watching the progress sees each line at
-  // once; a reader of a pipe gets them in chunks, and within a fraction of
-  // a second of the book that was filed before them.
-  constexpr std::size_t kPending = 8 * 1024;
-  constexpr std::int64_t kPendingNanoseconds = 100'000'000;
-  std::u16string pending;
-  std::int64_t flushed = fs::Now();
-  const auto flush = [&] {
-    if (pending.empty()) return;
-    pending.pop_back();  // WriteOut ends the last line itself
-    WriteOut(pending);
-    pending.clear();
-    flushed = fs::Now();
-  };
-  const auto line = [&](const std::u16string& text) {
-    pending += text;
-    pending += u'\n';
-    if (progress || pending.size() >= kPending || fs::Now() - flushed >= kPendingNanoseconds)
-      flush();
-  };
-  tomeshift::DropFiling drop(library);
-  drop.ReadAhead(tomeshift::BookPaths(entries));
-  // A book whose original had to stay gets a further line saying so. The
-  // lines so far are out before the flush, which may take a while.
-  const auto settle = [&](bool batch) {
-    flush();
-    for (const auto& kept : batch ? drop.SettleBatch() : drop.Settle()) {
-      line(tomeshift::ListLine(kept));
-      allFiled = false;
-    }
-  };
-  for (const auto& entry : entries) {
-    // Said, but no failure: there was nothing to file.
-    if (entry.folderWithoutBooks) {
-      line(tomeshift::NoBooksLine(entry.path));
-      continue;
-    }
-    if (StopRequested != 0) {
-      flush();
-      WriteError(u"tomeshift-file: stopped after " + tomeshift::Decimal(book) + u" of " +
-                 tomeshift::Decimal(total) + u" books");
-      break;
-    }
-    if (progress) tomeshift::console::WriteProgress(tomeshift::ProgressText(++book, total));
-    const auto result = drop.File(entry.path, toMisc, deleteOriginal);
-    line(tomeshift::ListLine(result));
-    allFiled = allFiled && result.Complete();
-    if (drop.BatchDue()) settle(true);
+  const bool progress = tomeshift::console::ErrorIsTerminal();
+  tomeshift::DropSummary summary;
+  {
+    ConsoleSink sink(progress);
+    summary = tomeshift::FileDrop(paths, library, {toMisc, deleteOriginal}, sink, stop);
   }
-  // Also when stopped: what was copied goes now.
-  settle(false);
-  flush();
   if (progress) tomeshift::console::WriteProgress(u"");
-  return allFiled ? 0 : 1;
+  if (summary.stopped) {
+    // Counted by the lines that filed their book, not by the progress.
+    std::u16string told = u"tomeshift-file: stopped after " + tomeshift::Decimal(summary.filed);
+    if (summary.walkFinished) told += u" of " + tomeshift::Decimal(summary.books);
+    WriteError(told + u" books");
+    return tomeshift::console::StopExitCode();
+  }
+  return summary.marked == 0 ? 0 : 1;
 }

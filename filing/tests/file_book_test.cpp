@@ -1,9 +1,13 @@
 #include "filing/file_book.h"
+#include "filing/drop.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -234,8 +238,8 @@ TEST_F(FileBookTest, LibraryWhoseParentIsMissing) {
   const std::u16string library = PathOf(u"no") + sep_ + u"library" + sep_;
   const auto r = FileBook(Drop(u"x.fb2", bytes), library, false, true);
   EXPECT_FALSE(r.filed);
-  // Renamed, not deleted, and nothing created above the library.
-  EXPECT_EQ(r.path, source_ + u"B A. T.fb2");
+  // Its own name back, not deleted, and nothing created above the library.
+  EXPECT_EQ(r.path, source_ + u"x.fb2");
   EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
   EXPECT_FALSE(stdfs::exists(ToFsPath(PathOf(u"no"))));
 }
@@ -275,9 +279,10 @@ TEST_F(FileBookTest, VeryLongTitleStillFiles) {
   EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes);
 }
 
-// A drop filed as the window and tomeshift-file file one: the books named
-// ahead are read on another thread, and each batch of originals asked to go
-// is flushed while the next batch is copied.
+// A drop filed as the window and tomeshift-file file one, through the
+// pipeline they run: books read and renamed ahead on another thread, each
+// batch of originals asked to go flushed while the next batch is copied.
+// Each case runs ahead and without reading ahead, and gives the same.
 class DropFilingTest : public testing::FilingTest {
  protected:
   // Book i: five authors, a title of its own.
@@ -290,152 +295,180 @@ class DropFilingTest : public testing::FilingTest {
     for (int i = 0; i < count; ++i) paths.push_back(Drop(Decimal(i) + u".fb2", Book(i)));
     return paths;
   }
-  // The lines of a drop of paths filed in their order, kept originals after.
-  std::vector<std::u16string> FileDrop(const std::vector<std::u16string>& paths,
-                                       bool deleteOriginal) const {
-    DropFiling drop(library_);
-    drop.ReadAhead(paths);
-    std::vector<std::u16string> lines;
-    for (const auto& path : paths) {
-      lines.push_back(ListLine(drop.File(path, false, deleteOriginal)));
-      if (drop.BatchDue())
-        for (const auto& kept : drop.SettleBatch()) lines.push_back(ListLine(kept));
+  struct Lines : DropSink {
+    std::vector<DropLine> lines;
+    std::function<void(const DropLine&)> seen;
+    void Line(const DropLine& line) override {
+      lines.push_back(line);
+      if (seen) seen(line);
     }
-    for (const auto& kept : drop.Settle()) lines.push_back(ListLine(kept));
-    return lines;
+    std::vector<std::u16string> Texts() const {
+      std::vector<std::u16string> texts;
+      for (const auto& line : lines) texts.push_back(line.text);
+      return texts;
+    }
+  };
+  static std::vector<DropTuning> Tunings() {
+    DropTuning ahead = DropTuning::ForThisHost(), inTurn = ahead;
+    ahead.readAhead = 16;
+    inTurn.readAhead = 0;
+    return {ahead, inTurn};
+  }
+  static std::string Describe(const DropTuning& tuning) {
+    return "read ahead " + std::to_string(tuning.readAhead);
+  }
+  void Fresh() const {
+    stdfs::remove_all(RootPath());
+    stdfs::create_directories(ToFsPath(source_));
   }
 };
 
 TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
+  const std::string other =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "another"});
   const std::u16string renamed = u"B A. T.fb2", second = u"B A. T (2).fb2";
+  const std::u16string twice = u"  [уже в этой выдаче]";
   const std::u16string notFound = u"  [не в библиотеке: файл не найден]";
   const struct {
     const char* what;
     std::vector<std::u16string> drop;  // names in the drop folder
+    // Done to the book of that name just before it is read.
+    std::map<std::u16string, std::function<void(const stdfs::path&)>> atItsTurn;
     std::vector<std::u16string> lines;
-    std::vector<std::u16string> left;  // in the drop folder afterwards
+    std::map<std::u16string, std::string> left;  // in the drop folder afterwards
+    std::map<std::u16string, std::string> library;
   } cases[] = {
-      // The second is gone by its turn: renamed by the first.
       {.what = "a book named twice",
        .drop = {u"x.fb2", u"x.fb2"},
-       .lines = {renamed, u"x.fb2" + notFound},
-       .left = {renamed}},
-      // Renamed after the one looked at at its turn, into the next variant.
+       .atItsTurn = {},
+       .lines = {renamed, u"x.fb2" + twice},
+       .left = {{renamed, bytes}},
+       .library = {{renamed, bytes}}},
       {.what = "a book named twice, then one of the same name",
        .drop = {u"x.fb2", u"x.fb2", u"z.fb2"},
-       .lines = {renamed, u"x.fb2" + notFound, second},
-       .left = {renamed, second}},
+       .atItsTurn = {},
+       .lines = {renamed, u"x.fb2" + twice, second},
+       .left = {{renamed, bytes}, {second, bytes}},
+       .library = {{renamed, bytes}}},
       // Not there when the drop began: made by the first book's rename.
       {.what = "a name the first book takes",
        .drop = {u"x.fb2", renamed},
+       .atItsTurn = {},
        .lines = {renamed, renamed},
-       .left = {renamed}},
+       .left = {{renamed, bytes}},
+       .library = {{renamed, bytes}}},
+      {.what = "a book gone at its turn",
+       .drop = {u"x.fb2", u"y.fb2", u"z.fb2"},
+       .atItsTurn = {{u"y.fb2", [](const stdfs::path& p) { stdfs::remove(p); }}},
+       .lines = {renamed, u"y.fb2" + notFound, second},
+       .left = {{renamed, bytes}, {second, bytes}},
+       .library = {{renamed, bytes}}},
+      // Another book put at the path: that one is what is filed.
+      {.what = "a book replaced at its turn",
+       .drop = {u"x.fb2", u"y.fb2"},
+       .atItsTurn = {{u"y.fb2",
+                      [&](const stdfs::path& p) {
+                        stdfs::remove(p);
+                        WriteBytes(p, other);
+                      }}},
+       .lines = {renamed, second},
+       .left = {{renamed, bytes}, {second, other}},
+       .library = {{renamed, bytes}, {second, other}}},
   };
-  for (const auto& c : cases) {
-    stdfs::remove_all(RootPath());
-    stdfs::create_directories(ToFsPath(source_));
-    std::vector<std::u16string> paths, expected;
-    for (const auto& name : c.drop) {
-      paths.push_back(source_ + name);
-      if (name != renamed) Drop(name, bytes);
+  for (const auto& tuning : Tunings()) {
+    for (const auto& c : cases) {
+      Fresh();
+      std::vector<std::u16string> paths, expected;
+      for (const auto& name : c.drop) {
+        paths.push_back(source_ + name);
+        if (name != renamed) Drop(name, bytes);
+      }
+      for (const auto& line : c.lines) expected.push_back(source_ + line);
+      DropTuning t = tuning;
+      t.beforeReading = [&](const std::u16string& path) {
+        const auto it = c.atItsTurn.find(path.substr(source_.size()));
+        if (it != c.atItsTurn.end()) it->second(ToFsPath(path));
+      };
+      Lines sink;
+      const std::atomic<bool> stop{false};
+      tomeshift::FileDrop(paths, library_, {}, sink, stop, t);
+      EXPECT_EQ(sink.Texts(), expected) << c.what << ", " << Describe(tuning);
+      std::map<std::u16string, std::string> files;
+      for (const auto& [name, content] : c.library)
+        files[Rel({u"lib", u"B A", u" " + name})] = content;
+      for (const auto& [name, content] : c.left) files[Rel({u"in", name})] = content;
+      EXPECT_EQ(Files(), files) << c.what << ", " << Describe(tuning);
     }
-    for (const auto& line : c.lines) expected.push_back(source_ + line);
-    EXPECT_EQ(FileDrop(paths, false), expected) << c.what;
-    std::map<std::u16string, std::string> files{{Rel({u"lib", u"B A", u" " + renamed}), bytes}};
-    for (const auto& name : c.left) files[Rel({u"in", name})] = bytes;
-    EXPECT_EQ(Files(), files) << c.what;
   }
-}
-
-TEST_F(DropFilingTest, BookGoneBeforeItsTurnIsNotFiled) {
-  const std::vector<std::u16string> paths = DropBooks(3);
-  DropFiling drop(library_);
-  drop.ReadAhead(paths);
-  EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
-  // Read and renamed ahead by now, or not: either way it is not there at
-  // its turn.
-  const int removed =
-      stdfs::remove(ToFsPath(paths[1])) + stdfs::remove(ToFsPath(source_ + u"L1 F. T1.fb2"));
-  ASSERT_EQ(removed, 1);
-  const FilingResult gone = drop.File(paths[1], false, false);
-  EXPECT_FALSE(gone.filed);
-  EXPECT_EQ(gone.reason, u"файл не найден");
-  EXPECT_TRUE(drop.File(paths[2], false, false).Complete());
-  EXPECT_EQ(Files().size(), 4u);
 }
 
 TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
-  const std::vector<std::u16string> paths = DropBooks(20);
-  {
-    DropFiling drop(library_);
-    drop.ReadAhead(paths);
-    EXPECT_TRUE(drop.File(paths[0], false, false).Complete());
+  for (DropTuning tuning : Tunings()) {
+    Fresh();
+    const std::vector<std::u16string> paths = DropBooks(40);
+    Lines sink;
+    std::atomic<bool> stop{false};
+    sink.seen = [&](const DropLine&) { stop.store(true); };
+    // The second book is read only once the first line asked for the stop.
+    tuning.beforeReading = [&](const std::u16string& path) {
+      for (int i = 0; path == paths[1] && !stop.load() && i < 2000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop, tuning);
+    EXPECT_TRUE(summary.stopped);
+    ASSERT_LT(sink.lines.size(), paths.size()) << Describe(tuning);
+    // The books listed were filed under their built names; every other one
+    // still has its own.
+    std::set<std::u16string> expected;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      expected.insert(i < sink.lines.size()
+                          ? u"L" + Decimal(i % 5) + u" F. T" + Decimal(i) + u".fb2"
+                          : Decimal(i) + u".fb2");
+    std::set<std::u16string> left;
+    for (const auto& e : stdfs::directory_iterator(ToFsPath(source_)))
+      left.insert(testing::FromFsPath(e.path().filename()));
+    EXPECT_EQ(left, expected) << Describe(tuning);
+    for (std::size_t i = 0; i < sink.lines.size(); ++i)
+      EXPECT_TRUE(sink.lines[i].result.Complete()) << i;
   }
-  std::set<std::u16string> left;
-  for (const auto& e : stdfs::directory_iterator(ToFsPath(source_)))
-    left.insert(testing::FromFsPath(e.path().filename()));
-  std::set<std::u16string> expected{u"L0 F. T0.fb2"};
-  for (int i = 1; i < 20; ++i) expected.insert(Decimal(i) + u".fb2");
-  EXPECT_EQ(left, expected);
 }
 
-TEST_F(DropFilingTest, CallerOutOfTheOrderFilesEveryBook) {
-  const std::vector<std::u16string> paths = DropBooks(4);
-  DropFiling drop(library_);
-  drop.ReadAhead(paths);
-  for (const std::size_t i : {3u, 0u, 1u, 2u})
-    EXPECT_TRUE(drop.File(paths[i], false, false).Complete()) << i;
-  EXPECT_TRUE(drop.Settle().empty());
-  EXPECT_EQ(Files().size(), 8u);
-}
-
-TEST_F(DropFilingTest, OriginalsOfABatchGoOnlyOnceItsFlushIsDone) {
-  // Where open files hinder nobody, a batch is flushed beside the next one's
-  // copies; elsewhere it is settled when it is due.
-  const bool beside = fs::OpenFilesHinderNobody();
-  const int batch = static_cast<int>(DropFiling::kBatch);
-  const std::vector<std::u16string> paths = DropBooks(2 * batch + 3);
-  DropFiling drop(library_);
-  drop.ReadAhead(paths);
-  const auto originalsLeft = [&] {
-    int left = 0;
-    for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
-    return left;
-  };
-  std::vector<FilingResult> filed;
-  std::vector<std::vector<FilingResult>> keptPerBatch;
-  std::vector<int> leftPerBatch;
-  for (const auto& path : paths) {
-    filed.push_back(drop.File(path, false, true));
-    if (drop.BatchDue()) {
-      keptPerBatch.push_back(drop.SettleBatch());
-      leftPerBatch.push_back(originalsLeft());
-      // Saved anew while its batch is flushed: that original stays.
-      if (beside && keptPerBatch.size() == 1)
-        WriteBytes(ToFsPath(filed[5].path), Book(5) + "<!-- -->");
+TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
+  for (DropTuning tuning : Tunings()) {
+    Fresh();
+    // Larger than the reading ahead: book 22 is read after book 5 is
+    // copied and before the first batch is flushed.
+    tuning.batch = 32;
+    const std::vector<std::u16string> paths = DropBooks(3 * 32 + 3);
+    const std::u16string fifth = source_ + u"L0 F. T5.fb2";
+    // Saved anew after its copy, before its batch is flushed: it stays.
+    tuning.beforeReading = [&](const std::u16string& path) {
+      if (path == paths[22]) WriteBytes(ToFsPath(fifth), Book(5) + "<!-- -->");
+    };
+    Lines sink;
+    // By the time a line is shown, its book's original is gone.
+    std::vector<std::u16string> stillThere;
+    sink.seen = [&](const DropLine& line) {
+      if (line.result.originalDeleted && stdfs::exists(ToFsPath(line.result.path)))
+        stillThere.push_back(line.result.path);
+    };
+    const std::atomic<bool> stop{false};
+    const DropSummary summary =
+        tomeshift::FileDrop(paths, library_, {false, true}, sink, stop, tuning);
+    EXPECT_EQ(stillThere, std::vector<std::u16string>{}) << Describe(tuning);
+    EXPECT_EQ(summary.marked, 1) << Describe(tuning);
+    ASSERT_EQ(sink.lines.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const FilingResult& r = sink.lines[i].result;
+      ASSERT_TRUE(r.filed) << i;
+      EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), Book(static_cast<int>(i))) << i;
+      EXPECT_EQ(r.originalDeleted, i != 5) << i;
     }
-  }
-  const std::vector<FilingResult> keptAtEnd = drop.Settle();
-  ASSERT_EQ(keptPerBatch.size(), 2u);
-  EXPECT_TRUE(keptPerBatch[0].empty());
-  EXPECT_TRUE(keptAtEnd.empty());
-  if (beside) {
-    // None of the first batch's originals went before the second batch was
-    // copied: its flush ran meanwhile.
-    EXPECT_EQ(leftPerBatch, (std::vector<int>{2 * batch + 3, batch + 4}));
-    ASSERT_EQ(keptPerBatch[1].size(), 1u);
-    EXPECT_EQ(keptPerBatch[1][0].path, filed[5].path);
-    EXPECT_EQ(keptPerBatch[1][0].reason, u"оригинал не удалён: изменился во время копирования");
-    EXPECT_EQ(originalsLeft(), 1);
-  } else {
-    EXPECT_EQ(leftPerBatch, (std::vector<int>{batch + 3, 3}));
-    EXPECT_TRUE(keptPerBatch[1].empty());
-    EXPECT_EQ(originalsLeft(), 0);
-  }
-  for (std::size_t i = 0; i < filed.size(); ++i) {
-    ASSERT_TRUE(filed[i].filed) << i;
-    EXPECT_EQ(ReadBytes(ToFsPath(filed[i].copyPath)), Book(static_cast<int>(i))) << i;
+    EXPECT_EQ(sink.lines[5].result.reason, u"оригинал не удалён: изменился во время копирования");
+    std::size_t left = 0;
+    for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
+    EXPECT_EQ(left, 1u) << Describe(tuning);
   }
 }
 

@@ -106,7 +106,8 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
       const auto r = FileBook(Drop(u"book.fb2", bytes), c.library, o.toMisc, o.deleteOriginal);
       if (o.toMisc ? c.blocksMisc : c.blocksAuthor) {
         ExpectNotFiled(r, bytes, what);
-        EXPECT_EQ(r.path, source_ + u"Fenwood Anna. Sea.fb2") << what;
+        // Nothing half-done: not filed, it keeps its own name.
+        EXPECT_EQ(r.path, source_ + u"book.fb2") << what;
       } else {
         ExpectFiled(r, bytes, what);
       }

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +16,32 @@ void WriteLine(std::FILE* stream, const std::u16string& line) {
   std::fflush(stream);
 }
 
+std::atomic<bool> stopRequested{false};
+volatile sig_atomic_t stopSignal = 0;
+
+void RequestStop(int signal) {
+  if (stopSignal == 0) stopSignal = signal;
+  stopRequested.store(true);
+}
+
 }  // namespace
+
+const std::atomic<bool>& CatchStopRequests() {
+  struct sigaction action {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
+  return stopRequested;
+}
+
+int StopExitCode() {
+  switch (stopSignal) {
+    case 0: return 0;
+    case SIGINT: return 130;
+    case SIGPIPE: return 141;
+    default: return 143;
+  }
+}
 
 std::vector<std::u16string> Arguments(int argc, char** argv) {
   std::vector<std::u16string> args;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -679,6 +681,23 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
 }
 
 bool OpenFilesHinderNobody() { return true; }
+
+std::size_t OpenFileRoom() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  // The descriptors open now, as the kernel lists them.
+  std::size_t open = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(fds))
+      if (e->d_name[0] != '.') ++open;
+    ::closedir(fds);
+  } else {
+    open = 3;
+  }
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+  return cap > open ? cap - open : 0;
+}
 
 bool RemoveFile(const std::u16string& path) {
   // unlink removes a link itself and needs no write right on the file.

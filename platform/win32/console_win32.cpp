@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace tomeshift::console {
@@ -84,5 +85,27 @@ void WriteProgress(const std::u16string& text) {
     ::FillConsoleOutputCharacterW(h, L' ', rest, info.dwCursorPosition, &written);
   }
 }
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::atomic<int> stopCode{0};
+
+BOOL WINAPI RequestStop(DWORD event) {
+  int expected = 0;
+  stopCode.compare_exchange_strong(expected,
+                                   event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 130 : 143);
+  stopRequested.store(true);
+  return TRUE;
+}
+
+}  // namespace
+
+const std::atomic<bool>& CatchStopRequests() {
+  ::SetConsoleCtrlHandler(RequestStop, TRUE);
+  return stopRequested;
+}
+
+int StopExitCode() { return stopCode.load(); }
 
 }  // namespace tomeshift::console

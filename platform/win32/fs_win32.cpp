@@ -1,4 +1,5 @@
 #include <atomic>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -382,6 +383,9 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
 bool FlushesInBatches(const std::u16string&) { return true; }
 
 bool OpenFilesHinderNobody() { return false; }
+
+// Handles have no small per-process limit here.
+std::size_t OpenFileRoom() { return std::numeric_limits<std::size_t>::max(); }
 
 // No handle is kept: a folder held open here could be neither renamed nor
 // deleted by anyone while a drop is filed.

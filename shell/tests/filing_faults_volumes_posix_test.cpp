@@ -51,7 +51,9 @@ ProgramRun RunFile(std::vector<std::string> args) {
 class ReadGate {
  public:
   explicit ReadGate(const std::string& file) {
-    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    // Each event names the thread that reads: the tool reads on several.
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
+                          O_RDONLY | O_LARGEFILE);
     if (fd_ >= 0 &&
         ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
       ::close(fd_);
@@ -77,7 +79,8 @@ class ReadGate {
       if (n <= 0) continue;
       for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(e, n);
            e = FAN_EVENT_NEXT(e, n)) {
-        if (watching && e->pid == tool.Pid()) watching = onRead(SyscallOf(e->pid));
+        if (watching && IsThreadOf(tool.Pid(), e->pid))
+          watching = onRead(SyscallOf(tool.Pid(), e->pid));
         fanotify_response answer{e->fd, FAN_ALLOW};
         ::write(fd_, &answer, sizeof answer);
         ::close(e->fd);
@@ -86,8 +89,14 @@ class ReadGate {
   }
 
  private:
-  static long SyscallOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  static std::string TaskOf(pid_t pid, pid_t tid) {
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  }
+  static bool IsThreadOf(pid_t pid, pid_t tid) {
+    return ::access(TaskOf(pid, tid).c_str(), F_OK) == 0;
+  }
+  static long SyscallOf(pid_t pid, pid_t tid) {
+    std::ifstream in(TaskOf(pid, tid) + "/syscall");
     long number = -1;
     in >> number;
     return number;
@@ -359,7 +368,8 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   const ProgramRun run = RunFile({"--library", lib_, "--delete-original", in_ + "book.fb2"});
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("нет места"), std::string::npos) << run.out;
-  EXPECT_EQ(ReadBytes(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  // Not filed: it keeps its own name.
+  EXPECT_EQ(ReadBytes(in_ + "book.fb2").value_or(""), book) << run.out;
   ExpectNoTemporary();
 }
 

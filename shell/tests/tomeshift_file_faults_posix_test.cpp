@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "filing/drop.h"
 #include "filing/file_book.h"
 #include "platform/posix/utf8_path.h"
 #include "platform/utf8.h"
@@ -92,24 +93,42 @@ TEST_F(PosixFaultTest, FifoInPlaceOfABookNeverBlocks) {
   EXPECT_EQ(blocked, 0) << "tomeshift-file blocked on a FIFO";
 }
 
-TEST_F(PosixFaultTest, FoldersDeeperThanTheOpenFileLimitAreMarked) {
-  std::string deep = root_ + "/drop";
-  for (int i = 0; i < 40; ++i) deep += "/d";
-  const std::string book =
-      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Deep", .body = "deep"});
-  WriteBytes(deep + "/deep.fb2", book);
-  WriteBytes(root_ + "/drop/top.fb2",
-             Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Top", .body = "top"}));
-  const testing::ProgramRun run = RunTool(
-      {"--library", libraryBytes_, root_ + "/drop"},
-      [] {
-        const rlimit limit{24, 24};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_NE(run.out.find("[не в библиотеке: папка не просмотрена]"), std::string::npos) << run.out;
-  EXPECT_EQ(ReadBytes(deep + "/deep.fb2"), book);
+TEST_F(PosixFaultTest, FewOpenFilesAllowedStillFileEveryBook) {
+  // A tree deeper than the open-file limit is walked one folder at a time,
+  // and books are read ahead only as far as the limit leaves room.
+  const struct {
+    const char* what;
+    rlim_t limit;
+    int depth, books;
+  } cases[] = {{"a tree deeper than the limit", 24, 40, 1}, {"many books, a low limit", 12, 0, 40}};
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    stdfs::remove_all(root_ + "/drop", ignored);
+    stdfs::remove_all(libraryBytes_, ignored);
+    std::string folder = root_ + "/drop";
+    for (int i = 0; i < c.depth; ++i) folder += "/d";
+    std::set<std::string> books;
+    for (int i = 0; i < c.books; ++i) {
+      const std::string book = Fb2({.authors = {{.first = u"A", .last = u"B"}},
+                                    .title = u"T" + testing::FromFsPath(std::to_string(i)),
+                                    .body = "deep"});
+      WriteBytes(folder + "/" + std::to_string(i) + ".fb2", book);
+      books.insert(book);
+    }
+    const rlim_t limit = c.limit;
+    const testing::ProgramRun run = RunTool(
+        {"--library", libraryBytes_, root_ + "/drop"},
+        [limit] {
+          const rlimit l{limit, limit};
+          ::setrlimit(RLIMIT_NOFILE, &l);
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 0) << c.what << "\n" << run.out;
+    std::set<std::string> copies;
+    for (const auto& copy : testing::FilesBelow(libraryBytes_))
+      copies.insert(ReadBytes(copy).value_or(""));
+    EXPECT_EQ(copies, books) << c.what;
+  }
 }
 
 // --- The process killed in the middle of a drop ---
@@ -368,7 +387,7 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
   const CopyPath path = GetParam();
   const bool named = path == CopyPath::NamedTemporary;
   const std::string root = RootPath().string() + "/world";
-  const int batch = static_cast<int>(DropFiling::kBatch);
+  const int batch = static_cast<int>(DropTuning::ForThisHost().batch);
   const struct {
     const char* what;
     int small;  // small books beside the large one
@@ -387,7 +406,7 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
        .points = {{.what = "while the first batch is flushed",
                    .atFlush = true,
                    .deletes = 0,
-                   .copiesAtLeast = DropFiling::kBatch},
+                   .copiesAtLeast = DropTuning::ForThisHost().batch},
                   {.what = "at the first delete", .atFlush = false, .deletes = 1},
                   {.what = "before the last delete", .atFlush = false, .deletes = batch + 41}}},
   };

@@ -1,0 +1,423 @@
+#include "filing/book_steps.h"
+
+#include <cstring>
+
+#include "filing/book_folder.h"
+#include "filing/book_header.h"
+#include "filing/book_source.h"
+#include "platform/utf8.h"
+
+namespace tomeshift::steps {
+
+namespace {
+
+// Numbered variants tried before a name counts as taken for good.
+constexpr int kMaxVariant = 999;
+
+std::u16string VariantSuffix(int n) {
+  return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
+}
+
+// Whether the file at path holds the very bytes of the open book. The book
+// is read, not its path: another run may have put a different book there.
+bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path) || !book.Seek(0)) return false;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (;;) {
+    const std::size_t na = book.Read(ba.data(), kChunk);
+    std::size_t nb = 0;
+    // Reads may come back short; fill b up to what a gave.
+    while (nb < na) {
+      const std::size_t n = other.Read(bb.data() + nb, na - nb);
+      if (n == 0) break;
+      nb += n;
+    }
+    if (na != nb) return false;
+    if (na == 0) return other.Read(bb.data(), 1) == 0;
+    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+  }
+}
+
+// Opens the book without touching it; a reason when it cannot be filed.
+std::u16string OpenBook(const std::u16string& path, const std::u16string& libraryRoot,
+                        fs::ReadOnlyFile& book, bool& fresh) {
+  if (!book.Open(path)) {
+    const fs::Error error = fs::LastError();
+    switch (fs::KindOf(path)) {
+      case fs::EntryKind::Missing: return kNotFound;
+      case fs::EntryKind::Other: return u"не обычный файл";
+      case fs::EntryKind::Folder: {
+        // A folder gets here only when a drop's walk could not take it in.
+        fs::FolderListing folder;
+        if (!folder.OpenRoot(path)) return WithCause(u"папка не читается", fs::LastError());
+        if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
+        return u"папка не просмотрена";
+      }
+      case fs::EntryKind::File: break;
+    }
+    // Windows: another program has it open for writing.
+    return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
+  }
+  const std::int64_t age = fs::Now() - book.Stamp().modified;
+  if (age < kSettleNanoseconds && age > -kSettleNanoseconds) {
+    fresh = true;
+    return kStillWritten;
+  }
+  return {};
+}
+
+std::u16string DottedExtension(const std::u16string& path) {
+  // A zipped book keeps its double extension, as the user wrote it.
+  if (IsZippedBookName(path)) return path.substr(path.size() - 8);
+  const std::u16string extension = ExtensionOfPath(path);
+  return extension.empty() ? extension : u"." + extension;
+}
+
+// Variant n of the planned name; empty when it cannot be built.
+std::u16string VariantName(const BookPlan& plan, int n) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
+  if (plan.keptName.empty()) {
+    const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
+    return BookFileName(plan.names, bare, VariantSuffix(n));
+  }
+  if (n == 1) return plan.keptName;
+  const std::u16string name =
+      plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) + VariantSuffix(n) +
+      plan.extension;
+  return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
+}
+
+// Variant n of the planned name, without a copy of the first; storage
+// holds any other.
+const std::u16string& NameOfVariant(const BookPlan& plan, int n, std::u16string& storage) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
+  storage = VariantName(plan, n);
+  return storage;
+}
+
+// Letter case folded as a volume that ignores it folds it (ASCII only).
+std::u16string Folded(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return text;
+}
+
+// Puts a whole copy into the open library, each name tried after
+// `destination` (a path below the library's), under the first name that is
+// free or already holds this very book. Sets filed, copy and copyPath, or
+// reason and failure. nameTaken: the built name is known to be taken.
+void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
+                     const std::u16string& destination, bool durable, bool nameTaken,
+                     FilingResult& result, bool& ownCopy, fs::Error& failure) {
+  result.reason = u"нет свободного имени";
+  failure = fs::Error::None;
+  // What the open saw: only compared with a taken name's size, and a book
+  // written to since is caught by the copy itself.
+  const std::int64_t bookSize = book.Stamp().size;
+  for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
+    if (name.empty()) break;
+    std::u16string target;
+    target.reserve(destination.size() + name.size());
+    target.append(destination).append(name);
+    // The copy refuses an existing target itself, so a name that is likely
+    // free is not asked first. Once a name was taken the next ones likely
+    // are too, and a refused copy has already copied the whole book: ask
+    // before copying.
+    fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing) {
+      const fs::CopyResult copied = fs::CopyFileWhole(
+          book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
+          false, false);
+      if (copied == fs::CopyResult::Copied) {
+        result.filed = true;
+        result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        result.copyPath = std::move(target);
+        break;
+      }
+      const fs::Error error = copied == fs::CopyResult::Failed ? fs::LastError() : fs::Error::None;
+      // Deleted since it was opened: as if it had been gone at its turn.
+      if (error == fs::Error::Missing && fs::KindOf(result.path) == fs::EntryKind::Missing) {
+        result.reason = kNotFound;
+        return;
+      }
+      std::u16string reason;
+      if (copied == fs::CopyResult::Failed)
+        reason = error == fs::Error::Changed ? kStillWritten
+                                             : WithCause(u"не удалось скопировать", error);
+      kind = fs::KindOf(target);
+      if (kind == fs::EntryKind::Missing && !reason.empty()) {
+        result.reason = std::move(reason);
+        failure = error;
+        return;
+      }
+    }
+    // Taken (or a dangling link): this very book, or the next name.
+    if (kind != fs::EntryKind::File) continue;
+    // The same file or the same bytes have the same size: a name holding
+    // another size is not opened (on FUSE cards an open costs milliseconds).
+    fs::FileStamp there;
+    if (bookSize >= 0 && fs::StampOf(target, there) && there.size != bookSize) continue;
+    if (fs::IsSameFile(target, result.path)) {
+      // Dropped from its own place in the library: it is its own copy.
+      result.filed = true;
+      ownCopy = true;
+      result.copy = FilingResult::Copy::OwnCopy;
+      result.copyPath = target;
+    } else if (SameContent(target, book)) {
+      // The same book again; whether the replace works, a whole copy is there.
+      fs::CopyFileWhole(book, result.path, target, true, durable);
+      result.filed = true;
+      result.copy = FilingResult::Copy::Identical;
+      result.copyPath = target;
+    }
+  }
+  if (result.filed) result.reason.clear();
+}
+
+// Failures of the library as a whole: no later book would fare better.
+bool IsLibraryFailure(fs::Error error) {
+  return error == fs::Error::NoSpace || error == fs::Error::ReadOnly ||
+         error == fs::Error::AccessDenied;
+}
+
+}  // namespace
+
+std::u16string CauseText(fs::Error error) {
+  switch (error) {
+    case fs::Error::NoSpace: return u"нет места";
+    case fs::Error::ReadOnly: return u"только для чтения";
+    case fs::Error::AccessDenied: return u"нет доступа";
+    case fs::Error::NameRefused: return u"имя недопустимо";
+    case fs::Error::Busy: return u"занят другой программой";
+    case fs::Error::Changed: return u"изменился во время копирования";
+    case fs::Error::None:
+    case fs::Error::Missing:
+    case fs::Error::Other: break;
+  }
+  return {};
+}
+
+std::u16string WithCause(std::u16string what, fs::Error error) {
+  const std::u16string cause = CauseText(error);
+  return cause.empty() ? what : what + u": " + cause;
+}
+
+std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string& libraryRoot) {
+  auto prepared = std::make_unique<Book>();
+  prepared->path = path;
+  prepared->renamedPath = path;
+  // Open once: the header is read from it and, after the rename, the copy
+  // made from it.
+  fs::ReadOnlyFile& book = prepared->file;
+  prepared->reason = OpenBook(path, libraryRoot, book, prepared->fresh);
+  if (!prepared->reason.empty()) return prepared;
+  const BookHeader header = ReadBookHeader(book, path);
+  if (book.ReadFailed()) {
+    prepared->reason = u"файл не читается";
+    return prepared;
+  }
+  BookPlan& plan = prepared->plan;
+  plan = {NamesOfHeader(header), DottedExtension(path), {}, {}};
+  if (!header.found) {
+    // Its name is all that tells what it is: only a book's name is kept.
+    if (!IsBookName(path)) {
+      prepared->reason = u"не книга FB2";
+      return prepared;
+    }
+    plan.keptName = path.substr(FolderOfPath(path).size());
+  }
+  plan.fileName = VariantName(plan, 1);
+  if (plan.fileName.empty()) {
+    prepared->reason = u"имя не помещается";
+    return prepared;
+  }
+  prepared->folder = FolderOfPath(path);
+  prepared->ownName = path.substr(prepared->folder.size());
+  prepared->authorDestination = libraryRoot + AuthorFolderName(plan.names) + fs::Separator();
+  // In an author folder a built name begins with a space.
+  prepared->authorTarget = prepared->authorDestination + (plan.keptName.empty() ? u" " : u"");
+  prepared->authorCopyKey = prepared->authorTarget + plan.fileName;
+  return prepared;
+}
+
+bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
+  return !reserved_.empty() && reserved_.count(Folded(folder + name)) != 0;
+}
+
+void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
+  reserved_.insert(Folded(folder + name));
+}
+
+bool DropNames::Rename(Book& book) {
+  book.renamed = true;
+  book.renamedPath = book.path;
+  book.renameFailed = false;
+  const BookPlan& plan = book.plan;
+  if (!plan.keptName.empty()) return true;
+  const std::u16string& own = book.ownName;
+  // Books of one name dropped together take ever higher variants: the ones
+  // this drop took are not asked for again, or a drop of n such books
+  // would cost n^2 renames that fail.
+  const std::u16string key = book.folder + plan.fileName;
+  const auto taken = renamedTo_.find(key);
+  const int from = taken == renamedTo_.end() ? 1 : taken->second + 1;
+  // The book may itself hold one of the names known to be taken.
+  for (int n = 1; n < from; ++n)
+    if (const std::u16string name = VariantName(plan, n);
+        name.size() == own.size() && EndsWithNoCase(own, name))
+      return true;
+  // Renamed from its open folder: the whole path is not walked for each book.
+  if (folder_.Path() != book.folder) folder_.Open(book.folder);
+  for (int n = from; n <= kMaxVariant; ++n) {
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
+    if (name.empty() || name == own) return true;
+    if (Reserved(book.folder, name)) continue;
+    switch (fs::RenameNoReplace(folder_, own, name)) {
+      case fs::MoveResult::Moved: {
+        renamedTo_[key] = n;
+        Reserve(book.folder, own);
+        Reserve(book.folder, name);
+        book.renamedPath = book.folder + name;
+        // The name must hold the very file whose header was read: another
+        // file may have been put at the path since it was opened.
+        fs::FileStamp there;
+        const fs::FileStamp& read = book.file.Stamp();
+        if (fs::StampOf(book.renamedPath, there) && there.volume == read.volume &&
+            there.index == read.index)
+          return true;
+        if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved)
+          book.renamedPath = book.path;
+        return false;
+      }
+      case fs::MoveResult::TargetExists:
+        // A case variant of the book's own name on Windows is the book itself.
+        if (fs::IsSameFile(book.folder + name, book.path)) return true;
+        continue;
+      case fs::MoveResult::Failed: book.renameFailed = true; return true;
+    }
+  }
+  return true;
+}
+
+bool PutBack(Book& book) {
+  if (book.renamedPath == book.path) return true;
+  if (fs::RenameNoReplace(book.renamedPath, book.path) != fs::MoveResult::Moved) return false;
+  book.renamedPath = book.path;
+  return true;
+}
+
+Library::Library(std::u16string root) : root_(std::move(root)) {}
+
+std::u16string Library::Open() {
+  if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
+  const std::u16string folder = fs::WithoutTrailingSeparator(root_);
+  if (fs::KindOf(folder) == fs::EntryKind::Missing && !fs::CreateFolder(folder) &&
+      fs::KindOf(folder) != fs::EntryKind::Folder)
+    return WithCause(u"нет папки библиотеки", fs::LastError());
+  if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
+  // Copied from the open library folder: its path is not walked for each book.
+  handle_.Open(root_);
+  if (!fs::StampOf(folder, identity_)) return WithCause(u"нет папки библиотеки", fs::LastError());
+  return {};
+}
+
+std::u16string Library::StillThere() const {
+  fs::FileStamp now;
+  // A card pulled or unmounted leaves its bare mount point at the path.
+  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now)) return u"папка библиотеки пропала";
+  if (now.volume != identity_.volume || now.index != identity_.index)
+    return u"папка библиотеки подменена";
+  return {};
+}
+
+std::u16string Library::EnsureDestination(const std::u16string& destination) {
+  // One level below the library; the library itself is made only at the
+  // start of a drop, never again in its middle.
+  const std::u16string folder = fs::WithoutTrailingSeparator(destination);
+  const fs::EntryKind kind = fs::KindOf(folder);
+  if (kind == fs::EntryKind::Folder) return {};
+  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) return {};
+  const fs::Error error = fs::LastError();
+  // Perhaps created by someone else meanwhile: ask again.
+  if (fs::KindOf(folder) == fs::EntryKind::Folder) return {};
+  return WithCause(u"не удалось создать папку", error);
+}
+
+void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
+                   bool& libraryFailed) {
+  libraryFailed = false;
+  result.path = book.renamedPath;
+  if (std::u16string gone = StillThere(); !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return;
+  }
+  // The shared folder's names take no space ahead of them.
+  const std::u16string miscDestination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
+  const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
+  const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  // A folder made or seen in this drop is not asked for again, unless the
+  // copy finds it gone.
+  const bool known = folders_.count(destination) != 0;
+  if (!known) {
+    result.reason = EnsureDestination(destination);
+    if (!result.reason.empty()) {
+      libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
+      return;
+    }
+    folders_.insert(destination);
+  }
+  const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
+  const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
+  const bool nameTaken = copiedTo_.count(copyKey) != 0;
+  fs::Error failure = fs::Error::None;
+  CopyIntoLibrary(book.file, book.plan, handle_, target, durable, nameTaken, result, ownCopy,
+                  failure);
+  // A folder made or seen before may be gone: made again, and tried again.
+  if (known && !result.filed && failure == fs::Error::Missing) {
+    folders_.erase(destination);
+    if (std::u16string gone = StillThere(); !gone.empty()) {
+      result.reason = std::move(gone);
+      libraryFailed = true;
+      return;
+    }
+    result.reason = EnsureDestination(destination);
+    if (!result.reason.empty()) return;
+    folders_.insert(destination);
+    CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy,
+                    failure);
+  }
+  if (result.filed) {
+    copiedTo_.insert(copyKey);
+    return;
+  }
+  libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
+}
+
+std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied) {
+  fs::FileStamp now;
+  if (!fs::StampOf(result.path, now)) {
+    // Gone already: nothing is left to delete.
+    const fs::Error error = fs::LastError();
+    return error == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён", error);
+  }
+  // Saved anew or written to since the copy began: that is not what the
+  // library holds.
+  if (!(now == copied)) return u"оригинал не удалён: изменился во время копирования";
+  if (!fs::RemoveFile(result.path)) return WithCause(u"оригинал не удалён", fs::LastError());
+  result.originalDeleted = true;
+  return {};
+}
+
+bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
+         fs::IsSeparator(libraryRoot.back());
+}
+
+}  // namespace tomeshift::steps

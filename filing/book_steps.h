@@ -1,0 +1,130 @@
+// The steps of filing one book, which the drop's stages run in turn: open
+// and read it, rename it in place, copy it into the library, delete its
+// original. Inside filing/ only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "filing/book_name.h"
+#include "filing/file_book.h"
+#include "platform/fs.h"
+
+namespace tomeshift::steps {
+
+inline const std::u16string kStillWritten = u"файл ещё записывается";
+inline const std::u16string kNotFound = u"файл не найден";
+
+// The cause of a failed file call as the list line says it; empty when
+// there is nothing better to say than that it failed.
+std::u16string CauseText(fs::Error error);
+// "what: cause", or what alone.
+std::u16string WithCause(std::u16string what, fs::Error error);
+
+// A book modified this recently may still be being written (a download, a
+// save in progress).
+inline constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+
+// The name a book is filed under.
+struct BookPlan {
+  BookNames names;
+  // With its dot: ".fb2", ".fb2.zip"; "" when the name has none.
+  std::u16string extension;
+  // The dropped file's own name, when the header gave nothing to build one.
+  std::u16string keptName;
+  // The first choice of name.
+  std::u16string fileName;
+};
+
+// One book of a drop, open, its header read.
+struct Book {
+  // Its place among the drop's lines.
+  std::size_t line = 0;
+  std::u16string path;
+  fs::ReadOnlyFile file;
+  BookPlan plan;
+  // The book's folder, with a separator at its end, and its name in it.
+  std::u16string folder, ownName;
+  // In the author's folder: the folder, what a copy's path begins with, and
+  // the built name's place in it.
+  std::u16string authorDestination, authorTarget, authorCopyKey;
+  // Why it cannot be filed; empty when it can.
+  std::u16string reason;
+  // Modified less than kSettleNanoseconds before it was opened.
+  bool fresh = false;
+  // Once renamed: where it lies (its path when it was not renamed), and
+  // whether a rename failed.
+  std::u16string renamedPath;
+  bool renamed = false;
+  bool renameFailed = false;
+};
+
+// Opens the book and reads its header; changes no file.
+std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string& libraryRoot);
+
+// The names this drop gave or freed in drop folders: no book of the drop
+// takes one another book of the drop held or took.
+class DropNames {
+ public:
+  // Renames the book to its built name in its own folder, or the first free
+  // numbered variant; then checks that the name holds the very file that
+  // was read, and undoes the rename when it does not (false).
+  bool Rename(Book& book);
+
+ private:
+  bool Reserved(const std::u16string& folder, const std::u16string& name) const;
+  void Reserve(const std::u16string& folder, const std::u16string& name);
+
+  // The folder of the books being renamed, held open.
+  fs::FolderHandle folder_;
+  // Per folder and built name, the highest variant this drop took.
+  std::unordered_map<std::u16string, int> renamedTo_;
+  // Folder and name, letter case folded, of every name this drop's books
+  // held or took.
+  std::unordered_set<std::u16string> reserved_;
+};
+
+// Puts a book renamed and not filed back under its own name; false when
+// something else took that name meanwhile.
+bool PutBack(Book& book);
+
+// Where a drop's copies go, held for the drop.
+class Library {
+ public:
+  explicit Library(std::u16string root);
+  // Makes the library folder where it is missing and takes its identity;
+  // why the drop cannot file into it, empty when it can.
+  std::u16string Open();
+  // Still the library the drop opened, at its path; why not.
+  std::u16string StillThere() const;
+  const std::u16string& Root() const { return root_; }
+
+  // Copies the book in; with durable the copy is on the disk at once. Sets
+  // the result's filed, copy, copyPath or reason. libraryFailed: the
+  // failure is the library's own, and no further book would file either.
+  void Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
+            bool& libraryFailed);
+
+ private:
+  std::u16string EnsureDestination(const std::u16string& destination);
+
+  std::u16string root_;
+  fs::FolderHandle handle_;
+  fs::FileStamp identity_;
+  // Destination folders made or seen in this drop.
+  std::unordered_set<std::u16string> folders_;
+  // Built names in the library that a copy of this drop found taken or took.
+  std::unordered_set<std::u16string> copiedTo_;
+};
+
+// Deletes the original, but only the very file that was copied; a reason
+// when it stays. Marks the result when it went.
+std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied);
+
+// A relative or unset library would put books wherever the process stands.
+bool IsUsableLibraryRoot(const std::u16string& libraryRoot);
+
+}  // namespace tomeshift::steps

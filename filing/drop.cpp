@@ -1,0 +1,497 @@
+#include "filing/drop.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "filing/book_folder.h"
+#include "filing/book_name.h"
+#include "filing/book_steps.h"
+#include "filing/drop_internal.h"
+#include "filing/drop_stages.h"
+#include "platform/fs.h"
+#include "platform/utf8.h"
+
+namespace tomeshift {
+
+DropTuning DropTuning::ForThisHost() {
+  DropTuning tuning;
+  // Where a file held open stands in others' way, no book is held open
+  // ahead of its copy, and no copy beside a flush.
+  if (!fs::OpenFilesHinderNobody()) {
+    tuning.readAhead = 0;
+    tuning.flushBesideCopies = false;
+  }
+  // Each book read ahead holds a file open; the stages need a few more.
+  constexpr std::size_t kStagesOwn = 12;
+  const std::size_t room = fs::OpenFileRoom();
+  tuning.readAhead = std::min(tuning.readAhead, room > kStagesOwn ? room - kStagesOwn : 0);
+  return tuning;
+}
+
+namespace {
+
+using steps::Book;
+
+// Up to this long in all, a drop waits for books still being written to go
+// quiet.
+constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
+// How often the caller's thread looks up from waiting for lines.
+constexpr std::int64_t kIdleNanoseconds = 40'000'000;
+
+// An item as the walk hands it on.
+struct Walked {
+  std::u16string path;
+  // Which dropped item it came from.
+  std::size_t item = 0;
+  bool folderWithoutBooks = false;
+};
+
+// An item of the drop's list from the reader on.
+struct Item {
+  std::size_t line = 0;
+  // Null for a line with nothing to copy.
+  std::unique_ptr<Book> book;
+  DropLine out;
+  // Its original waits for its batch to be made durable.
+  bool held = false;
+  fs::FileStamp copied;
+};
+
+struct Drop {
+  Drop(const std::vector<std::u16string>& dropped, const std::u16string& root, DropOptions flags,
+       DropTuning tuned, bool walkFolders)
+      : items(dropped),
+        libraryRoot(root),
+        options(flags),
+        tuning(std::move(tuned)),
+        walk(walkFolders) {}
+
+  const std::vector<std::u16string>& items;
+  const std::u16string& libraryRoot;
+  const DropOptions options;
+  const DropTuning tuning;
+  const bool walk;
+
+  stages::Queue<Walked> walked;
+  stages::Queue<Item> read;
+  stages::Queue<Item> copied;
+  // Looked at by the caller's thread now and then: a wake-up per line
+  // would cost more than the line.
+  stages::Queue<DropLine> lines{false};
+  // Dropped items walked through; lines copied (or passed on); held
+  // originals sent to be settled, and settled.
+  stages::Counter itemsWalked, linesCopied, heldSettled;
+  stages::StopSignal stop;
+  // Only a stop asked for ends the walk: after a failure of the library it
+  // goes on, to count what was not reached.
+  std::atomic<bool> walkStop{false};
+  std::atomic<bool> walkDone{false};
+  // Lines and books the walk handed on; books the copy took.
+  std::atomic<int> walkedLines{0}, books{0}, bookBeingFiled{0};
+  // Set by the copy when the library itself fails.
+  std::atomic<bool> libraryFailed{false};
+  std::u16string libraryFailure;
+  // Books the copy took and left when it stopped.
+  std::vector<std::unique_ptr<Book>> untouched;
+
+  void Walk();
+  void Read();
+  void Copy();
+  void Settle();
+  // Stops the stages that look at books; the settle goes on with what it has.
+  void Halt() {
+    stop.Raise();
+    walked.Interrupt();
+    read.Interrupt();
+    linesCopied.Interrupt();
+    itemsWalked.Interrupt();
+    heldSettled.Interrupt();
+  }
+};
+
+void Drop::Walk() {
+  std::vector<bool> folders(items.size(), false);
+  if (walk) folders = FoldersAmong(items);
+  bool finished = true;
+  for (std::size_t i = 0; i < items.size() && finished; ++i) {
+    bool any = false;
+    finished = WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book) {
+      any = true;
+      books.fetch_add(1);
+      walkedLines.fetch_add(1);
+      walked.Push({std::move(book), i, false});
+      return !walkStop.load();
+    });
+    // Only a folder comes back as no books at all; a file stands for itself.
+    if (finished && !any) {
+      walkedLines.fetch_add(1);
+      walked.Push({items[i], i, true});
+    }
+    itemsWalked.Raise();
+    finished = finished && !walkStop.load();
+  }
+  walkDone.store(finished);
+  walked.Close();
+}
+
+// The last dropped item, after `item`, that names the folder or one above
+// it: the walk may list the folder again there, and must do so before a
+// book in it is renamed.
+class LaterWalks {
+ public:
+  explicit LaterWalks(const std::vector<std::u16string>& items) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      last_[fs::WithoutTrailingSeparator(items[i])] = i;
+  }
+  std::size_t Of(const std::u16string& folder, std::size_t item) {
+    if (folder != folder_) {
+      folder_ = folder;
+      latest_ = 0;
+      // The folder itself, then each one above it.
+      std::u16string at = fs::WithoutTrailingSeparator(folder);
+      for (;;) {
+        if (const auto it = last_.find(at); it != last_.end())
+          latest_ = std::max(latest_, it->second);
+        const std::size_t cut = at.find_last_of(u"/\\");
+        if (cut == std::u16string::npos || cut == 0) break;
+        at.resize(cut);
+      }
+    }
+    return latest_ > item ? latest_ : 0;
+  }
+
+ private:
+  std::unordered_map<std::u16string, std::size_t> last_;
+  std::u16string folder_;
+  std::size_t latest_ = 0;
+};
+
+void Drop::Read() {
+  steps::DropNames names;
+  std::unordered_set<std::u16string> seen;
+  LaterWalks laterWalks(items);
+  // Where no book can be filed, none is renamed.
+  const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
+  std::u16string folder;
+  bool folderInLibrary = false;
+  std::int64_t waitLeft = kFreshWaitNanoseconds;
+  std::size_t line = 0;
+  std::deque<Walked> taken;
+  while (walked.Take(taken)) {
+    for (; !taken.empty(); taken.pop_front(), ++line) {
+      Walked& w = taken.front();
+      Item item;
+      item.line = line;
+      item.out.result.path = w.path;
+      if (w.folderWithoutBooks) {
+        item.out.folderWithoutBooks = true;
+        read.Push(std::move(item));
+        continue;
+      }
+      if (!seen.insert(w.path).second) {
+        item.out.result.filed = true;
+        item.out.result.namedTwice = true;
+        read.Push(std::move(item));
+        continue;
+      }
+      // Books read ahead hold files open: no more than the tuning says.
+      if (line > tuning.readAhead && !linesCopied.WaitFor(line - tuning.readAhead)) return;
+      if (stop.Raised()) return;
+      if (tuning.beforeReading) tuning.beforeReading(w.path);
+      std::unique_ptr<Book> book = steps::ReadBook(w.path, libraryRoot);
+      // Still being written: watched until it has been quiet a while, up to
+      // a time for the whole drop.
+      while (book->fresh && waitLeft > 0) {
+        const std::int64_t quietAt = book->file.Stamp().modified + steps::kSettleNanoseconds;
+        const std::int64_t wait =
+            std::clamp<std::int64_t>(quietAt - fs::Now(), 1'000'000, waitLeft);
+        book.reset();
+        if (!stop.Sleep(wait)) return;
+        waitLeft -= wait;
+        book = steps::ReadBook(w.path, libraryRoot);
+      }
+      if (renames && book->reason.empty()) {
+        if (const std::size_t later = laterWalks.Of(book->folder, w.item);
+            later != 0 && !itemsWalked.WaitFor(later + 1))
+          return;
+        // In the library, the copies of the books before it may be what its
+        // rename meets.
+        if (book->folder != folder) {
+          folder = book->folder;
+          folderInLibrary = IsInLibrary(folder, libraryRoot);
+        }
+        if (folderInLibrary && !linesCopied.WaitFor(line)) return;
+        // Another file was put at the path after it was read (an editor's
+        // save): neither is filed, and the path keeps what it holds now.
+        if (!names.Rename(*book)) {
+          book->reason = steps::CauseText(fs::Error::Changed);
+          book->file.Close();
+        }
+      }
+      book->line = line;
+      item.book = std::move(book);
+      read.Push(std::move(item));
+    }
+  }
+}
+
+// The line of an item once its fate is final.
+void Finish(Item& item) {
+  DropLine& out = item.out;
+  if (out.folderWithoutBooks) {
+    out.text = NoBooksLine(out.result.path);
+    // Shown as nothing filed, though nothing failed.
+    out.failed = true;
+    return;
+  }
+  out.text = ListLine(out.result);
+  out.failed = !out.result.Complete();
+}
+
+void Drop::Copy() {
+  steps::Library library(libraryRoot);
+  bool opened = false;
+  std::uint64_t heldSent = 0;
+  std::deque<Item> taken;
+  while (!stop.Raised() && read.Take(taken)) {
+    for (; !taken.empty(); taken.pop_front()) {
+      Item& item = taken.front();
+      if (stop.Raised()) {
+        if (item.book) untouched.push_back(std::move(item.book));
+        continue;
+      }
+      if (item.book) {
+        bookBeingFiled.fetch_add(1);
+        Book& book = *item.book;
+        FilingResult& result = item.out.result;
+        result.path = book.renamedPath;
+        result.reason = book.reason;
+        bool ownCopy = false, failedForAll = false;
+        if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
+          result.reason = u"папка библиотеки не задана";
+        } else if (result.reason.empty()) {
+          if (!opened) {
+            opened = true;
+            result.reason = library.Open();
+            failedForAll = !result.reason.empty();
+          }
+          if (!failedForAll)
+            library.Copy(book, options.copyToMisc, !options.deleteOriginal, result, ownCopy,
+                         failedForAll);
+        }
+        if (!result.filed && book.renamed && book.renamedPath != book.path) {
+          // Nothing half-done: the book gets its own name back.
+          if (steps::PutBack(book))
+            result.path = book.path;
+          else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
+            result.reason += u"; своё имя занято, книга осталась под этим";
+        }
+        item.held = result.filed && options.deleteOriginal && !ownCopy;
+        if (item.held) item.copied = book.file.Stamp();
+        // Closed before its original may go: Windows keeps a deleted file
+        // until its last handle goes.
+        item.book.reset();
+        if (failedForAll) {
+          libraryFailure = result.reason;
+          libraryFailed.store(true);
+          Halt();
+        }
+      }
+      const bool held = item.held;
+      copied.Push(std::move(item));
+      linesCopied.Raise();
+      if (!held) continue;
+      ++heldSent;
+      // One batch is flushed beside the next one's copies, and no more;
+      // where that hinders, each batch is settled before the next is copied.
+      // A stop ends the wait, and the loop then.
+      const std::uint64_t behind = tuning.flushBesideCopies ? tuning.batch : 0;
+      if (heldSent % tuning.batch == 0 && heldSent > behind) heldSettled.WaitFor(heldSent - behind);
+    }
+  }
+  for (Item& item : taken)
+    if (item.book) untouched.push_back(std::move(item.book));
+  copied.Close();
+}
+
+void Drop::Settle() {
+  // The batch being filled, and the one flushed whose originals wait to go.
+  std::vector<Item> batch, flushed;
+  std::vector<fs::Error> flushErrors;
+  std::size_t held = 0, flushedHeld = 0;
+  enum class Batches { Unknown, Yes, No } batches = Batches::Unknown;
+  const auto flush = [&] {
+    std::vector<std::u16string> copies;
+    for (const Item& item : batch)
+      if (item.held) copies.push_back(item.out.result.copyPath);
+    flushErrors = fs::MakeDurable(copies);
+    flushed = std::move(batch);
+    flushedHeld = held;
+    batch.clear();
+    held = 0;
+  };
+  const auto deleteFlushed = [&] {
+    std::size_t next = 0;
+    for (Item& item : flushed) {
+      if (item.held) {
+        FilingResult& result = item.out.result;
+        const fs::Error error = flushErrors[next++];
+        result.reason = error == fs::Error::None ? steps::DeleteOriginal(result, item.copied)
+                                                 : steps::WithCause(u"оригинал не удалён", error);
+      }
+      Finish(item);
+      lines.Push(std::move(item.out));
+    }
+    flushed.clear();
+    heldSettled.Raise(flushedHeld);
+    flushedHeld = 0;
+  };
+  std::deque<Item> taken;
+  while (copied.Take(taken)) {
+    for (; !taken.empty(); taken.pop_front()) {
+      Item& item = taken.front();
+      if (batch.empty() && flushed.empty() && !item.held) {
+        Finish(item);
+        lines.Push(std::move(item.out));
+        continue;
+      }
+      if (item.held) {
+        ++held;
+        // The library's volume decides: asked once, and only when originals go.
+        if (batches == Batches::Unknown)
+          batches = fs::FlushesInBatches(libraryRoot) ? Batches::Yes : Batches::No;
+      }
+      batch.push_back(std::move(item));
+      if (!batch.back().held) continue;
+      if (batches == Batches::No) {
+        // Each copy is flushed on its own anyway: settled at once.
+        deleteFlushed();
+        flush();
+        deleteFlushed();
+      } else if (held >= tuning.batch) {
+        // The batch flushed before goes now that this one is copied; this
+        // one is flushed while the next is copied, where that hinders nobody.
+        deleteFlushed();
+        flush();
+        if (!tuning.flushBesideCopies) deleteFlushed();
+      }
+    }
+  }
+  deleteFlushed();
+  if (!batch.empty()) {
+    flush();
+    deleteFlushed();
+  }
+  lines.Close();
+}
+
+}  // namespace
+
+DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
+                      DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
+                      DropTuning tuning, bool walk) {
+  if (tuning.batch == 0) tuning.batch = 1;
+  Drop drop(items, libraryRoot, options, std::move(tuning), walk);
+  DropSummary summary;
+  std::thread walker, reader, copier, settler;
+  try {
+    walker = std::thread([&] { drop.Walk(); });
+    reader = std::thread([&] {
+      drop.Read();
+      drop.read.Close();
+    });
+    copier = std::thread([&] { drop.Copy(); });
+    settler = std::thread([&] { drop.Settle(); });
+  } catch (const std::system_error&) {
+    // Without threads nothing is filed; what started ends at once.
+    drop.Halt();
+    drop.walked.Interrupt();
+    for (std::thread* t : {&walker, &reader, &copier, &settler})
+      if (t->joinable()) t->join();
+    DropLine line;
+    line.result.path = fs::WithoutTrailingSeparator(libraryRoot);
+    line.result.reason = u"не удалось начать";
+    line.text = ListLine(line.result);
+    line.failed = true;
+    sink.Line(line);
+    summary.marked = 1;
+    return summary;
+  }
+
+  int shownBook = -1, shownTotal = -1;
+  bool stopping = false;
+  std::deque<DropLine> lines;
+  int shown = 0;
+  for (;;) {
+    // Lines come as their books are done; between them the caller's thread
+    // looks up now and then.
+    const bool more = drop.lines.TakeFor(lines, kIdleNanoseconds);
+    for (DropLine& line : lines) {
+      ++shown;
+      if (line.folderWithoutBooks) {
+      } else if (line.failed) {
+        ++summary.marked;
+      } else {
+        ++summary.filed;
+      }
+      sink.Line(line);
+    }
+    lines.clear();
+    const int book = drop.bookBeingFiled.load();
+    const int total = drop.walkDone.load() ? drop.books.load() : 0;
+    if (book != shownBook || total != shownTotal) {
+      shownBook = book;
+      shownTotal = total;
+      sink.Progress(book, total);
+    }
+    sink.Idle();
+    if (stop.load() && !stopping) {
+      stopping = true;
+      summary.stopped = true;
+      drop.walkStop.store(true);
+      drop.Halt();
+    }
+    if (!more) break;
+  }
+  walker.join();
+  reader.join();
+  copier.join();
+  settler.join();
+
+  // Books read and renamed ahead and never filed get their own names back,
+  // the last first.
+  std::vector<std::unique_ptr<Book>> left = std::move(drop.untouched);
+  for (Item& item : drop.read.Rest())
+    if (item.book) left.push_back(std::move(item.book));
+  std::sort(left.begin(), left.end(),
+            [](const auto& a, const auto& b) { return a->line > b->line; });
+  for (const auto& book : left) {
+    book->file.Close();
+    steps::PutBack(*book);
+  }
+  summary.books = drop.books.load();
+  summary.walkFinished = drop.walkDone.load();
+  summary.notReached = drop.walkedLines.load() - shown;
+  if (drop.libraryFailed.load()) {
+    summary.libraryFailed = true;
+    DropLine line;
+    line.result.path = fs::WithoutTrailingSeparator(libraryRoot);
+    line.result.reason = drop.libraryFailure + u"; не обработано: " + Decimal(summary.notReached);
+    line.text = line.result.path + u"  [выдача остановлена: " + line.result.reason + u"]";
+    line.failed = true;
+    ++summary.marked;
+    sink.Line(line);
+  }
+  return summary;
+}
+
+DropSummary FileDrop(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
+                     DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
+                     DropTuning tuning) {
+  return FileItems(items, libraryRoot, options, sink, stop, std::move(tuning), true);
+}
+
+}  // namespace tomeshift

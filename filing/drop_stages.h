@@ -1,0 +1,144 @@
+// What the drop's stages pass each other, and how they wait for each other.
+// Inside filing/ only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+namespace tomeshift::stages {
+
+// A queue from one stage to the next. Pushing never waits; a waiter is only
+// woken when it does wait, so a stage that keeps up costs no wake-ups.
+template <typename T>
+class Queue {
+ public:
+  // wakeOnPush false: the taker looks by itself now and then (TakeFor), and
+  // is woken only for the end.
+  explicit Queue(bool wakeOnPush = true) : wakeOnPush_(wakeOnPush) {}
+
+  void Push(T item) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    items_.push_back(std::move(item));
+    if (waiting_ && wakeOnPush_) changed_.notify_one();
+  }
+  // No more items will come.
+  void Close() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // The taker is to stop taking: Take() returns false from now on.
+  void Interrupt() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  // Moves every item there is into out, waiting for one; false when none
+  // will come or the taker was interrupted.
+  bool Take(std::deque<T>& out) {
+    std::unique_lock<std::mutex> hold(lock_);
+    waiting_ = true;
+    changed_.wait(hold, [&] { return interrupted_ || !items_.empty() || closed_; });
+    waiting_ = false;
+    if (interrupted_ || items_.empty()) return false;
+    if (out.empty()) {
+      out.swap(items_);
+    } else {
+      for (T& item : items_) out.push_back(std::move(item));
+      items_.clear();
+    }
+    return true;
+  }
+  // Moves every item there is into out, waiting up to nanoseconds for the
+  // end; false once no more will come and none are left.
+  bool TakeFor(std::deque<T>& out, std::int64_t nanoseconds) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (items_.empty() && !closed_) {
+      waiting_ = true;
+      changed_.wait_for(hold, std::chrono::nanoseconds(nanoseconds), [&] { return closed_; });
+      waiting_ = false;
+    }
+    for (T& item : items_) out.push_back(std::move(item));
+    const bool more = !(closed_ && items_.empty());
+    items_.clear();
+    return more || !out.empty();
+  }
+  // What was never taken, once the stages are done.
+  std::deque<T> Rest() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::move(items_);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<T> items_;
+  const bool wakeOnPush_;
+  bool closed_ = false, interrupted_ = false, waiting_ = false;
+};
+
+// A count one stage raises and another waits on.
+class Counter {
+ public:
+  void Raise(std::uint64_t by = 1) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    value_ += by;
+    if (value_ >= waitingFor_) changed_.notify_all();
+  }
+  std::uint64_t Value() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return value_;
+  }
+  // Waits until the count reaches n; false when interrupted first.
+  bool WaitFor(std::uint64_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (value_ >= n) return !interrupted_;
+    waitingFor_ = n;
+    changed_.wait(hold, [&] { return interrupted_ || value_ >= n; });
+    waitingFor_ = std::numeric_limits<std::uint64_t>::max();
+    return !interrupted_;
+  }
+  void Interrupt() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint64_t value_ = 0;
+  std::uint64_t waitingFor_ = std::numeric_limits<std::uint64_t>::max();
+  bool interrupted_ = false;
+};
+
+// A stop that sleeping stages wake up for.
+class StopSignal {
+ public:
+  void Raise() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      raised_.store(true);
+    }
+    changed_.notify_all();
+  }
+  bool Raised() const { return raised_.load(); }
+  // Sleeps for up to nanoseconds; false when the stop came first.
+  bool Sleep(std::int64_t nanoseconds) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::nanoseconds(nanoseconds), [&] { return raised_.load(); });
+    return !raised_.load();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::atomic<bool> raised_{false};
+};
+
+}  // namespace tomeshift::stages
