@@ -200,6 +200,13 @@ void Drop::Read() {
       // Books read ahead hold files open: no more than the tuning says.
       if (line > tuning.readAhead && !linesCopied.WaitFor(line - tuning.readAhead)) return;
       if (stop.Raised()) return;
+      // A book in the library is read only once every book before it is
+      // filed: their copies may replace it, or be what its rename meets.
+      if (const std::u16string bookFolder = FolderOfPath(w.path); bookFolder != folder) {
+        folder = bookFolder;
+        folderInLibrary = IsInLibrary(folder, libraryRoot);
+      }
+      if (folderInLibrary && !linesCopied.WaitFor(line)) return;
       if (tuning.beforeReading) tuning.beforeReading(w.path);
       std::unique_ptr<Book> book = steps::ReadBook(w.path, libraryRoot);
       // Still being written: watched until it has been quiet a while, up to
@@ -217,13 +224,6 @@ void Drop::Read() {
         if (const std::size_t later = laterWalks.Of(book->folder, w.item);
             later != 0 && !itemsWalked.WaitFor(later + 1))
           return;
-        // In the library, the copies of the books before it may be what its
-        // rename meets.
-        if (book->folder != folder) {
-          folder = book->folder;
-          folderInLibrary = IsInLibrary(folder, libraryRoot);
-        }
-        if (folderInLibrary && !linesCopied.WaitFor(line)) return;
         // Another file was put at the path after it was read (an editor's
         // save): neither is filed, and the path keeps what it holds now.
         if (!names.Rename(*book)) {

@@ -1,7 +1,10 @@
 // Seeded random drops into a small world of source folders, a library and a
-// folder beside them; after every filing the rules that protect books are
-// checked. Round i draws from seed TOMESHIFT_TEST_SEED + i; TOMESHIFT_MODEL_ROUNDS
-// sets how many run.
+// folder beside them, through the pipeline the programs run (reading ahead,
+// batches of flushes), while books are renamed, replaced or taken away at
+// their turn; after every drop the rules that protect books are checked, and
+// the world is compared with a twin that files the same drops without
+// reading ahead. Round i draws from seed TOMESHIFT_TEST_SEED + i;
+// TOMESHIFT_MODEL_ROUNDS sets how many run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_name.h"
+#include "filing/drop.h"
 #include "filing/file_book.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -60,66 +64,12 @@ std::optional<std::uint32_t> EnvNumber(const char* name) {
 
 class Round {
  public:
-  Round(stdfs::path base, std::uint32_t seed) : base_(std::move(base)), rng_(seed) {}
-
-  // The first broken rule, empty when every step kept them all.
-  std::string Run() {
-    Build();
-    for (int step = 0; step < kSteps; ++step) {
-      step_ = step;
-      const std::string broken = Step();
-      if (!broken.empty()) return broken + "\nsteps so far:\n" + log_;
-    }
-    return {};
-  }
-
- private:
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  bool Chance(int percent) { return Pick(100) < percent; }
-  std::u16string Sep() const { return std::u16string(1, fs::Separator()); }
-
-  stdfs::path SourceRoot(int i) const { return base_ / ("src" + std::to_string(i)); }
-  std::vector<stdfs::path> SourceFolders() const {
-    return {SourceRoot(0), SourceRoot(1), SourceRoot(2), SourceRoot(2) / "sub"};
-  }
-
-  Book MakeBook() {
-    const Author& author = kAuthors[Pick(std::size(kAuthors))];
-    const std::u16string& title = kTitles[Pick(std::size(kTitles))];
-    Book book;
-    book.zipped = Chance(20);
-    const std::string fb2 = Fb2({.authors = {{.first = author.first, .last = author.last}},
-                                 .title = title,
-                                 .body = kBodies[Pick(3)]});
-    book.bytes = book.zipped ? testing::ZipOf("book.fb2", fb2) : fb2;
-    const BookHeader header{author.first.empty() ? u"_" : author.first,
-                            author.last.empty() ? u"noauthor" : author.last,
-                            title.empty() ? u"notitle" : title};
-    book.fileName = BookFileName(NamesOfHeader(header), book.zipped ? u"fb2.zip" : u"fb2");
-    return book;
-  }
-
-  std::u16string LibraryTarget(const Book& book, bool misc) const {
-    if (misc) return kMiscFolderName + Sep() + book.fileName;
-    // The author folder is the file name up to its ". ".
-    const auto dot = book.fileName.find(u". ");
-    return book.fileName.substr(0, dot) + Sep() + u" " + book.fileName;
-  }
-
-  void Place(const stdfs::path& path, const std::string& bytes) {
-    std::error_code error;
-    if (stdfs::exists(path, error)) return;
-    testing::WriteBytes(path, bytes);
-    placed_.insert(bytes);
-    if (Chance(15))
-      stdfs::permissions(
-          path, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
-          stdfs::perm_options::remove);
-    log_ += "  placed " + Utf8(FromFsPath(stdfs::relative(path, base_))) + "\n";
-  }
+  Round(stdfs::path base, std::uint32_t seed, DropTuning tuning)
+      : base_(std::move(base)), seed_(seed), rng_(seed), tuning_(std::move(tuning)) {}
 
   void Build() {
     for (const auto& folder : SourceFolders()) stdfs::create_directories(folder);
+    stdfs::create_directories(base_ / "away");
     if (Chance(70)) stdfs::create_directories(base_ / "lib");
     testing::WriteBytes(base_ / "sentinel" / "keep.txt", "keep");
     testing::WriteBytes(base_ / "sentinel" / "outside.fb2",
@@ -163,7 +113,7 @@ class Round {
           if (std::error_code e; !stdfs::exists(path, e)) {
             stdfs::create_directories(path.parent_path());
             stdfs::create_hard_link(files[Pick(files.size())], path, e);
-            if (!e) log_ += "  linked " + Utf8(FromFsPath(stdfs::relative(path, base_))) + "\n";
+            if (!e) log_ += "  linked " + Rel(path) + "\n";
           }
           continue;
       }
@@ -172,11 +122,150 @@ class Round {
     }
   }
 
+  // One drop; the first broken rule, empty when it kept them all.
+  std::string Step(int step) {
+    step_ = step;
+    const bool toMisc = Chance(50), deleteOriginal = Chance(50);
+    const auto files = BookFiles();
+    std::vector<std::u16string> items;
+    for (int i = 0, n = 1 + Pick(4); i < n; ++i) {
+      const int what = Pick(100);
+      if (what < 60 && !files.empty()) {
+        items.push_back(FromFsPath(files[Pick(files.size())]));
+      } else if (what < 70 && !items.empty()) {
+        items.push_back(items[Pick(items.size())]);  // named twice
+      } else if (what < 78 && !last_.empty()) {
+        items.push_back(last_);  // the same book again
+      } else if (what < 83) {
+        items.push_back(gone_.empty() ? FromFsPath(SourceRoot(0) / "gone.fb2")
+                                      : gone_[Pick(gone_.size())]);
+      } else {
+        const auto folders = Folders();
+        items.push_back(FromFsPath(folders[Pick(folders.size())]));
+      }
+    }
+    log_ += "  drop " + std::to_string(step_) + (toMisc ? " misc" : "") +
+            (deleteOriginal ? " delete" : "") + ":";
+    for (const auto& item : items) log_ += " " + Rel(ToFsPath(item));
+    log_ += "\n";
+
+    const Tree before = testing::ReadTree(base_);
+    std::mt19937 turns(seed_ * 7919u + static_cast<std::uint32_t>(step_));
+    DropTuning tuning = tuning_;
+    // A dropped folder is listed while the books before it are filed: a move
+    // of the world then would race the listing, which no twin can repeat.
+    bool folders = false;
+    for (const auto& item : items) folders = folders || fs::KindOf(item) == fs::EntryKind::Folder;
+    if (!folders) tuning.beforeReading = [&](const std::u16string& path) { AtItsTurn(path, turns); };
+    struct Keep : DropSink {
+      std::vector<DropLine> lines;
+      void Line(const DropLine& line) override { lines.push_back(line); }
+    } sink;
+    const std::atomic<bool> stop{false};
+    FileDrop(items, library_, {toMisc, deleteOriginal}, sink, stop, tuning);
+    lines_.clear();
+    for (const auto& line : sink.lines) {
+      lines_.push_back(Relative(line.text));
+      log_ += "    -> " + lines_.back() + "\n";
+      if (line.folderWithoutBooks) continue;
+      last_ = line.result.path;
+    }
+    return Check(before, sink.lines, deleteOriginal);
+  }
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  const stdfs::path& Base() const { return base_; }
+  const std::string& Log() const { return log_; }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Pick(100) < percent; }
+  std::u16string Sep() const { return std::u16string(1, fs::Separator()); }
+  std::string Rel(const stdfs::path& path) const {
+    return Utf8(FromFsPath(stdfs::relative(path, base_)));
+  }
+  // A line without this world's own folder, so that twins compare.
+  std::string Relative(const std::u16string& text) const {
+    std::string line = Utf8(text);
+    const std::string base = Utf8(FromFsPath(base_));
+    for (std::size_t at; (at = line.find(base)) != std::string::npos;) line.replace(at, base.size(), "<world>");
+    return line;
+  }
+
+  stdfs::path SourceRoot(int i) const { return base_ / ("src" + std::to_string(i)); }
+  std::vector<stdfs::path> SourceFolders() const {
+    return {SourceRoot(0), SourceRoot(1), SourceRoot(2), SourceRoot(2) / "sub"};
+  }
+
+  Book MakeBook() {
+    const Author& author = kAuthors[Pick(std::size(kAuthors))];
+    const std::u16string& title = kTitles[Pick(std::size(kTitles))];
+    Book book;
+    book.zipped = Chance(20);
+    const std::string fb2 = Fb2({.authors = {{.first = author.first, .last = author.last}},
+                                 .title = title,
+                                 .body = kBodies[Pick(3)]});
+    book.bytes = book.zipped ? testing::ZipOf("book.fb2", fb2) : fb2;
+    const BookHeader header{author.first.empty() ? u"_" : author.first,
+                            author.last.empty() ? u"noauthor" : author.last,
+                            title.empty() ? u"notitle" : title};
+    book.fileName = BookFileName(NamesOfHeader(header), book.zipped ? u"fb2.zip" : u"fb2");
+    return book;
+  }
+
+  std::u16string LibraryTarget(const Book& book, bool misc) const {
+    if (misc) return kMiscFolderName + Sep() + book.fileName;
+    // The author folder is the file name up to its ". ".
+    const auto dot = book.fileName.find(u". ");
+    return book.fileName.substr(0, dot) + Sep() + u" " + book.fileName;
+  }
+
+  void Place(const stdfs::path& path, const std::string& bytes) {
+    std::error_code error;
+    if (stdfs::exists(path, error)) return;
+    testing::WriteBytes(path, bytes);
+    placed_.insert(bytes);
+    if (Chance(15))
+      stdfs::permissions(
+          path, stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
+          stdfs::perm_options::remove);
+    log_ += "  placed " + Rel(path) + "\n";
+  }
+
+  // The world moves just before a book is read: it is taken away (into a
+  // folder outside the world, so that no book is lost by it), renamed, or
+  // replaced by another book.
+  void AtItsTurn(const std::u16string& item, std::mt19937& turns) {
+    const stdfs::path path = ToFsPath(item);
+    std::error_code error;
+    if (!stdfs::is_regular_file(path, error) || InLibrary(Utf8(FromFsPath(stdfs::relative(path, base_)))))
+      return;
+    const int what = std::uniform_int_distribution<int>(0, 99)(turns);
+    const stdfs::path away = base_ / "away" / std::to_string(moved_++);
+    if (what < 6) {
+      stdfs::rename(path, away, error);
+      if (!error) log_ += "    taken away at its turn: " + Rel(path) + "\n";
+    } else if (what < 12) {
+      const stdfs::path renamed = path.parent_path() / ("moved" + std::to_string(moved_++) + ".fb2");
+      stdfs::rename(path, renamed, error);
+      if (!error) log_ += "    renamed at its turn: " + Rel(path) + "\n";
+    } else if (what < 18) {
+      stdfs::rename(path, away, error);
+      if (error) return;
+      const Book& book = pool_[std::uniform_int_distribution<std::size_t>(0, pool_.size() - 1)(turns)];
+      testing::WriteBytes(path, book.bytes);
+      placed_.insert(book.bytes);
+      log_ += "    replaced at its turn: " + Rel(path) + "\n";
+    }
+  }
+
   std::vector<stdfs::path> BookFiles() const {
     std::vector<stdfs::path> files;
     for (int i = 0; i < 3; ++i)
       for (auto& f : testing::FilesBelow(SourceRoot(i))) files.push_back(std::move(f));
     for (auto& f : testing::FilesBelow(base_ / "lib")) files.push_back(std::move(f));
+    // Listings come in no set order: twins must pick alike.
+    std::sort(files.begin(), files.end());
     return files;
   }
 
@@ -184,47 +273,18 @@ class Round {
     std::vector<stdfs::path> folders = SourceFolders();
     folders.push_back(base_ / "lib");
     std::error_code error;
+    std::vector<stdfs::path> authors;
     for (auto it = stdfs::directory_iterator(base_ / "lib", error);
          !error && it != stdfs::directory_iterator(); it.increment(error))
-      if (it->is_directory()) folders.push_back(it->path());
+      if (it->is_directory()) authors.push_back(it->path());
+    std::sort(authors.begin(), authors.end());
+    folders.insert(folders.end(), authors.begin(), authors.end());
     return folders;
   }
 
-  std::string Step() {
-    const bool toMisc = Chance(50), deleteOriginal = Chance(50);
-    const std::string options =
-        std::string(toMisc ? " misc" : "") + (deleteOriginal ? " delete" : "");
-    const auto files = BookFiles();
-    const int what = Pick(100);
-    std::u16string item;
-    bool asFolderDrop = false;
-    if (what < 60 && !files.empty()) {
-      item = FromFsPath(files[Pick(files.size())]);
-    } else if (what < 70 && !last_.empty()) {
-      item = last_;  // the same book again
-    } else if (what < 75) {
-      item = gone_.empty() ? FromFsPath(SourceRoot(0) / "gone.fb2") : gone_[Pick(gone_.size())];
-    } else {
-      const auto folders = Folders();
-      item = FromFsPath(folders[Pick(folders.size())]);
-      asFolderDrop = what >= 80;
-    }
-    log_ += "  step " + std::to_string(step_) + ": " + (asFolderDrop ? "drop folder " : "drop ") +
-            Utf8(item) + options + "\n";
-    if (!asFolderDrop) return FileOne(item, toMisc, deleteOriginal);
-    for (const auto& book : BooksOfDroppedItem(item, library_)) {
-      log_ += "    book " + Utf8(book) + "\n";
-      if (std::string broken = FileOne(book, toMisc, deleteOriginal); !broken.empty())
-        return broken;
-    }
-    return {};
-  }
-
-  bool InLibrary(const std::u16string& relative) const {
-    return relative.rfind(u"lib" + Sep(), 0) == 0;
-  }
+  bool InLibrary(const std::string& relative) const { return relative.rfind("lib/", 0) == 0 || relative.rfind("lib\\", 0) == 0; }
   bool InWorld(const std::u16string& relative) const {
-    for (const char16_t* top : {u"src0", u"src1", u"src2", u"lib"}) {
+    for (const char16_t* top : {u"src0", u"src1", u"src2", u"lib", u"away"}) {
       const std::u16string t = top;
       if (relative == t || relative.rfind(t + Sep(), 0) == 0) return true;
     }
@@ -238,18 +298,8 @@ class Round {
     return n;
   }
 
-  std::string FileOne(const std::u16string& item, bool toMisc, bool deleteOriginal) {
-    const Tree before = testing::ReadTree(base_);
-    const fs::EntryKind kind = fs::KindOf(item);
-    const std::string bytes =
-        kind == fs::EntryKind::File ? testing::ReadBytes(ToFsPath(item)).value_or("") : "";
-
-    const FilingResult r = FileBook(item, library_, toMisc, deleteOriginal);
-    log_ += "    -> " + Utf8(ListLine(r)) + (r.filed ? " copy " + Utf8(r.copyPath) : "") + "\n";
-    last_ = r.path;
-    if (r.path != item) gone_.push_back(item);
+  std::string Check(const Tree& before, const std::vector<DropLine>& lines, bool deleteOriginal) {
     const Tree after = testing::ReadTree(base_);
-
     std::string broken;
     const auto fail = [&](const std::string& what) { broken += what + "\n"; };
     Tree outsideBefore, outsideAfter;
@@ -269,40 +319,48 @@ class Round {
     for (const auto& book : placed_)
       if (!present.count(book)) fail("a book is lost (" + std::to_string(book.size()) + " bytes)");
 
-    if (kind != fs::EntryKind::File) {
-      if (r.filed) fail("filed what is not a file");
-      if (r.reason.empty()) fail("not filed, and no reason given");
-      if (r.path != item) fail("not a file, yet the result moved it");
-      if (const auto diff = testing::Differences(before, after); !diff.empty())
-        fail("not a file, yet something changed:\n" + diff);
-    } else if (!r.filed) {
-      // Nothing in this world stands in a filing's way.
-      fail("not filed: " + Utf8(r.reason));
-    } else {
-      const auto relativeCopy = FromFsPath(stdfs::relative(ToFsPath(r.copyPath), base_));
+    for (const DropLine& line : lines) {
+      const FilingResult& r = line.result;
+      if (line.folderWithoutBooks || r.namedTwice) continue;
+      if (!r.filed) {
+        // Nothing in this world stands in a filing's way but the world's
+        // own moves and what is not a book file.
+        static const std::set<std::u16string> expected = {
+            u"файл не найден", u"изменился во время копирования", u"папка в библиотеке",
+            u"не обычный файл"};
+        if (!expected.count(r.reason)) fail("not filed: " + Utf8(line.text));
+        if (r.reason == u"папка в библиотеке" && fs::KindOf(r.path) != fs::EntryKind::Folder)
+          fail("not a folder, yet said to be one: " + Utf8(r.path));
+        continue;
+      }
+      const std::string relativeCopy =
+          Utf8(FromFsPath(stdfs::relative(ToFsPath(r.copyPath), base_)));
       if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.copyPath));
-      if (testing::ReadBytes(ToFsPath(r.copyPath)) != bytes)
-        fail("the copy differs from the book: " + Utf8(r.copyPath));
-      if (!deleteOriginal && testing::ReadBytes(ToFsPath(r.path)) != bytes)
-        fail("the book is not whole where the result says: " + Utf8(r.path));
-      if (deleteOriginal && fs::KindOf(r.path) != fs::EntryKind::Missing &&
-          !fs::IsSameFile(r.path, r.copyPath))
+      if (!known_.count(testing::ReadBytes(ToFsPath(r.copyPath)).value_or("")))
+        fail("the copy is no whole book: " + Utf8(r.copyPath));
+      if (deleteOriginal && r.Complete() && r.copy != FilingResult::Copy::OwnCopy &&
+          fs::KindOf(r.path) != fs::EntryKind::Missing && !fs::IsSameFile(r.path, r.copyPath))
         fail("the original was kept: " + Utf8(r.path));
+      if (!fs::IsSameFile(r.path, r.copyPath) && fs::KindOf(r.path) != fs::EntryKind::Missing)
+        gone_.push_back(r.path);
     }
     if (SourceFileCount(after) > SourceFileCount(before)) fail("a file appeared in the sources");
     if (broken.empty()) return {};
-    return "step " + std::to_string(step_) + ", " + Utf8(item) + ":\n" + broken;
+    return "drop " + std::to_string(step_) + ":\n" + broken;
   }
 
   stdfs::path base_;
+  std::uint32_t seed_;
   std::mt19937 rng_;
-  int step_ = 0;
+  DropTuning tuning_;
+  int step_ = 0, moved_ = 0;
   std::u16string library_;
   std::vector<Book> pool_;
   std::set<std::string> known_;   // every whole book of the round
   std::set<std::string> placed_;  // the books that must never be lost
   std::u16string last_;
   std::vector<std::u16string> gone_;
+  std::vector<std::string> lines_;
   std::string log_;
 };
 
@@ -316,10 +374,33 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
   for (std::uint32_t i = 0; i < rounds; ++i) {
     const std::uint32_t seed = first + i;
     const stdfs::path base = RootPath() / ("round-" + std::to_string(seed));
-    const std::string broken = Round(base, seed).Run();
+    // The twin files the same drops reading nothing ahead: it must end in the
+    // same world, line for line.
+    DropTuning ahead = DropTuning::ForThisHost(), inTurn = ahead;
+    ahead.readAhead = 16;
+    ahead.batch = inTurn.batch = 3;
+    inTurn.readAhead = 0;
+    Round round(base / "ahead", seed, ahead), twin(base / "in-turn", seed, inTurn);
+    round.Build();
+    twin.Build();
+    std::string broken;
+    for (int step = 0; step < kSteps && broken.empty(); ++step) {
+      broken = round.Step(step);
+      if (!broken.empty()) break;
+      twin.Step(step);
+      if (round.Lines() != twin.Lines()) {
+        broken = "drop " + std::to_string(step) + ": the lines differ without reading ahead:\n";
+        for (const auto& line : round.Lines()) broken += "    -> " + line + "\n";
+        for (const auto& line : twin.Lines()) broken += "    => " + line + "\n";
+      } else if (const auto diff = testing::Differences(testing::ReadTree(round.Base()),
+                                                        testing::ReadTree(twin.Base()));
+                 !diff.empty()) {
+        broken = "drop " + std::to_string(step) + ": the world differs without reading ahead:\n" + diff;
+      }
+    }
     if (!broken.empty()) {
-      FAIL() << "seed " << seed << ", " << broken << testing::ReplayHint(seed)
-             << " TOMESHIFT_MODEL_ROUNDS=1";
+      FAIL() << "seed " << seed << ", " << broken << "\nsteps so far:\n"
+             << round.Log() << testing::ReplayHint(seed) << " TOMESHIFT_MODEL_ROUNDS=1";
     }
     std::error_code ignored;
     for (auto it = stdfs::recursive_directory_iterator(base, ignored);
