@@ -69,6 +69,10 @@ void PrepareWindowSystem(int argc, char** argv);
 void OpenMainWindow();
 // Blocks until the next event of the window.
 WindowEvent WaitForEvent();
+// Queues the paths as a drop on the window, behind the events waiting, and
+// brings the window to the front: books named on the command line or handed
+// over by a later start.
+void QueueDroppedPaths(std::vector<std::u16string> paths);
 // Whether a close request came in and waits in the queue; seen as soon as the
 // window system has handed it over, which RepaintWithoutInput lets it do.
 bool CloseRequestWaiting();

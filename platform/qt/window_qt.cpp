@@ -538,6 +538,17 @@ WindowEvent WaitForEvent() {
   return event;
 }
 
+void QueueDroppedPaths(std::vector<std::u16string> paths) {
+  WindowState& s = State();
+  WindowEvent dropped;
+  dropped.kind = EventKind::FilesDropped;
+  dropped.droppedPaths = std::move(paths);
+  Queue(std::move(dropped));
+  if (!s.window) return;
+  s.window->raise();
+  s.window->activateWindow();
+}
+
 bool CloseRequestWaiting() {
   const auto& queue = State().queue;
   return std::any_of(queue.begin(), queue.end(),
