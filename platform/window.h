@@ -64,6 +64,9 @@ struct WindowEvent {
 // Process-wide preparation before the window exists (COM and common controls
 // on Windows, the application object for Qt).
 void PrepareWindowSystem(int argc, char** argv);
+// The arguments after the program name once the window system has taken its
+// own (Qt's -platform and the like), as console::Arguments gives them.
+std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 // Creates the window with its six controls and shows it; also registers it as
 // a drop target.
 void OpenMainWindow();

@@ -1,4 +1,3 @@
-#include "platform/console.h"
 #include "platform/instance.h"
 #include "platform/window.h"
 #include "shell/app.h"
@@ -7,7 +6,7 @@
 // already open when there is one, else by this one.
 int main(int argc, char** argv) {
   tomeshift::PrepareWindowSystem(argc, argv);
-  const auto paths = tomeshift::console::Arguments(argc, argv);
+  const auto paths = tomeshift::ProgramArguments(argc, argv);
   if (!paths.empty() && tomeshift::HandPathsToOpenWindow(paths)) return 0;
   return tomeshift::RunApplication(paths);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/held_texts.h"
 #include "platform/win32/handover_win32.h"
 #include "platform/window.h"
@@ -492,6 +493,10 @@ void PrepareWindowSystem(int, char**) {
   controls.dwSize = sizeof(controls);
   controls.dwICC = ICC_STANDARD_CLASSES | ICC_TAB_CLASSES;
   InitCommonControlsEx(&controls);
+}
+
+std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
+  return console::Arguments(argc, argv);
 }
 
 void OpenMainWindow() {
