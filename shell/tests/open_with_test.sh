@@ -43,7 +43,9 @@ book() {  # NAME LAST TITLE
 book "one book.fb2" Fenwood Quiet
 book two.fb2 Orm Second
 book three.fb2 Vale Third
-book four.fb2 Ash Fourth
+# A name that is not UTF-8 crosses the handover as the bytes it is.
+book $'four\xff.fb2' Ash Fourth
+book five.fb2 Birch Fifth
 
 # The Exec line as the file manager expands it: %F becomes the files.
 line=$(sed -n 's/^Exec=//p' "$desktop")
@@ -70,12 +72,16 @@ filed "Orm _" "Orm _. Second.fb2" || fail "a book handed over by gio launch was 
 filed "Vale _" "Vale _. Third.fb2" || fail "the second book of a handover was not filed"
 
 rc=0
-timeout 20 "${exec_line[@]}" "$sandbox/books/four.fb2" > "$sandbox/later.log" 2>&1 || rc=$?
+timeout 20 "${exec_line[@]}" "$sandbox/books/"$'four\xff.fb2' > "$sandbox/later.log" 2>&1 || rc=$?
 [ "$rc" -eq 0 ] || { cat "$sandbox/later.log"; fail "a later start did not end at once ($rc)"; }
 filed "Ash _" "Ash _. Fourth.fb2" || fail "a book handed over by the Exec line was not filed"
+# A relative path means this start's folder, not the window's.
+(cd "$sandbox/books" && timeout 20 "${exec_line[@]}" five.fb2) > "$sandbox/later.log" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || { cat "$sandbox/later.log"; fail "a start with a relative path did not end ($rc)"; }
+filed "Birch _" "Birch _. Fifth.fb2" || fail "a book handed over by a relative path was not filed"
 kill -0 "$first" 2>/dev/null || fail "the first window ended"
 
 # Handed over, renamed where they lie, and nothing filed twice.
-[ "$(find "$sandbox/library" -type f | wc -l)" -eq 4 ] || fail "the library holds other than 4 files"
+[ "$(find "$sandbox/library" -type f | wc -l)" -eq 5 ] || fail "the library holds other than 5 files"
 [ -f "$sandbox/books/Orm _. Second.fb2" ] || fail "the handed book was not renamed"
-echo "open with: 4 books filed, 3 of them handed to the open window"
+echo "open with: 5 books filed, 4 of them handed to the open window"

@@ -1139,7 +1139,8 @@ TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
 // "Send to": its own process, the paths on its command line.
 class Started {
  public:
-  explicit Started(const std::vector<std::u16string>& args) {
+  // folder: its current folder; this one's when empty.
+  explicit Started(const std::vector<std::u16string>& args, const std::u16string& folder = {}) {
     std::wstring exe(32768, L'\0');
     exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
     exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"tomeshift.exe";
@@ -1149,7 +1150,7 @@ class Started {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process_))
+                        folder.empty() ? nullptr : Wide(folder), &startup, &process_))
       ADD_FAILURE() << "tomeshift.exe did not start: " << GetLastError();
   }
   ~Started() {
@@ -1232,7 +1233,8 @@ TEST_F(ProgramTest, ALaterStartHandsItsBooksToTheOpenWindow) {
                            units.data()};
     EXPECT_EQ(Ask(user.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&foreign)), FALSE);
 
-    Started later({incoming + u"a.fb2", incoming + u"b c.fb2"});
+    // A relative path means the later start's folder, not the window's.
+    Started later({incoming + u"a.fb2", u"b c.fb2"}, incoming);
     // It ends at once, with no window of its own.
     EXPECT_EQ(later.ExitCode(), 0);
     ASSERT_TRUE(user.WaitForDropEnd(2)) << Utf8(user.Text(StatusText));
