@@ -11,21 +11,21 @@ struct FileCommandLine {
   bool help = false;
   bool version = false;
   // Not empty on a usage error: what was wrong, said before the usage.
-  std::u16string problem;
+  std::u16string problem{};
 
   bool census = false;
   bool toMisc = false;
   bool deleteOriginal = false;
   // --undo [ID]: the last drop, or the one named.
   bool undo = false;
-  std::u16string undoId;
+  std::u16string undoId{};
   // --drops: the drops that can be undone.
   bool listDrops = false;
   // Given with --library: a full path ending with the separator. Empty when
   // the stored library is meant.
-  std::u16string library;
+  std::u16string library{};
   // The books and folders to file, in order.
-  std::vector<std::u16string> paths;
+  std::vector<std::u16string> paths{};
 };
 
 // The usage, several lines without a final line end.

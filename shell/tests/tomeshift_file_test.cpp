@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/settings_store.h"
 #include "settings/library_settings.h"
+#include "shell/command_line.h"
 #include "shell/version.h"
 #include "testing/books.h"
 #include "testing/run_program.h"
@@ -90,6 +91,40 @@ TEST_F(TomeshiftFileTest, OptionsAskedForOrWrongGetTheUsage) {
       EXPECT_EQ(run.out, "") << described;
       EXPECT_EQ(run.err.rfind("tomeshift-file: ", 0), 0u) << described << "\n" << run.err;
     }
+  }
+}
+
+// What the options ask for, as the code behind them is given it.
+TEST(FileCommandLineTest, OptionsAreParsedIntoWhatTheRunDoes) {
+  const std::u16string full = fs::Separator() == u'\\' ? u"C:\\lib" : u"/lib";
+  const std::u16string fullDir = fs::WithTrailingSeparator(full);
+  const struct {
+    std::vector<std::u16string> args;
+    FileCommandLine expected;
+  } cases[] = {
+      {{u"--undo"}, {.undo = true}},
+      {{u"--undo", u"7f3a"}, {.undo = true, .undoId = u"7f3a"}},
+      // An option after --undo is no id.
+      {{u"--undo", u"--library", full}, {.undo = true, .library = fullDir}},
+      {{u"--drops", u"--library", full}, {.listDrops = true, .library = fullDir}},
+      {{u"--census"}, {.census = true}},
+      {{u"--to-misc", u"--delete-original", u"a", u"--", u"-b", u"--census"},
+       {.toMisc = true, .deleteOriginal = true, .paths = {u"a", u"-b", u"--census"}}},
+      {{u"-", u"--library", full}, {.library = fullDir, .paths = {u"-"}}},
+  };
+  for (const auto& c : cases) {
+    const FileCommandLine parsed = ParseFileCommandLine(c.args);
+    std::string described;
+    for (const auto& a : c.args) described += " " + Utf8(a);
+    EXPECT_EQ(Utf8(parsed.problem), "") << described;
+    EXPECT_EQ(parsed.undo, c.expected.undo) << described;
+    EXPECT_EQ(parsed.undoId, c.expected.undoId) << described;
+    EXPECT_EQ(parsed.listDrops, c.expected.listDrops) << described;
+    EXPECT_EQ(parsed.census, c.expected.census) << described;
+    EXPECT_EQ(parsed.toMisc, c.expected.toMisc) << described;
+    EXPECT_EQ(parsed.deleteOriginal, c.expected.deleteOriginal) << described;
+    EXPECT_EQ(parsed.library, c.expected.library) << described;
+    EXPECT_EQ(parsed.paths, c.expected.paths) << described;
   }
 }
 
