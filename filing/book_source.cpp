@@ -75,7 +75,10 @@ constexpr std::uint32_t kEncrypted = 1;
 // A central directory this big is no single-book archive.
 constexpr std::uint32_t kMaxCentralDirectory = 1 << 20;
 
-std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
+// Whether any entry may sit beside the book, or only folders.
+enum class Beside { Anything, OnlyFolders };
+
+std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file, Beside beside) {
   namespace end = end_record;
   namespace central = central_record;
   namespace local = local_header;
@@ -128,6 +131,8 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
                       Le32(c + central::kUncompressedSize)};
       bookFlags = Le16(c + central::kFlags);
       localOffset = Le32(c + central::kLocalOffset);
+    } else if (beside == Beside::OnlyFolders && (name.empty() || name.back() != u'/')) {
+      return std::nullopt;
     }
     at = next;
   }
@@ -155,13 +160,13 @@ std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file) {
 // and never more than kMaxInflatedHeader.
 class ZipEntrySource final : public BookSource {
  public:
-  explicit ZipEntrySource(fs::ReadOnlyFile& file) : file_(file) {}
+  ZipEntrySource(fs::ReadOnlyFile& file, Beside beside) : file_(file), beside_(beside) {}
   ~ZipEntrySource() override {
     if (inflating_) inflateEnd(&stream_);
   }
 
   bool Open() {
-    const auto entry = FindBookEntry(file_);
+    const auto entry = FindBookEntry(file_, beside_);
     if (!entry || !file_.Seek(entry->dataOffset)) return false;
     deflated_ = entry->method == Z_DEFLATED;
     // Deflate takes hardly more room than the text it holds, but a stream of
@@ -225,11 +230,17 @@ class ZipEntrySource final : public BookSource {
   }
 
   fs::ReadOnlyFile& file_;
+  Beside beside_;
   z_stream stream_{};
   bool inflating_ = false, deflated_ = false, ended_ = false;
   std::int64_t compressedLeft_ = 0, outputLeft_ = 0;
   std::vector<unsigned char> input_ = std::vector<unsigned char>(16 * 1024);
 };
+
+// A ".zip" that is not named ".fb2.zip": a book only when it holds nothing else.
+bool IsPlainZip(const std::u16string& path) {
+  return EndsWithNoCase(path, u".zip") && !IsZippedBookName(path);
+}
 
 }  // namespace
 
@@ -243,10 +254,20 @@ bool IsBookName(const std::u16string& path) {
   return IsZippedBook(path) || EndsWithNoCase(path, u".fb2");
 }
 
+std::u16string ZippedBookExtension(const std::u16string& path) {
+  if (IsZippedBookName(path)) return path.substr(path.size() - 8);
+  if (EndsWithNoCase(path, u".fbz")) return path.substr(path.size() - 4);
+  if (IsPlainZip(path)) return u".fb2.zip";
+  return {};
+}
+
 std::unique_ptr<BookSource> OpenBookSource(fs::ReadOnlyFile& file, const std::u16string& path) {
   if (!file.IsOpen()) return nullptr;
-  if (IsZippedBook(path)) {
-    auto zipped = std::make_unique<ZipEntrySource>(file);
+  // Any other zip is not read as text: its bytes are no book's.
+  const bool plainZip = IsPlainZip(path);
+  if (IsZippedBook(path) || plainZip) {
+    auto zipped =
+        std::make_unique<ZipEntrySource>(file, plainZip ? Beside::OnlyFolders : Beside::Anything);
     if (zipped->Open()) return zipped;
     return nullptr;
   }

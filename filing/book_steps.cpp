@@ -70,7 +70,7 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
 
 std::u16string DottedExtension(const std::u16string& path) {
   // A zipped book keeps its double extension, as the user wrote it.
-  if (IsZippedBookName(path)) return path.substr(path.size() - 8);
+  if (std::u16string zipped = ZippedBookExtension(path); !zipped.empty()) return zipped;
   const std::u16string extension = ExtensionOfPath(path);
   return extension.empty() ? extension : u"." + extension;
 }

@@ -30,6 +30,21 @@ else()
                  ${TOMESHIFT_APP_ID}.metainfo.xml @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${TOMESHIFT_APP_ID}.metainfo.xml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  # The book types the desktop entry opens, where the system lacks them.
+  install(FILES ${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.mime.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME ${TOMESHIFT_APP_ID}.xml)
+  # The manual pages, compressed as Debian keeps them; -n leaves out the
+  # time, so a rebuild makes the same file.
+  foreach(page tomeshift.1 tomeshift-file.1)
+    configure_file(${CMAKE_SOURCE_DIR}/docs/man/${page}.in man/${page} @ONLY)
+    add_custom_command(OUTPUT man/${page}.gz
+                       COMMAND gzip -9nc man/${page} > man/${page}.gz
+                       DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/man/${page}
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} VERBATIM)
+    list(APPEND tomeshift_man_pages ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+  endforeach()
+  add_custom_target(tomeshift_man_pages ALL DEPENDS ${tomeshift_man_pages})
+  install(FILES ${tomeshift_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Where Debian looks for a package's licence.
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tomeshift RENAME copyright)
   # Drawn by scripts/make-icon.py.

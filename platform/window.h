@@ -64,11 +64,18 @@ struct WindowEvent {
 // Process-wide preparation before the window exists (COM and common controls
 // on Windows, the application object for Qt).
 void PrepareWindowSystem(int argc, char** argv);
+// The arguments after the program name once the window system has taken its
+// own (Qt's -platform and the like), as console::Arguments gives them.
+std::vector<std::u16string> ProgramArguments(int argc, char** argv);
 // Creates the window with its six controls and shows it; also registers it as
 // a drop target.
 void OpenMainWindow();
 // Blocks until the next event of the window.
 WindowEvent WaitForEvent();
+// Queues the paths as a drop on the window, behind the events waiting, and
+// brings the window to the front: books named on the command line or handed
+// over by a later start.
+void QueueDroppedPaths(std::vector<std::u16string> paths);
 // Whether a close request came in and waits in the queue; seen as soon as the
 // window system has handed it over, which RepaintWithoutInput lets it do.
 bool CloseRequestWaiting();

@@ -9,15 +9,16 @@ declare -A groups=(
   # The Linux program with its tests (the presets build them by default).
   [build]="cmake ninja-build g++ pkg-config zlib1g-dev googletest libgtest-dev"
   [qt]="qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev"
-  # The Linux tests: a private session bus for the window, a known font.
-  [test]="dbus-daemon fonts-dejavu-core"
+  # The Linux tests: a private session bus for the window, a known font, gio
+  # to open books through the desktop entry.
+  [test]="dbus-daemon fonts-dejavu-core libglib2.0-bin"
   # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
   [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3"
   # The Windows program, cross-built.
   [windows]="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev"
   # Its tests: wine with a Russian locale, on a private X display.
   [wine]="wine wine64 locales fonts-wine xvfb"
-  [packaging]="python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin imagemagick unzip"
+  [packaging]="python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin imagemagick unzip man-db shared-mime-info libglib2.0-bin"
   [hardening]="clang libclang-rt-14-dev"
   [screenshot]="xvfb x11-utils imagemagick"
   [bench]="python3 time strace"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The packaging checks: the icons are what scripts/make-icon.py draws, the
-# Linux install passes desktop-file-validate and appstreamcli, the .deb
+# Linux install passes desktop-file-validate and appstreamcli, its desktop
+# entry opens the book types its MIME entries define, its manual pages
+# render, the .deb
 # depends on exactly the packages its binaries link and runs from a clean
 # folder, and the Windows .zip holds the two programs, needing only Windows'
 # own DLLs, and the readme. Uses build/linux and build/windows, building them
@@ -38,7 +40,10 @@ icons/hicolor/256x256/apps/tomeshift.png
 icons/hicolor/scalable/apps/tomeshift.svg"
 share_files="applications/$app_id.desktop
 doc/tomeshift/copyright
+man/man1/tomeshift.1.gz
+man/man1/tomeshift-file.1.gz
 metainfo/$app_id.metainfo.xml
+mime/packages/$app_id.xml
 $icon_files"
 
 check_icons() {
@@ -78,12 +83,16 @@ check_linux_install() {
   [ -z "$out" ] || echo "$out" | sed 's/^/  /'
   ! grep -v ': hint: ' <<<"$out" | grep -q . || fail "desktop-file-validate complained"
   local line
-  for line in 'Name=Tomeshift$' 'Comment=.' 'Comment\[ru\]=.*\p{Cyrillic}' 'Categories=Utility;$' \
-              'Icon=tomeshift$' 'Exec=tomeshift$' 'Terminal=false$'; do
+  for line in 'Name=Tomeshift$' 'Comment=.' 'Comment\[ru\]=.*\p{Cyrillic}' \
+              'Categories=Office;Utility;$' 'Icon=tomeshift$' 'Exec=tomeshift %F$' 'Terminal=false$' \
+              'MimeType=application/x-fictionbook\+xml;application/x-zip-compressed-fb2;$'; do
     LC_ALL=C.UTF-8 grep -qP "^$line" "$desktop" || fail "the desktop entry lacks a line ^$line"
   done
-  # The window takes no file arguments, so it claims no file types.
-  ! grep -q '^MimeType=' "$desktop" || fail "the desktop entry has a MimeType"
+  # The README names the menu's categories as the entry does.
+  tr -s ' \n' '  ' < README.md | grep -q 'in the menu under Office and Utilities\.' ||
+    fail "README.md does not say the entry is under Office and Utilities"
+  check_mime_types "$prefix/share"
+  check_man_pages "$prefix/share/man/man1"
 
   local metainfo=$prefix/share/metainfo/$app_id.metainfo.xml
   out=$(appstreamcli validate --no-net --strict "$metainfo" 2>&1) || fail "appstreamcli: $out"
@@ -96,6 +105,47 @@ check_linux_install() {
   [ -f docs/screenshot-linux.png ] || fail "docs/screenshot-linux.png is missing"
   out=$("$prefix/bin/tomeshift-file" --version)
   [ "$out" = "tomeshift-file $version" ] || fail "installed tomeshift-file --version printed '$out'"
+}
+
+# The book types as a desktop sees them from the installed files alone: the
+# names map to the types, and the entry is registered for each type.
+check_mime_types() {
+  local data=$work/data type name expected
+  mkdir -p "$data/mime/packages" "$data/home" "$data/books"
+  cp "$1/mime/packages/$app_id.xml" "$data/mime/packages/"
+  cp -r "$1/applications" "$data/"
+  update-mime-database "$data/mime" 2>/dev/null || fail "update-mime-database refused $app_id.xml"
+  update-desktop-database "$data/applications" || fail "update-desktop-database"
+  for name in a.fb2 b.fb2.zip c.fbz; do
+    case $name in *.fb2) expected=application/x-fictionbook+xml ;;
+                  *) expected=application/x-zip-compressed-fb2 ;; esac
+    # Contents as a book's begins, so no sniffing contradicts the name.
+    case $name in *.fb2) printf '<?xml version="1.0"?>\n<FictionBook>' ;;
+                  *) printf 'PK\003\004' ;; esac > "$data/books/$name"
+    type=$(XDG_DATA_HOME=$data/home XDG_DATA_DIRS=$data \
+           gio info -a standard::content-type "$data/books/$name" |
+           sed -n 's/^ *standard::content-type: //p')
+    [ "$type" = "$expected" ] || fail "$name is '$type', not $expected"
+    grep -qx "$expected=$app_id.desktop;" "$data/applications/mimeinfo.cache" ||
+      fail "the desktop entry is not registered for $expected"
+  done
+  echo "  .fb2, .fb2.zip, .fbz: typed and opened by $app_id.desktop"
+}
+
+# Each page renders without a warning and names its command.
+check_man_pages() {
+  local page out
+  for page in tomeshift tomeshift-file; do
+    [ -f "$1/$page.1.gz" ] || fail "no manual page $page.1.gz"
+    out=$(MANWIDTH=80 man --warnings -l "$1/$page.1.gz" 2>&1 >/dev/null) ||
+      fail "man -l $page.1.gz failed: $out"
+    [ -z "$out" ] || fail "man -l $page.1.gz warns: $out"
+    out=$(MANWIDTH=80 man -l "$1/$page.1.gz" 2>/dev/null)
+    grep -q "^NAME" <<<"$out" && grep -q "^ *$page - " <<<"$out" ||
+      fail "man -l $page.1.gz does not name $page"
+    grep -q "^SYNOPSIS" <<<"$out" || fail "man -l $page.1.gz has no synopsis"
+  done
+  echo "  man -l renders tomeshift(1) and tomeshift-file(1)"
 }
 
 # The package that holds a library as the dynamic loader finds it.

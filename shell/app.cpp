@@ -5,6 +5,7 @@
 
 #include "census/census.h"
 #include "filing/drop.h"
+#include "platform/instance.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
@@ -95,8 +96,10 @@ std::u16string PathLabelText(const std::u16string& libraryRoot) {
   return kPathLabelPrefix + LibraryFolder(libraryRoot);
 }
 
-int RunApplication() {
+int RunApplication(std::vector<std::u16string> startPaths) {
   OpenMainWindow();
+  StartReceivingPaths();
+  if (!startPaths.empty()) QueueDroppedPaths(std::move(startPaths));
   AppState app;
   app.libraryRoot = LoadLibraryRoot();
   if (LoadDeleteOriginal()) SetControlState(Control::DeleteOriginalCheckBox, true);
@@ -121,6 +124,7 @@ int RunApplication() {
     }
   }
 
+  StopReceivingPaths();
   StoreDeleteOriginal(GetControlState(Control::DeleteOriginalCheckBox));
   CloseMainWindow();
   return 0;

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tomeshift {
 
 // Runs the whole program once the window system is prepared; returns the
-// process exit code (0 after the window was closed).
-int RunApplication();
+// process exit code (0 after the window was closed). The books and folders
+// it was started with ("Open with", "Send to") are filed as a drop once the
+// window is shown.
+int RunApplication(std::vector<std::u16string> startPaths = {});
 
 // The path label's text: "Путь к блиотеке: " and the library as the census
 // counts it.

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "settings/library_settings.h"
+#include "shell/command_line.h"
 #include "shell/drop_lines.h"
 #include "shell/version.h"
 
@@ -21,16 +22,9 @@ using tomeshift::console::WriteOut;
 
 constexpr int kUsageError = 2;
 
-const std::u16string kUsage =
-    u"usage: tomeshift-file [--library DIR] [--to-misc] [--delete-original] PATH...\n"
-    u"       tomeshift-file --census [--library DIR]\n"
-    u"       tomeshift-file --version\n"
-    u"Files each book as a drop on the Tomeshift window would and prints one line per item;\n"
-    u"--census prints the library's status line. Without --library the stored library is used.";
-
 int Usage(const std::u16string& problem) {
-  if (!problem.empty()) WriteError(u"tomeshift-file: " + problem);
-  WriteError(kUsage);
+  WriteError(u"tomeshift-file: " + problem);
+  WriteError(tomeshift::kFileUsage);
   return kUsageError;
 }
 
@@ -77,49 +71,28 @@ class ConsoleSink : public tomeshift::DropSink {
 
 int main(int argc, char** argv) {
   namespace fs = tomeshift::fs;
-  const std::vector<std::u16string> args = tomeshift::console::Arguments(argc, argv);
-  std::u16string library;
-  bool census = false, toMisc = false, deleteOriginal = false, libraryGiven = false;
-  std::vector<std::u16string> paths;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::u16string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg.substr(0, 2) != u"--") {
-      paths.push_back(arg);
-    } else if (arg == u"--") {
-      optionsEnded = true;
-    } else if (arg == u"--library") {
-      if (++i == args.size() || args[i].empty()) return Usage(u"--library needs a folder");
-      library = args[i];
-      libraryGiven = true;
-    } else if (arg == u"--to-misc") {
-      toMisc = true;
-    } else if (arg == u"--delete-original") {
-      deleteOriginal = true;
-    } else if (arg == u"--census") {
-      census = true;
-    } else if (arg == u"--help") {
-      WriteOut(kUsage);
-      return 0;
-    } else if (arg == u"--version") {
-      WriteOut(u"tomeshift-file " TOMESHIFT_VERSION);
-      return 0;
-    } else {
-      return Usage(u"unknown option " + arg);
-    }
+  const tomeshift::FileCommandLine options =
+      tomeshift::ParseFileCommandLine(tomeshift::console::Arguments(argc, argv));
+  if (!options.problem.empty()) return Usage(options.problem);
+  if (options.help) {
+    WriteOut(tomeshift::kFileUsage);
+    return 0;
   }
-  if (census && (!paths.empty() || toMisc || deleteOriginal))
-    return Usage(u"--census takes no books");
-  if (!census && paths.empty()) return Usage(u"no books given");
-
-  if (libraryGiven) {
-    if (!fs::IsAbsolutePath(library)) return Usage(u"--library needs a full path");
-    library = fs::WithTrailingSeparator(library);
-  } else {
-    library = tomeshift::LoadLibraryRoot();
+  if (options.version) {
+    WriteOut(u"tomeshift-file " TOMESHIFT_VERSION);
+    return 0;
   }
+  if (options.undo || options.listDrops) {
+    WriteError(u"tomeshift-file: " + std::u16string(options.undo ? u"--undo" : u"--drops") +
+               u" is not built yet");
+    return kUsageError;
+  }
+  const std::u16string library =
+      options.library.empty() ? tomeshift::LoadLibraryRoot() : options.library;
+  const std::vector<std::u16string>& paths = options.paths;
+  const bool toMisc = options.toMisc, deleteOriginal = options.deleteOriginal;
 
-  if (census) {
+  if (options.census) {
     WriteOut(tomeshift::CensusStatusLine(library));
     return 0;
   }

@@ -170,7 +170,7 @@ class Round {
       if (line.folderWithoutBooks) continue;
       last_ = line.result.path;
     }
-    return Check(before, sink.lines, deleteOriginal);
+    return Check(before, items, sink.lines, deleteOriginal);
   }
 
   const std::vector<std::string>& Lines() const { return lines_; }
@@ -298,7 +298,8 @@ class Round {
     return n;
   }
 
-  std::string Check(const Tree& before, const std::vector<DropLine>& lines, bool deleteOriginal) {
+  std::string Check(const Tree& before, const std::vector<std::u16string>& items,
+                    const std::vector<DropLine>& lines, bool deleteOriginal) {
     const Tree after = testing::ReadTree(base_);
     std::string broken;
     const auto fail = [&](const std::string& what) { broken += what + "\n"; };
@@ -333,6 +334,8 @@ class Round {
           fail("not a folder, yet said to be one: " + Utf8(r.path));
         continue;
       }
+      // A copy the same drop then took as a book of its own lies elsewhere now.
+      if (std::find(items.begin(), items.end(), r.copyPath) != items.end()) continue;
       const std::string relativeCopy =
           Utf8(FromFsPath(stdfs::relative(ToFsPath(r.copyPath), base_)));
       if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.copyPath));

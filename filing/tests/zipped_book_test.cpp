@@ -88,12 +88,14 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
   const struct {
     std::u16string name;
     bool zipped, doubleExtension;
+    bool read = zipped;
   } cases[] = {
       {.name = u"a.fb2.zip", .zipped = true, .doubleExtension = true},
       {.name = u"a.FB2.Zip", .zipped = true, .doubleExtension = true},
       {.name = u"a.fbz", .zipped = true, .doubleExtension = false},
       {.name = u"a.FbZ", .zipped = true, .doubleExtension = false},
-      {.name = u"a.zip", .zipped = false, .doubleExtension = false},
+      // Read as a book since it holds one; not a zipped book's name all the same.
+      {.name = u"a.zip", .zipped = false, .doubleExtension = false, .read = true},
       {.name = u"a.fb2zip", .zipped = false, .doubleExtension = false},
       {.name = u"a.fbz.txt", .zipped = false, .doubleExtension = false},
       {.name = u"fb2.zip", .zipped = false, .doubleExtension = false},
@@ -103,7 +105,7 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
     EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
     if (c.name == u"fb2.zip") continue;
     WriteBytes(ToFsPath(PathOf(c.name)), archive);
-    EXPECT_EQ(ReadBookHeader(PathOf(c.name)).title == u"Война и мир", c.zipped) << Utf8(c.name);
+    EXPECT_EQ(ReadBookHeader(PathOf(c.name)).title == u"Война и мир", c.read) << Utf8(c.name);
   }
 }
 
@@ -130,6 +132,42 @@ TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
     ASSERT_TRUE(r.filed) << Utf8(r.reason);
     EXPECT_EQ(r.path, source_ + c.renamed);
     EXPECT_EQ(testing::ReadBytes(ToFsPath(r.copyPath)), archive) << Utf8(c.dropped);
+  }
+}
+
+TEST_F(ZippedBookTest, APlainZipIsABookOnlyWhenItHoldsOneBookAndNothingElse) {
+  const struct {
+    const char* what;
+    std::string archive;
+    bool filed;
+  } cases[] = {
+      {"one book", ZipOf({{"Book.fb2", kBook}}), true},
+      {"one book in a folder", ZipOf({{"books/", ""}, {"books/Book.FB2", kBook}}), true},
+      {"one book, stored", ZipOf({{.name = "b.fb2", .data = kBook, .deflated = false}}), true},
+      {"two books", ZipOf({{"a.fb2", kBook}, {"b.fb2", kBook}}), false},
+      {"a book and another file", ZipOf({{"Book.fb2", kBook}, {"cover.jpg", "jpeg"}}), false},
+      {"an empty zip", ZipOf(std::vector<testing::ZipEntry>{}), false},
+      {"not a zip: a book's text under the name", kBook, false},
+      {"a folder only", ZipOf({{"books/", ""}}), false},
+  };
+  for (const auto& c : cases) {
+    const std::u16string dropped = Drop(u"download.Zip", c.archive);
+    const auto r = File(dropped, false, false);
+    ASSERT_EQ(r.filed, c.filed) << c.what << ": " << Utf8(r.reason);
+    if (c.filed) {
+      EXPECT_EQ(r.path, source_ + u"Толстой Лев. Война и мир.fb2.zip") << c.what;
+      EXPECT_EQ(testing::ReadBytes(ToFsPath(r.copyPath)), c.archive) << c.what;
+      EXPECT_EQ(r.copyPath,
+                Library() + u"Толстой Лев" + sep_ + u" Толстой Лев. Война и мир.fb2.zip")
+          << c.what;
+      std::filesystem::remove(ToFsPath(r.path));
+      std::filesystem::remove(ToFsPath(r.copyPath));
+    } else {
+      // Left exactly as it was.
+      EXPECT_EQ(r.reason, u"не книга FB2") << c.what;
+      EXPECT_EQ(testing::ReadBytes(ToFsPath(dropped)), c.archive) << c.what;
+      EXPECT_TRUE(testing::FilesBelow(ToFsPath(Library())).empty()) << c.what;
+    }
   }
 }
 

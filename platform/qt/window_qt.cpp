@@ -408,6 +408,15 @@ void PrepareWindowSystem(int argc, char** argv) {
   LoadQtTranslations(s.app);
 }
 
+std::vector<std::u16string> ProgramArguments(int, char**) {
+  // QApplication took its own options out of the copy it was given.
+  const WindowState& s = State();
+  std::vector<std::u16string> arguments;
+  for (int i = 1; i < s.argc && s.argv[static_cast<std::size_t>(i)]; ++i)
+    arguments.push_back(posix::PathFromBytes(s.argv[static_cast<std::size_t>(i)]));
+  return arguments;
+}
+
 void OpenMainWindow() {
   WindowState& s = State();
   if (s.window) return;
@@ -536,6 +545,17 @@ WindowEvent WaitForEvent() {
   WindowEvent event = std::move(s.queue.front());
   s.queue.pop_front();
   return event;
+}
+
+void QueueDroppedPaths(std::vector<std::u16string> paths) {
+  WindowState& s = State();
+  WindowEvent dropped;
+  dropped.kind = EventKind::FilesDropped;
+  dropped.droppedPaths = std::move(paths);
+  Queue(std::move(dropped));
+  if (!s.window) return;
+  s.window->raise();
+  s.window->activateWindow();
 }
 
 bool CloseRequestWaiting() {

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/held_texts.h"
+#include "platform/win32/handover_win32.h"
 #include "platform/window.h"
 
 #ifndef WM_DPICHANGED
@@ -28,7 +30,7 @@ namespace {
 using win32::FromWide;
 using win32::Wide;
 
-constexpr wchar_t kClassName[] = L"TomeshiftMainWindow";
+constexpr const wchar_t* kClassName = win32::kMainWindowClass;
 // Fixed size: no maximize button, no sizing border.
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = 0;
@@ -356,6 +358,10 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       state.events.push_back(std::move(event));
       return 0;
     }
+    case WM_COPYDATA:
+      // Paths from a later start of the program.
+      return win32::ReceiveHandedPaths(*reinterpret_cast<const COPYDATASTRUCT*>(lParam)) ? TRUE
+                                                                                         : FALSE;
     case WM_CLOSE:
       // The loop decides; the window stays until shutdown.
       state.events.push_back({EventKind::CloseRequested});
@@ -489,6 +495,10 @@ void PrepareWindowSystem(int, char**) {
   InitCommonControlsEx(&controls);
 }
 
+std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
+  return console::Arguments(argc, argv);
+}
+
 void OpenMainWindow() {
   const FileManagerSeam seam = state.fileManagerSeam;
   state = WindowState{};
@@ -549,6 +559,19 @@ WindowEvent WaitForEvent() {
   WindowEvent event = std::move(state.events.front());
   state.events.pop_front();
   return event;
+}
+
+void QueueDroppedPaths(std::vector<std::u16string> paths) {
+  WindowEvent event;
+  event.kind = EventKind::FilesDropped;
+  event.droppedPaths = std::move(paths);
+  state.events.push_back(std::move(event));
+  if (state.window == nullptr) return;
+  // GetMessageW handles a sent message inside and waits on: a posted one
+  // wakes the loop to the queued drop.
+  PostMessageW(state.window, WM_NULL, 0, 0);
+  if (IsIconic(state.window)) ShowWindow(state.window, SW_RESTORE);
+  SetForegroundWindow(state.window);
 }
 
 bool CloseRequestWaiting() {

@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/settings_store.h"
 #include "settings/library_settings.h"
+#include "shell/command_line.h"
 #include "shell/version.h"
 #include "testing/books.h"
 #include "testing/run_program.h"
@@ -39,19 +40,91 @@ class TomeshiftFileTest : public testing::TempFolderTest {
   std::u16string sep_, in_, library_;
 };
 
-TEST_F(TomeshiftFileTest, UsageErrors) {
-  const std::vector<std::u16string> cases[] = {
-      {},
-      {u"--library"},
-      {u"--bogus", u"x.fb2"},
-      {u"--census", u"x.fb2"},
-      {u"--library", u"relative", u"x.fb2"},
+TEST_F(TomeshiftFileTest, OptionsAskedForOrWrongGetTheUsage) {
+  enum class Usage { None, Out, Err };
+  // "/?" asks for help only on Windows; elsewhere it is a path like any other.
+  const bool windows = fs::Separator() == u'\\';
+  const struct {
+    std::vector<std::u16string> args;
+    int exitCode;
+    Usage usage;
+  } cases[] = {
+      {{u"-h"}, 0, Usage::Out},
+      {{u"--help"}, 0, Usage::Out},
+      {{u"-?"}, 0, Usage::Out},
+      {{u"--library", library_, u"x.fb2", u"--help"}, 0, Usage::Out},
+      {{u"/?"}, windows ? 0 : 1, windows ? Usage::Out : Usage::None},
+      {{}, 2, Usage::Err},
+      {{u"--library"}, 2, Usage::Err},
+      {{u"--bogus", u"x.fb2"}, 2, Usage::Err},
+      {{u"-x", u"x.fb2"}, 2, Usage::Err},
+      {{u"x.fb2", u"-help"}, 2, Usage::Err},
+      {{u"--help", u"--bogus"}, 2, Usage::Err},
+      {{u"--census", u"x.fb2"}, 2, Usage::Err},
+      {{u"--census", u"--undo"}, 2, Usage::Err},
+      {{u"--drops", u"x.fb2"}, 2, Usage::Err},
+      {{u"--library", u"relative", u"x.fb2"}, 2, Usage::Err},
+      {{u"--"}, 2, Usage::Err},
+      // Not built yet: said, not taken for books.
+      {{u"--undo"}, 2, Usage::None},
+      {{u"--undo", u"42"}, 2, Usage::None},
+      {{u"--drops"}, 2, Usage::None},
+      // After "--" and alone, "-" begins a path.
+      {{u"--library", library_, u"--", u"--help"}, 1, Usage::None},
+      {{u"--library", library_, u"-"}, 1, Usage::None},
   };
-  for (const auto& args : cases) {
-    const auto run = RunProgram(TOMESHIFT_FILE_EXE, args);
-    EXPECT_EQ(run.exitCode, 2) << run.err;
-    EXPECT_NE(run.err.find("usage: tomeshift-file"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+  const auto hasUsage = [](const std::string& text) {
+    return text.find("usage: tomeshift-file") != std::string::npos;
+  };
+  for (const auto& c : cases) {
+    std::string described;
+    for (const auto& a : c.args) described += " " + Utf8(a);
+    const auto run = RunProgram(TOMESHIFT_FILE_EXE, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << described << "\n" << run.out << run.err;
+    EXPECT_EQ(hasUsage(run.out), c.usage == Usage::Out) << described << "\n" << run.out;
+    EXPECT_EQ(hasUsage(run.err), c.usage == Usage::Err) << described << "\n" << run.err;
+    // The usage asked for is all there is; a wrong one says first what was wrong.
+    if (c.usage == Usage::Out) {
+      EXPECT_EQ(run.err, "") << described;
+    }
+    if (c.usage == Usage::Err) {
+      EXPECT_EQ(run.out, "") << described;
+      EXPECT_EQ(run.err.rfind("tomeshift-file: ", 0), 0u) << described << "\n" << run.err;
+    }
+  }
+}
+
+// What the options ask for, as the code behind them is given it.
+TEST(FileCommandLineTest, OptionsAreParsedIntoWhatTheRunDoes) {
+  const std::u16string full = fs::Separator() == u'\\' ? u"C:\\lib" : u"/lib";
+  const std::u16string fullDir = fs::WithTrailingSeparator(full);
+  const struct {
+    std::vector<std::u16string> args;
+    FileCommandLine expected;
+  } cases[] = {
+      {{u"--undo"}, {.undo = true}},
+      {{u"--undo", u"7f3a"}, {.undo = true, .undoId = u"7f3a"}},
+      // An option after --undo is no id.
+      {{u"--undo", u"--library", full}, {.undo = true, .library = fullDir}},
+      {{u"--drops", u"--library", full}, {.listDrops = true, .library = fullDir}},
+      {{u"--census"}, {.census = true}},
+      {{u"--to-misc", u"--delete-original", u"a", u"--", u"-b", u"--census"},
+       {.toMisc = true, .deleteOriginal = true, .paths = {u"a", u"-b", u"--census"}}},
+      {{u"-", u"--library", full}, {.library = fullDir, .paths = {u"-"}}},
+  };
+  for (const auto& c : cases) {
+    const FileCommandLine parsed = ParseFileCommandLine(c.args);
+    std::string described;
+    for (const auto& a : c.args) described += " " + Utf8(a);
+    EXPECT_EQ(Utf8(parsed.problem), "") << described;
+    EXPECT_EQ(parsed.undo, c.expected.undo) << described;
+    EXPECT_EQ(parsed.undoId, c.expected.undoId) << described;
+    EXPECT_EQ(parsed.listDrops, c.expected.listDrops) << described;
+    EXPECT_EQ(parsed.census, c.expected.census) << described;
+    EXPECT_EQ(parsed.toMisc, c.expected.toMisc) << described;
+    EXPECT_EQ(parsed.deleteOriginal, c.expected.deleteOriginal) << described;
+    EXPECT_EQ(parsed.library, c.expected.library) << described;
+    EXPECT_EQ(parsed.paths, c.expected.paths) << described;
   }
 }
 

@@ -314,7 +314,8 @@ class ProgramTest : public testing::TempFolderTest {
 
   // Runs the program here; `user` acts on its window meanwhile. Whatever the
   // user does, the window is closed at the end.
-  int RunProgram(const std::function<void(const User&)>& user) {
+  int RunProgram(const std::function<void(const User&)>& user,
+                 std::vector<std::u16string> startPaths = {}) {
     const DWORD programThread = GetCurrentThreadId();
     std::thread actor([&] {
       HWND window = nullptr;
@@ -337,7 +338,7 @@ class ProgramTest : public testing::TempFolderTest {
       PostMessageW(window, WM_CLOSE, 0, 0);
     });
     PrepareWindowSystem(0, nullptr);
-    const int exitCode = RunApplication();
+    const int exitCode = RunApplication(std::move(startPaths));
     actor.join();
     return exitCode;
   }
@@ -1132,6 +1133,119 @@ TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
               BS_DEFPUSHBUTTON);
   });
   EXPECT_EQ(exitCode, 0);
+}
+
+// The built program started as Explorer starts it for "Open with" or
+// "Send to": its own process, the paths on its command line.
+class Started {
+ public:
+  // folder: its current folder; this one's when empty.
+  explicit Started(const std::vector<std::u16string>& args, const std::u16string& folder = {}) {
+    std::wstring exe(32768, L'\0');
+    exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+    exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"tomeshift.exe";
+    // No argument here ends with a backslash, which would escape the quote.
+    std::wstring commandLine = L"\"" + exe + L"\"";
+    for (const auto& arg : args) commandLine += L" \"" + std::wstring(Wide(arg)) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : Wide(folder), &startup, &process_))
+      ADD_FAILURE() << "tomeshift.exe did not start: " << GetLastError();
+  }
+  ~Started() {
+    if (process_.hProcess == nullptr) return;
+    // A test that failed half-way leaves no program behind.
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
+      TerminateProcess(process_.hProcess, 99);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+
+  // Its exit code once it ended within the bound; -1 when it still runs.
+  int ExitCode() const {
+    DWORD code = 0;
+    if (process_.hProcess == nullptr ||
+        WaitForSingleObject(process_.hProcess, kReplyMilliseconds) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_.hProcess, &code))
+      return -1;
+    return static_cast<int>(code);
+  }
+
+  // Its own main window, once it shows one.
+  HWND Window() const {
+    HWND found = nullptr;
+    WaitUntil([&] { return (found = FindMainWindow(process_.dwThreadId)) != nullptr; });
+    return found;
+  }
+
+ private:
+  PROCESS_INFORMATION process_{};
+};
+
+TEST_F(ProgramTest, BooksAndFoldersItStartsWithAreFiledAsADrop) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string incoming = PathOf(u"incoming\\");
+  WriteBook(incoming + u"a.fb2", u"Иван", u"Петров", u"Первая книга");
+  WriteBook(incoming + u"folder\\b.fb2", u"Leo", u"Tolstoy", u"War");
+  const std::vector<std::u16string> lines = {
+      incoming + u"Петров Иван. Первая книга.fb2",
+      incoming + u"folder\\Tolstoy Leo. War.fb2",
+  };
+
+  // In this process, as main() hands them over when no window is open.
+  const int exitCode = RunProgram(
+      [&](const User& user) {
+        ASSERT_TRUE(user.WaitForDropEnd(2)) << Utf8(user.Text(StatusText));
+        EXPECT_EQ(user.Lines(), lines);
+      },
+      {incoming + u"a.fb2", incoming + u"folder"});
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Первая книга.fb2"));
+  EXPECT_TRUE(Exists(library + u"Tolstoy Leo\\ Tolstoy Leo. War.fb2"));
+
+  // The program itself, from its command line.
+  WriteBook(incoming + u"с пробелом.fb2", u"Анна", u"Смирнова", u"Вторая");
+  Started program({incoming + u"с пробелом.fb2"});
+  HWND window = program.Window();
+  ASSERT_NE(window, nullptr);
+  const User user(window, GetWindowThreadProcessId(window, nullptr));
+  EXPECT_TRUE(user.WaitForDropEnd(1)) << Utf8(user.Text(StatusText));
+  EXPECT_EQ(user.Lines(), std::vector<std::u16string>{incoming + u"Смирнова Анна. Вторая.fb2"});
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(program.ExitCode(), 0);
+  EXPECT_TRUE(Exists(library + u"Смирнова Анна\\ Смирнова Анна. Вторая.fb2"));
+}
+
+TEST_F(ProgramTest, ALaterStartHandsItsBooksToTheOpenWindow) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string incoming = PathOf(u"incoming\\");
+  WriteBook(incoming + u"a.fb2", u"Иван", u"Петров", u"Первая");
+  WriteBook(incoming + u"b c.fb2", u"Leo", u"Tolstoy", u"War");
+  WriteBook(incoming + u"other.fb2", u"Анна", u"Смирнова", u"Чужая");
+
+  const int exitCode = RunProgram([&](const User& user) {
+    // Data of another kind is no handover: taken by nobody, nothing filed.
+    std::u16string units = incoming + u"other.fb2" + u'\0';
+    COPYDATASTRUCT foreign{0x1234, static_cast<DWORD>(units.size() * sizeof(char16_t)),
+                           units.data()};
+    EXPECT_EQ(Ask(user.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&foreign)), FALSE);
+
+    // A relative path means the later start's folder, not the window's.
+    Started later({incoming + u"a.fb2", u"b c.fb2"}, incoming);
+    // It ends at once, with no window of its own.
+    EXPECT_EQ(later.ExitCode(), 0);
+    ASSERT_TRUE(user.WaitForDropEnd(2)) << Utf8(user.Text(StatusText));
+    EXPECT_EQ(user.Lines(), (std::vector<std::u16string>{incoming + u"Петров Иван. Первая.fb2",
+                                                         incoming + u"Tolstoy Leo. War.fb2"}));
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Первая.fb2"));
+  EXPECT_TRUE(Exists(library + u"Tolstoy Leo\\ Tolstoy Leo. War.fb2"));
+  EXPECT_TRUE(Exists(incoming + u"other.fb2"));
+  EXPECT_FALSE(Exists(library + u"Смирнова Анна"));
 }
 
 }  // namespace
