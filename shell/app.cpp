@@ -21,9 +21,14 @@ struct AppState {
   std::vector<std::u16string> lineTargets;
 };
 
-void AddLine(AppState& app, const std::u16string& text, bool failed, const std::u16string& target) {
-  AppendListLine(text, failed);
-  app.lineTargets.push_back(target);
+void AddLine(AppState& app, const FilingResult& result) {
+  AppendListLine(ListLine(result), !result.Complete(), FateText(result));
+  app.lineTargets.push_back(result.filed ? result.copyPath : result.path);
+}
+
+void AddNoBooksLine(AppState& app, const std::u16string& folder) {
+  AppendListLine(NoBooksLine(folder), true, NoBooksFateText(folder));
+  app.lineTargets.push_back(folder);
 }
 
 void OpenLine(const AppState& app, int line) {
@@ -52,12 +57,11 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   drop.ReadAhead(BookPaths(entries));
   // A book whose original had to stay gets a further line saying so.
   const auto settle = [&app, &drop](bool batch) {
-    for (const FilingResult& kept : batch ? drop.SettleBatch() : drop.Settle())
-      AddLine(app, ListLine(kept), !kept.Complete(), kept.copyPath);
+    for (const FilingResult& kept : batch ? drop.SettleBatch() : drop.Settle()) AddLine(app, kept);
   };
   for (const DropEntry& entry : entries) {
     if (entry.folderWithoutBooks) {
-      AddLine(app, NoBooksLine(entry.path), true, entry.path);
+      AddNoBooksLine(app, entry.path);
       continue;
     }
     if (total > 1) SetControlText(Control::StatusText, ProgressText(++book, total));
@@ -72,8 +76,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     const bool deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox);
     const FilingResult result = drop.File(entry.path, copyToMisc, deleteOriginal);
     // A kept original that was asked to go is marked too.
-    AddLine(app, ListLine(result), !result.Complete(),
-            result.filed ? result.copyPath : result.path);
+    AddLine(app, result);
     if (drop.BatchDue()) settle(true);
   }
   // Also when the window is closing: what was copied goes now.
@@ -120,6 +123,8 @@ int RunApplication() {
         if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
       case EventKind::LineOpened: OpenLine(app, event.line); break;
+      // Undo of the last drop.
+      case EventKind::UndoRequested: break;
       case EventKind::Other: break;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "filing/book_folder.h"
+#include "filing/file_book.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
@@ -35,6 +36,28 @@ std::vector<std::u16string> BookPaths(const std::vector<DropEntry>& entries) {
 }
 
 std::u16string NoBooksLine(const std::u16string& folder) { return folder + u"  [книг нет]"; }
+
+std::u16string FateText(const FilingResult& result) {
+  using Copy = FilingResult::Copy;
+  if (!result.filed) return u"Не в библиотеке: " + result.reason + u"\nФайл: " + result.path;
+  std::u16string text;
+  switch (result.copy) {
+    case Copy::Made:
+    case Copy::None: text = u"Скопирована в библиотеку: "; break;
+    case Copy::Numbered: text = u"Имя было занято другой книгой, скопирована под номером: "; break;
+    case Copy::Identical: text = u"Такая же копия уже была в библиотеке: "; break;
+    case Copy::OwnCopy: return u"Книга уже лежит в библиотеке: " + result.copyPath;
+  }
+  text += result.copyPath;
+  if (result.originalDeleted) return text + u"\nОригинал удалён";
+  if (!result.reason.empty())
+    return text + u"\nОригинал оставлен (" + result.reason + u"): " + result.path;
+  return text + u"\nОригинал: " + result.path;
+}
+
+std::u16string NoBooksFateText(const std::u16string& folder) {
+  return u"В папке нет книг FB2, ничего не скопировано: " + folder;
+}
 
 std::u16string ProgressText(int book, int total) {
   return u"Файл " + Decimal(book) + u" из " + Decimal(total);

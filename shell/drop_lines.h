@@ -7,6 +7,8 @@
 
 namespace tomeshift {
 
+struct FilingResult;
+
 struct DropEntry {
   std::u16string path;
   // A dropped folder that holds no books: listed, not filed.
@@ -23,6 +25,12 @@ std::vector<std::u16string> BookPaths(const std::vector<DropEntry>& entries);
 
 // "<folder>  [книг нет]"
 std::u16string NoBooksLine(const std::u16string& folder);
+// What became of the book, for its line's tooltip: where its library copy
+// is and how it got there, and what became of its original; or why it is
+// not in the library.
+std::u16string FateText(const FilingResult& result);
+// The tooltip of a folder's line that holds no books.
+std::u16string NoBooksFateText(const std::u16string& folder);
 // "Файл 3 из 10"
 std::u16string ProgressText(int book, int total);
 

@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
   }
 
   if (census) {
-    WriteOut(tomeshift::CensusStatusLine(library));
-    return 0;
+    const tomeshift::LibraryCensus counted = tomeshift::TakeCensus(library);
+    WriteOut(tomeshift::StatusLine(counted));
+    // A script must not take a missing library for an empty one.
+    return counted.state == tomeshift::LibraryState::Present ? 0 : 1;
   }
   // Ctrl+C or a kill ends the run after the book being filed; the books not
   // reached stay exactly as they are.
