@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <deque>
 #include <memory>
 #include <string>
@@ -126,6 +127,11 @@ struct WindowState {
   int signalPipe[2] = {-1, -1};
 };
 
+// Set by the SIGTERM and SIGHUP handlers: seen by CloseRequestWaiting at
+// once, before the loop has read the pipe.
+volatile std::sig_atomic_t stopSignalled = 0;
+int stopSignalWriteEnd = -1;
+
 WindowState& State() {
   static WindowState state;
   return state;
@@ -166,9 +172,19 @@ void ReplayHeldInput() {
 
 void OnStopSignal(int) {
   const int saved = errno;
+  stopSignalled = 1;
   const char byte = 1;
-  [[maybe_unused]] const ssize_t written = ::write(State().signalPipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t written = ::write(stopSignalWriteEnd, &byte, 1);
   errno = saved;
+}
+
+// What the pipe holds is taken; false when it held nothing.
+bool DrainStopSignals() {
+  char bytes[16];
+  bool any = false;
+  while (::read(State().signalPipe[0], bytes, sizeof bytes) > 0) any = true;
+  stopSignalled = 0;
+  return any;
 }
 
 // SIGTERM (a session that ends) and SIGHUP (its terminal gone) close the
@@ -178,11 +194,9 @@ void CloseOnStopSignals(QObject* owner) {
   if (s.signalPipe[0] >= 0 || ::pipe2(s.signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(s.signalPipe[0], QSocketNotifier::Read, owner);
   QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
-    char bytes[16];
-    while (::read(State().signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    QueueKind(EventKind::CloseRequested);
+    if (DrainStopSignals()) QueueKind(EventKind::CloseRequested);
   });
+  stopSignalWriteEnd = s.signalPipe[1];
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -562,6 +576,8 @@ void OpenMainWindow() {
   if (s.window) return;
   s.queue.clear();
   s.heldInput.clear();
+  // A signal meant for a window closed before.
+  if (s.signalPipe[0] >= 0) DrainStopSignals();
   s.heldTexts.Clear();
   s.scrollPending = false;
   s.sincePaint.invalidate();
@@ -697,6 +713,7 @@ WindowEvent WaitForEvent() {
 }
 
 bool CloseRequestWaiting() {
+  if (stopSignalled) return true;
   const auto& queue = State().queue;
   return std::any_of(queue.begin(), queue.end(),
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
