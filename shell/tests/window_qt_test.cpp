@@ -1190,63 +1190,55 @@ int StillUnfiled(const QList<QUrl>& urls) {
   }));
 }
 
-TEST_F(LongDropTest, ACloseFromTheWindowSystemEndsALongDrop) {
-  const stdfs::path in = RootPath() / "incoming";
-  UseLibrary(RootPath() / "library");
-  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
-  AtFirstProgress close([] {
-    // As the window manager's close arrives: queued in the window system.
-    QWindowSystemInterface::handleCloseEvent(MainWindow()->windowHandle());
-  });
-  int lines = 0;
-  const int exitCode =
-      UserSession()
-          .Until("start-up done", Started)
-          .Then("drop many books",
-                [&] {
-                  Status()->installEventFilter(&close.watcher);
-                  QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
-                                   [&] { lines = List()->count(); });
-                  DropUrls(List()->viewport(), urls);
-                })
-          .Run();
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_LT(lines, kLongDropBooks);
-  // The books not reached stay as they were.
-  EXPECT_GT(StillUnfiled(urls), 0);
-  EXPECT_EQ(StoredDeleteOrigin(), 0);
+TEST_F(LongDropTest, ACloseFromTheDesktopOrASignalEndsALongDrop) {
+  struct Case {
+    const char* what;
+    void (*stop)();
+  };
+  const Case cases[] = {
+      // As the window manager's close arrives: queued in the window system.
+      {"window manager's close",
+       [] { QWindowSystemInterface::handleCloseEvent(MainWindow()->windowHandle()); }},
+      {"SIGTERM", [] { ::raise(SIGTERM); }},
+      {"SIGHUP", [] { ::raise(SIGHUP); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path in = RootPath() / c.what / "incoming";
+    UseLibrary(RootPath() / c.what / "library");
+    const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+    AtFirstProgress stop(c.stop);
+    int lines = 0;
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("drop many books",
+                  [&] {
+                    Status()->installEventFilter(&stop.watcher);
+                    QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
+                                     [&] { lines = List()->count(); });
+                    DropUrls(List()->viewport(), urls);
+                  })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(lines, kLongDropBooks);
+    // The books not reached stay as they were.
+    EXPECT_GT(StillUnfiled(urls), 0);
+    // Stored as at a close.
+    EXPECT_EQ(StoredDeleteOrigin(), 0);
+  }
 }
 
-TEST_F(LongDropTest, SigtermEndsALongDropAndClosesAnIdleWindow) {
-  const stdfs::path in = RootPath() / "incoming";
+TEST_F(WindowTest, SighupClosesAnIdleWindowAsItsCloseButtonDoes) {
   UseLibrary(RootPath() / "library");
-  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
-  AtFirstProgress stop([] { ::raise(SIGTERM); });
-  int lines = 0;
-  int exitCode = UserSession()
-                     .Until("start-up done", Started)
-                     .Then("drop many books",
-                           [&] {
-                             Status()->installEventFilter(&stop.watcher);
-                             QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
-                                              [&] { lines = List()->count(); });
-                             DropUrls(List()->viewport(), urls);
-                           })
-                     .Run();
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_LT(lines, kLongDropBooks);
-  EXPECT_GT(StillUnfiled(urls), 0);
-  // Stored as at a close.
-  EXPECT_EQ(StoredDeleteOrigin(), 0);
-
-  exitCode = UserSession()
-                 .Until("start-up done", Started)
-                 .Then("check the delete box; the session ends",
-                       [] {
-                         Click(DeleteBox());
-                         ::raise(SIGHUP);
-                       })
-                 .Run();
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("check the delete box; the session ends",
+                                 [] {
+                                   Click(DeleteBox());
+                                   ::raise(SIGHUP);
+                                 })
+                           .Run();
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(StoredDeleteOrigin(), 1);
 }

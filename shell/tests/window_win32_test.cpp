@@ -1111,51 +1111,6 @@ TEST(ProgramResources, IconHasBothSizesInTrueColourAndManifestAsksForThemedContr
   EXPECT_EQ(awarenessOf(threadContext()), 2);  // DPI_AWARENESS_PER_MONITOR_AWARE
 }
 
-TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
-  PutString(kPathValue, PathOf(u"library\\"));
-  const int exitCode = RunProgram([&](const User& user) {
-    SetForegroundWindow(user.Window());
-    const auto focused = [&] {
-      GUITHREADINFO info{};
-      info.cbSize = sizeof(info);
-      GetGUIThreadInfo(user.ProgramThread(), &info);
-      return info.hwndFocus;
-    };
-    const auto press = [&](bool shift) {
-      std::vector<INPUT> keys;
-      const auto key = [&](WORD code, bool up) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = code;
-        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-        keys.push_back(input);
-      };
-      if (shift) key(VK_SHIFT, false);
-      key(VK_TAB, false);
-      key(VK_TAB, true);
-      if (shift) key(VK_SHIFT, true);
-      SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
-    };
-    const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton,
-                               ResultList};
-    ASSERT_TRUE(WaitUntil([&] { return focused() == user.Item(ResultList); }));
-    for (Control id : forward) {
-      press(false);
-      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
-    }
-    const Control backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox,
-                                ResultList};
-    for (Control id : backward) {
-      press(true);
-      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
-    }
-    // The button keeps its default look whichever control has the focus.
-    EXPECT_EQ(GetWindowLongPtrW(user.Item(SetPathButton), GWL_STYLE) & BS_TYPEMASK,
-              BS_DEFPUSHBUTTON);
-  });
-  EXPECT_EQ(exitCode, 0);
-}
-
 HWND FocusOf(DWORD thread) {
   GUITHREADINFO info{};
   info.cbSize = sizeof(info);
@@ -1178,6 +1133,37 @@ void PressKeys(std::initializer_list<WORD> held, WORD key) {
   add(key, true);
   for (WORD h : held) add(h, true);
   SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+}
+
+TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  const int exitCode = RunProgram([&](const User& user) {
+    SetForegroundWindow(user.Window());
+    const auto focused = [&] { return FocusOf(user.ProgramThread()); };
+    const auto press = [](bool shift) {
+      if (shift)
+        PressKeys({VK_SHIFT}, VK_TAB);
+      else
+        PressKeys({}, VK_TAB);
+    };
+    const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton,
+                               ResultList};
+    ASSERT_TRUE(WaitUntil([&] { return focused() == user.Item(ResultList); }));
+    for (Control id : forward) {
+      press(false);
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
+    }
+    const Control backward[] = {SetPathButton, DeleteOriginalCheckBox, CopyToMiscCheckBox,
+                                ResultList};
+    for (Control id : backward) {
+      press(true);
+      EXPECT_TRUE(WaitUntil([&] { return focused() == user.Item(id); })) << static_cast<int>(id);
+    }
+    // The button keeps its default look whichever control has the focus.
+    EXPECT_EQ(GetWindowLongPtrW(user.Item(SetPathButton), GWL_STYLE) & BS_TYPEMASK,
+              BS_DEFPUSHBUTTON);
+  });
+  EXPECT_EQ(exitCode, 0);
 }
 
 std::u16string ClipboardText() {
