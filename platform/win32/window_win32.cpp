@@ -289,7 +289,9 @@ void QueueControlEvent(Control source) {
 
 void DrawLine(const DRAWITEMSTRUCT& item) {
   if (item.itemID == static_cast<UINT>(-1)) {
-    if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
+    // The empty list's focus changed: its hint is drawn again, with the
+    // focus frame when it has the focus.
+    InvalidateRect(item.hwndItem, nullptr, TRUE);
     return;
   }
   const bool selected = (item.itemState & ODS_SELECTED) != 0;
@@ -392,6 +394,11 @@ void PaintHint(HWND list) {
   room.top += (room.bottom - room.top - height) / 2;
   DrawTextW(dc, hint.c_str(), static_cast<int>(hint.size()), &room,
             DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+  if (GetFocus() == list) {
+    RECT frame{};
+    GetClientRect(list, &frame);
+    DrawFocusRect(dc, &frame);
+  }
   SelectObject(dc, old);
   EndPaint(list, &paint);
 }

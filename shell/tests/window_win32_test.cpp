@@ -1264,16 +1264,23 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
   EXPECT_FALSE(Exists(renamed(3)));
 }
 
-// Pixels in the middle band of the list that are not its background.
-int InkInTheMiddle(HWND list) {
+// Pixels of the list's rows [top, bottom) that are not its background; the
+// middle third when not told.
+int InkOfRows(HWND list, int top = -1, int bottom = -1) {
   RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
   RECT client{};
   GetClientRect(list, &client);
+  if (top < 0) {
+    top = client.bottom / 3;
+    bottom = 2 * client.bottom / 3;
+  }
   const COLORREF background = GetSysColor(COLOR_WINDOW);
   HDC dc = GetDC(list);
   int ink = 0;
-  for (int y = client.bottom / 3; y < 2 * client.bottom / 3; ++y)
-    for (int x = 0; x < client.right; x += 2) {
+  // Every other pixel of a band; every pixel of a dotted frame.
+  const int step = bottom - top > 4 ? 2 : 1;
+  for (int y = top; y < bottom; ++y)
+    for (int x = 0; x < client.right; x += step) {
       const COLORREF pixel = GetPixel(dc, x, y);
       if (pixel != CLR_INVALID && pixel != background) ++ink;
     }
@@ -1289,7 +1296,15 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
   WriteBook(book, u"Иван", u"Петров", u"Книга");
   const int exitCode = RunProgram([&](const User& user) {
     EXPECT_EQ(user.Text(StatusText), u"Книг - 1    0.00 Mb");
-    EXPECT_GT(InkInTheMiddle(user.Item(ResultList)), 0);
+    HWND list = user.Item(ResultList);
+    EXPECT_GT(InkOfRows(list), 0);
+    // The empty list still shows its focus frame, and only while focused.
+    SetForegroundWindow(user.Window());
+    ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) == list; }));
+    EXPECT_GT(InkOfRows(list, 0, 1), 0);
+    PressKeys({}, VK_TAB);
+    ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != list; }));
+    EXPECT_EQ(InkOfRows(list, 0, 1), 0);
     // The card is pulled: a drop of a file that is no book files nothing.
     stdfs::remove_all(ToFsPath(PathOf(u"card")));
     WriteBytes(ToFsPath(PathOf(u"notes.txt")), "not a book");
@@ -1297,7 +1312,7 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
     EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
         << Utf8(user.Text(StatusText));
     // With a line the hint is gone.
-    EXPECT_EQ(InkInTheMiddle(user.Item(ResultList)), 0);
+    EXPECT_EQ(InkOfRows(user.Item(ResultList)), 0);
   });
   EXPECT_EQ(exitCode, 0);
 }
