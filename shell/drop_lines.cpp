@@ -50,9 +50,10 @@ std::u16string FateText(const FilingResult& result) {
   }
   text += result.copyPath;
   if (result.originalDeleted) return text + u"\nОригинал удалён";
-  if (!result.reason.empty())
-    return text + u"\nОригинал оставлен (" + result.reason + u"): " + result.path;
-  return text + u"\nОригинал: " + result.path;
+  text += u"\nОригинал: " + result.path;
+  // Asked to go, and kept: why.
+  if (!result.reason.empty()) text += u" (" + result.reason + u")";
+  return text;
 }
 
 std::u16string NoBooksFateText(const std::u16string& folder) {
