@@ -404,7 +404,8 @@ void PaintHint(HWND list) {
 }
 
 // The list's lines under the mouse show their tooltip; the empty list its
-// hint; Ctrl+C, Enter and the menu act on the selected line.
+// hint; Ctrl+C and the menu act on the selected line, Enter on the focused
+// one.
 LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                           DWORD_PTR) {
   switch (message) {
@@ -422,9 +423,11 @@ LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
       }
       break;
     case WM_KEYDOWN:
+      // The line with the focus frame, selected or not yet.
       if (wParam == VK_RETURN) {
-        if (const int line = SelectedLine(list); line >= 0)
-          QueueLineEvent(EventKind::LineOpened, line);
+        if (SendMessageW(list, LB_GETCOUNT, 0, 0) > 0)
+          QueueLineEvent(EventKind::LineOpened,
+                         static_cast<int>(SendMessageW(list, LB_GETCARETINDEX, 0, 0)));
         return 0;
       }
       break;
