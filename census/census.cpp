@@ -42,15 +42,37 @@ void CountListing(fs::FolderListing& listing, AncestorList& ancestors, LibrarySi
 
 }  // namespace
 
-LibrarySize CountLibrary(std::u16string folder) {
-  LibrarySize size;
+namespace {
+
+LibraryState CountFolder(std::u16string folder, LibrarySize& size) {
   // An empty or relative folder would count wherever the process stands.
-  if (folder.empty() || !fs::IsAbsolutePath(folder)) return size;
+  if (folder.empty() || !fs::IsAbsolutePath(folder)) return LibraryState::Missing;
+  folder = fs::WithTrailingSeparator(std::move(folder));
   fs::FolderListing root;
-  if (!root.OpenRoot(fs::WithTrailingSeparator(std::move(folder)))) return size;
+  if (!root.OpenRoot(folder)) {
+    switch (fs::KindOf(fs::WithoutTrailingSeparator(folder))) {
+      case fs::EntryKind::Missing: return LibraryState::Missing;
+      case fs::EntryKind::Folder: return LibraryState::Unreadable;
+      default: return LibraryState::NotAFolder;
+    }
+  }
   AncestorList ancestors{root.Identity()};
   CountListing(root, ancestors, size);
+  return LibraryState::Present;
+}
+
+}  // namespace
+
+LibrarySize CountLibrary(std::u16string folder) {
+  LibrarySize size;
+  CountFolder(std::move(folder), size);
   return size;
+}
+
+LibraryCensus TakeCensus(const std::u16string& libraryRoot) {
+  LibraryCensus census;
+  census.state = CountFolder(LibraryFolder(libraryRoot), census.size);
+  return census;
 }
 
 std::u16string LibraryFolder(const std::u16string& libraryRoot) {
@@ -71,9 +93,19 @@ std::u16string FormatStatusLine(std::int32_t fileCount, std::int64_t byteTotal) 
   return line;
 }
 
+std::u16string StatusLine(const LibraryCensus& census) {
+  // Short enough for the status text's room beside the path label.
+  switch (census.state) {
+    case LibraryState::Present: break;
+    case LibraryState::Missing: return u"Нет папки библиотеки";
+    case LibraryState::NotAFolder: return u"Библиотека - не папка";
+    case LibraryState::Unreadable: return u"Библиотека не читается";
+  }
+  return FormatStatusLine(census.size.files, census.size.bytes);
+}
+
 std::u16string CensusStatusLine(const std::u16string& libraryRoot) {
-  const LibrarySize size = CountLibrary(LibraryFolder(libraryRoot));
-  return FormatStatusLine(size.files, size.bytes);
+  return StatusLine(TakeCensus(libraryRoot));
 }
 
 }  // namespace tomeshift

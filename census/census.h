@@ -17,12 +17,27 @@ struct LibrarySize {
 // nothing.
 LibrarySize CountLibrary(std::u16string folder);
 
+// Whether the library could be counted at all: a library that is not there
+// must not read as an empty one.
+enum class LibraryState { Present, Missing, NotAFolder, Unreadable };
+
+struct LibraryCensus {
+  LibraryState state = LibraryState::Missing;
+  LibrarySize size;
+};
+// The census of libraryRoot, with why it found nothing when it could not
+// list the library itself.
+LibraryCensus TakeCensus(const std::u16string& libraryRoot);
+
 // The library as the window shows and counts it: the root without its last
 // character, the separator every writer of the root leaves there.
 std::u16string LibraryFolder(const std::u16string& libraryRoot);
 
 // "Книг - 3    1.50 Mb"
 std::u16string FormatStatusLine(std::int32_t fileCount, std::int64_t byteTotal);
+// The status line of a census: the count, or what keeps the library from
+// being counted ("Нет папки библиотеки").
+std::u16string StatusLine(const LibraryCensus& census);
 // Runs the census of libraryRoot and returns its status line.
 std::u16string CensusStatusLine(const std::u16string& libraryRoot);
 

@@ -62,18 +62,22 @@ struct Item {
 
 struct Drop {
   Drop(const std::vector<std::u16string>& dropped, const std::u16string& root, DropOptions flags,
-       DropTuning tuned, bool walkFolders)
+       DropTuning tuned, bool walkFolders, const std::atomic<bool>& asked)
       : items(dropped),
         libraryRoot(root),
         options(flags),
         tuning(std::move(tuned)),
-        walk(walkFolders) {}
+        walk(walkFolders),
+        stopAsked(asked) {}
 
   const std::vector<std::u16string>& items;
   const std::u16string& libraryRoot;
   const DropOptions options;
   const DropTuning tuning;
   const bool walk;
+  // The caller's stop request: every stage looks at it itself, so that a
+  // caller held up (writing to a full pipe, say) stops the drop too.
+  const std::atomic<bool>& stopAsked;
 
   stages::Queue<Walked> walked;
   stages::Queue<Item> read;
@@ -82,8 +86,8 @@ struct Drop {
   // would cost more than the line.
   stages::Queue<DropLine> lines{false};
   // Dropped items walked through; lines copied (or passed on); held
-  // originals sent to be settled, and settled.
-  stages::Counter itemsWalked, linesCopied, heldSettled;
+  // originals settled; lines handed to the sink.
+  stages::Counter itemsWalked, linesCopied, heldSettled, linesShown;
   stages::StopSignal stop;
   // Only a stop asked for ends the walk: after a failure of the library it
   // goes on, to count what was not reached.
@@ -109,6 +113,15 @@ struct Drop {
     linesCopied.Interrupt();
     itemsWalked.Interrupt();
     heldSettled.Interrupt();
+    linesShown.Interrupt();
+  }
+  // Whether the stages are to stop; a stop asked for halts them all.
+  bool Stopping() {
+    if (stopAsked.load() && !walkStop.load()) {
+      walkStop.store(true);
+      Halt();
+    }
+    return stop.Raised();
   }
 };
 
@@ -123,7 +136,7 @@ void Drop::Walk() {
       books.fetch_add(1);
       walkedLines.fetch_add(1);
       walked.Push({std::move(book), i, false});
-      return !walkStop.load();
+      return !walkStop.load() && !stopAsked.load();
     });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
@@ -131,7 +144,7 @@ void Drop::Walk() {
       walked.Push({items[i], i, true});
     }
     itemsWalked.Raise();
-    finished = finished && !walkStop.load();
+    finished = finished && !walkStop.load() && !stopAsked.load();
   }
   walkDone.store(finished);
   walked.Close();
@@ -199,7 +212,7 @@ void Drop::Read() {
       }
       // Books read ahead hold files open: no more than the tuning says.
       if (line > tuning.readAhead && !linesCopied.WaitFor(line - tuning.readAhead)) return;
-      if (stop.Raised()) return;
+      if (Stopping()) return;
       // A book in the library is read only once every book before it is
       // filed: their copies may replace it, or be what its rename meets.
       if (const std::u16string bookFolder = FolderOfPath(w.path); bookFolder != folder) {
@@ -216,7 +229,9 @@ void Drop::Read() {
         const std::int64_t wait =
             std::clamp<std::int64_t>(quietAt - fs::Now(), 1'000'000, waitLeft);
         book.reset();
-        if (!stop.Sleep(wait)) return;
+        // In slices: a stop asked for is seen here too.
+        for (std::int64_t slept = 0; slept < wait; slept += kIdleNanoseconds)
+          if (Stopping() || !stop.Sleep(std::min(kIdleNanoseconds, wait - slept))) return;
         waitLeft -= wait;
         book = steps::ReadBook(w.path, libraryRoot);
       }
@@ -256,10 +271,14 @@ void Drop::Copy() {
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
-  while (!stop.Raised() && read.Take(taken)) {
+  // Lines filed and not yet shown, at most: a caller that cannot keep up
+  // (a full pipe) holds the drop up rather than fall behind it.
+  const std::uint64_t backlog = 4 * tuning.batch + tuning.readAhead + 64;
+  while (!Stopping() && read.Take(taken)) {
     for (; !taken.empty(); taken.pop_front()) {
       Item& item = taken.front();
-      if (stop.Raised()) {
+      if (item.line >= backlog) linesShown.WaitFor(item.line - backlog + 1);
+      if (Stopping()) {
         if (item.book) untouched.push_back(std::move(item.book));
         continue;
       }
@@ -394,7 +413,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
                       DropTuning tuning, bool walk) {
   if (tuning.batch == 0) tuning.batch = 1;
-  Drop drop(items, libraryRoot, options, std::move(tuning), walk);
+  Drop drop(items, libraryRoot, options, std::move(tuning), walk, stop);
   DropSummary summary;
   std::thread walker, reader, copier, settler;
   try {
@@ -438,6 +457,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
         ++summary.filed;
       }
       sink.Line(line);
+      drop.linesShown.Raise();
     }
     lines.clear();
     const int book = drop.bookBeingFiled.load();

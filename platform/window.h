@@ -41,13 +41,24 @@ inline constexpr ControlPlace kControlLayout[] = {
     {Control::SetPathButton, 500, 375, 90, 20, u"Set Path"},
 };
 
+// Drawn in the empty result list.
+inline constexpr char16_t kListHint[] = u"Перетащите сюда книги FB2 или папки с ними";
+// The menu of a line of the result list, in its order.
+inline constexpr char16_t kMenuShowInFolder[] = u"Показать в папке";
+inline constexpr char16_t kMenuCopyLine[] = u"Копировать строку";
+inline constexpr char16_t kMenuUndoDrop[] = u"Отменить последнее перетаскивание";
+
 enum class EventKind {
   Other,
   CloseRequested,
   FilesDropped,
   ControlEvent,
-  // A line of the result list was double-clicked (or Enter pressed on it).
+  // A line of the result list was double-clicked, Enter pressed on it or
+  // "Показать в папке" chosen from its menu: its target is to be shown.
   LineOpened,
+  // Ctrl+Z in the window, or "Отменить последнее перетаскивание" from a
+  // line's menu.
+  UndoRequested,
 };
 
 struct WindowEvent {
@@ -77,7 +88,8 @@ WindowEvent WaitForEvent();
 // over by a later start.
 void QueueDroppedPaths(std::vector<std::u16string> paths);
 // Whether a close request came in and waits in the queue; seen as soon as the
-// window system has handed it over, which RepaintWithoutInput lets it do.
+// window system has handed it over, which RepaintWithoutInput lets it do. On
+// Linux SIGTERM and SIGHUP to the program are close requests too.
 bool CloseRequestWaiting();
 
 bool GetControlState(Control checkBox);
@@ -85,8 +97,10 @@ void SetControlState(Control checkBox, bool checked);
 void SetControlText(Control staticText, const std::u16string& text);
 // Adds a line to the result list and keeps the newest line in view, at the
 // same cost for the first line and the ten-thousandth. A failed line is drawn
-// in a warning colour; every line shows its whole text on hover.
-void AppendListLine(const std::u16string& text, bool failed);
+// in a warning colour; on hover a line shows its tooltip. One line is selected
+// at a time; Ctrl+C and the line's menu copy its text. An empty list shows a
+// hint that books are dropped on it.
+void AppendListLine(const std::u16string& text, bool failed, const std::u16string& tooltip);
 // Repaints the window during a long drop without taking input meant for the
 // controls: clicks and drops stay queued, in order; only a close request goes
 // through. Cheap when called for every book: it paints at most a few dozen

@@ -10,8 +10,9 @@ declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config zlib1g-dev googletest libgtest-dev"
   [qt]="qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev"
   # The Linux tests: a private session bus for the window, a known font, gio
-  # to open books through the desktop entry.
-  [test]="dbus-daemon fonts-dejavu-core libglib2.0-bin"
+  # to open books through the desktop entry, and Qt's window-system interface
+  # to send input and a close as a desktop does.
+  [test]="dbus-daemon fonts-dejavu-core libglib2.0-bin qt6-base-private-dev"
   # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
   [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3"
   # The Windows program, cross-built.

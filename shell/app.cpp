@@ -23,9 +23,15 @@ struct AppState {
   std::vector<std::u16string> lineTargets;
 };
 
-void AddLine(AppState& app, const std::u16string& text, bool failed, const std::u16string& target) {
-  AppendListLine(text, failed);
-  app.lineTargets.push_back(target);
+void AddLine(AppState& app, const DropLine& line) {
+  const FilingResult& result = line.result;
+  AppendListLine(line.text, line.failed, FateText(result));
+  app.lineTargets.push_back(result.filed ? result.copyPath : result.path);
+}
+
+void AddNoBooksLine(AppState& app, const std::u16string& folder) {
+  AppendListLine(NoBooksLine(folder), true, NoBooksFateText(folder));
+  app.lineTargets.push_back(folder);
 }
 
 void OpenLine(const AppState& app, int line) {
@@ -49,9 +55,10 @@ class WindowSink : public DropSink {
   WindowSink(AppState& app, std::atomic<bool>& stop) : app_(app), stop_(stop) {}
 
   void Line(const DropLine& line) override {
-    // A kept original that was asked to go is marked too.
-    const FilingResult& r = line.result;
-    AddLine(app_, line.text, line.failed, r.filed && !r.copyPath.empty() ? r.copyPath : r.path);
+    if (line.folderWithoutBooks)
+      AddNoBooksLine(app_, line.result.path);
+    else
+      AddLine(app_, line);
   }
   void Progress(int book, int total) override {
     if (book > 0 && total != 1) SetControlText(Control::StatusText, ProgressText(book, total));
@@ -120,6 +127,8 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
       case EventKind::LineOpened: OpenLine(app, event.line); break;
+      // Undo of the last drop.
+      case EventKind::UndoRequested: break;
       case EventKind::Other: break;
     }
   }

@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
   const bool toMisc = options.toMisc, deleteOriginal = options.deleteOriginal;
 
   if (options.census) {
-    WriteOut(tomeshift::CensusStatusLine(library));
-    return 0;
+    const tomeshift::LibraryCensus counted = tomeshift::TakeCensus(library);
+    WriteOut(tomeshift::StatusLine(counted));
+    // A script must not take a missing library for an empty one.
+    return counted.state == tomeshift::LibraryState::Present ? 0 : 1;
   }
   // Ctrl+C, a kill, a hangup or a reader gone from the pipe ends the drop:
   // the batch in hand is settled, and the books not reached stay exactly as

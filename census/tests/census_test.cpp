@@ -74,8 +74,29 @@ TEST_F(CensusTest, EmptyFilesAreNoBooks) {
 }
 
 TEST_F(CensusTest, EmptyMissingAndUnsetLibraries) {
-  const std::u16string cases[] = {Root(), PathOf(u"missing") + S(), u"", u"relative" + S()};
-  for (const auto& root : cases) EXPECT_EQ(CensusStatusLine(root), u"Книг - 0    0.00 Mb");
+  Put(u"a file", 3);
+  struct Case {
+    std::u16string root;
+    LibraryState state;
+    std::u16string line;
+  };
+  // A library that is not there must not read as an empty one.
+  const Case cases[] = {
+      {Root(), LibraryState::Present, u"Книг - 1    0.00 Mb"},
+      {PathOf(u"missing") + S(), LibraryState::Missing, u"Нет папки библиотеки"},
+      {PathOf(u"missing") + S() + u"deeper" + S(), LibraryState::Missing, u"Нет папки библиотеки"},
+      {PathOf(u"a file") + S(), LibraryState::NotAFolder, u"Библиотека - не папка"},
+      {u"", LibraryState::Missing, u"Нет папки библиотеки"},
+      {u"relative" + S(), LibraryState::Missing, u"Нет папки библиотеки"},
+  };
+  for (const auto& c : cases) {
+    const LibraryCensus census = TakeCensus(c.root);
+    EXPECT_EQ(census.state, c.state) << testing::Utf8(c.root);
+    EXPECT_EQ(StatusLine(census), c.line) << testing::Utf8(c.root);
+    EXPECT_EQ(CensusStatusLine(c.root), c.line) << testing::Utf8(c.root);
+  }
+  stdfs::create_directories(ToFsPath(PathOf(u"empty")));
+  EXPECT_EQ(CensusStatusLine(PathOf(u"empty") + S()), u"Книг - 0    0.00 Mb");
 }
 
 TEST_F(CensusTest, DeepNesting) {

@@ -29,6 +29,8 @@ void RequestStop(int signal) {
 const std::atomic<bool>& CatchStopRequests() {
   struct sigaction action {};
   action.sa_handler = RequestStop;
+  // A line being written when the request comes is written whole.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
   return stopRequested;

@@ -1,9 +1,15 @@
 // The main window on Qt Widgets. The event loop lives in the shell; this layer
 // turns Qt's events into a queue that WaitForEvent hands out one at a time,
 // so nothing of the shell runs from inside a Qt callback.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -16,23 +22,31 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QListWidget>
 #include <QLocale>
+#include <QMenu>
 #include <QMimeData>
 #include <QMoveEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTranslator>
 #include <QUrl>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +86,14 @@ bool CarriesUrls(const QMimeData* mime) { return mime && mime->hasUrls(); }
 
 class MainWindowWidget;
 class FittingLabel;
+class ResultList;
+
+// Input the window system handed over while a drop ran, for the window it
+// was meant for: handled once the drop is over, in order.
+struct HeldInput {
+  QPointer<QObject> target;
+  std::unique_ptr<QEvent> event;
+};
 
 struct WindowState {
   // Kept for the whole process: QApplication holds on to argc and argv.
@@ -81,7 +103,7 @@ struct WindowState {
   std::vector<char*> argv;
 
   MainWindowWidget* window = nullptr;
-  QListWidget* list = nullptr;
+  ResultList* list = nullptr;
   QCheckBox* copyToMisc = nullptr;
   QCheckBox* deleteOriginal = nullptr;
   FittingLabel* pathLabel = nullptr;
@@ -97,7 +119,18 @@ struct WindowState {
   // a text costs more than filing a small book.
   HeldTexts heldTexts;
   FileManagerSeam fileManagerSeam = nullptr;
+  // While RepaintWithoutInput lets the window system in: input is held.
+  bool holdingInput = false;
+  QObject* inputHolder = nullptr;
+  std::vector<HeldInput> heldInput;
+  // Written by the SIGTERM and SIGHUP handlers, read on the loop's thread.
+  int signalPipe[2] = {-1, -1};
 };
+
+// Set by the SIGTERM and SIGHUP handlers: seen by CloseRequestWaiting at
+// once, before the loop has read the pipe.
+volatile std::sig_atomic_t stopSignalled = 0;
+int stopSignalWriteEnd = -1;
 
 WindowState& State() {
   static WindowState state;
@@ -105,6 +138,72 @@ WindowState& State() {
 }
 
 void Queue(WindowEvent event) { State().queue.push_back(std::move(event)); }
+
+void QueueKind(EventKind kind) {
+  WindowEvent event;
+  event.kind = kind;
+  Queue(std::move(event));
+}
+
+// Takes the window system's input aside while a drop lets the window system
+// in for its close request: Qt counts a window manager's close as user
+// input, so excluding input would keep the close out too.
+class InputHolder : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    WindowState& s = State();
+    if (!s.holdingInput || !event->isInputEvent() || !event->spontaneous() ||
+        !qobject_cast<QWindow*>(watched))
+      return false;
+    s.heldInput.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
+    return true;
+  }
+};
+
+void ReplayHeldInput() {
+  WindowState& s = State();
+  std::vector<HeldInput> held = std::move(s.heldInput);
+  s.heldInput.clear();
+  // notify, not sendEvent: the events stay spontaneous, as the window
+  // system gave them (a click gives the focus only then).
+  for (HeldInput& h : held)
+    if (h.target) QCoreApplication::instance()->notify(h.target, h.event.get());
+}
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  stopSignalled = 1;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(stopSignalWriteEnd, &byte, 1);
+  errno = saved;
+}
+
+// What the pipe holds is taken; false when it held nothing.
+bool DrainStopSignals() {
+  char bytes[16];
+  bool any = false;
+  while (::read(State().signalPipe[0], bytes, sizeof bytes) > 0) any = true;
+  stopSignalled = 0;
+  return any;
+}
+
+// SIGTERM (a session that ends) and SIGHUP (its terminal gone) close the
+// window as its close button does: a drop stops, the settings are stored.
+void CloseOnStopSignals(QObject* owner) {
+  WindowState& s = State();
+  if (s.signalPipe[0] >= 0 || ::pipe2(s.signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(s.signalPipe[0], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+    if (DrainStopSignals()) QueueKind(EventKind::CloseRequested);
+  });
+  stopSignalWriteEnd = s.signalPipe[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+}
 
 // Placement of the frame centred on the primary screen, kept on it when the
 // frame is larger than the screen.
@@ -158,6 +257,14 @@ class MainWindowWidget : public QWidget {
     // The window stays until the shell has stored its settings.
     event->ignore();
     Queue({EventKind::CloseRequested});
+  }
+  // Keys no control took, from any control.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::Undo)) {
+      QueueKind(EventKind::UndoRequested);
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:
@@ -298,6 +405,62 @@ class FittingLabel : public QLabel {
   }
 };
 
+// The result list: a hint while it is empty, Ctrl+C and a menu on its lines.
+class ResultList : public QListWidget {
+ public:
+  explicit ResultList(QWidget* parent) : QListWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QListWidget::paintEvent(event);
+    if (count() > 0) return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(viewport()->rect().adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap,
+                     ToQString(kListHint));
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    // The selected line, not merely the current one, as the menu does.
+    if (event->matches(QKeySequence::Copy)) {
+      CopyLine(selectedItems().value(0));
+      return;
+    }
+    QListWidget::keyPressEvent(event);
+  }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    QListWidgetItem* line = event->reason() == QContextMenuEvent::Mouse
+                                ? itemAt(event->pos())
+                                : selectedItems().value(0, currentItem());
+    if (!line) return;
+    setCurrentItem(line);
+    const int row = this->row(line);
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("LineMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Only queued or done here: nothing of the shell runs from the menu.
+    menu->addAction(ToQString(kMenuShowInFolder), [row] {
+      WindowEvent opened;
+      opened.kind = EventKind::LineOpened;
+      opened.line = row;
+      Queue(std::move(opened));
+    });
+    const QString text = line->text();
+    menu->addAction(ToQString(kMenuCopyLine),
+                    [text] { QGuiApplication::clipboard()->setText(text); });
+    menu->addSeparator();
+    menu->addAction(ToQString(kMenuUndoDrop), [] { QueueKind(EventKind::UndoRequested); });
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse
+                          ? event->globalPos()
+                          : viewport()->mapToGlobal(visualItemRect(line).center());
+    menu->popup(at);
+  }
+
+ private:
+  static void CopyLine(const QListWidgetItem* line) {
+    if (line) QGuiApplication::clipboard()->setText(line->text());
+  }
+};
+
 QCheckBox* CheckBoxOf(Control control) {
   WindowState& s = State();
   if (control == Control::CopyToMiscCheckBox) return s.copyToMisc;
@@ -421,6 +584,9 @@ void OpenMainWindow() {
   WindowState& s = State();
   if (s.window) return;
   s.queue.clear();
+  s.heldInput.clear();
+  // A signal meant for a window closed before.
+  if (s.signalPipe[0] >= 0) DrainStopSignals();
   s.heldTexts.Clear();
   s.scrollPending = false;
   s.sincePaint.invalidate();
@@ -436,7 +602,7 @@ void OpenMainWindow() {
     const QString text = ToQString(place.text);
     QWidget* control = nullptr;
     switch (place.id) {
-      case Control::ResultList: control = s.list = new QListWidget(window); break;
+      case Control::ResultList: control = s.list = new ResultList(window); break;
       case Control::CopyToMiscCheckBox: control = s.copyToMisc = new QCheckBox(text, window); break;
       case Control::DeleteOriginalCheckBox:
         control = s.deleteOriginal = new QCheckBox(text, window);
@@ -448,7 +614,8 @@ void OpenMainWindow() {
     control->setGeometry(place.x, place.y, place.width, place.height);
   }
   s.list->setObjectName(QStringLiteral("ResultList"));
-  s.list->setSelectionMode(QAbstractItemView::MultiSelection);
+  // One line at a time, moved with the arrow keys.
+  s.list->setSelectionMode(QAbstractItemView::SingleSelection);
   s.list->setSortingEnabled(false);
   // Every line one text line high: adding a line lays out only that line.
   s.list->setUniformItemSizes(true);
@@ -501,6 +668,12 @@ void OpenMainWindow() {
   QObject::connect(s.setPath, &QPushButton::clicked, window,
                    [=] { controlEvent(Control::SetPathButton); });
 
+  if (!s.inputHolder) {
+    s.inputHolder = new InputHolder;
+    s.app->installEventFilter(s.inputHolder);
+    CloseOnStopSignals(s.app);
+  }
+
   window->setAcceptDrops(true);
   window->PlaceCentred();
   window->show();
@@ -535,6 +708,7 @@ void ScrollToNewestLine() {
 
 WindowEvent WaitForEvent() {
   WindowState& s = State();
+  ReplayHeldInput();
   ScrollToNewestLine();
   s.sincePaint.invalidate();
   while (s.queue.empty()) {
@@ -559,6 +733,7 @@ void QueueDroppedPaths(std::vector<std::u16string> paths) {
 }
 
 bool CloseRequestWaiting() {
+  if (stopSignalled) return true;
   const auto& queue = State().queue;
   return std::any_of(queue.begin(), queue.end(),
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
@@ -583,11 +758,11 @@ void SetControlText(Control staticText, const std::u16string& text) {
   ShowText(staticText, text);
 }
 
-void AppendListLine(const std::u16string& text, bool failed) {
+void AppendListLine(const std::u16string& text, bool failed, const std::u16string& tooltip) {
   WindowState& s = State();
   if (!s.list) return;
   auto* item = new QListWidgetItem(ToQString(text));
-  item->setToolTip(item->text());
+  item->setToolTip(ToQString(tooltip));
   if (failed) item->setForeground(kWarningColour);
   s.list->addItem(item);
   // Scrolling lays the list out again: once a paint, not once a line.
@@ -598,10 +773,12 @@ void RepaintWithoutInput() {
   WindowState& s = State();
   if (!s.window) return;
   if (s.sincePaint.isValid() && s.sincePaint.elapsed() < kPaintIntervalMs) return;
-  // Paints and timers only; clicks and keys stay queued in the window system,
-  // and drops or close requests that do come through land behind the current
-  // event in the queue.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // Everything the window system has, so that a close request comes through
+  // and lands behind the current event in the queue, as drops do; clicks and
+  // keys are held and handled once the drop is over.
+  s.holdingInput = true;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  s.holdingInput = false;
   ScrollToNewestLine();
   s.window->repaint();
   s.sincePaint.start();
@@ -657,6 +834,7 @@ void CloseMainWindow() {
   s.setPath = nullptr;
   s.queue.clear();
   s.heldTexts.Clear();
+  s.heldInput.clear();
 }
 
 }  // namespace tomeshift

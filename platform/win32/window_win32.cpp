@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cwchar>
 #include <deque>
 #include <utility>
@@ -65,8 +66,8 @@ constexpr ControlKind kKinds[] = {
     // Owner-drawn for the warning colour; no integral height, so the list
     // keeps its height whatever the font.
     {Control::ResultList, WC_LISTBOXW,
-     WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_NOINTEGRALHEIGHT |
-         LBS_OWNERDRAWFIXED | LBS_HASSTRINGS,
+     WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | LBS_OWNERDRAWFIXED |
+         LBS_HASSTRINGS,
      WS_EX_CLIENTEDGE},
     {Control::CopyToMiscCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
     {Control::DeleteOriginalCheckBox, WC_BUTTONW, WS_TABSTOP | BS_AUTOCHECKBOX, 0},
@@ -98,9 +99,11 @@ struct WindowState {
   std::deque<WindowEvent> events;
   // The widest line so far, in pixels, for the horizontal scroll extent.
   int widestLine = 0;
-  // The line under the mouse, whose whole text the tooltip shows.
+  // The line under the mouse, whose tooltip shows.
   int hoveredLine = -1;
   std::wstring tooltipText;
+  // Each line's tooltip, in the order of the lines.
+  std::vector<std::wstring> lineTips;
   ULONGLONG lastPaint = 0;
   // Texts set between two paints of a drop, shown at the next paint.
   HeldTexts heldTexts;
@@ -288,7 +291,9 @@ void QueueControlEvent(Control source) {
 
 void DrawLine(const DRAWITEMSTRUCT& item) {
   if (item.itemID == static_cast<UINT>(-1)) {
-    if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
+    // The empty list's focus changed: its hint is drawn again, with the
+    // focus frame when it has the focus.
+    InvalidateRect(item.hwndItem, nullptr, TRUE);
     return;
   }
   const bool selected = (item.itemState & ODS_SELECTED) != 0;
@@ -306,9 +311,131 @@ void DrawLine(const DRAWITEMSTRUCT& item) {
   if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
 }
 
-// The list's lines under the mouse get a tooltip with their whole text.
+// The line whose text Ctrl+C and the menu copy: the selected one.
+int SelectedLine(HWND list) {
+  const LRESULT selected = SendMessageW(list, LB_GETCURSEL, 0, 0);
+  return selected == LB_ERR ? -1 : static_cast<int>(selected);
+}
+
+void CopyToClipboard(const std::wstring& text) {
+  if (!OpenClipboard(state.window)) return;
+  EmptyClipboard();
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+    std::memcpy(GlobalLock(memory), text.c_str(), bytes);
+    GlobalUnlock(memory);
+    if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) GlobalFree(memory);
+  }
+  CloseClipboard();
+}
+
+void QueueLineEvent(EventKind kind, int line) {
+  WindowEvent event;
+  event.kind = kind;
+  event.line = line;
+  state.events.push_back(std::move(event));
+}
+
+// Ids of the line menu's items.
+enum MenuItem : UINT { kShowInFolder = 1, kCopyLine, kUndoDrop };
+
+// The menu of a line: on the line under the point, or the selected line
+// when the keyboard asked (the point is -1, -1).
+void ShowLineMenu(HWND list, LPARAM screenPoint) {
+  POINT at{static_cast<short>(LOWORD(screenPoint)), static_cast<short>(HIWORD(screenPoint))};
+  int line = -1;
+  if (screenPoint == -1) {
+    line = SelectedLine(list);
+    RECT rect{};
+    if (line < 0 || SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(line),
+                                 reinterpret_cast<LPARAM>(&rect)) == LB_ERR)
+      return;
+    at = {rect.left + Scale(20, state.dpi), (rect.top + rect.bottom) / 2};
+    ClientToScreen(list, &at);
+  } else {
+    POINT client = at;
+    ScreenToClient(list, &client);
+    const LRESULT hit = SendMessageW(list, LB_ITEMFROMPOINT, 0, MAKELPARAM(client.x, client.y));
+    if (HIWORD(hit) == 0) line = static_cast<int>(LOWORD(hit));
+  }
+  if (line < 0) return;
+  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(line), 0);
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kShowInFolder, Wide(kMenuShowInFolder));
+  AppendMenuW(menu, MF_STRING, kCopyLine, Wide(kMenuCopyLine));
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kUndoDrop, Wide(kMenuUndoDrop));
+  const UINT chosen = static_cast<UINT>(TrackPopupMenu(
+      menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, state.window, nullptr));
+  DestroyMenu(menu);
+  switch (chosen) {
+    case kShowInFolder: QueueLineEvent(EventKind::LineOpened, line); break;
+    case kCopyLine: CopyToClipboard(LineText(list, line)); break;
+    case kUndoDrop: QueueLineEvent(EventKind::UndoRequested, -1); break;
+    default: break;
+  }
+}
+
+// The empty list shows where books go, in the colour of disabled text.
+void PaintHint(HWND list) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(list, &paint);
+  RECT room{};
+  GetClientRect(list, &room);
+  FillRect(dc, &room, GetSysColorBrush(COLOR_WINDOW));
+  HGDIOBJ old = SelectObject(dc, state.font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+  InflateRect(&room, -Scale(8, state.dpi), -Scale(8, state.dpi));
+  std::wstring hint = Wide(kListHint);
+  // Measured first, so that a wrapped hint stays in the middle too.
+  RECT measured = room;
+  DrawTextW(dc, hint.c_str(), static_cast<int>(hint.size()), &measured,
+            DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+  const int height = measured.bottom - measured.top;
+  room.top += (room.bottom - room.top - height) / 2;
+  DrawTextW(dc, hint.c_str(), static_cast<int>(hint.size()), &room,
+            DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+  if (GetFocus() == list) {
+    RECT frame{};
+    GetClientRect(list, &frame);
+    DrawFocusRect(dc, &frame);
+  }
+  SelectObject(dc, old);
+  EndPaint(list, &paint);
+}
+
+// The list's lines under the mouse show their tooltip; the empty list its
+// hint; Ctrl+C and the menu act on the selected line, Enter on the focused
+// one.
 LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                           DWORD_PTR) {
+  switch (message) {
+    case WM_PAINT:
+      if (SendMessageW(list, LB_GETCOUNT, 0, 0) == 0) {
+        PaintHint(list);
+        return 0;
+      }
+      break;
+    case WM_CHAR:
+      // Ctrl+C, as the keyboard's translation gives it.
+      if (wParam == 0x03) {
+        if (const int line = SelectedLine(list); line >= 0) CopyToClipboard(LineText(list, line));
+        return 0;
+      }
+      break;
+    case WM_KEYDOWN:
+      // The line with the focus frame, selected or not yet.
+      if (wParam == VK_RETURN) {
+        if (SendMessageW(list, LB_GETCOUNT, 0, 0) > 0)
+          QueueLineEvent(EventKind::LineOpened,
+                         static_cast<int>(SendMessageW(list, LB_GETCARETINDEX, 0, 0)));
+        return 0;
+      }
+      break;
+    case WM_CONTEXTMENU: ShowLineMenu(list, lParam); return 0;
+    default: break;
+  }
   if (message == WM_MOUSEMOVE && state.tooltip != nullptr) {
     const LRESULT hit = SendMessageW(list, LB_ITEMFROMPOINT, 0, lParam);
     const int line = HIWORD(hit) == 0 ? static_cast<int>(LOWORD(hit)) : -1;
@@ -316,7 +443,9 @@ LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
       state.hoveredLine = line;
       // A new line under the mouse: the tooltip shows its text afresh.
       SendMessageW(state.tooltip, TTM_POP, 0, 0);
-      state.tooltipText = line >= 0 ? LineText(list, line) : std::wstring();
+      state.tooltipText = line >= 0 && static_cast<std::size_t>(line) < state.lineTips.size()
+                              ? state.lineTips[static_cast<std::size_t>(line)]
+                              : std::wstring();
       TOOLINFOW tool{};
       tool.cbSize = sizeof(tool);
       tool.hwnd = state.window;
@@ -401,7 +530,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 0;
     }
     case DM_GETDEFID:
-      // Enter anywhere in the window presses "Set Path".
+      // Enter presses "Set Path" wherever the list has not the focus.
       return MAKELRESULT(IdOf(Control::SetPathButton), DC_HASDEFID);
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {
@@ -484,6 +613,24 @@ void TakeCloseRequests() {
     state.events.push_back({EventKind::CloseRequested});
 }
 
+// Keys the dialog manager must not see first: Enter on the list opens its
+// line instead of pressing the default button; Ctrl+Z anywhere in the window
+// asks for undo.
+bool TakeListKeys(const MSG& message) {
+  const bool own = message.hwnd == state.window || IsChild(state.window, message.hwnd);
+  if (!own) return false;
+  if (message.message == WM_CHAR && message.wParam == 0x1A) {
+    QueueLineEvent(EventKind::UndoRequested, -1);
+    return true;
+  }
+  if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN &&
+      message.hwnd == ControlWindow(Control::ResultList)) {
+    DispatchMessageW(&message);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void PrepareWindowSystem(int, char**) {
@@ -549,6 +696,7 @@ WindowEvent WaitForEvent() {
       state.events.push_back({EventKind::CloseRequested});
       break;
     }
+    if (state.window != nullptr && TakeListKeys(message)) continue;
     if (state.window != nullptr && IsDialogMessageW(state.window, &message)) {
       KeepDefaultButton();
       continue;
@@ -595,11 +743,18 @@ void SetControlText(Control staticText, const std::u16string& text) {
   state.heldTexts.Hold(staticText, text);
 }
 
-void AppendListLine(const std::u16string& text, bool failed) {
+void AppendListLine(const std::u16string& text, bool failed, const std::u16string& tooltip) {
   HWND list = ControlWindow(Control::ResultList);
   HoldPainting(true);
   const LRESULT index = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(text)));
   if (index < 0) return;
+  // The tooltip breaks its lines at CR LF.
+  std::wstring tip;
+  for (const char16_t unit : tooltip) {
+    if (unit == u'\n') tip += L'\r';
+    tip += static_cast<wchar_t>(unit);
+  }
+  state.lineTips.push_back(std::move(tip));
   if (failed) SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(index), kFailedLine);
   // Every line can be scrolled to its end.
   const int width = TextWidth(Wide(text), text.size());

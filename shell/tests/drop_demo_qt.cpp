@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
   QString before;
   QElapsedTimer drop;
   return tomeshift::testing::UserSession()
-      .Until("start-up done", [&] { return list() && status().startsWith("Книг - "); })
+      // The first census replaces the initial text (a library not yet there
+      // says so).
+      .Until(
+          "start-up done",
+          [&] { return list() && !status().isEmpty() && status() != QStringLiteral("some text"); })
       .Then("drop the items",
             [&] {
               before = status();

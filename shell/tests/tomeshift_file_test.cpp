@@ -176,6 +176,11 @@ TEST_F(TomeshiftFileTest, OptionsAndCensus) {
   run = RunProgram(TOMESHIFT_FILE_EXE, {u"--census", u"--library", library_});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, Lines({u"Книг - 1    0.00 Mb"}));
+
+  // A library that is not there is told apart from an empty one.
+  run = RunProgram(TOMESHIFT_FILE_EXE, {u"--census", u"--library", library_ + u"gone" + sep_});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, Lines({u"Нет папки библиотеки"}));
 }
 
 TEST_F(TomeshiftFileTest, WithoutLibraryTheStoredOneIsUsed) {

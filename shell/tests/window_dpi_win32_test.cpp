@@ -85,8 +85,11 @@ int RunChild(int dpi) {
     HWND window = nullptr;
     const bool started = WaitUntil([&] {
       window = FindWindowW(L"TomeshiftMainWindow", Wide(kWindowTitle));
-      return window != nullptr &&
-             TextOf(GetDlgItem(window, static_cast<int>(Control::StatusText))).starts_with(L"Книг");
+      if (window == nullptr) return false;
+      // The census has replaced the initial text; the library is not there,
+      // and its status says so.
+      return TextOf(GetDlgItem(window, static_cast<int>(Control::StatusText))) ==
+             L"Нет папки библиотеки";
     });
     if (!started) {
       fail("the window did not start");

@@ -1,9 +1,11 @@
 // The whole program through its real Qt window on the offscreen platform:
 // each test runs RunApplication() once and acts on the window as a user would.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -12,12 +14,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QWindow>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -29,6 +33,10 @@
 #include "shell/tests/window_driver.h"
 #include "testing/books.h"
 #include "testing/test_support.h"
+
+// Input and a close as the desktop hands them to Qt: queued in the window
+// system, not sent to a widget.
+#include <qpa/qwindowsysteminterface.h>
 
 // Readable failure messages.
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -116,7 +124,9 @@ class WindowTest : public testing::TempFolderTest {
 };
 
 // The census runs after the first paint; its line ends the start-up.
-bool Started() { return Status() && Status()->text().startsWith(QStringLiteral("Книг - ")); }
+bool Started() {
+  return Status() && !Status()->text().isEmpty() && Status()->text() != QStringLiteral("some text");
+}
 
 TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
   const std::u16string library = testing::FromFsPath(home_) + u"/Shelvorn/";
@@ -128,7 +138,8 @@ TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
                   EXPECT_EQ(StoredPath(), library);
                   EXPECT_EQ(PathText()->text(),
                             Q(u"Путь к блиотеке: " + testing::FromFsPath(home_) + u"/Shelvorn"));
-                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 0    0.00 Mb"));
+                  // Created by the first book; until then it is not there.
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Нет папки библиотеки"));
                   EXPECT_FALSE(CopyBox()->isChecked());
                   EXPECT_FALSE(DeleteBox()->isChecked());
                   EXPECT_EQ(List()->count(), 0);
@@ -199,7 +210,7 @@ TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
                   EXPECT_TRUE(SetPath()->isDefault());
                   EXPECT_EQ(PathText()->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
                   EXPECT_EQ(Status()->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
-                  EXPECT_EQ(List()->selectionMode(), QAbstractItemView::MultiSelection);
+                  EXPECT_EQ(List()->selectionMode(), QAbstractItemView::SingleSelection);
                   EXPECT_FALSE(List()->isSortingEnabled());
                   EXPECT_EQ(PathText()->focusPolicy(), Qt::NoFocus);
                   EXPECT_EQ(Status()->focusPolicy(), Qt::NoFocus);
@@ -722,10 +733,9 @@ TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
                     EXPECT_NE(colour, normal);
                   }
                   EXPECT_TRUE(List()->item(2)->text().startsWith(QPath(missing) + "  ["));
-                  for (int row = 0; row < 3; ++row)
-                    EXPECT_EQ(List()->item(row)->toolTip(), List()->item(row)->text()) << row;
                   // The long line runs past the list's right edge; its
-                  // tooltip shows it whole.
+                  // tooltip shows its path whole.
+                  EXPECT_TRUE(List()->item(2)->toolTip().endsWith(QPath(missing)));
                   EXPECT_GT(QFontMetrics(List()->font()).horizontalAdvance(List()->item(2)->text()),
                             List()->viewport()->width());
                   for (int row = 0; row < 3; ++row) DoubleClickLine(row);
@@ -880,9 +890,9 @@ TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {
       {"a folder", Action::ChooseFolder, "picked", u"picked/", "Книг - 3    0.00 Mb"},
       {"a folder clicked in the list", Action::ChooseInside, "picked", u"picked/",
        "Книг - 3    0.00 Mb"},
-      {"the file-system root", Action::ChooseFolder, "/", u"/Shelvorn/", "Книг - 0    0.00 Mb"},
+      {"the file-system root", Action::ChooseFolder, "/", u"/Shelvorn/", "Нет папки библиотеки"},
       {"a mounted volume's root", Action::ChooseFolder, "/proc", u"/proc/Shelvorn/",
-       "Книг - 0    0.00 Mb"},
+       "Нет папки библиотеки"},
   };
   ASSERT_FALSE(stdfs::exists("/Shelvorn"));
   for (const auto& c : cases) {
@@ -951,6 +961,346 @@ TEST_F(WindowTest, TheFolderPickerChangesTheLibraryOrNothing) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_FALSE(stdfs::exists("/Shelvorn"));
   }
+}
+
+// The copy of a book in its author's folder, n > 1 for a numbered name.
+stdfs::path AuthorCopy(const stdfs::path& lib, const Book& b, int n = 1) {
+  std::u16string name = u" " + b.FileName();
+  if (n > 1) name.insert(name.size() - 4, u" (" + testing::FromFsPath(std::to_string(n)) + u")");
+  return lib / testing::ToFsPath(b.Author()) / testing::ToFsPath(name);
+}
+
+TEST_F(WindowTest, EachLineTellsItsBooksFateInItsTooltip) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  for (int i = 0; i < 4; ++i) WriteBook(in / ("book" + std::to_string(i) + ".fb2"), kBooks[i], 100);
+  // The same book is in the library already; another book holds the name of
+  // the third.
+  WriteBook(AuthorCopy(lib, kBooks[1]), kBooks[1], 100);
+  WriteBytes(AuthorCopy(lib, kBooks[2]), "another book");
+  const stdfs::path missing = in / "gone.fb2";
+  const stdfs::path empty = in / "no books here";
+  stdfs::create_directories(empty);
+  auto renamed = [&](int i) { return in / testing::ToFsPath(kBooks[i].FileName()); };
+  std::vector<QString> tips;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop three books, a file that is not there and an empty folder",
+                [&] {
+                  DropUrls(List()->viewport(),
+                           {FileUrl(in / "book0.fb2"), FileUrl(in / "book1.fb2"),
+                            FileUrl(in / "book2.fb2"), FileUrl(missing), FileUrl(empty)});
+                })
+          .Until("five lines", [] { return List()->count() == 5; })
+          .Then("drop one more with its original to go",
+                [&] {
+                  Click(DeleteBox());
+                  DropUrls(List()->viewport(), {FileUrl(in / "book3.fb2")});
+                })
+          .Until("six lines, the drop over",
+                 [] { return List()->count() == 6 && Status()->text().startsWith("Книг - "); })
+          .Then("read the tooltips, close",
+                [&] {
+                  for (int row = 0; row < 6; ++row) tips.push_back(List()->item(row)->toolTip());
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(tips.size(), 6u);
+  const QString expected[] = {
+      "Скопирована в библиотеку: " + QPath(AuthorCopy(lib, kBooks[0])) +
+          "\nОригинал: " + QPath(renamed(0)),
+      "Такая же копия уже была в библиотеке: " + QPath(AuthorCopy(lib, kBooks[1])) +
+          "\nОригинал: " + QPath(renamed(1)),
+      "Имя было занято другой книгой, скопирована под номером: " +
+          QPath(AuthorCopy(lib, kBooks[2], 2)) + "\nОригинал: " + QPath(renamed(2)),
+      "Не в библиотеке: файл не найден\nФайл: " + QPath(missing),
+      "В папке нет книг FB2, ничего не скопировано: " + QPath(empty),
+      "Скопирована в библиотеку: " + QPath(AuthorCopy(lib, kBooks[3])) + "\nОригинал удалён",
+  };
+  for (int row = 0; row < 6; ++row) EXPECT_EQ(tips[row], expected[row]) << row;
+  EXPECT_TRUE(stdfs::is_regular_file(AuthorCopy(lib, kBooks[2], 2)));
+  EXPECT_FALSE(stdfs::exists(renamed(3)));
+}
+
+// Pixels of the list's middle that are not its background.
+int InkInTheMiddle() {
+  QWidget* viewport = List()->viewport();
+  const QImage image = viewport->grab().toImage();
+  const QColor background = viewport->palette().color(viewport->backgroundRole());
+  const QRect middle(0, image.height() / 3, image.width(), image.height() / 3);
+  int ink = 0;
+  for (int y = middle.top(); y <= middle.bottom(); ++y)
+    for (int x = middle.left(); x <= middle.right(); ++x)
+      if (image.pixelColor(x, y) != background) ++ink;
+  return ink;
+}
+
+TEST_F(WindowTest, AnEmptyListShowsAHintThatGoesWithTheFirstLine) {
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  WriteBook(in / "book.fb2", kBooks[0], 100);
+  int inkEmpty = -1, inkWithLine = -1;
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("look at the empty list, drop a book",
+                                 [&] {
+                                   inkEmpty = InkInTheMiddle();
+                                   DropUrls(List()->viewport(), {FileUrl(in / "book.fb2")});
+                                 })
+                           .Until("one line", [] { return List()->count() == 1; })
+                           .Then("look again, close",
+                                 [&] {
+                                   inkWithLine = InkInTheMiddle();
+                                   MainWindow()->close();
+                                 })
+                           .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_GT(inkEmpty, 0);
+  EXPECT_EQ(inkWithLine, 0);
+}
+
+std::vector<std::u16string>& Opened() {
+  static std::vector<std::u16string> opened;
+  return opened;
+}
+void RecordOpened(const std::u16string& file) { Opened().push_back(file); }
+
+// The line's menu as a right click through the window system opens it.
+QMenu* OpenLineMenu(int row) {
+  const QRect line = List()->visualItemRect(List()->item(row));
+  const QPoint at = List()->viewport()->mapTo(MainWindow(), line.center());
+  QTest::mouseClick(MainWindow()->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
+  return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+void Choose(QMenu* menu, std::u16string_view text) {
+  ASSERT_NE(menu, nullptr) << "no menu";
+  for (QAction* action : menu->actions())
+    if (action->text() == Q(text)) {
+      action->trigger();
+      menu->close();
+      return;
+    }
+  ADD_FAILURE() << "no item " << Q(text).toStdString();
+}
+
+TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  for (int i = 0; i < 3; ++i) WriteBook(in / ("book" + std::to_string(i) + ".fb2"), kBooks[i], 100);
+  auto line = [](int row) { return List()->item(row)->text(); };
+  Opened().clear();
+  SetFileManagerSeam(RecordOpened);
+  QStringList menuTexts;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop three books",
+                [&] {
+                  DropUrls(List()->viewport(),
+                           {FileUrl(in / "book0.fb2"), FileUrl(in / "book1.fb2"),
+                            FileUrl(in / "book2.fb2")});
+                })
+          .Until("three lines", [] { return List()->count() == 3; })
+          .Then("click the first line, go down one, copy it, press Enter",
+                [&] {
+                  QWidget* viewport = List()->viewport();
+                  for (int row : {0, 1})
+                    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier,
+                                      List()->visualItemRect(List()->item(row)).center());
+                  // One line at a time: the second click moved the selection.
+                  EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(1)});
+                  QTest::keyClick(List(), Qt::Key_Down);
+                  EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(2)});
+                  QGuiApplication::clipboard()->clear();
+                  QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
+                  EXPECT_EQ(QGuiApplication::clipboard()->text(), line(2));
+                  QTest::keyClick(List(), Qt::Key_Return);
+                })
+          .Until("the third book shown", [] { return Opened().size() == 1; })
+          .Then("copy the first line from its menu",
+                [&] {
+                  QMenu* menu = OpenLineMenu(0);
+                  ASSERT_NE(menu, nullptr);
+                  for (QAction* action : menu->actions())
+                    if (!action->isSeparator()) menuTexts.push_back(action->text());
+                  Choose(menu, kMenuCopyLine);
+                  EXPECT_EQ(QGuiApplication::clipboard()->text(), line(0));
+                  EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(0)});
+                })
+          .Then("show the first line's folder from its menu",
+                [] { Choose(OpenLineMenu(0), kMenuShowInFolder); })
+          .Until("the first book shown", [] { return Opened().size() == 2; })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  SetFileManagerSeam(nullptr);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(menuTexts, (QStringList{Q(kMenuShowInFolder), Q(kMenuCopyLine), Q(kMenuUndoDrop)}));
+  const std::vector<std::u16string> expected = {testing::FromFsPath(AuthorCopy(lib, kBooks[2])),
+                                                testing::FromFsPath(AuthorCopy(lib, kBooks[0]))};
+  EXPECT_EQ(Opened(), expected);
+}
+
+// The window layer alone: what Ctrl+Z and the menu's undo hand the loop.
+TEST_F(WindowTest, CtrlZAndTheMenuAskForUndo) {
+  OpenMainWindow();
+  AppendListLine(u"/a/line", false, u"tip");
+  QWidget* window = MainWindow();
+  ASSERT_NE(window, nullptr);
+  std::vector<EventKind> kinds;
+  // From the list and from a check box: the window takes it from anywhere.
+  for (QWidget* focus : std::initializer_list<QWidget*>{List(), CopyBox()}) {
+    focus->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(focus, Qt::Key_Z, Qt::ControlModifier);
+    kinds.push_back(WaitForEvent().kind);
+  }
+  Choose(OpenLineMenu(0), kMenuUndoDrop);
+  // The menu selects its line first.
+  WindowEvent event = WaitForEvent();
+  while (event.kind == EventKind::ControlEvent) event = WaitForEvent();
+  kinds.push_back(event.kind);
+  CloseMainWindow();
+  EXPECT_EQ(kinds, std::vector<EventKind>(3, EventKind::UndoRequested));
+}
+
+TEST_F(WindowTest, AMissingLibrarySaysSoAfterADrop) {
+  const stdfs::path lib = RootPath() / "card" / "library";
+  WriteBytes(lib / "one.fb2", "1");
+  UseLibrary(lib);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("the card is pulled; drop a file that is no book",
+                [&] {
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
+                  stdfs::remove_all(RootPath() / "card");
+                  WriteBytes(RootPath() / "notes.txt", "not a book");
+                  DropUrls(List()->viewport(), {FileUrl(RootPath() / "notes.txt")});
+                })
+          .Until("status recounted",
+                 [] { return Status()->text() == QStringLiteral("Нет папки библиотеки"); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+// Enough books that the drop outlasts several paints.
+constexpr int kLongDropBooks = 3000;
+
+// Acts at the first paint of the drop's progress.
+struct AtFirstProgress {
+  explicit AtFirstProgress(std::function<void()> act)
+      : watcher(QStringLiteral("Файл "), [act = std::move(act)](const QString&) { act(); }) {}
+  PaintWatcher watcher;
+};
+
+// Books among `urls` that still have the names they were dropped with.
+int StillUnfiled(const QList<QUrl>& urls) {
+  return static_cast<int>(std::count_if(urls.begin(), urls.end(), [](const QUrl& u) {
+    return stdfs::exists(stdfs::path(u.toLocalFile().toStdString()));
+  }));
+}
+
+TEST_F(LongDropTest, ACloseFromTheDesktopOrASignalEndsALongDrop) {
+  struct Case {
+    const char* what;
+    void (*stop)();
+  };
+  const Case cases[] = {
+      // As the window manager's close arrives: queued in the window system.
+      {"window manager's close",
+       [] { QWindowSystemInterface::handleCloseEvent(MainWindow()->windowHandle()); }},
+      {"SIGTERM", [] { ::raise(SIGTERM); }},
+      {"SIGHUP", [] { ::raise(SIGHUP); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path in = RootPath() / c.what / "incoming";
+    UseLibrary(RootPath() / c.what / "library");
+    const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+    AtFirstProgress stop(c.stop);
+    int lines = 0;
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("drop many books",
+                  [&] {
+                    Status()->installEventFilter(&stop.watcher);
+                    QObject::connect(List()->model(), &QAbstractItemModel::rowsInserted,
+                                     [&] { lines = List()->count(); });
+                    DropUrls(List()->viewport(), urls);
+                  })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(lines, kLongDropBooks);
+    // The books not reached stay as they were.
+    EXPECT_GT(StillUnfiled(urls), 0);
+    // Stored as at a close.
+    EXPECT_EQ(StoredDeleteOrigin(), 0);
+  }
+}
+
+TEST_F(WindowTest, SighupClosesAnIdleWindowAsItsCloseButtonDoes) {
+  UseLibrary(RootPath() / "library");
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("check the delete box; the session ends",
+                                 [] {
+                                   Click(DeleteBox());
+                                   ::raise(SIGHUP);
+                                 })
+                           .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDeleteOrigin(), 1);
+}
+
+TEST_F(LongDropTest, AClickDuringALongDropWaitsTillItIsOver) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  AtFirstProgress click([] {
+    // A click on the copy box as the window system hands it over.
+    QStyleOptionButton option;
+    option.initFrom(CopyBox());
+    const QPoint box = CopyBox()->mapTo(
+        MainWindow(), CopyBox()
+                          ->style()
+                          ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, CopyBox())
+                          .center());
+    QWindow* window = MainWindow()->windowHandle();
+    const QPointF global = window->mapToGlobal(box);
+    QWindowSystemInterface::handleMouseEvent(window, box, global, Qt::LeftButton, Qt::LeftButton,
+                                             QEvent::MouseButtonPress);
+    QWindowSystemInterface::handleMouseEvent(window, box, global, Qt::NoButton, Qt::LeftButton,
+                                             QEvent::MouseButtonRelease);
+  });
+  bool checkedAtEnd = false;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop many books",
+                [&] {
+                  Status()->installEventFilter(&click.watcher);
+                  DropUrls(List()->viewport(), urls);
+                })
+          .Until("all filed, the click taken",
+                 [] { return List()->count() == kLongDropBooks && CopyBox()->isChecked(); })
+          .Then("close",
+                [&] {
+                  checkedAtEnd = CopyBox()->isChecked();
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(checkedAtEnd);
+  // Every book of the drop saw the box as it was when the drop began.
+  EXPECT_FALSE(stdfs::exists(lib / "_Разное"));
+  EXPECT_EQ(StillUnfiled(urls), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -253,9 +254,46 @@ class User {
   // replaced the progress text.
   bool WaitForDropEnd(std::size_t lines) const {
     return WaitUntil([&] {
-      return Ask(Item(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) &&
-             StartsWith(Text(StatusText), u"Книг - ");
+      const std::u16string status = Text(StatusText);
+      return Ask(Item(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) && !status.empty() &&
+             !StartsWith(status, u"Файл ");
     });
+  }
+
+  // The tooltip the line shows when the mouse is over it.
+  std::u16string Tooltip(int line) const {
+    HWND list = Item(ResultList);
+    RECT rect{};
+    Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&rect));
+    Ask(list, WM_MOUSEMOVE, 0, MAKELPARAM(30, (rect.top + rect.bottom) / 2));
+    HWND tooltip = nullptr;
+    EnumThreadWindows(
+        programThread_,
+        [](HWND w, LPARAM found) -> BOOL {
+          if (ClassOf(w) != u"tooltips_class32") return TRUE;
+          *reinterpret_cast<HWND*>(found) = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&tooltip));
+    if (tooltip == nullptr) return u"(no tooltip)";
+    std::wstring text(8192, L'\0');
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(list);
+    tool.lpszText = text.data();
+    Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    return FromWide(text.c_str(), std::wcslen(text.c_str()));
+  }
+
+  // A left click in the middle of a line.
+  void ClickLine(int line) const {
+    HWND list = Item(ResultList);
+    RECT rect{};
+    Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&rect));
+    const LPARAM at = MAKELPARAM(30, (rect.top + rect.bottom) / 2);
+    PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(list, WM_LBUTTONUP, 0, at);
   }
 
   // Clicks "Set Path" and waits for the folder picker.
@@ -440,8 +478,9 @@ TEST_F(ProgramTest, FirstStartStoresTheDefaultLibraryAndCreatesNothing) {
 
   const int exitCode = RunProgram([&](const User& user) {
     EXPECT_EQ(user.Text(PathLabel), u"Путь к блиотеке: C:\\Shelvorn");
+    // Created by the first book; until then it is not there.
     if (!hadDefaultFolder) {
-      EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+      EXPECT_EQ(user.Text(StatusText), u"Нет папки библиотеки");
     }
     EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 0);
     EXPECT_EQ(user.Checked(DeleteOriginalCheckBox), 0);
@@ -518,7 +557,7 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
 
   const int exitCode = RunProgram([&](const User& user) {
     EXPECT_EQ(user.Text(PathLabel), LabelFor(library));
-    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+    EXPECT_EQ(user.Text(StatusText), u"Нет папки библиотеки");
 
     user.Drop({incoming + u"a.fb2", incoming + u"b.fb2", incoming + u"c.fb2"});
     ASSERT_TRUE(user.WaitForDropEnd(3)) << Utf8(user.Text(StatusText));
@@ -744,31 +783,12 @@ TEST_F(ProgramTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
     EXPECT_GE(scroll.nMax + 1, static_cast<int>(extent));
     EXPECT_LT(static_cast<int>(scroll.nPage), scroll.nMax);
 
-    // Hovering a line gives its whole text to the tooltip.
-    RECT line{};
-    Ask(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&line));
-    const LPARAM middle = MAKELPARAM(30, (line.top + line.bottom) / 2);
-    Ask(list, WM_MOUSEMOVE, 0, middle);
-    HWND tooltip = nullptr;
-    EnumThreadWindows(
-        user.ProgramThread(),
-        [](HWND w, LPARAM found) -> BOOL {
-          if (ClassOf(w) != u"tooltips_class32") return TRUE;
-          *reinterpret_cast<HWND*>(found) = w;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&tooltip));
-    ASSERT_NE(tooltip, nullptr);
-    std::wstring text(4096, L'\0');
-    TOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = user.Window();
-    tool.uId = reinterpret_cast<UINT_PTR>(list);
-    tool.lpszText = text.data();
-    Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
-    EXPECT_EQ(FromWide(text.c_str(), std::wcslen(text.c_str())), lines[2]);
+    // Hovering the long line shows its path whole in the tooltip.
+    const std::u16string tip = user.Tooltip(2);
+    EXPECT_EQ(tip.substr(tip.size() - std::min(tip.size(), missing.size())), missing) << Utf8(tip);
 
     // A double-click on each line.
+    RECT line{};
     for (int i = 0; i < 3; ++i) {
       Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&line));
       const LPARAM at = MAKELPARAM(30, (line.top + line.bottom) / 2);
@@ -810,7 +830,8 @@ TEST_F(ProgramTest, LongDropKeepsTheNewestLineInView) {
     // The scroll bar shows once the lines exceed the height.
     EXPECT_NE(GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL, 0);
     EXPECT_GE(top + visible, static_cast<LRESULT>(lines.size()));
-    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+    // Nothing filed: the library is still not there.
+    EXPECT_EQ(user.Text(StatusText), u"Нет папки библиотеки");
   });
   EXPECT_EQ(exitCode, 0);
 }
@@ -885,8 +906,9 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
        u"",
        0,
        0,
-       WS_TABSTOP | LBS_NOTIFY | LBS_MULTIPLESEL | LBS_HASSTRINGS,
-       LBS_SORT,
+       WS_TABSTOP | LBS_NOTIFY | LBS_HASSTRINGS,
+       // One selected line at a time.
+       LBS_SORT | LBS_MULTIPLESEL | LBS_EXTENDEDSEL,
        WS_EX_CLIENTEDGE},
       {CopyToMiscCheckBox,
        u"Button",
@@ -980,7 +1002,7 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     }
     // The census has replaced the initial texts.
     EXPECT_EQ(user.Text(PathLabel), LabelFor(PathOf(u"library\\")));
-    EXPECT_EQ(user.Text(StatusText), u"Книг - 0    0.00 Mb");
+    EXPECT_EQ(user.Text(StatusText), u"Нет папки библиотеки");
 
     // The class carries the program's icon in both sizes.
     for (const auto& [which, metric] :
@@ -1090,30 +1112,40 @@ TEST(ProgramResources, IconHasBothSizesInTrueColourAndManifestAsksForThemedContr
   EXPECT_EQ(awarenessOf(threadContext()), 2);  // DPI_AWARENESS_PER_MONITOR_AWARE
 }
 
+HWND FocusOf(DWORD thread) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  GetGUIThreadInfo(thread, &info);
+  return info.hwndFocus;
+}
+
+// Keys as the keyboard gives them, to the foreground window.
+void PressKeys(std::initializer_list<WORD> held, WORD key) {
+  std::vector<INPUT> keys;
+  const auto add = [&](WORD code, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = code;
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    keys.push_back(input);
+  };
+  for (WORD h : held) add(h, false);
+  add(key, false);
+  add(key, true);
+  for (WORD h : held) add(h, true);
+  SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+}
+
 TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
   PutString(kPathValue, PathOf(u"library\\"));
   const int exitCode = RunProgram([&](const User& user) {
     SetForegroundWindow(user.Window());
-    const auto focused = [&] {
-      GUITHREADINFO info{};
-      info.cbSize = sizeof(info);
-      GetGUIThreadInfo(user.ProgramThread(), &info);
-      return info.hwndFocus;
-    };
-    const auto press = [&](bool shift) {
-      std::vector<INPUT> keys;
-      const auto key = [&](WORD code, bool up) {
-        INPUT input{};
-        input.type = INPUT_KEYBOARD;
-        input.ki.wVk = code;
-        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-        keys.push_back(input);
-      };
-      if (shift) key(VK_SHIFT, false);
-      key(VK_TAB, false);
-      key(VK_TAB, true);
-      if (shift) key(VK_SHIFT, true);
-      SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+    const auto focused = [&] { return FocusOf(user.ProgramThread()); };
+    const auto press = [](bool shift) {
+      if (shift)
+        PressKeys({VK_SHIFT}, VK_TAB);
+      else
+        PressKeys({}, VK_TAB);
     };
     const Control forward[] = {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton,
                                ResultList};
@@ -1246,6 +1278,255 @@ TEST_F(ProgramTest, ALaterStartHandsItsBooksToTheOpenWindow) {
   EXPECT_TRUE(Exists(library + u"Tolstoy Leo\\ Tolstoy Leo. War.fb2"));
   EXPECT_TRUE(Exists(incoming + u"other.fb2"));
   EXPECT_FALSE(Exists(library + u"Смирнова Анна"));
+}
+
+std::u16string ClipboardText() {
+  std::u16string text;
+  if (!OpenClipboard(nullptr)) return u"(clipboard busy)";
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    const auto* units = static_cast<const wchar_t*>(GlobalLock(data));
+    if (units != nullptr) text = FromWide(units, std::wcslen(units));
+    GlobalUnlock(data);
+  }
+  CloseClipboard();
+  return text;
+}
+
+void ClearClipboard() {
+  if (!OpenClipboard(nullptr)) return;
+  EmptyClipboard();
+  CloseClipboard();
+}
+
+// The line's menu, opened as a right click opens it; its item texts.
+HWND OpenLineMenu(const User& user, int line) {
+  HWND list = user.Item(ResultList);
+  RECT rect{};
+  Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&rect));
+  POINT at{30, (rect.top + rect.bottom) / 2};
+  ClientToScreen(list, &at);
+  PostMessageW(list, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(list), MAKELPARAM(at.x, at.y));
+  HWND menu = nullptr;
+  WaitUntil([&] {
+    menu = FindWindowW(L"#32768", nullptr);
+    return menu != nullptr && IsWindowVisible(menu);
+  });
+  return menu;
+}
+
+std::vector<std::u16string> MenuTexts(HWND menuWindow) {
+  constexpr UINT kGetMenu = 0x01E1;  // MN_GETHMENU
+  auto menu = reinterpret_cast<HMENU>(Ask(menuWindow, kGetMenu));
+  std::vector<std::u16string> texts;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[128] = {};
+    if (GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION) > 0)
+      texts.push_back(FromWide(text, std::wcslen(text)));
+  }
+  return texts;
+}
+
+// Picks the menu's item by the keyboard: `downs` steps down, then Enter.
+bool ChooseInMenu(HWND menu, int downs) {
+  for (int i = 0; i < downs; ++i) PressKeys({}, VK_DOWN);
+  PressKeys({}, VK_RETURN);
+  return WaitUntil([&] { return !IsWindow(menu) || !IsWindowVisible(menu); });
+}
+
+TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string in = PathOf(u"incoming\\");
+  const std::u16string titles[] = {u"Первая", u"Вторая", u"Третья", u"Четвёртая"};
+  for (int i = 0; i < 4; ++i)
+    WriteBook(in + u"book" + FromWide(std::to_wstring(i)) + u".fb2", u"Иван", u"Петров", titles[i]);
+  const auto renamed = [&](int i) { return in + u"Петров Иван. " + titles[i] + u".fb2"; };
+  const auto copy = [&](int i, const std::u16string& number = u"") {
+    return library + u"Петров Иван\\ Петров Иван. " + titles[i] + number + u".fb2";
+  };
+  // The same book is in the library already; another book holds the name of
+  // the third.
+  WriteBook(copy(1), u"Иван", u"Петров", titles[1]);
+  WriteBytes(ToFsPath(copy(2)), "another book");
+  const std::u16string missing = in + u"gone.fb2";
+  const std::u16string empty = in + u"без книг";
+  stdfs::create_directories(ToFsPath(empty));
+
+  std::vector<std::u16string> tips;
+  const int exitCode = RunProgram([&](const User& user) {
+    user.Drop({in + u"book0.fb2", in + u"book1.fb2", in + u"book2.fb2", missing, empty});
+    ASSERT_TRUE(user.WaitForDropEnd(5));
+    user.Click(DeleteOriginalCheckBox);
+    user.Drop({in + u"book3.fb2"});
+    ASSERT_TRUE(user.WaitForDropEnd(6));
+    ASSERT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"));
+    for (int line = 0; line < 6; ++line) tips.push_back(user.Tooltip(line));
+  });
+  EXPECT_EQ(exitCode, 0);
+  const std::vector<std::u16string> expected = {
+      u"Скопирована в библиотеку: " + copy(0) + u"\r\nОригинал: " + renamed(0),
+      u"Такая же копия уже была в библиотеке: " + copy(1) + u"\r\nОригинал: " + renamed(1),
+      u"Имя было занято другой книгой, скопирована под номером: " + copy(2, u" (2)") +
+          u"\r\nОригинал: " + renamed(2),
+      u"Не в библиотеке: файл не найден\r\nФайл: " + missing,
+      u"В папке нет книг FB2, ничего не скопировано: " + empty,
+      u"Скопирована в библиотеку: " + copy(3) + u"\r\nОригинал удалён",
+  };
+  ASSERT_EQ(tips.size(), expected.size());
+  for (std::size_t i = 0; i < tips.size(); ++i)
+    EXPECT_EQ(tips[i], expected[i]) << i << ": " << Utf8(tips[i]);
+  EXPECT_FALSE(Exists(renamed(3)));
+}
+
+// Pixels of the list's rows [top, bottom) that are not its background; the
+// middle third when not told.
+int InkOfRows(HWND list, int top = -1, int bottom = -1) {
+  RedrawWindow(list, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  RECT client{};
+  GetClientRect(list, &client);
+  if (top < 0) {
+    top = client.bottom / 3;
+    bottom = 2 * client.bottom / 3;
+  }
+  const COLORREF background = GetSysColor(COLOR_WINDOW);
+  HDC dc = GetDC(list);
+  int ink = 0;
+  // Every other pixel of a band; every pixel of a dotted frame.
+  const int step = bottom - top > 4 ? 2 : 1;
+  for (int y = top; y < bottom; ++y)
+    for (int x = 0; x < client.right; x += step) {
+      const COLORREF pixel = GetPixel(dc, x, y);
+      if (pixel != CLR_INVALID && pixel != background) ++ink;
+    }
+  ReleaseDC(list, dc);
+  return ink;
+}
+
+TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
+  const std::u16string library = PathOf(u"card\\library\\");
+  WriteBytes(ToFsPath(library + u"one.fb2"), "1");
+  PutString(kPathValue, library);
+  const std::u16string book = PathOf(u"incoming\\a.fb2");
+  WriteBook(book, u"Иван", u"Петров", u"Книга");
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 1    0.00 Mb");
+    HWND list = user.Item(ResultList);
+    EXPECT_GT(InkOfRows(list), 0);
+    // The empty list still shows its focus frame, and only while focused.
+    SetForegroundWindow(user.Window());
+    ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) == list; }));
+    EXPECT_GT(InkOfRows(list, 0, 1), 0);
+    PressKeys({}, VK_TAB);
+    ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != list; }));
+    EXPECT_EQ(InkOfRows(list, 0, 1), 0);
+    // The card is pulled: a drop of a file that is no book files nothing.
+    stdfs::remove_all(ToFsPath(PathOf(u"card")));
+    WriteBytes(ToFsPath(PathOf(u"notes.txt")), "not a book");
+    user.Drop({PathOf(u"notes.txt")});
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
+        << Utf8(user.Text(StatusText));
+    // With a line the hint is gone.
+    EXPECT_EQ(InkOfRows(user.Item(ResultList)), 0);
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
+  const std::u16string library = PathOf(u"library\\");
+  PutString(kPathValue, library);
+  const std::u16string in = PathOf(u"incoming\\");
+  const std::u16string titles[] = {u"Первая", u"Вторая", u"Третья"};
+  std::vector<std::u16string> books;
+  for (const auto& title : titles) {
+    books.push_back(in + title + u".fb2");
+    WriteBook(books.back(), u"Иван", u"Петров", title);
+  }
+  const auto copy = [&](int i) {
+    return library + u"Петров Иван\\ Петров Иван. " + titles[i] + u".fb2";
+  };
+  ShownItems::items.clear();
+  SetFileManagerSeam(ShownItems::Record);
+  std::vector<std::u16string> menuTexts;
+  const int exitCode = RunProgram([&](const User& user) {
+    user.Drop(books);
+    ASSERT_TRUE(user.WaitForDropEnd(3));
+    HWND list = user.Item(ResultList);
+    SetForegroundWindow(user.Window());
+    const std::vector<std::u16string> lines = user.Lines();
+    // One line at a time: the second click moves the selection.
+    user.ClickLine(0);
+    user.ClickLine(1);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(list, LB_GETCURSEL) == 1; }));
+    // The click gave the list the focus: the keys go to it.
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) == list; }));
+    PressKeys({}, VK_DOWN);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(list, LB_GETCURSEL) == 2; })) << Ask(list, LB_GETCURSEL);
+    ClearClipboard();
+    PressKeys({VK_CONTROL}, 'C');
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == lines[2]; })) << Utf8(ClipboardText());
+    // Enter opens the line; the folder picker stays shut.
+    PressKeys({}, VK_RETURN);
+    EXPECT_TRUE(WaitUntil([] { return ShownItems::Count() == 1; }));
+    EXPECT_EQ(FindPicker(user.ProgramThread()), nullptr);
+
+    HWND menu = OpenLineMenu(user, 0);
+    ASSERT_NE(menu, nullptr);
+    menuTexts = MenuTexts(menu);
+    ASSERT_TRUE(ChooseInMenu(menu, 2));
+    EXPECT_TRUE(WaitUntil([&] { return ClipboardText() == lines[0]; })) << Utf8(ClipboardText());
+    EXPECT_EQ(Ask(list, LB_GETCURSEL), 0);
+    menu = OpenLineMenu(user, 1);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(ChooseInMenu(menu, 1));
+    EXPECT_TRUE(WaitUntil([] { return ShownItems::Count() == 2; }));
+  });
+  SetFileManagerSeam(nullptr);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(menuTexts,
+            (std::vector<std::u16string>{kMenuShowInFolder, kMenuCopyLine, kMenuUndoDrop}));
+  EXPECT_EQ(ShownItems::items, (std::vector<std::u16string>{copy(2), copy(1)}));
+}
+
+// The window layer alone: what Ctrl+Z and the menu's undo hand the loop.
+TEST_F(ProgramTest, CtrlZAndTheMenuAskForUndo) {
+  const DWORD programThread = GetCurrentThreadId();
+  std::atomic<int> undos = 0;
+  std::thread actor([&] {
+    HWND window = nullptr;
+    if (!WaitUntil([&] { return (window = FindMainWindow(programThread)) != nullptr; })) {
+      PostThreadMessageW(programThread, WM_QUIT, 0, 0);
+      return;
+    }
+    const User user(window, programThread);
+    SetForegroundWindow(window);
+    HWND list = user.Item(ResultList);
+    HWND box = user.Item(CopyToMiscCheckBox);
+    // Each step once the one before has reached the loop: a posted close
+    // would overtake the keys.
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(programThread) == list; }));
+    PressKeys({VK_CONTROL}, 'Z');
+    EXPECT_TRUE(WaitUntil([&] { return undos == 1; })) << "Ctrl+Z on the list";
+    PressKeys({}, VK_TAB);
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(programThread) == box; }));
+    PressKeys({VK_CONTROL}, 'Z');
+    EXPECT_TRUE(WaitUntil([&] { return undos == 2; })) << "Ctrl+Z on a check box";
+    if (HWND menu = OpenLineMenu(user, 0)) ChooseInMenu(menu, 3);
+    EXPECT_TRUE(WaitUntil([&] { return undos == 3; })) << "the menu's undo";
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  PrepareWindowSystem(0, nullptr);
+  OpenMainWindow();
+  AppendListLine(u"C:\\a line", false, u"tip");
+  std::vector<int> kinds;
+  for (WindowEvent event = WaitForEvent(); event.kind != EventKind::CloseRequested;
+       event = WaitForEvent()) {
+    if (event.kind == EventKind::ControlEvent) continue;
+    kinds.push_back(static_cast<int>(event.kind));
+    if (event.kind == EventKind::UndoRequested) ++undos;
+  }
+  CloseMainWindow();
+  actor.join();
+  EXPECT_EQ(kinds, std::vector<int>(3, static_cast<int>(EventKind::UndoRequested)));
 }
 
 }  // namespace
