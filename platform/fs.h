@@ -41,6 +41,7 @@ enum class Error {
   NameRefused,   // a name or a path this volume does not take
   Busy,          // held by another program
   Changed,       // the file changed while it was copied
+  Corrupt,       // read back, the copy was not its book
   Other,
 };
 // Why the last file call of this thread that failed did fail.
@@ -155,6 +156,9 @@ class ReadOnlyFile {
   bool readFailed_ = false;
   // Nothing read or sought since it was opened (set where a host tracks it).
   bool atStart_ = false;
+  // Read past the page cache, and opened anew to go back (where the volume's
+  // driver moves a read position back wrongly).
+  bool freshReads_ = false;
   FileStamp stamp_;
   // What the open also told (where a host keeps it): its access time, mode
   // and links, so that a copy need not ask again.
