@@ -113,7 +113,11 @@ class VolumeFaultTest : public testing::TempFolderTest,
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    volume_ = std::make_unique<TestVolume>(GetParam(), RootPath());
+    // A card of a gigabyte, as cards come: its clusters (4 KiB and more) hold
+    // a whole small book each. One to be filled is small.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    volume_ = std::make_unique<TestVolume>(GetParam(), RootPath(),
+                                           test.rfind("FullCard", 0) == 0 ? 64 : 1024);
     if (!volume_->Mounted())
       GTEST_SKIP() << testing::VolumeName(GetParam()) << ": " << volume_->Why();
     in_ = (volume_->Root() / "in").string() + "/";
@@ -316,6 +320,10 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
        "Tolkien J. R. R.. There Back.fb2"},
       {u"A ", u"Space", u"T", "Space A", "Space A. T.fb2"},
   };
+  // Windows takes these for its devices; a name of dots would be hidden.
+  cases.push_back({u"A", u"aux.fb2", u"T", "aux_.fb2 A", "aux_.fb2 A. T.fb2"});
+  cases.push_back({u"", u"LPT1.", u"T", "LPT1_. _", "LPT1_. _. T.fb2"});
+  cases.push_back({u"", u"...", u"T", "___ _", "___ _. T.fb2"});
   if (!RefusesNonAsciiNames())
     cases.push_back({u"А.", u"Пушкин", u"Сказки", "Пушкин А", "Пушкин А.. Сказки.fb2"});
   int i = 0;
@@ -334,8 +342,6 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
 
 TEST_P(VolumeFaultTest, FullCardSaysSo) {
   if (GetParam() == VolumeKind::Native) GTEST_SKIP() << "would fill the machine's own disk";
-  if (GetParam() == VolumeKind::Fat32)
-    GTEST_SKIP() << "fusefat says EPERM, not ENOSPC, when it is full: the cause cannot be told";
   // Fills what is left of the volume, all but a little.
   const std::string book = Fb2({.authors = {{.first = u"A", .last = u"B"}},
                                 .title = u"T",
@@ -392,6 +398,12 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
        .name = "book.fb2",
        .bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "ro"}),
        .cause = "только для чтения"},
+      // fusefat takes no name outside ASCII, and says EPERM.
+      {.kind = VolumeKind::Fat32,
+       .readOnly = false,
+       .name = "book.fb2",
+       .bytes = Fb2({.authors = {{.first = u"А", .last = u"Пушкин"}}, .title = u"T", .body = "ru"}),
+       .cause = "имя недопустимо"},
       // No name or title: it keeps its own name, which NTFS does not take.
       {.kind = VolumeKind::Ntfs,
        .readOnly = false,
