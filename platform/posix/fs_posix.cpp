@@ -1063,3 +1063,134 @@ bool IsVolumeRoot(const std::u16string& folder) {
 }
 
 }  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+namespace {
+
+// The first bytes of a file, to tell it again after it was closed.
+constexpr std::size_t kHead = 4096;
+
+std::string HeadOf(ReadOnlyFile& file) {
+  std::string head(kHead, '\0');
+  std::size_t got = 0;
+  if (!file.Seek(0)) return {};
+  while (got < head.size()) {
+    const std::size_t n = file.Read(head.data() + got, head.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  return head;
+}
+
+bool DriverKeepsNoIndexes(const std::string& driver) {
+  return driver == "sshfs" || driver == "smbnetfs";
+}
+
+}  // namespace
+
+MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                          std::u16string_view to) {
+  const MoveResult first = RenameNoReplace(folder, from, to);
+  if (first != MoveResult::Failed || LastError() == Error::Missing || !book.IsOpen()) return first;
+  const FileStamp was = book.Stamp();
+  const std::string head = HeadOf(book);
+  book.Close();
+  const MoveResult moved = RenameNoReplace(folder, from, to);
+  const Error why = LastError();
+  const std::u16string at = folder.Path() + std::u16string(moved == MoveResult::Moved ? to : from);
+  if (!book.Open(at)) return MoveResult::Failed;
+  // Renamed anew (sshfs, SMB) it may have another index; its time and size
+  // stay, and so do its bytes.
+  const FileStamp now = book.Stamp();
+  if (now.size != was.size || now.modified != was.modified || HeadOf(book) != head) {
+    lastError = Error::Changed;
+    return MoveResult::Failed;
+  }
+  if (!book.Seek(0)) return MoveResult::Failed;
+  lastError = why;
+  return moved;
+}
+
+bool IndexesSurviveRename(const std::u16string& folder) {
+  const Fd fd(::open(PathToBytes(folder).c_str(), O_PATH | O_CLOEXEC));
+  return !fd || !DriverKeepsNoIndexes(FuseDriverOf(fd.get()));
+}
+
+void RemoveStaleClaims(const std::u16string& folder) {
+  const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!dir) return;
+  // Only FUSE drivers lack both a rename that refuses to replace and links.
+  struct statfs fsInfo;
+  if (::fstatfs(dir.get(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic) return;
+  // Asked of the volume itself, with a temporary of our own.
+  const std::string probe = UniqueTemporaryName(path), linked = probe + "-link";
+  {
+    const Fd made(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!made) return;
+  }
+  bool claimed = false;
+  const MoveResult moved = MoveNoReplace(probe, linked, &claimed);
+  ::unlink(moved == MoveResult::Moved ? linked.c_str() : probe.c_str());
+  if (moved != MoveResult::Moved || !claimed) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (!listing) return;
+  constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
+  const std::int64_t now = Now();
+  while (const dirent* d = ::readdir(listing)) {
+    const std::string_view name = d->d_name;
+    if (!name.ends_with(".fb2") && !name.ends_with(".fb2.zip") && !name.ends_with(".fbz")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != 0 || now - Nanoseconds(st.st_mtim) < kHour)
+      continue;
+    ::unlinkat(::dirfd(listing), d->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+bool IsEmptyMountPoint(const std::u16string& folder) {
+  const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
+  struct stat self, parent;
+  if (path.size() < 2 || ::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode) ||
+      ::stat((path + "/..").c_str(), &parent) != 0 || self.st_dev != parent.st_dev)
+    return false;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool empty = true;
+    while (const dirent* d = ::readdir(dir))
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) empty = false;
+    ::closedir(dir);
+    if (!empty) return false;
+  }
+  // Where removable volumes are mounted: /media/X, /run/media/USER/X, /mnt/X.
+  const std::string up = FolderOf(path);
+  if (up == "/media" || up == "/mnt" || FolderOf(up) == "/run/media") return true;
+  std::ifstream table("/etc/fstab");
+  for (std::string line; std::getline(table, line);) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] == '#') continue;
+    at = line.find_first_of(" \t", at);
+    if (at == std::string::npos) continue;
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) continue;
+    std::string point;
+    // fstab writes a space in a path as \040.
+    for (std::size_t i = at; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
+      if (line.compare(i, 4, "\\040") == 0) {
+        point += ' ';
+        i += 3;
+      } else {
+        point += line[i];
+      }
+    }
+    while (point.size() > 1 && point.back() == '/') point.pop_back();
+    if (point == path) return true;
+  }
+  return false;
+}
+
+}  // namespace tomeshift::fs

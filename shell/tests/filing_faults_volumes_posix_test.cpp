@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture.h"
 #include "testing/test_support.h"
@@ -94,6 +95,9 @@ class ReadGate {
   }
   int fd_ = -1;
 };
+
+// A path the test made, all ASCII, as the core takes it.
+std::u16string Ascii(const std::string& path) { return std::u16string(path.begin(), path.end()); }
 
 // How many files below the folder hold exactly these bytes.
 int CountHolding(const std::string& below, const std::string& bytes) {
@@ -369,6 +373,40 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   ExpectNoTemporary();
 }
 
+// A crash between a claim and the rename over it leaves an empty file under
+// a book's name; only where claims are made, and only once it is old.
+TEST_P(VolumeFaultTest, StaleClaimsGoOnlyWhereClaimsAreMade) {
+  const bool claims = GetParam() == VolumeKind::Fat32 || GetParam() == VolumeKind::Exfat;
+  const struct {
+    std::string name, bytes;
+    bool old, goes;
+  } cases[] = {
+      {"B A. T.fb2", "", true, claims}, {"B A. T (2).fb2.zip", "", true, claims},
+      {"fresh.fb2", "", false, false},  {"whole.fb2", "<FictionBook/>", true, false},
+      {"notes.txt", "", true, false},
+  };
+  const std::string folder = lib_ + "B A/";
+  stdfs::create_directories(folder + "below");
+  for (const auto& c : cases) {
+    WriteBytes(folder + c.name, c.bytes);
+    WriteBytes(folder + "below/" + c.name, c.bytes);
+    if (!c.old) continue;
+    const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                      {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + c.name).c_str(), times, 0), 0);
+    ::utimensat(AT_FDCWD, (folder + "below/" + c.name).c_str(), times, 0);
+    struct stat st;
+    if (::stat((folder + c.name).c_str(), &st) != 0 || st.st_mtime > 2'000'000'000)
+      GTEST_SKIP() << testing::VolumeName(GetParam()) << " keeps no time it is given";
+  }
+  fs::RemoveStaleClaims(Ascii(folder));
+  for (const auto& c : cases) {
+    EXPECT_EQ(stdfs::exists(folder + c.name), !c.goes) << c.name;
+    EXPECT_TRUE(stdfs::exists(folder + "below/" + c.name)) << c.name;
+  }
+  ExpectNoTemporary();
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                          ::testing::Values(VolumeKind::Native, VolumeKind::Fat32, VolumeKind::Exfat,
                                            VolumeKind::Ntfs),
@@ -383,6 +421,30 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                          });
 
 using CardTest = testing::TempFolderTest;
+
+// A card's mount point while the card is out, and the same folder with the
+// card in it.
+TEST_F(CardTest, EmptyMountPointIsToldFromAFolder) {
+  const stdfs::path point = "/mnt/tomeshift-test-" + std::to_string(::getpid());
+  std::error_code error;
+  stdfs::create_directories(point, error);
+  if (error) GTEST_SKIP() << "cannot make a folder in /mnt: " << error.message();
+  const auto asked = [&](const stdfs::path& folder) {
+    return fs::IsEmptyMountPoint(Ascii(folder.string() + "/"));
+  };
+  EXPECT_TRUE(asked(point));
+  EXPECT_FALSE(asked(RootPath())) << "neither listed nor where cards go";
+  {
+    // Mounted below the point: its root is another volume's.
+    TestVolume card(VolumeKind::Fat32, point, 64);
+    if (card.Mounted()) {
+      EXPECT_FALSE(asked(card.Root())) << "mounted: the card's own root";
+    }
+  }
+  WriteBytes(point / "file", "x");
+  EXPECT_FALSE(asked(point)) << "not empty";
+  stdfs::remove_all(point, error);
+}
 
 // Books from the computer into a library on a card: one whose read-only
 // switch is set, and one that refuses a name the computer's disk takes.
