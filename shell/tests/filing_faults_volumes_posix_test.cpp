@@ -47,14 +47,17 @@ ProgramRun RunFile(std::vector<std::string> args) {
   return tool.Wait();
 }
 
-// Stops every read of one file by another process until onRead, run in
-// this process, is done with it: the moment a real race would pick.
+// Stops every read of one file (or, given a folder, of the files in it) by
+// another process until onRead, run in this process, is done with it: the
+// moment a real race would pick.
 class ReadGate {
  public:
   explicit ReadGate(const std::string& file) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    const bool folder = stdfs::is_directory(file);
     if (fd_ >= 0 &&
-        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM | (folder ? FAN_EVENT_ON_CHILD : 0),
+                        AT_FDCWD, file.c_str()) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -65,8 +68,10 @@ class ReadGate {
   bool Ready() const { return fd_ >= 0; }
 
   // Answers reads until the tool ends; onRead gets the system call the
-  // reader is in, and returns false once it needs to see no more reads.
-  void Serve(ChildProgram& tool, const std::function<bool(long syscall)>& onRead) {
+  // reader is in and the file read, and returns false once it needs to see
+  // no more reads.
+  void Serve(ChildProgram& tool,
+             const std::function<bool(long syscall, const std::string& file)>& onRead) {
     bool watching = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!tool.Exited()) {
@@ -78,7 +83,7 @@ class ReadGate {
       if (n <= 0) continue;
       for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(e, n);
            e = FAN_EVENT_NEXT(e, n)) {
-        if (watching && e->pid == tool.Pid()) watching = onRead(SyscallOf(e->pid));
+        if (watching && e->pid == tool.Pid()) watching = onRead(SyscallOf(e->pid), PathOf(e->fd));
         fanotify_response answer{e->fd, FAN_ALLOW};
         ::write(fd_, &answer, sizeof answer);
         ::close(e->fd);
@@ -87,6 +92,10 @@ class ReadGate {
   }
 
  private:
+  static std::string PathOf(int fd) {
+    std::error_code error;
+    return stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  }
   static long SyscallOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
@@ -207,7 +216,7 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
     tool.Start();
     // An editor's save: written elsewhere, then renamed over the book, while
     // the tool reads the old one.
-    gate.Serve(tool, [&](long) {
+    gate.Serve(tool, [&](long, const std::string&) {
       WriteBytes(in_ + "save.tmp", saved);
       std::error_code error;
       stdfs::rename(in_ + "save.tmp", book, error);
@@ -278,7 +287,7 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
     if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
     tool.Start();
     // The header is read with read(); the copy with copy_file_range or pread.
-    gate.Serve(tool, [&](long syscall) {
+    gate.Serve(tool, [&](long syscall, const std::string&) {
       if (syscall != SYS_copy_file_range && syscall != SYS_pread64) return true;
       grown = ::write(writer, more.data(), more.size()) == static_cast<ssize_t>(more.size());
       return false;
@@ -291,6 +300,40 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
   EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
   EXPECT_EQ(run.exitCode, 1);
+  ExpectNoTemporary();
+}
+
+// Where a copy is named by a claim and a rename over it, nothing makes it
+// whole at once: it is read back, and one that is not its book goes.
+TEST_P(VolumeFaultTest, CopyReadBackAsOtherBytesKeepsTheOriginal) {
+  if (GetParam() == VolumeKind::Native || GetParam() == VolumeKind::Ntfs)
+    GTEST_SKIP() << "copies are made whole by a link here, and not read back";
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(6, 16 * 1024)});
+  WriteBytes(in_ + "book.fb2", book);
+  stdfs::create_directories(lib_ + "B A");
+  Settle();
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", in_ + "book.fb2"});
+  bool spoiled = false;
+  {
+    ReadGate gate(lib_ + "B A");
+    if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
+    tool.Start();
+    // The card spoils the copy's bytes under its name before they are read.
+    gate.Serve(tool, [&](long, const std::string& file) {
+      if (!file.ends_with(" B A. T.fb2")) return true;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      spoiled = fd >= 0 && ::pwrite(fd, "XXXX", 4, 100) == 4;
+      if (fd >= 0) ::close(fd);
+      return false;
+    });
+  }
+  const ProgramRun run = tool.Wait();
+  EXPECT_TRUE(spoiled) << "the copy was never read back: " << run.out;
+  EXPECT_EQ(ReadBytes(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  EXPECT_NE(run.out.find("копия не совпала с книгой"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
   ExpectNoTemporary();
 }
 
