@@ -463,6 +463,68 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                            return "";
                          });
 
+class ShareTest : public testing::TempFolderTest,
+                  public ::testing::WithParamInterface<testing::ShareKind> {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    share_ = std::make_unique<testing::TestShare>(GetParam(), RootPath());
+    if (!share_->Mounted()) GTEST_SKIP() << testing::ShareName(GetParam()) << ": " << share_->Why();
+    root_ = share_->Root().string() + "/";
+  }
+  void TearDown() override {
+    share_.reset();
+    TempFolderTest::TearDown();
+  }
+  std::unique_ptr<testing::TestShare> share_;
+  std::string root_;
+};
+
+// smbd refuses to rename a file its client holds open (EBUSY through
+// smbnetfs): the book is closed, renamed and opened again, and must be the
+// file it was.
+TEST_P(ShareTest, HeldOpenBookIsRenamed) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(7, 32 * 1024)});
+  WriteBytes(root_ + "in.fb2", book);
+  WriteBytes(root_ + "taken.fb2", "another");
+  fs::ReadOnlyFile file;
+  ASSERT_TRUE(file.Open(Ascii(root_ + "in.fb2")));
+  char head[100];
+  ASSERT_EQ(file.Read(head, sizeof head), sizeof head);
+  fs::FolderHandle folder;
+  folder.Open(Ascii(root_));
+  EXPECT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"taken.fb2"),
+            fs::MoveResult::TargetExists);
+  EXPECT_EQ(ReadBytes(root_ + "taken.fb2").value_or(""), "another");
+  ASSERT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"B A. T.fb2"), fs::MoveResult::Moved)
+      << static_cast<int>(fs::LastError());
+  EXPECT_FALSE(stdfs::exists(root_ + "in.fb2"));
+  ASSERT_TRUE(file.IsOpen());
+  // Open at its new name, and readable from its start.
+  ASSERT_TRUE(file.Seek(0));
+  std::string read(book.size() + 1, '\0');
+  std::size_t got = 0;
+  for (std::size_t n; (n = file.Read(read.data() + got, read.size() - got)) > 0;) got += n;
+  read.resize(got);
+  EXPECT_TRUE(read == book) << got << " bytes read of " << book.size();
+  file.Close();
+  EXPECT_EQ(ReadBytes(root_ + "B A. T.fb2").value_or(""), book);
+}
+
+// There a renamed file may come back under another index: the check that an
+// original is the very file copied cannot go by it.
+TEST_P(ShareTest, IndexesAreNotTrustedAcrossARename) {
+  EXPECT_FALSE(fs::IndexesSurviveRename(Ascii(root_)));
+  EXPECT_TRUE(fs::IndexesSurviveRename(Root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ShareTest,
+                         ::testing::Values(testing::ShareKind::Sftp, testing::ShareKind::Smb),
+                         [](const auto& param) {
+                           return param.param == testing::ShareKind::Sftp ? "Sftp" : "Smb";
+                         });
+
 using CardTest = testing::TempFolderTest;
 
 // A card's mount point while the card is out, and the same folder with the
