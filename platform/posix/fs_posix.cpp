@@ -109,19 +109,22 @@ std::string MountTypeOf(dev_t device) {
 // on the kernel's own file systems. A block device's answer is kept: its
 // number names one volume while it is mounted, which anonymous numbers
 // (FUSE, tmpfs) do not.
-std::string FuseDriverOf(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return {};
+std::string FuseDriverOf(int fd, dev_t device) {
   thread_local dev_t knownNative = 0;
-  if (major(st.st_dev) != 0 && st.st_dev == knownNative) return {};
+  if (major(device) != 0 && device == knownNative) return {};
   struct statfs fsInfo;
   if (::fstatfs(fd, &fsInfo) != 0) return {};
   if (fsInfo.f_type != kFuseMagic) {
-    if (major(st.st_dev) != 0) knownNative = st.st_dev;
+    if (major(device) != 0) knownNative = device;
     return {};
   }
-  const std::string type = MountTypeOf(st.st_dev);
+  const std::string type = MountTypeOf(device);
   return type.rfind("fuse.", 0) == 0 ? type.substr(5) : type;
+}
+
+std::string FuseDriverOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? FuseDriverOf(fd, st.st_dev) : std::string();
 }
 
 // fusefat gives each open file one read position of its own, and moves it
@@ -865,7 +868,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
     lastError = Error::Other;
     return false;
   }
-  freshReads_ = RereadsWrongly(FuseDriverOf(fd.get()));
+  freshReads_ = RereadsWrongly(FuseDriverOf(fd.get(), st.st_dev));
   if (freshReads_) {
     Fd direct(OpenAnew(fd.get(), true));
     if (!direct) {
