@@ -714,14 +714,17 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
                          std::u16string_view below, bool replace, bool durable) {
   if (!source.IsOpen())
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
-  // The header read, or a copy tried before, moved its driver's read
-  // position: each copy from the start needs one of its own.
+  // The header read, or a copy tried before (whose reads say where they
+  // read, and leave no position behind), moved its driver's read position:
+  // each copy from the start needs one of its own.
   if (source.freshReads_) {
-    source.atStart_ = false;
-    if (!source.Seek(0)) {
+    const int fresh = OpenAnew(static_cast<int>(source.handle_), true);
+    if (fresh < 0) {
       NoteFailure();
       return CopyResult::Failed;
     }
+    ::close(static_cast<int>(source.handle_));
+    source.handle_ = fresh;
     source.atStart_ = false;
   }
   const int fd = static_cast<int>(source.handle_);
@@ -913,8 +916,9 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
   if (IsOpen() && offset == 0 && atStart_) return true;
   atStart_ = false;
   if (!IsOpen() || offset < 0) return false;
-  if (freshReads_) {
-    // Wherever it has been renamed to: the open file itself is opened again.
+  // Forward, the driver's position follows; back, wherever the book has been
+  // renamed to, the open file itself is opened again.
+  if (freshReads_ && offset < ::lseek(static_cast<int>(handle_), 0, SEEK_CUR)) {
     const int fd = OpenAnew(static_cast<int>(handle_), true);
     if (fd < 0) return false;
     ::close(static_cast<int>(handle_));
@@ -1129,7 +1133,7 @@ void RemoveStaleClaims(const std::u16string& folder) {
   struct statfs fsInfo;
   if (::fstatfs(dir.get(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic) return;
   // Asked of the volume itself, with a temporary of our own.
-  const std::string probe = UniqueTemporaryName(path), linked = probe + "-link";
+  const std::string probe = UniqueTemporaryName(path), linked = UniqueTemporaryName(path);
   {
     const Fd made(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (!made) return;
