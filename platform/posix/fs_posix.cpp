@@ -215,13 +215,12 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // Copies the whole of `from`, whatever its read position, onto the empty `to`;
 // the number of bytes copied, -1 on an error. Stops at size, what the file
 // held when the copy began: a file that grew since is noticed by its stamp.
-off_t CopyBytes(int from, int to, off_t size) {
+// inOrder: the source's driver must see its reads one after the other, in
+// order (RereadsWrongly): plain reads, one request each.
+off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
   // copy_file_range lets the kernel (or the file system) move the bytes.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
-  // A source read past the page cache is one whose driver must see its
-  // reads one after the other, in order: plain reads, one request each.
-  const bool inOrder = (::fcntl(from, F_GETFL) & O_DIRECT) != 0;
   while (!inOrder && done < size) {
     loff_t in = done;
     const ssize_t n = ::copy_file_range(from, &in, to, nullptr, kWhole, 0);
@@ -414,8 +413,8 @@ CopyResult PlaceTemporary(int source, const std::string& temporary, const std::s
 // when the source was written to meanwhile, Missing when it was deleted from
 // `from`, where that names it.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
-                const std::u16string* from) {
-  const off_t copied = CopyBytes(source, copy, st.st_size);
+                const std::u16string* from, bool inOrder = false) {
+  const off_t copied = CopyBytes(source, copy, st.st_size, inOrder);
   if (copied < 0) return false;
   struct stat after;
   const bool asked = ::fstat(source, &after) == 0;
@@ -626,8 +625,9 @@ std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int d
   return CopyResult::Failed;
 }
 
+// inOrder: as CopyBytes takes it.
 CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                        bool durable, const std::u16string* from = nullptr) {
+                        bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -656,7 +656,7 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
     NoteFailureAt(AT_FDCWD, temporary);
     return CopyResult::Failed;
   }
-  if (!FinishCopy(source, copy.get(), st, durable, from)) {
+  if (!FinishCopy(source, copy.get(), st, durable, from, inOrder)) {
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
@@ -694,13 +694,14 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
     NoteFailure();
     return CopyResult::Failed;
   }
-  if (RereadsWrongly(FuseDriverOf(source.get()))) source.Reset(OpenAnew(source.get(), true));
+  const bool inOrder = RereadsWrongly(FuseDriverOf(source.get()));
+  if (inOrder) source.Reset(OpenAnew(source.get(), true));
   if (!source) {
     NoteFailure();
     return CopyResult::Failed;
   }
   if (!StatAtCopy(source.get(), nullptr, nullptr, st)) return CopyResult::Failed;
-  return CopyOpenFile(source.get(), st, to, replace, durable);
+  return CopyOpenFile(source.get(), st, to, replace, durable, nullptr, inOrder);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
@@ -742,7 +743,8 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
-  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from);
+  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from,
+                      source.freshReads_);
 }
 
 MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
