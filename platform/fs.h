@@ -262,7 +262,7 @@ bool IsVolumeRoot(const std::u16string& folder);
 
 // Renames a book the program holds open, in its open folder, never over an
 // existing entry. Where the volume refuses to rename a file held open (SMB
-// through smbnetfs), the book is closed, renamed and opened again at its new
+// through smbnetfs: Busy), the book is closed, renamed and opened again at its new
 // name, and must be the same file: its size, its time and its first bytes.
 // Any refusal is Failed with its LastError() (Changed: another file came
 // back); the book is then open at its old name where it still lies there.

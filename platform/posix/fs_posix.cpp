@@ -1102,7 +1102,11 @@ bool DriverKeepsNoIndexes(const std::string& driver) {
 MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
                           std::u16string_view to) {
   const MoveResult first = RenameNoReplace(folder, from, to);
-  if (first != MoveResult::Failed || LastError() == Error::Missing || !book.IsOpen()) return first;
+  // smbnetfs says EBUSY for a file held open; a refusal for the name or the
+  // volume would only come again.
+  if (first != MoveResult::Failed || !book.IsOpen() ||
+      (LastError() != Error::Busy && LastError() != Error::AccessDenied))
+    return first;
   const FileStamp was = book.Stamp();
   const std::string head = HeadOf(book);
   book.Close();
