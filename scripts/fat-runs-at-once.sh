@@ -19,6 +19,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 mkdir -p "$mnt"
 failed=0
 for round in $(seq 1 "$rounds"); do
