@@ -33,10 +33,49 @@ std::u16string WithoutTrailingDotsAndSpaces(std::u16string name) {
   return name;
 }
 
+char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
+
+// Windows opens a device for a name whose part before its first dot, spaces
+// and dots at its end left out, is a device's name, whatever follows; NTFS
+// under Linux (windows_names) refuses it for good.
+bool IsDeviceName(std::u16string_view stem) {
+  while (!stem.empty() && (stem.back() == u' ' || stem.back() == u'.')) stem.remove_suffix(1);
+  std::u16string upper;
+  for (const char16_t c : stem) upper += UpperAscii(c);
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  if (upper.size() != 4 || (upper.substr(0, 3) != u"COM" && upper.substr(0, 3) != u"LPT"))
+    return false;
+  const char16_t digit = upper[3];
+  return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+         digit == u'\u00B3';
+}
+
+// A name every volume takes and Linux shows: a device's name gets a "_"
+// after it, and dots at its start become "_" (a name of dots alone is
+// handled by the callers).
+std::u16string TakenEverywhere(std::u16string name) {
+  const std::size_t dot = name.find(u'.');
+  const std::size_t stemEnd = dot == std::u16string::npos ? name.size() : dot;
+  if (IsDeviceName(std::u16string_view(name).substr(0, stemEnd))) {
+    std::size_t end = stemEnd;
+    while (end > 0 && name[end - 1] == u' ') --end;
+    name.insert(end, 1, u'_');
+  }
+  for (char16_t& c : name) {
+    if (c != u'.') break;
+    c = u'_';
+  }
+  return name;
+}
+
 std::u16string Compose(const BookNames& n, const std::u16string& extension,
                        const std::u16string& suffix) {
-  return WithoutTrailingDotsAndSpaces(n.lastName + u" " + n.firstName + u". " + n.title + suffix +
-                                      u"." + extension);
+  return TakenEverywhere(WithoutTrailingDotsAndSpaces(n.lastName + u" " + n.firstName + u". " +
+                                                      n.title + suffix + u"." + extension));
+}
+
+std::u16string FolderName(const std::u16string& last, const std::u16string& first) {
+  return TakenEverywhere(WithoutTrailingDotsAndSpaces(TrimSpaces(last) + u" " + TrimSpaces(first)));
 }
 
 }  // namespace
@@ -98,14 +137,14 @@ std::u16string BookFileName(const BookNames& names, const std::u16string& extens
 
 std::u16string AuthorFolderName(const BookNames& names) {
   std::u16string last = names.lastName, first = names.firstName;
-  std::ptrdiff_t excess = Excess(last + u" " + first);
-  CutEnd(first, excess, 1);
-  CutEnd(last, excess, 1);
   // "Tolkien J. R. R." would end with a dot; a name of dots alone would
   // name the library itself or the folder above it.
-  const std::u16string folder =
-      WithoutTrailingDotsAndSpaces(TrimSpaces(last) + u" " + TrimSpaces(first));
-  return folder.empty() ? u"noauthor _" : folder;
+  if (WithoutTrailingDotsAndSpaces(TrimSpaces(last) + u" " + TrimSpaces(first)).empty())
+    return u"noauthor _";
+  std::ptrdiff_t excess = Excess(TakenEverywhere(last + u" " + first));
+  CutEnd(first, excess, 1);
+  CutEnd(last, excess, 1);
+  return FolderName(last, first);
 }
 
 }  // namespace tomeshift

@@ -194,6 +194,7 @@ std::u16string CauseText(fs::Error error) {
     case fs::Error::NameRefused: return u"имя недопустимо";
     case fs::Error::Busy: return u"занят другой программой";
     case fs::Error::Changed: return u"изменился во время копирования";
+    case fs::Error::Corrupt: return u"копия не совпала с книгой";
     case fs::Error::None:
     case fs::Error::Missing:
     case fs::Error::Other: break;

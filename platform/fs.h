@@ -41,6 +41,7 @@ enum class Error {
   NameRefused,   // a name or a path this volume does not take
   Busy,          // held by another program
   Changed,       // the file changed while it was copied
+  Corrupt,       // read back, the copy was not its book
   Other,
 };
 // Why the last file call of this thread that failed did fail.
@@ -158,6 +159,9 @@ class ReadOnlyFile {
   bool readFailed_ = false;
   // Nothing read or sought since it was opened (set where a host tracks it).
   bool atStart_ = false;
+  // Read past the page cache, and opened anew to go back (where the volume's
+  // driver moves a read position back wrongly).
+  bool freshReads_ = false;
   FileStamp stamp_;
   // What the open also told (where a host keeps it): its access time, mode
   // and links, so that a copy need not ask again.
@@ -258,5 +262,31 @@ class FolderListing {
 std::u16string DefaultLibraryRoot();
 // Whether a folder is a drive root or the root of a mounted volume.
 bool IsVolumeRoot(const std::u16string& folder);
+
+// Renames a book the program holds open, in its open folder, never over an
+// existing entry. Where the volume refuses to rename a file held open (SMB
+// through smbnetfs: Busy), the book is closed, renamed and opened again at its new
+// name, and must be the same file: its size, its time and its first bytes.
+// Any refusal is Failed with its LastError() (Changed: another file came
+// back); the book is then open at its old name where it still lies there.
+MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                          std::u16string_view to);
+
+// Whether a file keeps its index (FileStamp::index) when it is renamed on
+// the volume of folder. Not on sshfs and smbnetfs: there the check that an
+// original is the very file copied must do with its size, time and bytes.
+bool IndexesSurviveRename(const std::u16string& folder);
+
+// Where copies are named by a claim and a rename over it, a crash between
+// the two leaves an empty file under a book's name: removes those of the
+// folder itself (not below it) older than an hour, a live claim lasting
+// milliseconds. Nothing on other volumes, where an empty book is someone's.
+void RemoveStaleClaims(const std::u16string& folder);
+
+// Whether folder is an empty mount point whose volume is not mounted now (a
+// card pulled out): listed in /etc/fstab, or below /media, /run/media/USER
+// or /mnt, and on its parent's volume. Files put there would land on the
+// computer's own disk, hidden once the card is back. Windows: false.
+bool IsEmptyMountPoint(const std::u16string& folder);
 
 }  // namespace tomeshift::fs

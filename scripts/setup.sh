@@ -15,6 +15,8 @@ declare -A groups=(
   [test]="dbus-daemon fonts-dejavu-core libglib2.0-bin qt6-base-private-dev"
   # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
   [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3"
+  # Network shares served on loopback for the same tests: SFTP and SMB.
+  [shares]="openssh-server sshfs samba smbnetfs"
   # The Windows program, cross-built.
   [windows]="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev"
   # Its tests: wine with a Russian locale, on a private X display.
@@ -24,7 +26,7 @@ declare -A groups=(
   [screenshot]="xvfb x11-utils imagemagick"
   [bench]="python3 time strace"
 )
-order=(build qt test volumes windows wine packaging hardening screenshot bench)
+order=(build qt test volumes shares windows wine packaging hardening screenshot bench)
 
 if [ "${1:-}" = --list ]; then
   for g in "${order[@]}"; do printf '%-11s %s\n' "$g" "${groups[$g]}"; done

@@ -5,6 +5,8 @@
 // volume, for comparison.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +40,39 @@ class TestVolume {
   VolumeKind kind_;
   std::filesystem::path image_, root_;
   std::string loop_, why_;
+  bool mounted_ = false;
+};
+
+// A network share served on loopback and mounted through its FUSE client
+// for one test: SFTP (sshd and sshfs, on a free port) or SMB (smbd and
+// smbnetfs, in a network namespace of their own, whose loopback has the
+// SMB port free). Mounted() tells whether that worked, Why() why not.
+enum class ShareKind { Sftp, Smb };
+const char* ShareName(ShareKind kind);
+
+class TestShare {
+ public:
+  TestShare(ShareKind kind, const std::filesystem::path& work);
+  // Unmounts and stops the servers, also after a failed test.
+  ~TestShare();
+  TestShare(const TestShare&) = delete;
+  TestShare& operator=(const TestShare&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  // The shared folder as the client shows it.
+  const std::filesystem::path& Root() const { return root_; }
+  // The same folder on the server's side.
+  const std::filesystem::path& Served() const { return served_; }
+
+ private:
+  bool StartSftp();
+  bool StartSmb();
+
+  ShareKind kind_;
+  std::filesystem::path work_, mount_, root_, served_;
+  std::vector<pid_t> servers_;
+  std::string why_;
   bool mounted_ = false;
 };
 

@@ -110,13 +110,42 @@ TEST(BookFileNameTest, NoNameEndsWithADotOrASpace) {
        .last = u"..",
        .title = u"T",
        .extension = u"fb2",
-       .fileName = u".. .. T.fb2",
+       .fileName = u"__ .. T.fb2",
        .folder = u"noauthor _"},
   };
   for (const auto& c : cases) {
     const BookNames names = NamesOfHeader({c.first, c.last, c.title});
     EXPECT_EQ(BookFileName(names, c.extension), c.fileName) << Utf8(c.title);
     EXPECT_EQ(AuthorFolderName(names), c.folder) << Utf8(c.first);
+  }
+}
+
+// Windows takes such names for its devices, and NTFS with windows_names
+// refuses them; a name beginning with a dot is hidden on Linux.
+TEST(BookFileNameTest, NamesNoVolumeRefusesOrHides) {
+  const struct {
+    std::u16string first, last, title, fileName, folder;
+  } cases[] = {
+      {u"A", u"aux.fb2", u"T", u"aux_.fb2 A. T.fb2", u"aux_.fb2 A"},
+      {u"A", u"LPT1.", u"T", u"LPT1_. A. T.fb2", u"LPT1_. A"},
+      {u"", u"nul", u"T", u"nul _. T.fb2", u"nul _"},
+      {u"x", u"Con .", u"T", u"Con_ . x. T.fb2", u"Con_ . x"},
+      {u"A", u"com\u00B9.b", u"T", u"com\u00B9_.b A. T.fb2", u"com\u00B9_.b A"},
+      {u"A", u"PRN..", u"T", u"PRN_.. A. T.fb2", u"PRN_.. A"},
+      {u"A", u"Com9.", u"T", u"Com9_. A. T.fb2", u"Com9_. A"},
+      // Not a device's name: the whole word before the dot counts.
+      {u"A", u"COM10.", u"T", u"COM10. A. T.fb2", u"COM10. A"},
+      {u"A", u"COM0.", u"T", u"COM0. A. T.fb2", u"COM0. A"},
+      {u"A", u"CONS.", u"T", u"CONS. A. T.fb2", u"CONS. A"},
+      {u"A", u"Aux", u"T", u"Aux A. T.fb2", u"Aux A"},
+      // Dots at the start of a name become "_".
+      {u"", u"...", u"T", u"___ _. T.fb2", u"___ _"},
+      {u"A", u".hidden", u"T", u"_hidden A. T.fb2", u"_hidden A"},
+  };
+  for (const auto& c : cases) {
+    const BookNames names = NamesOfHeader({c.first, c.last, c.title});
+    EXPECT_EQ(BookFileName(names, u"fb2"), c.fileName) << Utf8(c.last);
+    EXPECT_EQ(AuthorFolderName(names), c.folder) << Utf8(c.last);
   }
 }
 

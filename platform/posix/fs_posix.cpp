@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,101 @@ Error ErrorOf(int error) {
 // Notes why the call that just failed did fail; errno is kept.
 void NoteFailure(int error = errno) { lastError = ErrorOf(error); }
 
+// FUSE drivers (FAT and exFAT cards among them) are not asked to flush by
+// syncfs: there each copy, and its folder, must be flushed on its own.
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// The file system type the mount table gives the volume of device, with a
+// FUSE driver's own name after "fuse." ("fuse.fusefat", "fuse.sshfs");
+// empty when it is not listed.
+std::string MountTypeOf(dev_t device) {
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(table, line);) {
+    // "id parent major:minor root point options [tags] - type source ..."
+    std::size_t at = line.find(' ');
+    if (at == std::string::npos) continue;
+    at = line.find(' ', at + 1);
+    if (at == std::string::npos || line.compare(at + 1, wanted.size() + 1, wanted + " ") != 0)
+      continue;
+    const std::size_t dash = line.find(" - ", at);
+    if (dash == std::string::npos) continue;
+    const std::size_t end = line.find(' ', dash + 3);
+    return line.substr(dash + 3, end == std::string::npos ? end : end - dash - 3);
+  }
+  return {};
+}
+
+// The FUSE driver behind an open file or folder ("fusefat", "sshfs"); empty
+// on the kernel's own file systems. A block device's answer is kept: its
+// number names one volume while it is mounted, which anonymous numbers
+// (FUSE, tmpfs) do not.
+std::string FuseDriverOf(int fd, dev_t device) {
+  thread_local dev_t knownNative = 0;
+  if (major(device) != 0 && device == knownNative) return {};
+  struct statfs fsInfo;
+  if (::fstatfs(fd, &fsInfo) != 0) return {};
+  if (fsInfo.f_type != kFuseMagic) {
+    if (major(device) != 0) knownNative = device;
+    return {};
+  }
+  const std::string type = MountTypeOf(device);
+  return type.rfind("fuse.", 0) == 0 ? type.substr(5) : type;
+}
+
+std::string FuseDriverOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? FuseDriverOf(fd, st.st_dev) : std::string();
+}
+
+// fusefat gives each open file one read position of its own, and moves it
+// back wrongly within a cluster: a read of bytes before the last one read
+// returns other bytes (the zeros after the file's end in its last cluster).
+// Its files are read without the page cache, whose pages, dropped when
+// another process opens the file, the kernel would fetch again behind the
+// position, and a read that goes back opens the file anew.
+bool RereadsWrongly(const std::string& driver) { return driver == "fusefat"; }
+
+// The name fusefat takes: ASCII without the characters FAT refuses.
+bool FatTakesName(std::string_view name) {
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || std::string_view("\\\"*:<>?|").find(c) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// fusefat says EPERM for whatever fails: a full volume, a name it does not
+// take. Told apart for a call that made or wrote an entry on the volume of
+// the open fd, named name (empty: a write).
+void NoteFatFailure(int fd, std::string_view name, int error) {
+  if (error != EPERM && error != EACCES && error != EIO) return;
+  if (FuseDriverOf(fd) != "fusefat") return;
+  struct statvfs space;
+  if (!FatTakesName(name)) {
+    lastError = Error::NameRefused;
+  } else if (::fstatvfs(fd, &space) == 0 && space.f_ffree < 2) {
+    // It counts its free clusters as free files.
+    lastError = Error::NoSpace;
+  }
+}
+
+// As NoteFailure, for a call that made the entry at path, relative to dir.
+void NoteFailureAt(int dir, const std::string& path, int error = errno) {
+  NoteFailure(error);
+  if (error != EPERM && error != EACCES && error != EIO) return;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const Fd at(::openat(dir, folder.c_str(), O_PATH | O_CLOEXEC));
+  if (at)
+    NoteFatFailure(at.get(),
+                   slash == std::string::npos ? std::string_view(path)
+                                              : std::string_view(path).substr(slash + 1),
+                   error);
+  errno = error;
+}
+
 std::int64_t Nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -119,11 +217,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // Copies the whole of `from`, whatever its read position, onto the empty `to`;
 // the number of bytes copied, -1 on an error. Stops at size, what the file
 // held when the copy began: a file that grew since is noticed by its stamp.
-off_t CopyBytes(int from, int to, off_t size) {
+// inOrder: the source's driver must see its reads one after the other, in
+// order (RereadsWrongly): plain reads, one request each.
+off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
   // copy_file_range lets the kernel (or the file system) move the bytes.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
-  while (done < size) {
+  while (!inOrder && done < size) {
     loff_t in = done;
     const ssize_t n = ::copy_file_range(from, &in, to, nullptr, kWhole, 0);
     if (n > 0) {
@@ -138,15 +238,16 @@ off_t CopyBytes(int from, int to, off_t size) {
   }
   if (done >= size) return done;
   // Not here: plain reads for what is left.
-  static constexpr std::size_t kBuffer = 1 << 18;
+  static constexpr std::size_t kBuffer = 1 << 18, kRequest = 1 << 16;
   // Not zeroed: filling 256 KiB for every book showed up when filing thousands.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  const std::size_t chunk = inOrder ? kRequest : kBuffer;
   if (done > 0 && ::lseek(to, done, SEEK_SET) < 0) {
     NoteFailure();
     return -1;
   }
   while (done < size) {
-    const ssize_t n = ::pread(from, buffer.get(), kBuffer, done);
+    const ssize_t n = ::pread(from, buffer.get(), chunk, done);
     if (n == 0) return done;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -154,7 +255,9 @@ off_t CopyBytes(int from, int to, off_t size) {
       return -1;
     }
     if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) {
-      NoteFailure();
+      const int error = errno;
+      NoteFailure(error);
+      NoteFatFailure(to, {}, error);
       return -1;
     }
     done += n;
@@ -202,24 +305,29 @@ std::string UniqueTemporaryName(const std::string& folder) {
 // Where the volume has neither a rename that refuses to replace nor hard
 // links: the name is claimed by creating it exclusively, and only our own
 // claim is then replaced. Names are relative to dir (AT_FDCWD: whole paths).
-MoveResult RenameOverClaim(int dir, const std::string& from, const std::string& to) {
+MoveResult RenameOverClaim(int dir, const std::string& from, const std::string& to, bool* claimed) {
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) {
     if (errno == EEXIST) return MoveResult::TargetExists;
-    NoteFailure();
+    NoteFailureAt(dir, to);
     return MoveResult::Failed;
   }
   ::close(claim);
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return MoveResult::Moved;
-  NoteFailure();
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
+    if (claimed) *claimed = true;
+    return MoveResult::Moved;
+  }
+  NoteFailureAt(dir, to);
   ::unlinkat(dir, to.c_str(), 0);
   return MoveResult::Failed;
 }
 
 // Renames from to the free name to, never replacing an entry there; both
-// relative to dir.
-MoveResult MoveNoReplace(int dir, const std::string& from, const std::string& to) {
+// relative to dir. claimed: set when it was named by a claim and a rename
+// over it.
+MoveResult MoveNoReplace(int dir, const std::string& from, const std::string& to,
+                         bool* claimed = nullptr) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
     return MoveResult::Moved;
   if (errno == EEXIST) return MoveResult::TargetExists;
@@ -238,22 +346,66 @@ MoveResult MoveNoReplace(int dir, const std::string& from, const std::string& to
     NoteFailure();
     return MoveResult::Failed;
   }
-  return RenameOverClaim(dir, from, to);
+  return RenameOverClaim(dir, from, to, claimed);
 }
 
-MoveResult MoveNoReplace(const std::string& from, const std::string& to) {
-  return MoveNoReplace(AT_FDCWD, from, to);
+MoveResult MoveNoReplace(const std::string& from, const std::string& to, bool* claimed = nullptr) {
+  return MoveNoReplace(AT_FDCWD, from, to, claimed);
 }
 
-// Moves a finished temporary entry onto target.
-CopyResult PlaceTemporary(const std::string& temporary, const std::string& target, bool replace) {
+// A new descriptor of the open file fd, with a read position of its own at
+// its start; -1 when it cannot be had. direct: past the page cache.
+int OpenAnew(int fd, bool direct) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (direct ? O_DIRECT : 0));
+}
+
+// Whether the file at path holds the very bytes of the open source, each
+// read from its start on a descriptor of its own.
+bool CopyMatches(int source, const std::string& path) {
+  const bool direct = RereadsWrongly(FuseDriverOf(source));
+  const Fd book(OpenAnew(source, direct));
+  const Fd copy(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (direct ? O_DIRECT : 0)));
+  if (!book || !copy) return false;
+  static constexpr std::size_t kChunk = 1 << 16;
+  const auto a = std::make_unique_for_overwrite<char[]>(kChunk);
+  const auto b = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (off_t at = 0;;) {
+    const ssize_t na = ::pread(book.get(), a.get(), kChunk, at);
+    if (na < 0) return false;
+    ssize_t nb = 0;
+    // Reads may come back short; b is filled up to what a gave.
+    while (nb < na) {
+      const ssize_t n =
+          ::pread(copy.get(), b.get() + nb, static_cast<std::size_t>(na - nb), at + nb);
+      if (n <= 0) break;
+      nb += n;
+    }
+    if (nb != na) return false;
+    if (na == 0) return ::pread(copy.get(), b.get(), 1, at) == 0;
+    if (std::memcmp(a.get(), b.get(), static_cast<std::size_t>(na)) != 0) return false;
+    at += na;
+  }
+}
+
+// Moves a finished temporary entry, copied from source, onto target.
+CopyResult PlaceTemporary(int source, const std::string& temporary, const std::string& target,
+                          bool replace) {
   if (replace) {
     if (::rename(temporary.c_str(), target.c_str()) == 0) return CopyResult::Copied;
     NoteFailure();
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
-  const MoveResult moved = MoveNoReplace(temporary, target);
+  bool claimed = false;
+  const MoveResult moved = MoveNoReplace(temporary, target, &claimed);
+  // Named by a claim, where no link makes the copy whole at once: read back
+  // before it counts, and a copy that is not its book goes.
+  if (moved == MoveResult::Moved && claimed && !CopyMatches(source, target)) {
+    ::unlink(target.c_str());
+    lastError = Error::Corrupt;
+    return CopyResult::Failed;
+  }
   if (moved == MoveResult::Moved) return CopyResult::Copied;
   ::unlink(temporary.c_str());
   return moved == MoveResult::TargetExists ? CopyResult::TargetExists : CopyResult::Failed;
@@ -263,8 +415,8 @@ CopyResult PlaceTemporary(const std::string& temporary, const std::string& targe
 // when the source was written to meanwhile, Missing when it was deleted from
 // `from`, where that names it.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
-                const std::u16string* from) {
-  const off_t copied = CopyBytes(source, copy, st.st_size);
+                const std::u16string* from, bool inOrder = false) {
+  const off_t copied = CopyBytes(source, copy, st.st_size, inOrder);
   if (copied < 0) return false;
   struct stat after;
   const bool asked = ::fstat(source, &after) == 0;
@@ -366,8 +518,9 @@ MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to)
 }
 
 bool CreateFolder(const std::u16string& path) {
-  if (::mkdir(PathToBytes(WithoutTrailingSeparator(path)).c_str(), 0777) == 0) return true;
-  NoteFailure();
+  const std::string native = PathToBytes(WithoutTrailingSeparator(path));
+  if (::mkdir(native.c_str(), 0777) == 0) return true;
+  NoteFailureAt(AT_FDCWD, native);
   return false;
 }
 
@@ -474,8 +627,9 @@ std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int d
   return CopyResult::Failed;
 }
 
+// inOrder: as CopyBytes takes it.
 CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                        bool durable, const std::u16string* from = nullptr) {
+                        bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -488,7 +642,8 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
   const std::string linked = replace ? UniqueTemporaryName(folder) : target;
   if (const std::optional<CopyResult> copied =
           CopyUnnamedAt(source, st, AT_FDCWD, linked, durable, from)) {
-    if (*copied == CopyResult::Copied && replace) return PlaceTemporary(linked, target, true);
+    if (*copied == CopyResult::Copied && replace)
+      return PlaceTemporary(source, linked, target, true);
     if (*copied == CopyResult::TargetExists && replace) {
       lastError = Error::Other;
       return CopyResult::Failed;
@@ -500,10 +655,10 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
   const std::string temporary = UniqueTemporaryName(folder);
   Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) {
-    NoteFailure();
+    NoteFailureAt(AT_FDCWD, temporary);
     return CopyResult::Failed;
   }
-  if (!FinishCopy(source, copy.get(), st, durable, from)) {
+  if (!FinishCopy(source, copy.get(), st, durable, from, inOrder)) {
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
@@ -512,7 +667,7 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
     ::unlink(temporary.c_str());
     return CopyResult::Failed;
   }
-  return PlaceTemporary(temporary, target, replace);
+  return PlaceTemporary(source, temporary, target, replace);
 }
 
 // What the open of a book told, as StatAtCopy takes it; null where that may
@@ -535,14 +690,20 @@ const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t acces
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
-  const Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!source) {
     NoteFailure();
     return CopyResult::Failed;
   }
+  const bool inOrder = RereadsWrongly(FuseDriverOf(source.get()));
+  if (inOrder) source.Reset(OpenAnew(source.get(), true));
+  if (!source) {
+    NoteFailure();
+    return CopyResult::Failed;
+  }
   if (!StatAtCopy(source.get(), nullptr, nullptr, st)) return CopyResult::Failed;
-  return CopyOpenFile(source.get(), st, to, replace, durable);
+  return CopyOpenFile(source.get(), st, to, replace, durable, nullptr, inOrder);
 }
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
@@ -556,6 +717,19 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
                          std::u16string_view below, bool replace, bool durable) {
   if (!source.IsOpen())
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
+  // The header read, or a copy tried before (whose reads say where they
+  // read, and leave no position behind), moved its driver's read position:
+  // each copy from the start needs one of its own.
+  if (source.freshReads_) {
+    const int fresh = OpenAnew(static_cast<int>(source.handle_), true);
+    if (fresh < 0) {
+      NoteFailure();
+      return CopyResult::Failed;
+    }
+    ::close(static_cast<int>(source.handle_));
+    source.handle_ = fresh;
+    source.atStart_ = false;
+  }
   const int fd = static_cast<int>(source.handle_);
   struct stat opened, st;
   const struct stat* told =
@@ -571,7 +745,8 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
-  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from);
+  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from,
+                      source.freshReads_);
 }
 
 MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
@@ -607,10 +782,6 @@ void FolderHandle::Close() {
 }
 
 namespace {
-
-// FUSE drivers (FAT and exFAT cards among them) are not asked to flush by
-// syncfs: there each copy, and its folder, must be flushed on its own.
-constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 Error FlushFile(const std::string& path, int flags) {
   const Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
@@ -721,6 +892,15 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
     lastError = Error::Other;
     return false;
   }
+  freshReads_ = RereadsWrongly(FuseDriverOf(fd.get(), st.st_dev));
+  if (freshReads_) {
+    Fd direct(OpenAnew(fd.get(), true));
+    if (!direct) {
+      NoteFailure();
+      return false;
+    }
+    fd.Reset(direct.Release());
+  }
   // O_NONBLOCK has no effect on a regular file: no need to clear it.
   handle_ = fd.Release();
   readFailed_ = false;
@@ -756,8 +936,16 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
   // A book's header is read from the start of a file just opened.
   if (IsOpen() && offset == 0 && atStart_) return true;
   atStart_ = false;
-  if (!IsOpen() || offset < 0 || ::lseek(static_cast<int>(handle_), offset, SEEK_SET) != offset)
-    return false;
+  if (!IsOpen() || offset < 0) return false;
+  // Forward, the driver's position follows; back, wherever the book has been
+  // renamed to, the open file itself is opened again.
+  if (freshReads_ && offset < ::lseek(static_cast<int>(handle_), 0, SEEK_CUR)) {
+    const int fd = OpenAnew(static_cast<int>(handle_), true);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(handle_));
+    handle_ = fd;
+  }
+  if (::lseek(static_cast<int>(handle_), offset, SEEK_SET) != offset) return false;
   atStart_ = offset == 0;
   return true;
 }
@@ -900,6 +1088,141 @@ bool IsVolumeRoot(const std::u16string& folder) {
   if (::stat(path.c_str(), &self) != 0 || ::stat((path + "/..").c_str(), &parent) != 0)
     return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+}  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+namespace {
+
+// The first bytes of a file, to tell it again after it was closed.
+constexpr std::size_t kHead = 4096;
+
+std::string HeadOf(ReadOnlyFile& file) {
+  std::string head(kHead, '\0');
+  std::size_t got = 0;
+  if (!file.Seek(0)) return {};
+  while (got < head.size()) {
+    const std::size_t n = file.Read(head.data() + got, head.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  return head;
+}
+
+bool DriverKeepsNoIndexes(const std::string& driver) {
+  return driver == "sshfs" || driver == "smbnetfs";
+}
+
+}  // namespace
+
+MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                          std::u16string_view to) {
+  const MoveResult first = RenameNoReplace(folder, from, to);
+  // smbnetfs says EBUSY for a file held open; a refusal for the name or the
+  // volume would only come again.
+  if (first != MoveResult::Failed || !book.IsOpen() ||
+      (LastError() != Error::Busy && LastError() != Error::AccessDenied))
+    return first;
+  const FileStamp was = book.Stamp();
+  const std::string head = HeadOf(book);
+  book.Close();
+  const MoveResult moved = RenameNoReplace(folder, from, to);
+  const Error why = LastError();
+  const std::u16string at = folder.Path() + std::u16string(moved == MoveResult::Moved ? to : from);
+  if (!book.Open(at)) return MoveResult::Failed;
+  // Renamed anew (sshfs, SMB) it may have another index; its time and size
+  // stay, and so do its bytes.
+  const FileStamp now = book.Stamp();
+  if (now.size != was.size || now.modified != was.modified || HeadOf(book) != head) {
+    lastError = Error::Changed;
+    return MoveResult::Failed;
+  }
+  if (!book.Seek(0)) return MoveResult::Failed;
+  lastError = why;
+  return moved;
+}
+
+bool IndexesSurviveRename(const std::u16string& folder) {
+  const Fd fd(::open(PathToBytes(folder).c_str(), O_PATH | O_CLOEXEC));
+  return !fd || !DriverKeepsNoIndexes(FuseDriverOf(fd.get()));
+}
+
+void RemoveStaleClaims(const std::u16string& folder) {
+  const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
+  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!dir) return;
+  // Only FUSE drivers lack both a rename that refuses to replace and links.
+  struct statfs fsInfo;
+  if (::fstatfs(dir.get(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic) return;
+  // Asked of the volume itself, with a temporary of our own.
+  const std::string probe = UniqueTemporaryName(path), linked = UniqueTemporaryName(path);
+  {
+    const Fd made(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!made) return;
+  }
+  bool claimed = false;
+  const MoveResult moved = MoveNoReplace(probe, linked, &claimed);
+  ::unlink(moved == MoveResult::Moved ? linked.c_str() : probe.c_str());
+  if (moved != MoveResult::Moved || !claimed) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (!listing) return;
+  constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
+  const std::int64_t now = Now();
+  while (const dirent* d = ::readdir(listing)) {
+    const std::string_view name = d->d_name;
+    if (!name.ends_with(".fb2") && !name.ends_with(".fb2.zip") && !name.ends_with(".fbz")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size != 0 || now - Nanoseconds(st.st_mtim) < kHour)
+      continue;
+    ::unlinkat(::dirfd(listing), d->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+bool IsEmptyMountPoint(const std::u16string& folder) {
+  const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
+  struct stat self, parent;
+  if (path.size() < 2 || ::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode) ||
+      ::stat((path + "/..").c_str(), &parent) != 0 || self.st_dev != parent.st_dev)
+    return false;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool empty = true;
+    while (const dirent* d = ::readdir(dir))
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) empty = false;
+    ::closedir(dir);
+    if (!empty) return false;
+  }
+  // Where removable volumes are mounted: /media/X, /run/media/USER/X, /mnt/X.
+  const std::string up = FolderOf(path);
+  if (up == "/media" || up == "/mnt" || FolderOf(up) == "/run/media") return true;
+  std::ifstream table("/etc/fstab");
+  for (std::string line; std::getline(table, line);) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] == '#') continue;
+    at = line.find_first_of(" \t", at);
+    if (at == std::string::npos) continue;
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) continue;
+    std::string point;
+    // fstab writes a space in a path as \040.
+    for (std::size_t i = at; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
+      if (line.compare(i, 4, "\\040") == 0) {
+        point += ' ';
+        i += 3;
+      } else {
+        point += line[i];
+      }
+    }
+    while (point.size() > 1 && point.back() == '/') point.pop_back();
+    if (point == path) return true;
+  }
+  return false;
 }
 
 }  // namespace tomeshift::fs

@@ -619,3 +619,21 @@ bool IsVolumeRoot(const std::u16string& folder) {
 }
 
 }  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+// Books are opened sharing delete: Windows renames a book held open as it is.
+MoveResult RenameHeldOpen(ReadOnlyFile&, const FolderHandle& folder, std::u16string_view from,
+                          std::u16string_view to) {
+  return RenameNoReplace(folder, from, to);
+}
+
+bool IndexesSurviveRename(const std::u16string&) { return true; }
+
+// MoveFileEx renames without replacing: no claims are ever made.
+void RemoveStaleClaims(const std::u16string&) {}
+
+// A drive letter is there or not: no empty folder stands in for it.
+bool IsEmptyMountPoint(const std::u16string&) { return false; }
+
+}  // namespace tomeshift::fs

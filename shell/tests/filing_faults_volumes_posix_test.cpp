@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture.h"
 #include "testing/test_support.h"
@@ -46,16 +47,19 @@ ProgramRun RunFile(std::vector<std::string> args) {
   return tool.Wait();
 }
 
-// Stops every read of one file by another process until onRead, run in
-// this process, is done with it: the moment a real race would pick.
+// Stops every read of one file (or, given a folder, of the files in it) by
+// another process until onRead, run in this process, is done with it: the
+// moment a real race would pick.
 class ReadGate {
  public:
   explicit ReadGate(const std::string& file) {
     // Each event names the thread that reads: the tool reads on several.
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
                           O_RDONLY | O_LARGEFILE);
+    const bool folder = stdfs::is_directory(file);
     if (fd_ >= 0 &&
-        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+        ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM | (folder ? FAN_EVENT_ON_CHILD : 0),
+                        AT_FDCWD, file.c_str()) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -66,8 +70,10 @@ class ReadGate {
   bool Ready() const { return fd_ >= 0; }
 
   // Answers reads until the tool ends; onRead gets the system call the
-  // reader is in, and returns false once it needs to see no more reads.
-  void Serve(ChildProgram& tool, const std::function<bool(long syscall)>& onRead) {
+  // reader is in and the file read, and returns false once it needs to see
+  // no more reads.
+  void Serve(ChildProgram& tool,
+             const std::function<bool(long syscall, const std::string& file)>& onRead) {
     bool watching = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!tool.Exited()) {
@@ -80,7 +86,7 @@ class ReadGate {
       for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(e, n);
            e = FAN_EVENT_NEXT(e, n)) {
         if (watching && IsThreadOf(tool.Pid(), e->pid))
-          watching = onRead(SyscallOf(tool.Pid(), e->pid));
+          watching = onRead(SyscallOf(tool.Pid(), e->pid), PathOf(e->fd));
         fanotify_response answer{e->fd, FAN_ALLOW};
         ::write(fd_, &answer, sizeof answer);
         ::close(e->fd);
@@ -89,6 +95,10 @@ class ReadGate {
   }
 
  private:
+  static std::string PathOf(int fd) {
+    std::error_code error;
+    return stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  }
   static std::string TaskOf(pid_t pid, pid_t tid) {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
   }
@@ -103,6 +113,9 @@ class ReadGate {
   }
   int fd_ = -1;
 };
+
+// A path the test made, all ASCII, as the core takes it.
+std::u16string Ascii(const std::string& path) { return std::u16string(path.begin(), path.end()); }
 
 // How many files below the folder hold exactly these bytes.
 int CountHolding(const std::string& below, const std::string& bytes) {
@@ -122,7 +135,11 @@ class VolumeFaultTest : public testing::TempFolderTest,
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    volume_ = std::make_unique<TestVolume>(GetParam(), RootPath());
+    // A card of a gigabyte, as cards come: its clusters (4 KiB and more) hold
+    // a whole small book each. One to be filled is small.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    volume_ = std::make_unique<TestVolume>(GetParam(), RootPath(),
+                                           test.rfind("FullCard", 0) == 0 ? 64 : 1024);
     if (!volume_->Mounted())
       GTEST_SKIP() << testing::VolumeName(GetParam()) << ": " << volume_->Why();
     in_ = (volume_->Root() / "in").string() + "/";
@@ -208,7 +225,7 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
     tool.Start();
     // An editor's save: written elsewhere, then renamed over the book, while
     // the tool reads the old one.
-    gate.Serve(tool, [&](long) {
+    gate.Serve(tool, [&](long, const std::string&) {
       WriteBytes(in_ + "save.tmp", saved);
       std::error_code error;
       stdfs::rename(in_ + "save.tmp", book, error);
@@ -279,7 +296,7 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
     if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
     tool.Start();
     // The header is read with read(); the copy with copy_file_range or pread.
-    gate.Serve(tool, [&](long syscall) {
+    gate.Serve(tool, [&](long syscall, const std::string&) {
       if (syscall != SYS_copy_file_range && syscall != SYS_pread64) return true;
       grown = ::write(writer, more.data(), more.size()) == static_cast<ssize_t>(more.size());
       return false;
@@ -292,6 +309,40 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
   EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
   EXPECT_EQ(run.exitCode, 1);
+  ExpectNoTemporary();
+}
+
+// Where a copy is named by a claim and a rename over it, nothing makes it
+// whole at once: it is read back, and one that is not its book goes.
+TEST_P(VolumeFaultTest, CopyReadBackAsOtherBytesKeepsTheOriginal) {
+  if (GetParam() == VolumeKind::Native || GetParam() == VolumeKind::Ntfs)
+    GTEST_SKIP() << "copies are made whole by a link here, and not read back";
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(6, 16 * 1024)});
+  WriteBytes(in_ + "book.fb2", book);
+  stdfs::create_directories(lib_ + "B A");
+  Settle();
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib_, "--delete-original", in_ + "book.fb2"});
+  bool spoiled = false;
+  {
+    ReadGate gate(lib_ + "B A");
+    if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
+    tool.Start();
+    // The card spoils the copy's bytes under its name before they are read.
+    gate.Serve(tool, [&](long, const std::string& file) {
+      if (!file.ends_with(" B A. T.fb2")) return true;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      spoiled = fd >= 0 && ::pwrite(fd, "XXXX", 4, 100) == 4;
+      if (fd >= 0) ::close(fd);
+      return false;
+    });
+  }
+  const ProgramRun run = tool.Wait();
+  EXPECT_TRUE(spoiled) << "the copy was never read back: " << run.out;
+  EXPECT_EQ(ReadBytes(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  EXPECT_NE(run.out.find("копия не совпала с книгой"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;
   ExpectNoTemporary();
 }
 
@@ -325,6 +376,10 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
        "Tolkien J. R. R.. There Back.fb2"},
       {u"A ", u"Space", u"T", "Space A", "Space A. T.fb2"},
   };
+  // Windows takes these for its devices; a name of dots would be hidden.
+  cases.push_back({u"A", u"aux.fb2", u"T", "aux_.fb2 A", "aux_.fb2 A. T.fb2"});
+  cases.push_back({u"", u"LPT1.", u"T", "LPT1_. _", "LPT1_. _. T.fb2"});
+  cases.push_back({u"", u"...", u"T", "___ _", "___ _. T.fb2"});
   if (!RefusesNonAsciiNames())
     cases.push_back({u"А.", u"Пушкин", u"Сказки", "Пушкин А", "Пушкин А.. Сказки.fb2"});
   int i = 0;
@@ -343,8 +398,6 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
 
 TEST_P(VolumeFaultTest, FullCardSaysSo) {
   if (GetParam() == VolumeKind::Native) GTEST_SKIP() << "would fill the machine's own disk";
-  if (GetParam() == VolumeKind::Fat32)
-    GTEST_SKIP() << "fusefat says EPERM, not ENOSPC, when it is full: the cause cannot be told";
   // Fills what is left of the volume, all but a little.
   const std::string book = Fb2({.authors = {{.first = u"A", .last = u"B"}},
                                 .title = u"T",
@@ -373,6 +426,40 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   ExpectNoTemporary();
 }
 
+// A crash between a claim and the rename over it leaves an empty file under
+// a book's name; only where claims are made, and only once it is old.
+TEST_P(VolumeFaultTest, StaleClaimsGoOnlyWhereClaimsAreMade) {
+  const bool claims = GetParam() == VolumeKind::Fat32 || GetParam() == VolumeKind::Exfat;
+  const struct {
+    std::string name, bytes;
+    bool old, goes;
+  } cases[] = {
+      {"B A. T.fb2", "", true, claims}, {"B A. T (2).fb2.zip", "", true, claims},
+      {"fresh.fb2", "", false, false},  {"whole.fb2", "<FictionBook/>", true, false},
+      {"notes.txt", "", true, false},
+  };
+  const std::string folder = lib_ + "B A/";
+  stdfs::create_directories(folder + "below");
+  for (const auto& c : cases) {
+    WriteBytes(folder + c.name, c.bytes);
+    WriteBytes(folder + "below/" + c.name, c.bytes);
+    if (!c.old) continue;
+    const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                      {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + c.name).c_str(), times, 0), 0);
+    ::utimensat(AT_FDCWD, (folder + "below/" + c.name).c_str(), times, 0);
+    struct stat st;
+    if (::stat((folder + c.name).c_str(), &st) != 0 || st.st_mtime > 2'000'000'000)
+      GTEST_SKIP() << testing::VolumeName(GetParam()) << " keeps no time it is given";
+  }
+  fs::RemoveStaleClaims(Ascii(folder));
+  for (const auto& c : cases) {
+    EXPECT_EQ(stdfs::exists(folder + c.name), !c.goes) << c.name;
+    EXPECT_TRUE(stdfs::exists(folder + "below/" + c.name)) << c.name;
+  }
+  ExpectNoTemporary();
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                          ::testing::Values(VolumeKind::Native, VolumeKind::Fat32, VolumeKind::Exfat,
                                            VolumeKind::Ntfs),
@@ -386,7 +473,93 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
                            return "";
                          });
 
+class ShareTest : public testing::TempFolderTest,
+                  public ::testing::WithParamInterface<testing::ShareKind> {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    share_ = std::make_unique<testing::TestShare>(GetParam(), RootPath());
+    if (!share_->Mounted()) GTEST_SKIP() << testing::ShareName(GetParam()) << ": " << share_->Why();
+    root_ = share_->Root().string() + "/";
+  }
+  void TearDown() override {
+    share_.reset();
+    TempFolderTest::TearDown();
+  }
+  std::unique_ptr<testing::TestShare> share_;
+  std::string root_;
+};
+
+// smbd refuses to rename a file its client holds open (EBUSY through
+// smbnetfs): the book is closed, renamed and opened again, and must be the
+// file it was.
+TEST_P(ShareTest, HeldOpenBookIsRenamed) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(7, 32 * 1024)});
+  WriteBytes(root_ + "in.fb2", book);
+  WriteBytes(root_ + "taken.fb2", "another");
+  fs::ReadOnlyFile file;
+  ASSERT_TRUE(file.Open(Ascii(root_ + "in.fb2")));
+  char head[100];
+  ASSERT_EQ(file.Read(head, sizeof head), sizeof head);
+  fs::FolderHandle folder;
+  folder.Open(Ascii(root_));
+  EXPECT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"taken.fb2"),
+            fs::MoveResult::TargetExists);
+  EXPECT_EQ(ReadBytes(root_ + "taken.fb2").value_or(""), "another");
+  ASSERT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"B A. T.fb2"), fs::MoveResult::Moved)
+      << static_cast<int>(fs::LastError());
+  EXPECT_FALSE(stdfs::exists(root_ + "in.fb2"));
+  ASSERT_TRUE(file.IsOpen());
+  // Open at its new name, and readable from its start.
+  ASSERT_TRUE(file.Seek(0));
+  std::string read(book.size() + 1, '\0');
+  std::size_t got = 0;
+  for (std::size_t n; (n = file.Read(read.data() + got, read.size() - got)) > 0;) got += n;
+  read.resize(got);
+  EXPECT_TRUE(read == book) << got << " bytes read of " << book.size();
+  file.Close();
+  EXPECT_EQ(ReadBytes(root_ + "B A. T.fb2").value_or(""), book);
+}
+
+// There a renamed file may come back under another index: the check that an
+// original is the very file copied cannot go by it.
+TEST_P(ShareTest, IndexesAreNotTrustedAcrossARename) {
+  EXPECT_FALSE(fs::IndexesSurviveRename(Ascii(root_)));
+  EXPECT_TRUE(fs::IndexesSurviveRename(Root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ShareTest,
+                         ::testing::Values(testing::ShareKind::Sftp, testing::ShareKind::Smb),
+                         [](const auto& param) {
+                           return param.param == testing::ShareKind::Sftp ? "Sftp" : "Smb";
+                         });
+
 using CardTest = testing::TempFolderTest;
+
+// A card's mount point while the card is out, and the same folder with the
+// card in it.
+TEST_F(CardTest, EmptyMountPointIsToldFromAFolder) {
+  const stdfs::path point = "/mnt/tomeshift-test-" + std::to_string(::getpid());
+  std::error_code error;
+  stdfs::create_directories(point, error);
+  if (error) GTEST_SKIP() << "cannot make a folder in /mnt: " << error.message();
+  const auto asked = [&](const stdfs::path& folder) {
+    return fs::IsEmptyMountPoint(Ascii(folder.string() + "/"));
+  };
+  EXPECT_TRUE(asked(point));
+  EXPECT_FALSE(asked(RootPath())) << "neither listed nor where cards go";
+  {
+    // Mounted below the point: its root is another volume's.
+    TestVolume card(VolumeKind::Fat32, point, 64);
+    if (card.Mounted()) {
+      EXPECT_FALSE(asked(card.Root())) << "mounted: the card's own root";
+    }
+  }
+  WriteBytes(point / "file", "x");
+  EXPECT_FALSE(asked(point)) << "not empty";
+  stdfs::remove_all(point, error);
+}
 
 // Books from the computer into a library on a card: one whose read-only
 // switch is set, and one that refuses a name the computer's disk takes.
@@ -402,6 +575,12 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
        .name = "book.fb2",
        .bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "ro"}),
        .cause = "только для чтения"},
+      // fusefat takes no name outside ASCII, and says EPERM.
+      {.kind = VolumeKind::Fat32,
+       .readOnly = false,
+       .name = "book.fb2",
+       .bytes = Fb2({.authors = {{.first = u"А", .last = u"Пушкин"}}, .title = u"T", .body = "ru"}),
+       .cause = "имя недопустимо"},
       // No name or title: it keeps its own name, which NTFS does not take.
       {.kind = VolumeKind::Ntfs,
        .readOnly = false,
