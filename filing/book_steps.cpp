@@ -60,6 +60,8 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
     // Windows: another program has it open for writing.
     return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
   }
+  // An empty file is no book, nor what a crash of a copy leaves behind.
+  if (book.Stamp().size == 0) return u"пустой файл";
   const std::int64_t age = fs::Now() - book.Stamp().modified;
   if (age < kSettleNanoseconds && age > -kSettleNanoseconds) {
     fresh = true;
@@ -184,6 +186,12 @@ bool IsLibraryFailure(fs::Error error) {
          error == fs::Error::AccessDenied;
 }
 
+// Whether the original holds the bytes of its library copy.
+bool SameBytes(const FilingResult& result) {
+  fs::ReadOnlyFile original;
+  return original.Open(result.path) && SameContent(result.copyPath, original);
+}
+
 }  // namespace
 
 std::u16string CauseText(fs::Error error) {
@@ -245,6 +253,14 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
   return prepared;
 }
 
+bool DropNames::IndexesSurvive(const std::u16string& folder) {
+  if (folder != indexFolder_) {
+    indexFolder_ = folder;
+    indexesSurvive_ = fs::IndexesSurviveRename(folder);
+  }
+  return indexesSurvive_;
+}
+
 bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
   return !reserved_.empty() && reserved_.count(Folded(folder + name)) != 0;
 }
@@ -278,7 +294,7 @@ bool DropNames::Rename(Book& book) {
     const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty() || name == own) return true;
     if (Reserved(book.folder, name)) continue;
-    switch (fs::RenameNoReplace(folder_, own, name)) {
+    switch (fs::RenameHeldOpen(book.file, folder_, own, name)) {
       case fs::MoveResult::Moved: {
         renamedTo_[key] = n;
         Reserve(book.folder, own);
@@ -288,8 +304,10 @@ bool DropNames::Rename(Book& book) {
         // file may have been put at the path since it was opened.
         fs::FileStamp there;
         const fs::FileStamp& read = book.file.Stamp();
-        if (fs::StampOf(book.renamedPath, there) && there.volume == read.volume &&
-            there.index == read.index)
+        if (fs::StampOf(book.renamedPath, there) &&
+            (IndexesSurvive(book.folder)
+                 ? there.volume == read.volume && there.index == read.index
+                 : there.size == read.size && there.modified == read.modified))
           return true;
         if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved)
           book.renamedPath = book.path;
@@ -299,7 +317,14 @@ bool DropNames::Rename(Book& book) {
         // A case variant of the book's own name on Windows is the book itself.
         if (fs::IsSameFile(book.folder + name, book.path)) return true;
         continue;
-      case fs::MoveResult::Failed: book.renameFailed = true; return true;
+      case fs::MoveResult::Failed: {
+        const fs::Error error = fs::LastError();
+        // Closed to be renamed, and another file came back at its name.
+        if (error == fs::Error::Changed) return false;
+        book.renameFailed = true;
+        book.renameFailure = WithCause(u"не переименована", error);
+        return true;
+      }
     }
   }
   return true;
@@ -317,9 +342,14 @@ Library::Library(std::u16string root) : root_(std::move(root)) {}
 std::u16string Library::Open() {
   if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
   const std::u16string folder = fs::WithoutTrailingSeparator(root_);
-  if (fs::KindOf(folder) == fs::EntryKind::Missing && !fs::CreateFolder(folder) &&
-      fs::KindOf(folder) != fs::EntryKind::Folder)
-    return WithCause(u"нет папки библиотеки", fs::LastError());
+  if (fs::KindOf(folder) == fs::EntryKind::Missing) {
+    // Made on an empty mount point, it would land on the computer's own disk
+    // and be hidden once the card is back.
+    if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
+      return u"нет папки библиотеки: её том не подключён";
+    if (!fs::CreateFolder(folder) && fs::KindOf(folder) != fs::EntryKind::Folder)
+      return WithCause(u"нет папки библиотеки", fs::LastError());
+  }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
   // Copied from the open library folder: its path is not walked for each book.
   handle_.Open(root_);
@@ -372,6 +402,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
       libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
       return;
     }
+    // Empty claims a crash left long ago would push every copy to " (2)".
+    fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
     folders_.insert(destination);
   }
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
@@ -401,7 +433,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 
-std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied) {
+std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
+                              bool indexesSurvive) {
   fs::FileStamp now;
   if (!fs::StampOf(result.path, now)) {
     // Gone already: nothing is left to delete.
@@ -409,8 +442,12 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied)
     return error == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён", error);
   }
   // Saved anew or written to since the copy began: that is not what the
-  // library holds.
-  if (!(now == copied)) return u"оригинал не удалён: изменился во время копирования";
+  // library holds. Where a rename gives a file a new index, its size, time
+  // and bytes tell instead.
+  const bool same = indexesSurvive ? now == copied
+                                   : now.size == copied.size && now.modified == copied.modified &&
+                                         SameBytes(result);
+  if (!same) return u"оригинал не удалён: изменился во время копирования";
   if (!fs::RemoveFile(result.path)) return WithCause(u"оригинал не удалён", fs::LastError());
   result.originalDeleted = true;
   return {};

@@ -60,6 +60,8 @@ struct Book {
   std::u16string renamedPath;
   bool renamed = false;
   bool renameFailed = false;
+  // Why it could not be renamed, when it is filed under its own name.
+  std::u16string renameFailure;
 };
 
 // Opens the book and reads its header; changes no file.
@@ -76,6 +78,8 @@ class DropNames {
 
  private:
   bool Reserved(const std::u16string& folder, const std::u16string& name) const;
+  // Whether a rename keeps a file's index in the folder (asked once a folder).
+  bool IndexesSurvive(const std::u16string& folder);
   void Reserve(const std::u16string& folder, const std::u16string& name);
 
   // The folder of the books being renamed, held open.
@@ -85,6 +89,8 @@ class DropNames {
   // Folder and name, letter case folded, of every name this drop's books
   // held or took.
   std::unordered_set<std::u16string> reserved_;
+  std::u16string indexFolder_;
+  bool indexesSurvive_ = true;
 };
 
 // Puts a book renamed and not filed back under its own name; false when
@@ -121,8 +127,11 @@ class Library {
 };
 
 // Deletes the original, but only the very file that was copied; a reason
-// when it stays. Marks the result when it went.
-std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied);
+// when it stays. Marks the result when it went. indexesSurvive: a rename
+// keeps a file's index on the original's volume, so the index tells the very
+// file; elsewhere its size, time and bytes do.
+std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
+                              bool indexesSurvive);
 
 // A relative or unset library would put books wherever the process stands.
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot);

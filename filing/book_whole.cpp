@@ -69,7 +69,8 @@ bool ZipLooksWhole(std::string_view tail, std::int64_t size) {
 bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
   const std::int64_t size = book.Size();
   if (size <= 0) return false;
-  const bool zipped = IsZippedBook(path);
+  // A plain .zip of one book counts as a zipped book too.
+  const bool zipped = !ZippedBookExtension(path).empty();
   const std::int64_t want = std::min(size, zipped ? kZipTail : kTextTail);
   std::string tail(static_cast<std::size_t>(want), '\0');
   if (!book.Seek(size - want)) return false;

@@ -9,6 +9,7 @@
 #include "filing/book_folder.h"
 #include "filing/book_name.h"
 #include "filing/book_steps.h"
+#include "filing/book_whole.h"
 #include "filing/drop_internal.h"
 #include "filing/drop_stages.h"
 #include "platform/fs.h"
@@ -57,6 +58,8 @@ struct Item {
   DropLine out;
   // Its original waits for its batch to be made durable.
   bool held = false;
+  // What its line says when nothing else marks it.
+  std::u16string note;
   fs::FileStamp copied;
 };
 
@@ -262,6 +265,7 @@ void Finish(Item& item) {
     out.failed = true;
     return;
   }
+  if (out.result.filed && out.result.reason.empty()) out.result.reason = std::move(item.note);
   out.text = ListLine(out.result);
   out.failed = !out.result.Complete();
 }
@@ -308,7 +312,17 @@ void Drop::Copy() {
           else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
             result.reason += u"; своё имя занято, книга осталась под этим";
         }
-        item.held = result.filed && options.deleteOriginal && !ownCopy;
+        // A book cut short (a download that stalled) is filed as it is,
+        // and its original kept for the rest.
+        // It keeps its own name too: whoever still writes it finds it there.
+        if (result.filed && !ownCopy && !BookLooksWhole(book.file, book.renamedPath)) {
+          result.reason =
+              options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
+          if (book.renamedPath != book.path && steps::PutBack(book)) result.path = book.path;
+        }
+        // Said when nothing else marks its line.
+        if (book.renameFailed) item.note = book.renameFailure;
+        item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
         if (item.held) item.copied = book.file.Stamp();
         // Closed before its original may go: Windows keeps a deleted file
         // until its last handle goes.
@@ -352,14 +366,23 @@ void Drop::Settle() {
     batch.clear();
     held = 0;
   };
+  // Whether a rename keeps a file's index, asked once a folder.
+  std::u16string indexFolder;
+  bool indexesSurvive = true;
   const auto deleteFlushed = [&] {
     std::size_t next = 0;
     for (Item& item : flushed) {
       if (item.held) {
         FilingResult& result = item.out.result;
         const fs::Error error = flushErrors[next++];
-        result.reason = error == fs::Error::None ? steps::DeleteOriginal(result, item.copied)
-                                                 : steps::WithCause(u"оригинал не удалён", error);
+        if (const std::u16string folder = FolderOfPath(result.path); folder != indexFolder) {
+          indexFolder = folder;
+          indexesSurvive = fs::IndexesSurviveRename(folder);
+        }
+        const std::u16string why = error == fs::Error::None
+                                       ? steps::DeleteOriginal(result, item.copied, indexesSurvive)
+                                       : steps::WithCause(u"оригинал не удалён", error);
+        if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
       }
       Finish(item);
       lines.Push(std::move(item.out));

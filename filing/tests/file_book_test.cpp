@@ -113,18 +113,25 @@ TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
             << what;
         continue;
       }
-      EXPECT_TRUE(r.Complete()) << what << ": " << Utf8(r.reason);
+      // Cut short, it is filed, but its line says so and its original stays.
+      const bool whole = c.bytes.find("</FictionBook>") != std::string::npos;
+      EXPECT_TRUE(r.filed) << what << ": " << Utf8(r.reason);
+      EXPECT_EQ(r.reason, whole            ? u""
+                          : deleteOriginal ? u"книга не целая: оригинал не удалён"
+                                           : u"книга не целая")
+          << what;
       std::map<std::u16string, std::string> expected{{Rel({u"lib", c.copy}), c.bytes}};
-      if (!deleteOriginal) expected[Rel({u"in", c.name})] = c.bytes;
+      if (!deleteOriginal || !whole) expected[Rel({u"in", c.name})] = c.bytes;
       EXPECT_EQ(Files(), expected) << what;
     }
   }
 }
 
 TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
-  // Two different empty books of one name, then the first again.
-  const std::u16string dropped[] = {Drop(u"x.fb2", "one"), PathOf(u"other") + sep_ + u"x.fb2"};
-  WriteBytes(ToFsPath(dropped[1]), "two");
+  // Two different books of one name without a header, then the first again.
+  const std::u16string dropped[] = {Drop(u"x.fb2", "<FictionBook>one</FictionBook>"),
+                                    PathOf(u"other") + sep_ + u"x.fb2"};
+  WriteBytes(ToFsPath(dropped[1]), "<FictionBook>two</FictionBook>");
   const auto r1 = File(dropped[0], false, false);
   const auto r2 = File(dropped[1], false, false);
   const auto again = File(dropped[0], false, true);
@@ -136,14 +143,15 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
   // Dropped from its place in the library, it is its own copy.
   const auto fromLibrary = File(r2.copyPath, false, true);
   EXPECT_TRUE(fromLibrary.Complete());
-  EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), "two");
+  EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), "<FictionBook>two</FictionBook>");
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
-  const auto r = File(Drop(u"notes.txt", "<book-title>Notes</book-title>"), false, false);
+  const auto r =
+      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"), false, false);
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
-  const auto bare = File(Drop(u"README", "<last-name>Doe</last-name>"), false, false);
+  const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"), false, false);
   EXPECT_TRUE(bare.Complete());
   // No extension: no dot at the end either.
   EXPECT_EQ(bare.path, source_ + u"Doe _. notitle");

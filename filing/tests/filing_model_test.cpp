@@ -156,7 +156,8 @@ class Round {
     // of the world then would race the listing, which no twin can repeat.
     bool folders = false;
     for (const auto& item : items) folders = folders || fs::KindOf(item) == fs::EntryKind::Folder;
-    if (!folders) tuning.beforeReading = [&](const std::u16string& path) { AtItsTurn(path, turns); };
+    if (!folders)
+      tuning.beforeReading = [&](const std::u16string& path) { AtItsTurn(path, turns); };
     struct Keep : DropSink {
       std::vector<DropLine> lines;
       void Line(const DropLine& line) override { lines.push_back(line); }
@@ -188,7 +189,8 @@ class Round {
   std::string Relative(const std::u16string& text) const {
     std::string line = Utf8(text);
     const std::string base = Utf8(FromFsPath(base_));
-    for (std::size_t at; (at = line.find(base)) != std::string::npos;) line.replace(at, base.size(), "<world>");
+    for (std::size_t at; (at = line.find(base)) != std::string::npos;)
+      line.replace(at, base.size(), "<world>");
     return line;
   }
 
@@ -238,7 +240,8 @@ class Round {
   void AtItsTurn(const std::u16string& item, std::mt19937& turns) {
     const stdfs::path path = ToFsPath(item);
     std::error_code error;
-    if (!stdfs::is_regular_file(path, error) || InLibrary(Utf8(FromFsPath(stdfs::relative(path, base_)))))
+    if (!stdfs::is_regular_file(path, error) ||
+        InLibrary(Utf8(FromFsPath(stdfs::relative(path, base_)))))
       return;
     const int what = std::uniform_int_distribution<int>(0, 99)(turns);
     const stdfs::path away = base_ / "away" / std::to_string(moved_++);
@@ -246,13 +249,15 @@ class Round {
       stdfs::rename(path, away, error);
       if (!error) log_ += "    taken away at its turn: " + Rel(path) + "\n";
     } else if (what < 12) {
-      const stdfs::path renamed = path.parent_path() / ("moved" + std::to_string(moved_++) + ".fb2");
+      const stdfs::path renamed =
+          path.parent_path() / ("moved" + std::to_string(moved_++) + ".fb2");
       stdfs::rename(path, renamed, error);
       if (!error) log_ += "    renamed at its turn: " + Rel(path) + "\n";
     } else if (what < 18) {
       stdfs::rename(path, away, error);
       if (error) return;
-      const Book& book = pool_[std::uniform_int_distribution<std::size_t>(0, pool_.size() - 1)(turns)];
+      const Book& book =
+          pool_[std::uniform_int_distribution<std::size_t>(0, pool_.size() - 1)(turns)];
       testing::WriteBytes(path, book.bytes);
       placed_.insert(book.bytes);
       log_ += "    replaced at its turn: " + Rel(path) + "\n";
@@ -282,7 +287,9 @@ class Round {
     return folders;
   }
 
-  bool InLibrary(const std::string& relative) const { return relative.rfind("lib/", 0) == 0 || relative.rfind("lib\\", 0) == 0; }
+  bool InLibrary(const std::string& relative) const {
+    return relative.rfind("lib/", 0) == 0 || relative.rfind("lib\\", 0) == 0;
+  }
   bool InWorld(const std::u16string& relative) const {
     for (const char16_t* top : {u"src0", u"src1", u"src2", u"lib", u"away"}) {
       const std::u16string t = top;
@@ -398,7 +405,8 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
       } else if (const auto diff = testing::Differences(testing::ReadTree(round.Base()),
                                                         testing::ReadTree(twin.Base()));
                  !diff.empty()) {
-        broken = "drop " + std::to_string(step) + ": the world differs without reading ahead:\n" + diff;
+        broken =
+            "drop " + std::to_string(step) + ": the world differs without reading ahead:\n" + diff;
       }
     }
     if (!broken.empty()) {

@@ -937,9 +937,10 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
   if (IsOpen() && offset == 0 && atStart_) return true;
   atStart_ = false;
   if (!IsOpen() || offset < 0) return false;
-  // Forward, the driver's position follows; back, wherever the book has been
-  // renamed to, the open file itself is opened again.
-  if (freshReads_ && offset < ::lseek(static_cast<int>(handle_), 0, SEEK_CUR)) {
+  // The driver's own position is not ours (a copy's preads moved it too):
+  // wherever the book has been renamed to, the open file itself is opened
+  // again, unless nothing was read since it was.
+  if (freshReads_ && !(atStart_ && offset == 0)) {
     const int fd = OpenAnew(static_cast<int>(handle_), true);
     if (fd < 0) return false;
     ::close(static_cast<int>(handle_));

@@ -240,12 +240,14 @@ TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
   EXPECT_EQ(run.exitCode, 1) << run.out;
 }
 
-TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
+TEST_P(VolumeFaultTest, BookStillBeingWrittenKeepsItsOriginal) {
   const std::string book = in_ + "download.fb2";
-  const std::string head =
-      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(1, 64 * 1024)});
-  const std::string whole = head + Body(2, 64 * 1024);
-  // A downloader: the first part, then the rest once the tool is done.
+  const std::string whole =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(1, 128 * 1024)});
+  const std::string head = whole.substr(0, whole.size() / 2);
+  // A downloader that stalls: the first half, then the rest once the tool is
+  // done. Quiet for longer than the tool waits, it is filed as it is, but it
+  // does not look whole: its original stays.
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
@@ -273,9 +275,8 @@ TEST_P(VolumeFaultTest, BookStillBeingWrittenIsLeftAlone) {
   ::waitpid(writer, &status, 0);
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   EXPECT_EQ(ReadBytes(book).value_or(""), whole) << run.out;
-  EXPECT_NE(run.out.find("файл ещё записывается"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("книга не целая: оригинал не удалён"), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_FALSE(stdfs::exists(lib_ + "B A")) << run.out;
 }
 
 TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
@@ -339,7 +340,8 @@ TEST_P(VolumeFaultTest, CopyReadBackAsOtherBytesKeepsTheOriginal) {
   }
   const ProgramRun run = tool.Wait();
   EXPECT_TRUE(spoiled) << "the copy was never read back: " << run.out;
-  EXPECT_EQ(ReadBytes(in_ + "B A. T.fb2").value_or(""), book) << run.out;
+  // Not filed: it keeps its own name.
+  EXPECT_EQ(ReadBytes(in_ + "book.fb2").value_or(""), book) << run.out;
   EXPECT_NE(run.out.find("копия не совпала с книгой"), std::string::npos) << run.out;
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_EQ(Contents(lib_).size(), 0u) << run.out;

@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
@@ -655,7 +656,7 @@ struct CloseAtFirstLine {
   }
 };
 
-TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
+TEST_F(ProgramTest, ClosingDuringADropStopsIt) {
   const struct {
     const char* what;
     UINT message;
@@ -672,9 +673,13 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
     const std::u16string library = root + u"\\library\\";
     const std::u16string incoming = root + u"\\incoming\\";
     PutString(kPathValue, library);
-    std::vector<std::u16string> books;
-    for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
-      books.push_back(incoming + title + u".fb2");
+    // Enough books that the close comes while they are filed.
+    constexpr int kBooks = 600;
+    std::vector<std::u16string> books, filedNames;
+    for (int i = 0; i < kBooks; ++i) {
+      const std::u16string title = u"Книга " + Decimal(i);
+      books.push_back(incoming + Decimal(i) + u".fb2");
+      filedNames.push_back(u"Петров Иван. " + title + u".fb2");
       WriteBook(books.back(), u"Иван", u"Петров", title);
     }
     WriteBook(incoming + u"later.fb2", u"Иван", u"Петров", u"Шесть");
@@ -699,12 +704,18 @@ TEST_F(ProgramTest, ClosingDuringADropStopsAfterTheBookBeingFiled) {
     });
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(CloseAtFirstLine::done);
-    EXPECT_EQ(CloseAtFirstLine::lines,
-              std::vector<std::u16string>{incoming + u"Петров Иван. Один.fb2"});
-    EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Один.fb2"));
-    EXPECT_FALSE(Exists(incoming + u"Петров Иван. Один.fb2"));
-    // Not reached: as they were dropped.
-    for (std::size_t i = 1; i < books.size(); ++i) EXPECT_TRUE(Exists(books[i])) << i;
+    const std::vector<std::u16string>& lines = CloseAtFirstLine::lines;
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_LT(lines.size(), books.size());
+    // Each book listed is in the library, its original gone; every other one
+    // is still there under the name it was dropped with.
+    for (std::size_t i = 0; i < books.size(); ++i) {
+      const bool listed =
+          std::find(lines.begin(), lines.end(), incoming + filedNames[i]) != lines.end();
+      EXPECT_EQ(Exists(library + u"Петров Иван\\ " + filedNames[i]), listed) << i;
+      EXPECT_FALSE(Exists(incoming + filedNames[i])) << i;
+      EXPECT_EQ(Exists(books[i]), !listed) << i;
+    }
     EXPECT_TRUE(Exists(incoming + u"later.fb2"));
     EXPECT_EQ(StoredDword(kDeleteOriginValue), 1u);
   }
