@@ -433,6 +433,64 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 
+void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy,
+                   bool& libraryFailed) {
+  libraryFailed = false;
+  result.path = book.path;
+  if (std::u16string gone = StillThere(); !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return;
+  }
+  const std::u16string destination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
+  const std::u16string target = copyToMisc ? destination : book.authorTarget;
+  if (folders_.count(destination) == 0) {
+    result.reason = EnsureDestination(destination);
+    if (!result.reason.empty()) {
+      libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
+      return;
+    }
+    folders_.insert(destination);
+  }
+  result.reason = u"нет свободного имени";
+  for (int n = 1; n <= kMaxVariant; ++n) {
+    const std::u16string name = VariantName(book.plan, n);
+    if (name.empty()) break;
+    const std::u16string place = target + name;
+    if (place == book.path || fs::IsSameFile(place, book.path)) {
+      result.filed = ownCopy = true;
+      result.copy = FilingResult::Copy::OwnCopy;
+      result.copyPath = place;
+      break;
+    }
+    const fs::MoveResult moved = fs::RenameNoReplace(book.path, place);
+    if (moved == fs::MoveResult::Moved) {
+      result.filed = ownCopy = true;
+      result.copy = FilingResult::Copy::Moved;
+      result.path = result.copyPath = place;
+      break;
+    }
+    if (moved == fs::MoveResult::Failed) {
+      const fs::Error error = fs::LastError();
+      result.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
+                          ? kNotFound
+                          : WithCause(u"не удалось перенести", error);
+      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+      return;
+    }
+    // Its place holds these very bytes already: the library has the book,
+    // and this is one more copy, to go where originals go.
+    if (SameContent(place, book.file)) {
+      result.filed = true;
+      result.copy = FilingResult::Copy::Identical;
+      result.copyPath = place;
+      break;
+    }
+  }
+  if (result.filed) result.reason.clear();
+}
+
 std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
                               bool indexesSurvive) {
   fs::FileStamp now;

@@ -55,6 +55,9 @@ struct Book {
   std::u16string reason;
   // Modified less than kSettleNanoseconds before it was opened.
   bool fresh = false;
+  // It lies in the library already: moved into its place there, never
+  // renamed in place and copied beside itself.
+  bool inLibrary = false;
   // Once renamed: where it lies (its path when it was not renamed), and
   // whether a rename failed.
   std::u16string renamedPath;
@@ -113,6 +116,10 @@ class Library {
   // failure is the library's own, and no further book would file either.
   void Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
             bool& libraryFailed);
+  // Moves a book that lies in the library into its place there; the same
+  // outcomes as Copy. Left as it is where it is in its place already, or
+  // where its place holds the same bytes.
+  void Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy, bool& libraryFailed);
 
  private:
   std::u16string EnsureDestination(const std::u16string& destination);

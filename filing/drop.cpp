@@ -238,7 +238,8 @@ void Drop::Read() {
         waitLeft -= wait;
         book = steps::ReadBook(w.path, libraryRoot);
       }
-      if (renames && book->reason.empty()) {
+      book->inLibrary = folderInLibrary;
+      if (renames && book->reason.empty() && !book->inLibrary) {
         if (const std::size_t later = laterWalks.Of(book->folder, w.item);
             later != 0 && !itemsWalked.WaitFor(later + 1))
           return;
@@ -301,7 +302,9 @@ void Drop::Copy() {
             result.reason = library.Open();
             failedForAll = !result.reason.empty();
           }
-          if (!failedForAll)
+          if (!failedForAll && book.inLibrary)
+            library.Move(book, options.copyToMisc, result, ownCopy, failedForAll);
+          else if (!failedForAll)
             library.Copy(book, options.copyToMisc, !options.deleteOriginal, result, ownCopy,
                          failedForAll);
         }

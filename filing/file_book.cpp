@@ -26,6 +26,8 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 
 std::u16string ListLine(const FilingResult& result) {
   if (result.namedTwice) return result.path + u"  [уже в этой выдаче]";
+  if (result.Complete() && result.copy == FilingResult::Copy::OwnCopy)
+    return result.path + u"  [уже в библиотеке]";
   if (result.Complete()) return result.path;
   if (result.filed) return result.path + u"  [в библиотеке; " + result.reason + u"]";
   return result.path + u"  [не в библиотеке: " + result.reason + u"]";

@@ -24,6 +24,7 @@ struct FilingResult {
     Numbered,   // copied under a numbered variant: another book held the name
     Identical,  // an identical copy was already there
     OwnCopy,    // the book is itself its library copy
+    Moved,      // dropped from elsewhere in the library: moved into its place
   } copy = Copy::None;
   // Whether its original was deleted (asked to go, and the copy made durable).
   bool originalDeleted = false;

@@ -15,6 +15,7 @@ std::u16string FateText(const FilingResult& result) {
     case Copy::Numbered: text = u"Имя было занято другой книгой, скопирована под номером: "; break;
     case Copy::Identical: text = u"Такая же копия уже была в библиотеке: "; break;
     case Copy::OwnCopy: return u"Книга уже лежит в библиотеке: " + result.copyPath;
+    case Copy::Moved: return u"Перенесена на своё место в библиотеке: " + result.copyPath;
   }
   text += result.copyPath;
   if (result.originalDeleted) return text + u"\nОригинал удалён";

@@ -220,8 +220,24 @@ TEST_F(FileBookTest, BookDroppedFromItsAuthorFolder) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const auto r1 = File(Drop(u"x.fb2", bytes), false, true);
   const auto r2 = File(r1.copyPath, false, true);
-  EXPECT_TRUE(r2.filed);
-  EXPECT_EQ(r2.path, library_ + u"B A" + sep_ + u"B A. T.fb2");
+  // Already in its place: left as it is, not renamed and copied beside itself.
+  EXPECT_TRUE(r2.Complete());
+  EXPECT_EQ(r2.copy, FilingResult::Copy::OwnCopy);
+  EXPECT_EQ(r2.path, r1.copyPath);
+  EXPECT_EQ(ListLine(r2), r1.copyPath + u"  [уже в библиотеке]");
+  EXPECT_EQ(
+      Files(),
+      (std::map<std::u16string, std::string>{{Rel({u"lib", u"B A", u" B A. T.fb2"}), bytes}}));
+}
+
+TEST_F(FileBookTest, BookElsewhereInTheLibraryIsMovedIntoItsPlace) {
+  const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
+  const std::u16string stray = Rel({u"lib", u"stray", u"x.fb2"});
+  WriteBytes(ToFsPath(PathOf(stray)), bytes);
+  const auto r = File(PathOf(stray), false, false);
+  EXPECT_TRUE(r.Complete()) << Utf8(r.reason);
+  EXPECT_EQ(r.copy, FilingResult::Copy::Moved);
+  EXPECT_EQ(r.path, r.copyPath);
   EXPECT_EQ(
       Files(),
       (std::map<std::u16string, std::string>{{Rel({u"lib", u"B A", u" B A. T.fb2"}), bytes}}));

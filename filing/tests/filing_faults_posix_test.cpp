@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "filing/book_folder.h"
+#include "filing/drop.h"
 #include "filing/file_book.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
@@ -252,6 +253,49 @@ TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
   }
   ExpectFiled(FileBook(Drop("3.fb2", small), Library(), true, true), small, "small after");
   ExpectOnlyWholeBooks(books, "after");
+}
+
+TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
+  if (!NewMount().Tmpfs(libraryBytes_, "size=2m")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << mounts_.back()->error() << ")";
+  }
+  // A drop ten times the library's room: the first book that finds no room
+  // stops the drop; none is left renamed and not filed.
+  constexpr int kBooks = 200;
+  std::set<std::string> books;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string book = Fb2({.authors = {{.first = u"A", .last = u"Many"}},
+                                  .title = u"T" + testing::FromFsPath(std::to_string(i)),
+                                  .body = Junk(100 * 1024, 10 + i)});
+    paths.push_back(Drop(std::to_string(i) + ".fb2", book));
+    books.insert(book);
+  }
+  struct Lines : DropSink {
+    std::vector<DropLine> lines;
+    void Line(const DropLine& line) override { lines.push_back(line); }
+  } sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = FileDrop(paths, Library(), {false, true}, sink, stop);
+  EXPECT_TRUE(summary.libraryFailed);
+  ASSERT_FALSE(sink.lines.empty());
+  const std::u16string last = sink.lines.back().text;
+  EXPECT_NE(last.find(u"выдача остановлена: "), std::u16string::npos) << Utf8(last);
+  EXPECT_NE(last.find(u"нет места"), std::u16string::npos) << Utf8(last);
+  EXPECT_GT(summary.notReached, 0);
+  // Filed books are in the library, their originals gone; every other one
+  // is where it was, under its own name.
+  int filed = 0;
+  for (const DropLine& line : sink.lines) filed += line.result.Complete();
+  EXPECT_GT(filed, 0);
+  EXPECT_EQ(static_cast<int>(testing::FilesBelow(libraryBytes_).size()), filed);
+  std::size_t own = 0;
+  for (const auto& file : testing::FilesBelow(sourceBytes_)) {
+    EXPECT_TRUE(file.filename().string().front() != 'M') << "renamed and not filed: " << file;
+    ++own;
+  }
+  EXPECT_EQ(own, static_cast<std::size_t>(kBooks - filed));
+  ExpectOnlyWholeBooks(books, "library full mid-drop");
 }
 
 TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
