@@ -11,6 +11,7 @@
 #include "filing/book_header.h"
 #include "filing/book_name.h"
 #include "filing/book_source.h"
+#include "filing/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -156,7 +157,8 @@ const std::u16string& NameOfVariant(const BookPlan& plan, int n, std::u16string&
 // folder: the book's folder, open.
 std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHandle& folder,
                              const std::u16string& own, const BookPlan& plan, int from,
-                             int& variant, bool& failed) {
+                             int& variant, bool& failed, DropJournal& journal, int number,
+                             const fs::FileStamp& stamp) {
   variant = 0;
   failed = false;
   if (!plan.keptName.empty()) return dropped;
@@ -171,6 +173,7 @@ std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHand
     const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty()) return dropped;
     if (name == own) return dropped;
+    journal.WillRename(number, dropped, stamp, folder.Path() + name);
     switch (fs::RenameNoReplace(folder, own, name)) {
       case fs::MoveResult::Moved: variant = n; return folder.Path() + name;
       case fs::MoveResult::TargetExists:
@@ -183,10 +186,17 @@ std::u16string RenameInPlace(const std::u16string& dropped, const fs::FolderHand
   return dropped;
 }
 
-bool EnsureFolder(const std::u16string& folder) {
+// Creates the folder, journalled as made by the drop.
+bool CreateFolder(const std::u16string& folder, DropJournal& journal) {
+  if (!fs::CreateFolder(folder)) return false;
+  journal.FolderMade(folder);
+  return true;
+}
+
+bool EnsureFolder(const std::u16string& folder, DropJournal& journal) {
   const fs::EntryKind kind = fs::KindOf(folder);
   if (kind == fs::EntryKind::Folder) return true;
-  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) return true;
+  if (kind == fs::EntryKind::Missing && CreateFolder(folder, journal)) return true;
   // Perhaps created by someone else meanwhile: ask again.
   return fs::KindOf(folder) == fs::EntryKind::Folder;
 }
@@ -194,18 +204,18 @@ bool EnsureFolder(const std::u16string& folder) {
 // Makes the destination folder (and the library, where it is missing);
 // a reason when it cannot be had.
 std::u16string EnsureDestination(const std::u16string& libraryRoot,
-                                 const std::u16string& destination) {
+                                 const std::u16string& destination, DropJournal& journal) {
   // The library folder itself, then one level below it; nothing higher up.
   // Mostly the destination is there already, and then so is the library.
   const std::u16string destinationFolder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind destinationKind = fs::KindOf(destinationFolder);
   // A new author folder can only be made inside a library that is there.
   if (destinationKind == fs::EntryKind::Folder ||
-      (destinationKind == fs::EntryKind::Missing && fs::CreateFolder(destinationFolder)))
+      (destinationKind == fs::EntryKind::Missing && CreateFolder(destinationFolder, journal)))
     return {};
-  if (!EnsureFolder(fs::WithoutTrailingSeparator(libraryRoot)))
+  if (!EnsureFolder(fs::WithoutTrailingSeparator(libraryRoot), journal))
     return WithCause(u"нет папки библиотеки");
-  if (!EnsureFolder(destinationFolder)) return WithCause(u"не удалось создать папку");
+  if (!EnsureFolder(destinationFolder, journal)) return WithCause(u"не удалось создать папку");
   return {};
 }
 
@@ -216,7 +226,7 @@ std::u16string EnsureDestination(const std::u16string& libraryRoot,
 // known to be taken already.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
                      const std::u16string& destination, bool durable, bool nameTaken,
-                     FilingResult& result, bool& ownCopy) {
+                     FilingResult& result, bool& ownCopy, DropJournal& journal, int number) {
   result.reason = u"нет свободного имени";
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
@@ -234,12 +244,14 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // before copying.
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
+      journal.WillCopy(number, result.path, target);
       const fs::CopyResult copied = fs::CopyFileWhole(
           book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
           false, false);
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
         result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
         result.copyPath = std::move(target);
         break;
       }
@@ -271,12 +283,15 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       ownCopy = true;
       result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::OwnCopy);
     } else if (SameContent(target, book)) {
       // The same book again; whether the replace works, a whole copy is there.
+      journal.WillCopy(number, result.path, target);
       fs::CopyFileWhole(book, result.path, target, true, durable);
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::Identical);
     }
   }
   if (result.filed) result.reason.clear();
@@ -299,6 +314,8 @@ std::u16string DeleteOriginal(const FilingResult& result, const fs::FileStamp& c
 
 struct DropFiling::Prepared {
   std::u16string path;
+  // What the journal calls the book.
+  int number = DropJournal::NewBook();
   fs::ReadOnlyFile book;
   BookPlan plan;
   // The book's folder, with a separator at its end, and its name in it.
@@ -325,6 +342,7 @@ struct DropFiling::Renames {
   // Per folder and built name, the highest variant a rename of this drop
   // took; the names up to it are taken.
   std::unordered_map<std::u16string, int> renamedTo;
+  DropJournal* journal = &DropJournal::None();
 
   void Rename(Prepared& book) {
     const std::lock_guard<std::mutex> hold(lock);
@@ -336,7 +354,7 @@ struct DropFiling::Renames {
     // Renamed from its open folder: the whole path is not walked for each book.
     if (folder.Path() != book.folder) folder.Open(book.folder);
     book.renamedPath = RenameInPlace(book.path, folder, book.ownName, book.plan, from, book.variant,
-                                     book.renameFailed);
+                                     book.renameFailed, *journal, book.number, book.book.Stamp());
     if (book.variant > 0) renamedTo[book.renameKey] = book.variant;
     book.renamed = true;
   }
@@ -355,8 +373,9 @@ struct DropFiling::Renames {
   // Puts a book renamed and not filed back under its own name.
   void Undo(const Prepared& book) {
     if (!book.renamed || book.variant == 0) return;
-    if (fs::RenameNoReplace(book.renamedPath, book.path) == fs::MoveResult::Moved)
-      Forget(book.renameKey);
+    if (fs::RenameNoReplace(book.renamedPath, book.path) != fs::MoveResult::Moved) return;
+    journal->RenamedBack(book.number);
+    Forget(book.renameKey);
   }
 };
 
@@ -639,7 +658,7 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
   if (!known) {
-    result.reason = EnsureDestination(libraryRoot, destination);
+    result.reason = EnsureDestination(libraryRoot, destination, *journal_);
     if (!result.reason.empty()) return result;
     folders_.insert(destination);
   }
@@ -653,30 +672,33 @@ FilingResult DropFiling::FilePrepared(std::unique_ptr<Prepared> prepared, bool r
   // Copied from the open library folder: its path is not walked for each book.
   const bool libraryHeld = !library_.Path().empty();
   if (!libraryHeld) library_.Open(libraryRoot);
-  CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, nameTaken, result, ownCopy);
+  CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, nameTaken, result, ownCopy,
+                  *journal_, prepared->number);
   // The folder was made or seen before, or the library held open since may
   // be gone and made anew: made again where it is missing, and tried again.
   if ((known || libraryHeld) && !result.filed && result.reason != kNotFound &&
       fs::LastError() == fs::Error::Missing) {
     folders_.erase(destination);
-    result.reason = EnsureDestination(libraryRoot, destination);
+    result.reason = EnsureDestination(libraryRoot, destination, *journal_);
     if (!result.reason.empty()) return result;
     folders_.insert(destination);
     library_.Open(libraryRoot);
-    CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, false, result, ownCopy);
+    CopyIntoLibrary(book, plan, library_, target, !deleteOriginal, false, result, ownCopy,
+                    *journal_, prepared->number);
   }
   if (!result.filed) {
     // Written to while it was copied: put back as it was found.
     if (result.reason == kStillWritten && result.path != droppedPath &&
         fs::RenameNoReplace(result.path, droppedPath) == fs::MoveResult::Moved) {
       result.path = droppedPath;
+      journal_->RenamedBack(prepared->number);
       if (variant > 0) renames_->Forget(prepared->renameKey);
     }
     return result;
   }
   copiedTo_.insert(copyKey);
   if (deleteOriginal && !ownCopy) {
-    held_.push_back({result, book.Stamp()});
+    held_.push_back({result, book.Stamp(), prepared->number});
     // The library's volume decides: asked once, and only when originals go.
     if (batches_ == Batches::Unknown)
       batches_ = fs::FlushesInBatches(libraryRoot) ? Batches::Yes : Batches::No;
@@ -694,6 +716,7 @@ std::vector<FilingResult> DropFiling::DeleteOriginals(std::vector<Held>& held,
       const std::u16string cause = CauseText(flushed[i]);
       result.reason = cause.empty() ? u"оригинал не удалён" : u"оригинал не удалён: " + cause;
     } else {
+      journal_->WillDeleteOriginal(held[i].number, result.path);
       result.reason = DeleteOriginal(result, held[i].copied);
     }
     if (!result.reason.empty()) kept.push_back(std::move(result));
@@ -701,6 +724,18 @@ std::vector<FilingResult> DropFiling::DeleteOriginals(std::vector<Held>& held,
   // The deleted originals' names are free again.
   renames_->ForgetAll();
   return kept;
+}
+
+void DropFiling::KeepJournal(DropJournal& journal) {
+  journal_ = &journal;
+  renames_->journal = &journal;
+}
+
+void DropFiling::JournalFlush(DropJournal& journal, std::vector<fs::Error>& flushed) {
+  // Without its journal on the disk, no original of the batch may go.
+  if (const fs::Error error = journal.Flush(); error != fs::Error::None)
+    for (fs::Error& e : flushed)
+      if (e == fs::Error::None) e = error;
 }
 
 std::vector<std::u16string> DropFiling::CopiesOf(const std::vector<Held>& held) {
@@ -732,8 +767,9 @@ std::vector<FilingResult> DropFiling::SettleBatch() {
   flush->held = std::move(held_);
   held_.clear();
   try {
-    flush->thread = std::thread([f = flush.get(), copies = CopiesOf(flush->held)] {
+    flush->thread = std::thread([f = flush.get(), copies = CopiesOf(flush->held), j = journal_] {
       f->flushed = fs::MakeDurable(copies);
+      JournalFlush(*j, f->flushed);
     });
   } catch (const std::system_error&) {
     // No thread to be had: flushed here and now.
@@ -748,7 +784,8 @@ std::vector<FilingResult> DropFiling::SettleBatch() {
 std::vector<FilingResult> DropFiling::Settle() {
   if (reader_) reader_->CloseSpent();
   std::vector<FilingResult> kept = FinishFlush();
-  const std::vector<fs::Error> flushed = fs::MakeDurable(CopiesOf(held_));
+  std::vector<fs::Error> flushed = fs::MakeDurable(CopiesOf(held_));
+  if (!held_.empty()) JournalFlush(*journal_, flushed);
   for (FilingResult& k : DeleteOriginals(held_, flushed)) kept.push_back(std::move(k));
   held_.clear();
   settleNow_ = false;

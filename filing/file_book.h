@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "filing/drop_journal.h"
 #include "platform/fs.h"
 
 namespace tomeshift {
@@ -24,11 +25,11 @@ struct FilingResult {
   std::u16string copyPath;
   // How the library came to hold it.
   enum class Copy {
-    None,        // not filed
-    Made,        // copied under its built name
-    Numbered,    // copied under a numbered variant: another book held the name
-    Identical,   // an identical copy was already there
-    OwnCopy,     // the book is itself its library copy
+    None,       // not filed
+    Made,       // copied under its built name
+    Numbered,   // copied under a numbered variant: another book held the name
+    Identical,  // an identical copy was already there
+    OwnCopy,    // the book is itself its library copy
   } copy = Copy::None;
   // Whether its original was deleted (asked to go, and the copy made durable).
   bool originalDeleted = false;
@@ -94,6 +95,10 @@ class DropFiling {
   // of a drop. Returns the books whose original was kept, each with why.
   std::vector<FilingResult> Settle();
 
+  // Journals each step before it is taken; set before ReadAhead. Without,
+  // the drop keeps no journal.
+  void KeepJournal(DropJournal& journal);
+
   // A book read ahead, the thread that reads them, and where the drop's
   // books are renamed (file_book.cpp).
   struct Prepared;
@@ -104,11 +109,13 @@ class DropFiling {
   struct Held {
     FilingResult result;
     fs::FileStamp copied;
+    int number = 0;
   };
   struct Flush;
   FilingResult FilePrepared(std::unique_ptr<Prepared> prepared, bool readAhead, bool copyToMisc,
                             bool deleteOriginal);
   static std::vector<std::u16string> CopiesOf(const std::vector<Held>& held);
+  static void JournalFlush(DropJournal& journal, std::vector<fs::Error>& flushed);
   std::vector<FilingResult> FinishFlush();
   std::vector<FilingResult> DeleteOriginals(std::vector<Held>& held,
                                             const std::vector<fs::Error>& flushed);
@@ -129,6 +136,7 @@ class DropFiling {
   bool settleNow_ = false;
   // Built names in the library that a copy of this drop found taken or took.
   std::unordered_set<std::u16string> copiedTo_;
+  DropJournal* journal_ = &DropJournal::None();
 };
 
 // The line the window's list shows for one filed item.

@@ -257,3 +257,21 @@ std::u16string DefaultLibraryRoot();
 bool IsVolumeRoot(const std::u16string& folder);
 
 }  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+// A file's stamp and the time its entry last changed (Linux: its ctime;
+// Windows: its change time), which a rename back or a write also moves. Two
+// identities are equal only for one file that nobody touched in between.
+struct FileIdentity {
+  FileStamp stamp;
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file a path names now, links followed.
+bool IdentityOf(const std::u16string& path, FileIdentity& identity);
+
+// Removes a folder only while it is empty.
+bool RemoveEmptyFolder(const std::u16string& path);
+
+}  // namespace tomeshift::fs

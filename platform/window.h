@@ -48,6 +48,8 @@ enum class EventKind {
   ControlEvent,
   // A line of the result list was double-clicked (or Enter pressed on it).
   LineOpened,
+  // Ctrl+Z, or the list's menu item: take the last drop back.
+  UndoRequested,
 };
 
 struct WindowEvent {

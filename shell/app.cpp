@@ -4,9 +4,11 @@
 
 #include "census/census.h"
 #include "filing/file_book.h"
+#include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
+#include "shell/undo_command.h"
 
 namespace tomeshift {
 
@@ -48,7 +50,12 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   const int total = BookCount(entries);
   int book = 0;
   bool finished = true;
+  // Each step journalled ahead, for the undo.
+  DropJournal journal;
+  journal.Start(fs::StateFolder(), app.libraryRoot, GetControlState(Control::CopyToMiscCheckBox),
+                GetControlState(Control::DeleteOriginalCheckBox));
   DropFiling drop(app.libraryRoot);
+  drop.KeepJournal(journal);
   drop.ReadAhead(BookPaths(entries));
   // A book whose original had to stay gets a further line saying so.
   const auto settle = [&app, &drop](bool batch) {
@@ -78,9 +85,19 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   }
   // Also when the window is closing: what was copied goes now.
   settle(false);
+  journal.End(finished);
   // A window about to close needs no new census.
   if (finished) RefreshStatusLine(app);
   return finished;
+}
+
+// Takes the last drop back, a line per book in the list.
+void UndoLastDrop(AppState& app) {
+  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), u"", [&app](const UndoLine& line) {
+    AddLine(app, line.text, line.failed, line.target);
+  });
+  if (refusal != UndoRefusal::None) AddLine(app, UndoRefusalLine(refusal), true, u"");
+  RefreshStatusLine(app);
 }
 
 void ChooseLibraryPath(AppState& app) {
@@ -120,6 +137,7 @@ int RunApplication() {
         if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
       case EventKind::LineOpened: OpenLine(app, event.line); break;
+      case EventKind::UndoRequested: UndoLastDrop(app); break;
       case EventKind::Other: break;
     }
   }

@@ -9,9 +9,11 @@
 #include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/state_files.h"
 #include "platform/utf8.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
+#include "shell/undo_command.h"
 #include "shell/version.h"
 
 namespace {
@@ -28,9 +30,12 @@ void RequestStop(int) { StopRequested = 1; }
 const std::u16string kUsage =
     u"usage: tomeshift-file [--library DIR] [--to-misc] [--delete-original] PATH...\n"
     u"       tomeshift-file --census [--library DIR]\n"
+    u"       tomeshift-file --undo [ID]\n"
+    u"       tomeshift-file --drops\n"
     u"       tomeshift-file --version\n"
     u"Files each book as a drop on the Tomeshift window would and prints one line per item;\n"
-    u"--census prints the library's status line. Without --library the stored library is used.";
+    u"--census prints the library's status line; --undo takes back the last drop not undone\n"
+    u"(or drop ID), --drops lists the kept drops. Without --library the stored library is used.";
 
 int Usage(const std::u16string& problem) {
   if (!problem.empty()) WriteError(u"tomeshift-file: " + problem);
@@ -43,6 +48,10 @@ int Usage(const std::u16string& problem) {
 int main(int argc, char** argv) {
   namespace fs = tomeshift::fs;
   const std::vector<std::u16string> args = tomeshift::console::Arguments(argc, argv);
+  // Undo and the list of kept drops: alone, as the first argument.
+  if (!args.empty() && args[0] == u"--undo" && args.size() <= 2)
+    return tomeshift::UndoFromCommandLine(args.size() == 2 ? args[1] : u"");
+  if (args.size() == 1 && args[0] == u"--drops") return tomeshift::ListDrops();
   std::u16string library;
   bool census = false, toMisc = false, deleteOriginal = false, libraryGiven = false;
   std::vector<std::u16string> paths;
@@ -119,7 +128,12 @@ int main(int argc, char** argv) {
     if (progress || pending.size() >= kPending || fs::Now() - flushed >= kPendingNanoseconds)
       flush();
   };
+  // Every step journalled ahead, so that --undo can take the drop back.
+  tomeshift::DropJournal journal;
+  if (!journal.Start(fs::StateFolder(), library, toMisc, deleteOriginal))
+    WriteError(u"tomeshift-file: no journal can be written: this drop cannot be undone");
   tomeshift::DropFiling drop(library);
+  drop.KeepJournal(journal);
   drop.ReadAhead(tomeshift::BookPaths(entries));
   // A book whose original had to stay gets a further line saying so. The
   // lines so far are out before the flush, which may take a while.
@@ -150,6 +164,7 @@ int main(int argc, char** argv) {
   }
   // Also when stopped: what was copied goes now.
   settle(false);
+  journal.End(StopRequested == 0);
   flush();
   if (progress) tomeshift::console::WriteProgress(u"");
   return allFiled ? 0 : 1;

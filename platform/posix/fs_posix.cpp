@@ -884,3 +884,23 @@ bool IsVolumeRoot(const std::u16string& folder) {
 }
 
 }  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
+  struct stat st;
+  if (::stat(PathToBytes(path).c_str(), &st) != 0) {
+    NoteFailure();
+    return false;
+  }
+  identity = {StampOfStat(st), Nanoseconds(st.st_ctim)};
+  return true;
+}
+
+bool RemoveEmptyFolder(const std::u16string& path) {
+  if (::rmdir(PathToBytes(WithoutTrailingSeparator(path)).c_str()) == 0) return true;
+  NoteFailure();
+  return false;
+}
+
+}  // namespace tomeshift::fs

@@ -1,0 +1,518 @@
+#include "filing/drop_journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/utf8.h"
+
+namespace tomeshift {
+
+namespace {
+
+constexpr std::string_view kMagic = "tomeshift-journal";
+constexpr std::string_view kVersion = "1";
+constexpr std::u16string_view kSuffix = u".journal";
+
+// Fields are UTF-8 with tab, line breaks and backslash escaped; a lone
+// surrogate (a Linux name that is no UTF-8, a broken Windows name) as \uXXXX,
+// so that every path comes back exactly.
+void AppendEscaped(std::string& out, std::u16string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    switch (c) {
+      case u'\\': out += "\\\\"; continue;
+      case u'\t': out += "\\t"; continue;
+      case u'\n': out += "\\n"; continue;
+      case u'\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (utf8::IsSurrogatePairAt(text, i)) {
+      utf8::AppendUtf8(out, utf8::CodePointOfPair(c, text[i + 1]));
+      ++i;
+    } else if (utf8::IsSurrogate(c)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    } else {
+      utf8::AppendUtf8(out, c);
+    }
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view field, std::u16string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < field.size();) {
+    if (field[i] == '\\') {
+      if (i + 1 >= field.size()) return false;
+      const char e = field[i + 1];
+      i += 2;
+      if (e == '\\')
+        out += u'\\';
+      else if (e == 't')
+        out += u'\t';
+      else if (e == 'n')
+        out += u'\n';
+      else if (e == 'r')
+        out += u'\r';
+      else if (e == 'u' && i + 4 <= field.size()) {
+        char16_t c = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int d = HexDigit(field[i + k]);
+          if (d < 0) return false;
+          c = static_cast<char16_t>(c * 16 + d);
+        }
+        out += c;
+        i += 4;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t n = utf8::Sequence(field, i, c);
+    if (n == 0) return false;
+    utf8::AppendUtf16(out, c);
+    i += n;
+  }
+  return true;
+}
+
+bool ParseNumber(std::string_view field, std::int64_t& n) {
+  if (field.empty() || field.size() > 20) return false;
+  bool negative = field[0] == '-';
+  if (negative) field.remove_prefix(1);
+  if (field.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  n = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  return true;
+}
+
+std::uint32_t Checksum(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+const char* CopyWord(JournalCopy how) {
+  switch (how) {
+    case JournalCopy::Made: return "made";
+    case JournalCopy::Numbered: return "numbered";
+    case JournalCopy::Identical: return "identical";
+    case JournalCopy::OwnCopy: return "own";
+  }
+  return "";
+}
+
+// Days since 1970-01-01 as a civil date (the proleptic Gregorian calendar).
+void CivilDate(std::int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// "20261225-111300.123": sorts as the times do.
+std::u16string IdOfTime(std::int64_t nanoseconds) {
+  const std::int64_t ms = nanoseconds / 1'000'000;
+  const std::int64_t seconds = ms / 1000;
+  int year = 0, month = 0, day = 0;
+  CivilDate(seconds / 86400, year, month, day);
+  const std::int64_t s = seconds % 86400;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d.%03d", year, month, day,
+                static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                static_cast<int>(ms % 1000));
+  return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+// Makes the folder and the ones above it that are missing.
+bool EnsureFolderPath(const std::u16string& folder) {
+  const std::u16string path = fs::WithoutTrailingSeparator(folder);
+  if (fs::KindOf(path) == fs::EntryKind::Folder) return true;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !fs::IsSeparator(path[i])) continue;
+    const std::u16string part = path.substr(0, i);
+    if (fs::KindOf(part) == fs::EntryKind::Missing) fs::CreateFolder(part);
+  }
+  return fs::KindOf(path) == fs::EntryKind::Folder;
+}
+
+}  // namespace
+
+// A record's line as it is built: its number, its kind, its fields, then
+// the checksum of all that.
+namespace {
+
+struct Record {
+  std::string& line;
+  void Begin(std::int64_t sequence, std::string_view kind) {
+    line.clear();
+    AppendNumber(sequence);
+    Word(kind);
+  }
+  void AppendNumber(std::int64_t n) {
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
+    line.append(text, static_cast<std::size_t>(length));
+  }
+  void Field(std::u16string_view text) {
+    line += '\t';
+    AppendEscaped(line, text);
+  }
+  void Field(std::int64_t n) {
+    line += '\t';
+    AppendNumber(n);
+  }
+  void Word(std::string_view word) {
+    line += '\t';
+    line.append(word);
+  }
+  void Finish() {
+    char text[16];
+    std::snprintf(text, sizeof text, "\t%08x\n", static_cast<unsigned>(Checksum(line)));
+    line.append(text);
+  }
+};
+
+}  // namespace
+
+template <class Fill>
+void DropJournal::Write(const char* kind, const Fill& fill) {
+  if (!Started()) return;
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!file_.IsOpen()) return;
+  Record record{line_};
+  record.Begin(sequence_++, kind);
+  fill(record);
+  record.Finish();
+  file_.Append(line_);
+}
+
+bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
+                        bool toMisc, bool deleteOriginal) {
+  if (stateFolder.empty() || !EnsureFolderPath(stateFolder)) return false;
+  const std::int64_t now = fs::Now();
+  // Two drops in one millisecond: the later takes the next.
+  for (std::int64_t ms = 0; ms < 1000 && !file_.IsOpen(); ++ms) {
+    id_ = IdOfTime(now + ms * 1'000'000);
+    file_.Create(JournalPath(stateFolder, id_));
+  }
+  if (!file_.IsOpen()) return false;
+  open_.store(true, std::memory_order_release);
+  // Held while the drop runs: an undo of it waits for its end.
+  file_.TryLock();
+  Write(kMagic.data(), [&](Record& r) {
+    r.Word(kVersion);
+    r.Field(id_);
+    r.Field(now);
+    r.Field(libraryRoot);
+    r.Field(toMisc ? 1 : 0);
+    r.Field(deleteOriginal ? 1 : 0);
+  });
+  std::vector<std::u16string> kept = KeptJournalIds(stateFolder);
+  for (std::size_t i = 0; i + kKept < kept.size(); ++i)
+    fs::RemoveFile(JournalPath(stateFolder, kept[i]));
+  return true;
+}
+
+void DropJournal::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
+                             const std::u16string& to) {
+  Write("rename", [&](Record& r) {
+    r.Field(book);
+    r.Field(own);
+    r.Field(stamp.size);
+    r.Field(stamp.modified);
+    r.Field(static_cast<std::int64_t>(stamp.volume));
+    r.Field(static_cast<std::int64_t>(stamp.index));
+    r.Field(to);
+  });
+}
+
+void DropJournal::RenamedBack(int book) {
+  Write("back", [&](Record& r) { r.Field(book); });
+}
+
+void DropJournal::FolderMade(const std::u16string& folder) {
+  Write("folder", [&](Record& r) { r.Field(fs::WithoutTrailingSeparator(folder)); });
+}
+
+void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to) {
+  Write("copy", [&](Record& r) {
+    r.Field(book);
+    r.Field(from);
+    r.Field(to);
+  });
+}
+
+void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) {
+  if (!Started()) return;
+  // Who the copy is, asked outside the lock.
+  fs::FileIdentity identity;
+  if (!fs::IdentityOf(copy, identity)) identity = {};
+  Write("copied", [&](Record& r) {
+    r.Field(book);
+    r.Word(CopyWord(how));
+    r.Field(copy);
+    r.Field(identity.stamp.size);
+    r.Field(identity.stamp.modified);
+    r.Field(static_cast<std::int64_t>(identity.stamp.volume));
+    r.Field(static_cast<std::int64_t>(identity.stamp.index));
+    r.Field(identity.changed);
+  });
+}
+
+void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
+  Write("delete", [&](Record& r) {
+    r.Field(book);
+    r.Field(path);
+  });
+}
+
+fs::Error DropJournal::Flush() {
+  if (!Started()) return fs::Error::None;
+  Write("flush", [](Record&) {});
+  return file_.Sync();
+}
+
+void DropJournal::End(bool finished) {
+  Write("end", [&](Record& r) { r.Word(finished ? "finished" : "stopped"); });
+  const std::lock_guard<std::mutex> hold(lock_);
+  open_.store(false, std::memory_order_release);
+  file_.Close();
+}
+
+namespace {
+
+// One line of a journal taken apart; false when it is not a whole record.
+bool SplitRecord(std::string_view line, std::int64_t sequence,
+                 std::vector<std::string_view>& fields) {
+  const std::size_t last = line.rfind('\t');
+  if (last == std::string_view::npos || line.size() - last != 9) return false;
+  std::uint32_t sum = 0;
+  for (const char c : line.substr(last + 1)) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    sum = sum * 16 + static_cast<std::uint32_t>(d);
+  }
+  if (sum != Checksum(line.substr(0, last))) return false;
+  fields.clear();
+  std::string_view rest = line.substr(0, last);
+  for (;;) {
+    const std::size_t tab = rest.find('\t');
+    fields.push_back(rest.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  std::int64_t n = -1;
+  return fields.size() >= 2 && ParseNumber(fields[0], n) && n == sequence;
+}
+
+// The fields of one record turned into what they say.
+class RecordReader {
+ public:
+  explicit RecordReader(const std::vector<std::string_view>& fields) : fields_(fields) {}
+  bool Count(std::size_t n) const { return fields_.size() == n + 2; }
+  bool Text(std::size_t i, std::u16string& out) const { return Unescape(fields_[i + 2], out); }
+  bool Number(std::size_t i, std::int64_t& out) const { return ParseNumber(fields_[i + 2], out); }
+  bool Unsigned(std::size_t i, std::uint64_t& out) const {
+    std::int64_t n = 0;
+    if (!Number(i, n)) return false;
+    out = static_cast<std::uint64_t>(n);
+    return true;
+  }
+  bool Flag(std::size_t i, bool& out) const {
+    if (fields_[i + 2] != "0" && fields_[i + 2] != "1") return false;
+    out = fields_[i + 2] == "1";
+    return true;
+  }
+  std::string_view Word(std::size_t i) const { return fields_[i + 2]; }
+
+ private:
+  const std::vector<std::string_view>& fields_;
+};
+
+bool ReadStamp(const RecordReader& r, std::size_t i, fs::FileStamp& stamp) {
+  return r.Number(i, stamp.size) && r.Number(i + 1, stamp.modified) &&
+         r.Unsigned(i + 2, stamp.volume) && r.Unsigned(i + 3, stamp.index);
+}
+
+bool ParseCopyWord(std::string_view word, JournalCopy& how) {
+  for (const JournalCopy h :
+       {JournalCopy::Made, JournalCopy::Numbered, JournalCopy::Identical, JournalCopy::OwnCopy})
+    if (word == CopyWord(h)) {
+      how = h;
+      return true;
+    }
+  return false;
+}
+
+// Applies one record after the header; false when it makes no sense.
+bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& drop,
+                 std::vector<int>& numbers) {
+  if (drop.ended && kind != "undone") return false;
+  if (kind == "folder") {
+    std::u16string folder;
+    if (!r.Count(1) || !r.Text(0, folder)) return false;
+    drop.folders.push_back(std::move(folder));
+    return true;
+  }
+  if (kind == "flush") return r.Count(0);
+  if (kind == "end") {
+    if (!r.Count(1) || (r.Word(0) != "finished" && r.Word(0) != "stopped")) return false;
+    drop.ended = true;
+    drop.finished = r.Word(0) == "finished";
+    return true;
+  }
+  if (kind == "undone") {
+    std::int64_t when = 0;
+    if (!r.Count(1) || !r.Number(0, when) || drop.undone) return false;
+    drop.undone = true;
+    drop.ended = true;
+    return true;
+  }
+  if (drop.undone) return false;
+  std::int64_t number = 0;
+  if (r.Count(0) || !r.Number(0, number)) return false;
+  const auto index = static_cast<std::size_t>(
+      std::find(numbers.begin(), numbers.end(), static_cast<int>(number)) - numbers.begin());
+  if (index == numbers.size()) {
+    numbers.push_back(static_cast<int>(number));
+    drop.books.emplace_back().book = static_cast<int>(number);
+  }
+  JournalledBook& book = drop.books[index];
+  if (kind == "rename") {
+    std::u16string own;
+    if (!r.Count(7) || !r.Text(1, own) || !ReadStamp(r, 2, book.ownStamp) ||
+        !r.Text(6, book.renamedTo))
+      return false;
+    if (!book.own.empty() && book.own != own) return false;
+    book.own = std::move(own);
+    book.renamed = true;
+    book.renamedBack = false;
+    return true;
+  }
+  if (kind == "back") {
+    if (!r.Count(1) || !book.renamed) return false;
+    book.renamedBack = true;
+    return true;
+  }
+  if (kind == "copy") {
+    std::u16string from;
+    if (!r.Count(3) || !r.Text(1, from) || !r.Text(2, book.copyTarget)) return false;
+    if (book.own.empty()) book.own = std::move(from);
+    book.copyTried = true;
+    return true;
+  }
+  if (kind == "copied") {
+    if (!r.Count(8) || !ParseCopyWord(r.Word(1), book.how) || !r.Text(2, book.copy) ||
+        !ReadStamp(r, 3, book.copyIdentity.stamp) || !r.Number(7, book.copyIdentity.changed))
+      return false;
+    // An own copy was dropped from the library itself: it is its own path.
+    if (book.own.empty()) book.own = book.copy;
+    book.copied = true;
+    return true;
+  }
+  if (kind == "delete") {
+    if (!r.Count(2) || !r.Text(1, book.deletedPath) || !book.copied) return false;
+    book.deleteAnnounced = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
+  drop = {};
+  std::string bytes;
+  if (!fs::ReadWholeFile(path, bytes)) return JournalState::Unreadable;
+  std::string_view rest = bytes;
+  std::vector<std::string_view> fields;
+  std::vector<int> numbers;
+  for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
+    const std::size_t end = rest.find('\n');
+    // A record always ends its line: anything after the last one was cut.
+    if (end == std::string_view::npos) return JournalState::Damaged;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (sequence == 0) {
+      // The version is told before anything else is trusted.
+      const std::string head = "0\t" + std::string(kMagic) + "\t";
+      if (line.substr(0, head.size()) != head) return JournalState::Damaged;
+      const std::string_view after = line.substr(head.size());
+      if (after.substr(0, after.find('\t')) != kVersion) return JournalState::UnknownVersion;
+    }
+    if (!SplitRecord(line, sequence, fields)) return JournalState::Damaged;
+    const RecordReader r(fields);
+    if (sequence == 0) {
+      if (!r.Count(6) || !r.Text(1, drop.id) || !r.Number(2, drop.time) ||
+          !r.Text(3, drop.library) || !r.Flag(4, drop.toMisc) || !r.Flag(5, drop.deleteOriginal))
+        return JournalState::Damaged;
+    } else if (!ApplyRecord(fields[1], r, drop, numbers)) {
+      return JournalState::Damaged;
+    }
+    drop.records = sequence + 1;
+  }
+  if (drop.records == 0) return JournalState::Damaged;
+  // A journal renamed is one edited: its name is its drop's.
+  const std::u16string name = JournalPath(u"", drop.id);
+  if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)
+    return JournalState::Damaged;
+  return JournalState::Read;
+}
+
+std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id) {
+  return stateFolder + id + std::u16string(kSuffix);
+}
+
+std::vector<std::u16string> KeptJournalIds(const std::u16string& stateFolder) {
+  std::vector<std::u16string> ids;
+  fs::FolderListing folder;
+  if (!folder.OpenRoot(stateFolder)) return ids;
+  fs::FolderEntry entry;
+  while (folder.Next(entry)) {
+    if (entry.isFolder) continue;
+    const std::u16string name = folder.EntryName();
+    if (name.size() > kSuffix.size() && name.ends_with(kSuffix))
+      ids.push_back(name.substr(0, name.size() - kSuffix.size()));
+  }
+  // The ids are times written out: in name order they are the oldest first.
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool MarkUndone(fs::AppendOnlyFile& journal, const JournalledDrop& drop) {
+  std::string line;
+  Record record{line};
+  record.Begin(drop.records, "undone");
+  record.Field(fs::Now());
+  record.Finish();
+  return journal.Append(line) && journal.Sync() == fs::Error::None;
+}
+
+std::u16string UtcTimeText(std::int64_t nanoseconds) {
+  const std::u16string id = IdOfTime(nanoseconds);
+  // "20261225-111300.123" → "2026-12-25 11:13:00 UTC"
+  return id.substr(0, 4) + u"-" + id.substr(4, 2) + u"-" + id.substr(6, 2) + u" " +
+         id.substr(9, 2) + u":" + id.substr(11, 2) + u":" + id.substr(13, 2) + u" UTC";
+}
+
+}  // namespace tomeshift
