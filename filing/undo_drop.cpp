@@ -14,11 +14,12 @@ namespace {
 // Numbered variants tried for a name that something else took meanwhile.
 constexpr int kMaxVariant = 999;
 
-// Whether path names the very file that the drop renamed: a rename, and a
-// write in place, keep who a file is.
+// Whether path names the very file that the drop renamed, untouched: a
+// rename keeps its stamp, and a file made since in a deleted one's place
+// may be given its file id again.
 bool IsTheBook(const std::u16string& path, const fs::FileStamp& renamed) {
   fs::FileStamp now;
-  return fs::StampOf(path, now) && now.volume == renamed.volume && now.index == renamed.index;
+  return fs::StampOf(path, now) && now == renamed;
 }
 
 // Whether the library copy is still the very file the drop made or found.
