@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/utf8.h"
 
@@ -163,8 +165,10 @@ namespace {
 
 struct Record {
   std::string& line;
-  void Begin(std::int64_t sequence, std::string_view kind) {
+  void Begin(std::int64_t stream, std::int64_t sequence, std::string_view kind) {
     line.clear();
+    AppendNumber(stream);
+    line += ':';
     AppendNumber(sequence);
     Word(kind);
   }
@@ -194,16 +198,73 @@ struct Record {
 
 }  // namespace
 
+// The records one thread writes to the journal: numbered in their own
+// order, so that a record missing between two is told from records of two
+// threads written in either order. Its lock is the thread's own but for a
+// flush, which takes what it holds back.
+struct DropJournal::Stream {
+  std::mutex lock;
+  std::int64_t id = 0, next = 0;
+  std::string line;
+  // Records of steps already taken, written with the thread's next record.
+  std::string pending;
+};
+
+namespace {
+
+std::atomic<std::int64_t> nextJournal{0};
+
+}  // namespace
+
+DropJournal::DropJournal() = default;
+DropJournal::~DropJournal() = default;
+
+DropJournal::Stream& DropJournal::OwnStream() {
+  thread_local std::int64_t journal = -1;
+  thread_local Stream* stream = nullptr;
+  if (journal != generation_) {
+    const std::lock_guard<std::mutex> hold(streamsLock_);
+    stream = &streams_.emplace_back();
+    stream->id = static_cast<std::int64_t>(streams_.size()) - 1;
+    journal = generation_;
+  }
+  return *stream;
+}
+
 template <class Fill>
-void DropJournal::Write(const char* kind, const Fill& fill) {
+void DropJournal::Write(const char* kind, bool taken, const Fill& fill) {
   if (!Started()) return;
-  const std::lock_guard<std::mutex> hold(lock_);
-  if (!file_.IsOpen()) return;
-  Record record{line_};
-  record.Begin(sequence_++, kind);
+  // No lock shared between the threads: each write is one append of the
+  // system, and appends never mix; a shared lock cost more than the writes.
+  Stream& stream = OwnStream();
+  const std::lock_guard<std::mutex> hold(stream.lock);
+  Record record{stream.line};
+  record.Begin(stream.id, stream.next++, kind);
   fill(record);
   record.Finish();
-  file_.Append(line_);
+  // A step already taken needs no write of its own: the next step's, or the
+  // flush before any original goes, takes it along.
+  if (taken) {
+    stream.pending += stream.line;
+    return;
+  }
+  if (stream.pending.empty()) {
+    file_.Append(stream.line);
+    return;
+  }
+  stream.pending += stream.line;
+  file_.Append(stream.pending);
+  stream.pending.clear();
+}
+
+void DropJournal::WritePending() {
+  const std::lock_guard<std::mutex> hold(streamsLock_);
+  for (Stream& stream : streams_) {
+    const std::lock_guard<std::mutex> own(stream.lock);
+    if (stream.pending.empty()) continue;
+    file_.Append(stream.pending);
+    stream.pending.clear();
+  }
 }
 
 bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
@@ -216,10 +277,11 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     file_.Create(JournalPath(stateFolder, id_));
   }
   if (!file_.IsOpen()) return false;
+  generation_ = nextJournal.fetch_add(1, std::memory_order_relaxed);
   open_.store(true, std::memory_order_release);
   // Held while the drop runs: an undo of it waits for its end.
   file_.TryLock();
-  Write(kMagic.data(), [&](Record& r) {
+  Write(kMagic.data(), false, [&](Record& r) {
     r.Word(kVersion);
     r.Field(id_);
     r.Field(now);
@@ -235,7 +297,7 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
 
 void DropJournal::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
                              const std::u16string& to) {
-  Write("rename", [&](Record& r) {
+  Write("rename", false, [&](Record& r) {
     r.Field(book);
     r.Field(own);
     r.Field(stamp.size);
@@ -247,15 +309,15 @@ void DropJournal::WillRename(int book, const std::u16string& own, const fs::File
 }
 
 void DropJournal::RenamedBack(int book) {
-  Write("back", [&](Record& r) { r.Field(book); });
+  Write("back", true, [&](Record& r) { r.Field(book); });
 }
 
 void DropJournal::FolderMade(const std::u16string& folder) {
-  Write("folder", [&](Record& r) { r.Field(fs::WithoutTrailingSeparator(folder)); });
+  Write("folder", true, [&](Record& r) { r.Field(fs::WithoutTrailingSeparator(folder)); });
 }
 
 void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to) {
-  Write("copy", [&](Record& r) {
+  Write("copy", false, [&](Record& r) {
     r.Field(book);
     r.Field(from);
     r.Field(to);
@@ -267,7 +329,7 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
   // Who the copy is, asked outside the lock.
   fs::FileIdentity identity;
   if (!fs::IdentityOf(copy, identity)) identity = {};
-  Write("copied", [&](Record& r) {
+  Write("copied", true, [&](Record& r) {
     r.Field(book);
     r.Word(CopyWord(how));
     r.Field(copy);
@@ -280,7 +342,7 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
 }
 
 void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
-  Write("delete", [&](Record& r) {
+  Write("delete", false, [&](Record& r) {
     r.Field(book);
     r.Field(path);
   });
@@ -288,21 +350,23 @@ void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
 
 fs::Error DropJournal::Flush() {
   if (!Started()) return fs::Error::None;
-  Write("flush", [](Record&) {});
+  WritePending();
+  Write("flush", false, [](Record&) {});
   return file_.Sync();
 }
 
 void DropJournal::End(bool finished) {
-  Write("end", [&](Record& r) { r.Word(finished ? "finished" : "stopped"); });
-  const std::lock_guard<std::mutex> hold(lock_);
+  WritePending();
+  Write("end", false, [&](Record& r) { r.Word(finished ? "finished" : "stopped"); });
+  // Closed only when it goes: a book read ahead may still get its own name
+  // back, and journal that, on the reading thread.
   open_.store(false, std::memory_order_release);
-  file_.Close();
 }
 
 namespace {
 
 // One line of a journal taken apart; false when it is not a whole record.
-bool SplitRecord(std::string_view line, std::int64_t sequence,
+bool SplitRecord(std::string_view line, std::unordered_map<std::int64_t, std::int64_t>& streams,
                  std::vector<std::string_view>& fields) {
   const std::size_t last = line.rfind('\t');
   if (last == std::string_view::npos || line.size() - last != 9) return false;
@@ -321,8 +385,14 @@ bool SplitRecord(std::string_view line, std::int64_t sequence,
     if (tab == std::string_view::npos) break;
     rest.remove_prefix(tab + 1);
   }
-  std::int64_t n = -1;
-  return fields.size() >= 2 && ParseNumber(fields[0], n) && n == sequence;
+  // Each thread's records come in their own order, none left out.
+  const std::size_t colon = fields[0].find(':');
+  std::int64_t stream = -1, n = -1;
+  if (fields.size() < 2 || colon == std::string_view::npos ||
+      !ParseNumber(fields[0].substr(0, colon), stream) ||
+      !ParseNumber(fields[0].substr(colon + 1), n) || stream < 0)
+    return false;
+  return streams[stream]++ == n;
 }
 
 // The fields of one record turned into what they say.
@@ -367,7 +437,8 @@ bool ParseCopyWord(std::string_view word, JournalCopy& how) {
 // Applies one record after the header; false when it makes no sense.
 bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& drop,
                  std::vector<int>& numbers) {
-  if (drop.ended && kind != "undone") return false;
+  // After the end only a book read ahead gets its own name back.
+  if (drop.ended && kind != "undone" && kind != "back") return false;
   if (kind == "folder") {
     std::u16string folder;
     if (!r.Count(1) || !r.Text(0, folder)) return false;
@@ -447,6 +518,7 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
   std::string_view rest = bytes;
   std::vector<std::string_view> fields;
   std::vector<int> numbers;
+  std::unordered_map<std::int64_t, std::int64_t> streams;
   for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
     const std::size_t end = rest.find('\n');
     // A record always ends its line: anything after the last one was cut.
@@ -455,12 +527,12 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
     rest.remove_prefix(end + 1);
     if (sequence == 0) {
       // The version is told before anything else is trusted.
-      const std::string head = "0\t" + std::string(kMagic) + "\t";
+      const std::string head = "0:0\t" + std::string(kMagic) + "\t";
       if (line.substr(0, head.size()) != head) return JournalState::Damaged;
       const std::string_view after = line.substr(head.size());
       if (after.substr(0, after.find('\t')) != kVersion) return JournalState::UnknownVersion;
     }
-    if (!SplitRecord(line, sequence, fields)) return JournalState::Damaged;
+    if (!SplitRecord(line, streams, fields)) return JournalState::Damaged;
     const RecordReader r(fields);
     if (sequence == 0) {
       if (!r.Count(6) || !r.Text(1, drop.id) || !r.Number(2, drop.time) ||
@@ -469,9 +541,9 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
     } else if (!ApplyRecord(fields[1], r, drop, numbers)) {
       return JournalState::Damaged;
     }
-    drop.records = sequence + 1;
   }
-  if (drop.records == 0) return JournalState::Damaged;
+  if (streams.empty()) return JournalState::Damaged;
+  for (const auto& [stream, records] : streams) drop.streams = std::max(drop.streams, stream + 1);
   // A journal renamed is one edited: its name is its drop's.
   const std::u16string name = JournalPath(u"", drop.id);
   if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)
@@ -502,7 +574,7 @@ std::vector<std::u16string> KeptJournalIds(const std::u16string& stateFolder) {
 bool MarkUndone(fs::AppendOnlyFile& journal, const JournalledDrop& drop) {
   std::string line;
   Record record{line};
-  record.Begin(drop.records, "undone");
+  record.Begin(drop.streams, 0, "undone");
   record.Field(fs::Now());
   record.Finish();
   return journal.Append(line) && journal.Sync() == fs::Error::None;

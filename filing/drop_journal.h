@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ class DropJournal {
   // Drops kept; older journals are pruned when a drop starts.
   static constexpr std::size_t kKept = 20;
 
-  DropJournal() = default;
+  DropJournal();
+  ~DropJournal();
   DropJournal(const DropJournal&) = delete;
   DropJournal& operator=(const DropJournal&) = delete;
 
@@ -65,17 +67,21 @@ class DropJournal {
   void End(bool finished);
 
  private:
-  // Writes the record that fill builds, under the lock.
+  struct Stream;
+  Stream& OwnStream();
+  // Writes the record that fill builds; one of a step already taken later.
   template <class Fill>
-  void Write(const char* kind, const Fill& fill);
+  void Write(const char* kind, bool taken, const Fill& fill);
+  void WritePending();
 
   static inline std::atomic<int> nextBook_{1};
   std::atomic<bool> open_{false};
-  std::mutex lock_;
+  // Which journal of this process it is, and how many threads wrote to it.
+  std::int64_t generation_ = -1;
+  std::mutex streamsLock_;
+  std::deque<Stream> streams_;
   fs::AppendOnlyFile file_;
   std::u16string id_;
-  std::string line_;
-  std::int64_t sequence_ = 0;
 };
 
 // What a journal tells of one book, from all its records.
@@ -107,8 +113,8 @@ struct JournalledDrop {
   // Folders the drop made, in the order made.
   std::vector<std::u16string> folders;
   bool ended = false, finished = false, undone = false;
-  // Records read: the number the next one takes.
-  std::int64_t records = 0;
+  // Threads that wrote records: the number the next one takes.
+  std::int64_t streams = 0;
 };
 
 enum class JournalState {
