@@ -289,9 +289,7 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     r.Field(toMisc ? 1 : 0);
     r.Field(deleteOriginal ? 1 : 0);
   });
-  std::vector<std::u16string> kept = KeptJournalIds(stateFolder);
-  for (std::size_t i = 0; i + kKept < kept.size(); ++i)
-    fs::RemoveFile(JournalPath(stateFolder, kept[i]));
+  stateFolder_ = stateFolder;
   return true;
 }
 
@@ -356,11 +354,17 @@ fs::Error DropJournal::Flush() {
 }
 
 void DropJournal::End(bool finished) {
+  if (!Started()) return;
   WritePending();
   Write("end", false, [&](Record& r) { r.Word(finished ? "finished" : "stopped"); });
   // Closed only when it goes: a book read ahead may still get its own name
   // back, and journal that, on the reading thread.
   open_.store(false, std::memory_order_release);
+  // Pruned at the end, not the start: nothing is deleted before the drop's
+  // own steps.
+  const std::vector<std::u16string> kept = KeptJournalIds(stateFolder_);
+  for (std::size_t i = 0; i + kKept < kept.size(); ++i)
+    fs::RemoveFile(JournalPath(stateFolder_, kept[i]));
 }
 
 namespace {

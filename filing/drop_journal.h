@@ -24,7 +24,7 @@ enum class JournalCopy { Made, Numbered, Identical, OwnCopy };
 // them durable. A journal not started writes nothing.
 class DropJournal {
  public:
-  // Drops kept; older journals are pruned when a drop starts.
+  // Drops kept; older journals are pruned when a drop ends.
   static constexpr std::size_t kKept = 20;
 
   DropJournal();
@@ -81,7 +81,7 @@ class DropJournal {
   std::mutex streamsLock_;
   std::deque<Stream> streams_;
   fs::AppendOnlyFile file_;
-  std::u16string id_;
+  std::u16string stateFolder_, id_;
 };
 
 // What a journal tells of one book, from all its records.
