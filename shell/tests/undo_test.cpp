@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filing/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
+#include "platform/utf8.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
 #include "testing/run_program.h"
@@ -297,6 +299,33 @@ TEST_F(UndoTwiceTest, ByIdRefusesADropUndoneAndKeepsOnlyTheLastDrops) {
   const auto unknown = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo", u"19700101-000000.000"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_NE(unknown.err.find("no such drop"), std::string::npos) << unknown.err;
+}
+
+TEST_F(UndoTwiceTest, TwoUndosAtOnceTakeTheDropBackOnce) {
+  const World& w = world_;
+  for (int i = 0; i < 60; ++i)
+    WriteBytes(ToFsPath(w.In(u"b" + Decimal(i) + u".fb2")),
+               Book(u"Author" + Decimal(i % 7), u"Title " + Decimal(i), std::to_string(i)));
+  const Tree inBefore = Snapshot(w.in);
+  ASSERT_EQ(RunProgram(TOMESHIFT_FILE_EXE, {u"--library", w.lib, u"--delete-original",
+                                            fs::WithoutTrailingSeparator(w.in)})
+                .exitCode,
+            0);
+  testing::ProgramRun runs[2];
+  std::thread other([&] { runs[1] = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"}); });
+  runs[0] = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  other.join();
+  // One takes it back; the other finds it held, or undone already.
+  const int taker = runs[0].exitCode == 0 ? 0 : 1;
+  EXPECT_EQ(runs[taker].exitCode, 0) << runs[taker].err;
+  EXPECT_EQ(runs[1 - taker].exitCode, 1);
+  EXPECT_EQ(runs[1 - taker].out, "");
+  const std::string& refused = runs[1 - taker].err;
+  EXPECT_TRUE(refused.find("still being filed or undone") != std::string::npos ||
+              refused.find("no drop left to undo") != std::string::npos)
+      << refused;
+  EXPECT_EQ(testing::Differences(inBefore, Snapshot(w.in)), "");
+  EXPECT_EQ(testing::Differences({}, Snapshot(w.lib, false)), "");
 }
 
 }  // namespace
