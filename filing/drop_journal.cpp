@@ -16,33 +16,49 @@ namespace {
 constexpr std::string_view kMagic = "tomeshift-journal";
 constexpr std::string_view kVersion = "1";
 constexpr std::u16string_view kSuffix = u".journal";
+// In a record of a copy made: the path its book's last copy record named.
+constexpr std::string_view kSameCopy = "=";
 
 // Fields are UTF-8 with tab, line breaks and backslash escaped; a lone
 // surrogate (a Linux name that is no UTF-8, a broken Windows name) as \uXXXX,
 // so that every path comes back exactly.
 void AppendEscaped(std::string& out, std::u16string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Written in place, room for the longest form first: a drop writes a few
+  // paths a book.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() * 6);
+  char* p = out.data() + start;
+  const auto put = [&p](unsigned byte) { *p++ = static_cast<char>(byte); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
-    switch (c) {
-      case u'\\': out += "\\\\"; continue;
-      case u'\t': out += "\\t"; continue;
-      case u'\n': out += "\\n"; continue;
-      case u'\r': out += "\\r"; continue;
-      default: break;
-    }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      if (c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r') {
+        *p++ = '\\';
+        *p++ = c == u'\\' ? '\\' : c == u'\t' ? 't' : c == u'\n' ? 'n' : 'r';
+      } else {
+        put(c);
+      }
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (!utf8::IsSurrogate(c)) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
     } else if (utf8::IsSurrogatePairAt(text, i)) {
-      utf8::AppendUtf8(out, utf8::CodePointOfPair(c, text[i + 1]));
-      ++i;
-    } else if (utf8::IsSurrogate(c)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+      const char32_t cp = utf8::CodePointOfPair(c, text[++i]);
+      put(0xF0 | (cp >> 18));
+      put(0x80 | ((cp >> 12) & 0x3F));
+      put(0x80 | ((cp >> 6) & 0x3F));
+      put(0x80 | (cp & 0x3F));
     } else {
-      utf8::AppendUtf8(out, c);
+      *p++ = '\\';
+      *p++ = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(c >> shift) & 0xF];
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 int HexDigit(char c) {
@@ -174,8 +190,15 @@ struct Record {
   }
   void AppendNumber(std::int64_t n) {
     char text[24];
-    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(n));
-    line.append(text, static_cast<std::size_t>(length));
+    char* end = text + sizeof text;
+    char* p = end;
+    std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    if (n < 0) *--p = '-';
+    line.append(p, static_cast<std::size_t>(end - p));
   }
   void Field(std::u16string_view text) {
     line += '\t';
@@ -190,9 +213,13 @@ struct Record {
     line.append(word);
   }
   void Finish() {
-    char text[16];
-    std::snprintf(text, sizeof text, "\t%08x\n", static_cast<unsigned>(Checksum(line)));
-    line.append(text);
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::uint32_t sum = Checksum(line);
+    char text[10];
+    text[0] = '\t';
+    for (int i = 0; i < 8; ++i) text[1 + i] = kHex[(sum >> (28 - 4 * i)) & 0xF];
+    text[9] = '\n';
+    line.append(text, sizeof text);
   }
 };
 
@@ -208,6 +235,10 @@ struct DropJournal::Stream {
   std::string line;
   // Records of steps already taken, written with the thread's next record.
   std::string pending;
+  // The copy this thread announced last: its record of the copy made need
+  // not repeat the path.
+  int copyBook = 0;
+  std::u16string copyTarget;
 };
 
 namespace {
@@ -240,7 +271,7 @@ void DropJournal::Write(const char* kind, bool taken, const Fill& fill) {
   const std::lock_guard<std::mutex> hold(stream.lock);
   Record record{stream.line};
   record.Begin(stream.id, stream.next++, kind);
-  fill(record);
+  fill(record, stream);
   record.Finish();
   // A step already taken needs no write of its own: the next step's, or the
   // flush before any original goes, takes it along.
@@ -281,7 +312,7 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
   open_.store(true, std::memory_order_release);
   // Held while the drop runs: an undo of it waits for its end.
   file_.TryLock();
-  Write(kMagic.data(), false, [&](Record& r) {
+  Write(kMagic.data(), false, [&](Record& r, Stream&) {
     r.Word(kVersion);
     r.Field(id_);
     r.Field(now);
@@ -295,7 +326,7 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
 
 void DropJournal::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
                              const std::u16string& to) {
-  Write("rename", false, [&](Record& r) {
+  Write("rename", false, [&](Record& r, Stream&) {
     r.Field(book);
     r.Field(own);
     r.Field(stamp.size);
@@ -307,18 +338,20 @@ void DropJournal::WillRename(int book, const std::u16string& own, const fs::File
 }
 
 void DropJournal::RenamedBack(int book) {
-  Write("back", true, [&](Record& r) { r.Field(book); });
+  Write("back", true, [&](Record& r, Stream&) { r.Field(book); });
 }
 
 void DropJournal::FolderMade(const std::u16string& folder) {
-  Write("folder", true, [&](Record& r) { r.Field(fs::WithoutTrailingSeparator(folder)); });
+  Write("folder", true, [&](Record& r, Stream&) { r.Field(fs::WithoutTrailingSeparator(folder)); });
 }
 
 void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to) {
-  Write("copy", false, [&](Record& r) {
+  Write("copy", false, [&](Record& r, Stream& s) {
     r.Field(book);
     r.Field(from);
     r.Field(to);
+    s.copyBook = book;
+    s.copyTarget = to;
   });
 }
 
@@ -327,10 +360,13 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
   // Who the copy is, asked outside the lock.
   fs::FileIdentity identity;
   if (!fs::IdentityOf(copy, identity)) identity = {};
-  Write("copied", true, [&](Record& r) {
+  Write("copied", true, [&](Record& r, Stream& s) {
     r.Field(book);
     r.Word(CopyWord(how));
-    r.Field(copy);
+    if (s.copyBook == book && s.copyTarget == copy)
+      r.Word(kSameCopy);
+    else
+      r.Field(copy);
     r.Field(identity.stamp.size);
     r.Field(identity.stamp.modified);
     r.Field(static_cast<std::int64_t>(identity.stamp.volume));
@@ -340,7 +376,7 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
 }
 
 void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
-  Write("delete", false, [&](Record& r) {
+  Write("delete", false, [&](Record& r, Stream&) {
     r.Field(book);
     r.Field(path);
   });
@@ -349,14 +385,14 @@ void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
 fs::Error DropJournal::Flush() {
   if (!Started()) return fs::Error::None;
   WritePending();
-  Write("flush", false, [](Record&) {});
+  Write("flush", false, [](Record&, Stream&) {});
   return file_.Sync();
 }
 
 void DropJournal::End(bool finished) {
   if (!Started()) return;
   WritePending();
-  Write("end", false, [&](Record& r) { r.Word(finished ? "finished" : "stopped"); });
+  Write("end", false, [&](Record& r, Stream&) { r.Word(finished ? "finished" : "stopped"); });
   // Closed only when it goes: a book read ahead may still get its own name
   // back, and journal that, on the reading thread.
   open_.store(false, std::memory_order_release);
@@ -497,9 +533,16 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
     return true;
   }
   if (kind == "copied") {
-    if (!r.Count(8) || !ParseCopyWord(r.Word(1), book.how) || !r.Text(2, book.copy) ||
+    if (!r.Count(8) || !ParseCopyWord(r.Word(1), book.how) ||
         !ReadStamp(r, 3, book.copyIdentity.stamp) || !r.Number(7, book.copyIdentity.changed))
       return false;
+    if (r.Word(2) != kSameCopy) {
+      if (!r.Text(2, book.copy)) return false;
+    } else if (book.copyTried) {
+      book.copy = book.copyTarget;
+    } else {
+      return false;
+    }
     // An own copy was dropped from the library itself: it is its own path.
     if (book.own.empty()) book.own = book.copy;
     book.copied = true;
