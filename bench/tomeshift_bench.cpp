@@ -2,12 +2,18 @@
 // without a window, for timing against the system's own tools.
 //   tomeshift-bench census DIR      prints the status line, file count and bytes
 //   tomeshift-bench headers PATH... reads each book's header; --print lists them
+//   tomeshift-bench journal STATE LIBRARY [--delete-original] PATH...
+//       files the books as tomeshift-file does, journalled into STATE, then
+//       writes the same journal again on its own into STATE/replay: the
+//       journal's own time next to the filing's, in one run
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "census/census.h"
 #include "filing/book_header.h"
+#include "filing/drop_journal.h"
+#include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -20,8 +26,55 @@ using tomeshift::console::WriteOut;
 
 int Usage() {
   WriteError(
-      u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...");
+      u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...\n"
+      u"       tomeshift-bench journal STATE LIBRARY [--delete-original] PATH...");
   return 2;
+}
+
+// Files the books with their journal; the nanoseconds it took.
+std::int64_t FileJournalled(const std::u16string& state, const std::u16string& library,
+                            bool deleteOriginal, const std::vector<std::u16string>& books) {
+  namespace fs = tomeshift::fs;
+  const std::int64_t start = fs::Now();
+  tomeshift::DropJournal journal;
+  journal.Start(state, library, false, deleteOriginal);
+  {
+    tomeshift::DropFiling drop(library);
+    drop.KeepJournal(journal);
+    drop.ReadAhead(books);
+    for (const auto& book : books) {
+      drop.File(book, false, deleteOriginal);
+      if (drop.BatchDue()) drop.SettleBatch();
+    }
+    drop.Settle();
+  }
+  journal.End(true);
+  return fs::Now() - start;
+}
+
+// Writes the journal of a drop again from what it recorded, on one thread,
+// copies' identities asked of the library as the drop left it; the
+// nanoseconds it took.
+std::int64_t ReplayJournal(const std::u16string& state, const tomeshift::JournalledDrop& drop) {
+  namespace fs = tomeshift::fs;
+  const std::int64_t start = fs::Now();
+  tomeshift::DropJournal journal;
+  journal.Start(state, drop.library, drop.toMisc, drop.deleteOriginal);
+  std::size_t held = 0;
+  for (const tomeshift::JournalledBook& b : drop.books) {
+    if (b.renamed) journal.WillRename(b.book, b.own, b.ownStamp, b.renamedTo);
+    if (b.copyTried) journal.WillCopy(b.book, b.renamed ? b.renamedTo : b.own, b.copyTarget);
+    if (b.copied) journal.Copied(b.book, b.copy, b.how);
+    if (b.deleteAnnounced && ++held == tomeshift::DropFiling::kBatch) {
+      journal.Flush();
+      held = 0;
+    }
+  }
+  if (held > 0) journal.Flush();
+  for (const tomeshift::JournalledBook& b : drop.books)
+    if (b.deleteAnnounced) journal.WillDeleteOriginal(b.book, b.deletedPath);
+  journal.End(true);
+  return fs::Now() - start;
 }
 
 }  // namespace
@@ -55,6 +108,25 @@ int main(int argc, char** argv) {
     }
     WriteOut(u"books " + Decimal(static_cast<std::int64_t>(args.size() - first)) + u" titled " +
              Decimal(found) + u" units " + Decimal(units));
+    return 0;
+  }
+  if (args[0] == u"journal" && args.size() >= 4) {
+    const std::u16string state = fs::WithTrailingSeparator(args[1]);
+    const std::u16string library = fs::WithTrailingSeparator(args[2]);
+    std::size_t first = 3;
+    const bool deleteOriginal = args[first] == u"--delete-original";
+    if (deleteOriginal) ++first;
+    const std::vector<std::u16string> books(args.begin() + static_cast<std::ptrdiff_t>(first),
+                                            args.end());
+    const std::int64_t filing = FileJournalled(state, library, deleteOriginal, books);
+    const std::vector<std::u16string> ids = tomeshift::KeptJournalIds(state);
+    tomeshift::JournalledDrop drop;
+    if (ids.empty() || tomeshift::ReadJournal(tomeshift::JournalPath(state, ids.back()), drop) !=
+                           tomeshift::JournalState::Read)
+      return 1;
+    const std::int64_t journal = ReplayJournal(state + u"replay" + fs::Separator(), drop);
+    WriteOut(u"books " + Decimal(static_cast<std::int64_t>(drop.books.size())) + u" filing_ns " +
+             Decimal(filing) + u" journal_ns " + Decimal(journal));
     return 0;
   }
   return Usage();

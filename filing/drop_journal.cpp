@@ -359,7 +359,7 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
   if (!Started()) return;
   // Who the copy is, asked outside the lock.
   fs::FileIdentity identity;
-  if (!fs::IdentityOf(copy, identity)) identity = {};
+  if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
   Write("copied", true, [&](Record& r, Stream& s) {
     r.Field(book);
     r.Word(CopyWord(how));

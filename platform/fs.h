@@ -271,6 +271,11 @@ struct FileIdentity {
 // The identity of the file a path names now, links followed.
 bool IdentityOf(const std::u16string& path, FileIdentity& identity);
 
+// The identity of the copy that this thread's last CopyFileWhole into an
+// open folder made at path, as the copy stood once made: spares asking for
+// it again. False when that copy was not made there, or the host keeps none.
+bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
+
 // Removes a folder only while it is empty.
 bool RemoveEmptyFolder(const std::u16string& path);
 

@@ -634,6 +634,8 @@ bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
   return true;
 }
 
+bool IdentityOfCopyMade(const std::u16string&, FileIdentity&) { return false; }
+
 bool RemoveEmptyFolder(const std::u16string& path) {
   if (::RemoveDirectoryW(Wide(WithoutTrailingSeparator(path)))) return true;
   NoteFailure();
