@@ -457,9 +457,20 @@ def bench_filing(args, tmp, source, books, label):
         prepare(name)
         calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
         check(name)
+    # The journal's own time: the same drop's journal written again alone,
+    # after the drop, in the same process; a ratio per run.
+    journal = {}
+    for flags in ([], ["--delete-original"]):
+        runs = []
+        for _ in range(args.filing_rounds):
+            prepare(None)
+            state = os.path.join(work, "bench-state")
+            got = output([args.tomeshift_bench, "journal", state, library] + flags + dropped).split()
+            runs.append(int(got[got.index("journal_ns") + 1]) / int(got[got.index("filing_ns") + 1]))
+        journal[bool(flags)] = sorted(runs)
     remove_tree(work)
     return {"label": label, "books": len(books), "bytes": total, "result": result,
-            "ratios": ratios, "rss": rss, "calls": calls,
+            "ratios": ratios, "rss": rss, "calls": calls, "journal": journal,
             "authors": len({b["folder"] for b in books})}
 
 
@@ -730,6 +741,11 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             out("| %s / %s | %s |" % (CONTENDER_LABELS[a], CONTENDER_LABELS[b], " | ".join(
                 "%.2f [%.2f, %.2f]" % (lambda q: (q[1], q[0], q[2]))(quartiles(f["ratios"][(a, b)]))
                 for f in filing)))
+        for deleting in (False, True):
+            out("| the journal written alone / the drop that wrote it%s | %s |" % (
+                " (`--delete-original`)" if deleting else "", " | ".join(
+                    "%.3f [%.3f, %.3f]" % (lambda q: (q[1], q[0], q[2]))(
+                        quartiles(f["journal"][deleting])) for f in filing)))
         for name in CONTENDER_LABELS:
             out("| %s, median time | %s |" % (CONTENDER_LABELS[name], " | ".join(
                 fmt_s(f["result"][name][0]) for f in filing)))

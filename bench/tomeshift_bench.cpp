@@ -3,9 +3,8 @@
 //   tomeshift-bench census DIR      prints the status line, file count and bytes
 //   tomeshift-bench headers PATH... reads each book's header; --print lists them
 //   tomeshift-bench journal STATE LIBRARY [--delete-original] PATH...
-//       files the books as tomeshift-file does, journalled into STATE, then
-//       writes the same journal again on its own into STATE/replay: the
-//       journal's own time next to the filing's, in one run
+//       files the books as tomeshift-file does, journalled into STATE: the
+//       time spent in the journal's calls next to the whole filing's
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,9 +30,11 @@ int Usage() {
   return 2;
 }
 
-// Files the books with their journal; the nanoseconds it took.
+// Files the books with their journal; the nanoseconds it took, and the
+// nanoseconds spent in the journal's calls.
 std::int64_t FileJournalled(const std::u16string& state, const std::u16string& library,
-                            bool deleteOriginal, const std::vector<std::u16string>& books) {
+                            bool deleteOriginal, const std::vector<std::u16string>& books,
+                            std::int64_t& journalled) {
   namespace fs = tomeshift::fs;
   const std::int64_t start = fs::Now();
   tomeshift::DropJournal journal;
@@ -49,31 +50,7 @@ std::int64_t FileJournalled(const std::u16string& state, const std::u16string& l
     drop.Settle();
   }
   journal.End(true);
-  return fs::Now() - start;
-}
-
-// Writes the journal of a drop again from what it recorded, on one thread,
-// copies' identities asked of the library as the drop left it; the
-// nanoseconds it took.
-std::int64_t ReplayJournal(const std::u16string& state, const tomeshift::JournalledDrop& drop) {
-  namespace fs = tomeshift::fs;
-  const std::int64_t start = fs::Now();
-  tomeshift::DropJournal journal;
-  journal.Start(state, drop.library, drop.toMisc, drop.deleteOriginal);
-  std::size_t held = 0;
-  for (const tomeshift::JournalledBook& b : drop.books) {
-    if (b.renamed) journal.WillRename(b.book, b.own, b.ownStamp, b.renamedTo);
-    if (b.copyTried) journal.WillCopy(b.book, b.renamed ? b.renamedTo : b.own, b.copyTarget);
-    if (b.copied) journal.Copied(b.book, b.copy, b.how);
-    if (b.deleteAnnounced && ++held == tomeshift::DropFiling::kBatch) {
-      journal.Flush();
-      held = 0;
-    }
-  }
-  if (held > 0) journal.Flush();
-  for (const tomeshift::JournalledBook& b : drop.books)
-    if (b.deleteAnnounced) journal.WillDeleteOriginal(b.book, b.deletedPath);
-  journal.End(true);
+  journalled = journal.TimeSpent();
   return fs::Now() - start;
 }
 
@@ -118,14 +95,9 @@ int main(int argc, char** argv) {
     if (deleteOriginal) ++first;
     const std::vector<std::u16string> books(args.begin() + static_cast<std::ptrdiff_t>(first),
                                             args.end());
-    const std::int64_t filing = FileJournalled(state, library, deleteOriginal, books);
-    const std::vector<std::u16string> ids = tomeshift::KeptJournalIds(state);
-    tomeshift::JournalledDrop drop;
-    if (ids.empty() || tomeshift::ReadJournal(tomeshift::JournalPath(state, ids.back()), drop) !=
-                           tomeshift::JournalState::Read)
-      return 1;
-    const std::int64_t journal = ReplayJournal(state + u"replay" + fs::Separator(), drop);
-    WriteOut(u"books " + Decimal(static_cast<std::int64_t>(drop.books.size())) + u" filing_ns " +
+    std::int64_t journal = 0;
+    const std::int64_t filing = FileJournalled(state, library, deleteOriginal, books, journal);
+    WriteOut(u"books " + Decimal(static_cast<std::int64_t>(books.size())) + u" filing_ns " +
              Decimal(filing) + u" journal_ns " + Decimal(journal));
     return 0;
   }

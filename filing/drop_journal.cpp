@@ -262,6 +262,13 @@ DropJournal::Stream& DropJournal::OwnStream() {
   return *stream;
 }
 
+// Adds the time of one call to the journal's own cost.
+struct DropJournal::Spent {
+  DropJournal& journal;
+  std::int64_t start = fs::Now();
+  ~Spent() { journal.spent_.fetch_add(fs::Now() - start, std::memory_order_relaxed); }
+};
+
 template <class Fill>
 void DropJournal::Write(const char* kind, bool taken, const Fill& fill) {
   if (!Started()) return;
@@ -300,6 +307,7 @@ void DropJournal::WritePending() {
 
 bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
                         bool toMisc, bool deleteOriginal) {
+  const Spent spent{*this};
   if (stateFolder.empty() || !EnsureFolderPath(stateFolder)) return false;
   const std::int64_t now = fs::Now();
   // Two drops in one millisecond: the later takes the next.
@@ -326,6 +334,8 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
 
 void DropJournal::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
                              const std::u16string& to) {
+  if (!Started()) return;
+  const Spent spent{*this};
   Write("rename", false, [&](Record& r, Stream&) {
     r.Field(book);
     r.Field(own);
@@ -338,14 +348,20 @@ void DropJournal::WillRename(int book, const std::u16string& own, const fs::File
 }
 
 void DropJournal::RenamedBack(int book) {
+  if (!Started()) return;
+  const Spent spent{*this};
   Write("back", true, [&](Record& r, Stream&) { r.Field(book); });
 }
 
 void DropJournal::FolderMade(const std::u16string& folder) {
+  if (!Started()) return;
+  const Spent spent{*this};
   Write("folder", true, [&](Record& r, Stream&) { r.Field(fs::WithoutTrailingSeparator(folder)); });
 }
 
 void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to) {
+  if (!Started()) return;
+  const Spent spent{*this};
   Write("copy", false, [&](Record& r, Stream& s) {
     r.Field(book);
     r.Field(from);
@@ -357,6 +373,7 @@ void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16s
 
 void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) {
   if (!Started()) return;
+  const Spent spent{*this};
   // Who the copy is, asked outside the lock.
   fs::FileIdentity identity;
   if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
@@ -376,6 +393,8 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
 }
 
 void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
+  if (!Started()) return;
+  const Spent spent{*this};
   Write("delete", false, [&](Record& r, Stream&) {
     r.Field(book);
     r.Field(path);
@@ -384,6 +403,7 @@ void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
 
 fs::Error DropJournal::Flush() {
   if (!Started()) return fs::Error::None;
+  const Spent spent{*this};
   WritePending();
   Write("flush", false, [](Record&, Stream&) {});
   return file_.Sync();
@@ -391,6 +411,7 @@ fs::Error DropJournal::Flush() {
 
 void DropJournal::End(bool finished) {
   if (!Started()) return;
+  const Spent spent{*this};
   WritePending();
   Write("end", false, [&](Record& r, Stream&) { r.Word(finished ? "finished" : "stopped"); });
   // Closed only when it goes: a book read ahead may still get its own name
@@ -562,6 +583,23 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
   drop = {};
   std::string bytes;
   if (!fs::ReadWholeFile(path, bytes)) return JournalState::Unreadable;
+  // Written through memory by a process that was killed: zeros after its
+  // records, and in place of the rest of a record that was cut off midway,
+  // whose start goes with them: its step had not begun.
+  if (bytes.find('\0') != std::string::npos) {
+    std::string kept;
+    kept.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (bytes[i] != '\0') {
+        kept += bytes[i++];
+        continue;
+      }
+      const std::size_t line = kept.rfind('\n');
+      kept.resize(line == std::string::npos ? 0 : line + 1);
+      while (i < bytes.size() && bytes[i] == '\0') ++i;
+    }
+    bytes = std::move(kept);
+  }
   std::string_view rest = bytes;
   std::vector<std::string_view> fields;
   std::vector<int> numbers;

@@ -65,8 +65,12 @@ class DropJournal {
   fs::Error Flush();
   // The drop's end; the journal is closed.
   void End(bool finished);
+  // Nanoseconds spent in the calls above, on all threads together: what
+  // the journal cost the drop, for the benchmark.
+  std::int64_t TimeSpent() const { return spent_.load(std::memory_order_relaxed); }
 
  private:
+  struct Spent;
   struct Stream;
   Stream& OwnStream();
   // Writes the record that fill builds; one of a step already taken later.
@@ -76,6 +80,7 @@ class DropJournal {
 
   static inline std::atomic<int> nextBook_{1};
   std::atomic<bool> open_{false};
+  std::atomic<std::int64_t> spent_{0};
   // Which journal of this process it is, and how many threads wrote to it.
   std::int64_t generation_ = -1;
   std::mutex streamsLock_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,15 @@ std::u16string StateFolder();
 // read.
 bool ReadWholeFile(const std::u16string& path, std::string& bytes);
 
-// A file written only at its end. Each Append is one write of the system, so
-// a killed process leaves every record it appended whole; Sync makes them
-// durable.
+// A file written only at its end, from several threads at once; each
+// Append lands whole, and a killed process leaves every record whose Append
+// returned. Where the host lets the file be written through memory (Linux),
+// appends cost no system call, and a process killed before Close leaves the
+// file longer than its records, zero bytes after them, and zeros in place of
+// an append that was cut off midway. Sync makes them durable.
 class AppendOnlyFile {
  public:
-  AppendOnlyFile() = default;
+  AppendOnlyFile();
   ~AppendOnlyFile();
   AppendOnlyFile(const AppendOnlyFile&) = delete;
   AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
@@ -45,6 +49,9 @@ class AppendOnlyFile {
  private:
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
+  // The file as mapped into memory, where it is.
+  struct Mapped;
+  std::unique_ptr<Mapped> mapped_;
 };
 
 }  // namespace tomeshift::fs

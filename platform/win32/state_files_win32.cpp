@@ -38,6 +38,10 @@ bool ReadWholeFile(const std::u16string& path, std::string& bytes) {
   return ok;
 }
 
+// Appends go by WriteFile here.
+struct AppendOnlyFile::Mapped {};
+
+AppendOnlyFile::AppendOnlyFile() = default;
 AppendOnlyFile::~AppendOnlyFile() { Close(); }
 
 namespace {
