@@ -457,8 +457,8 @@ def bench_filing(args, tmp, source, books, label):
         prepare(name)
         calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
         check(name)
-    # The journal's own time: the same drop's journal written again alone,
-    # after the drop, in the same process; a ratio per run.
+    # The journal's own time: what its calls took within a real drop of the
+    # same books, next to the whole drop's, in one process; a ratio per run.
     journal = {}
     for flags in ([], ["--delete-original"]):
         runs = []
@@ -742,7 +742,7 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 "%.2f [%.2f, %.2f]" % (lambda q: (q[1], q[0], q[2]))(quartiles(f["ratios"][(a, b)]))
                 for f in filing)))
         for deleting in (False, True):
-            out("| the journal written alone / the drop that wrote it%s | %s |" % (
+            out("| time in the journal's calls / the whole drop, one run%s | %s |" % (
                 " (`--delete-original`)" if deleting else "", " | ".join(
                     "%.3f [%.3f, %.3f]" % (lambda q: (q[1], q[0], q[2]))(
                         quartiles(f["journal"][deleting])) for f in filing)))
