@@ -187,6 +187,17 @@ const UndoCase kCases[] = {
      .meddle = [](const World& w) { CutJournal(w, 5); },
      .exitCode = 1,
      .refused = true},
+    {.what = "journal of a drop killed while it wrote a record",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"},
+     .meddle =
+         [](const World& w) {
+           // As a mapping leaves it: the record's rest and the room after it zeros.
+           std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+           journal.replace(journal.size() - 6, 6, std::string(6, '\0'));
+           WriteBytes(ToFsPath(w.Journal()), journal + std::string(4096, '\0'));
+         }},
     {.what = "journal that is garbage",
      .books = {{u"a.fb2", kA}},
      .meddle = [](const World& w) { WriteBytes(ToFsPath(w.Journal()), testing::Junk(3000, 5)); },
