@@ -46,10 +46,18 @@ def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
+# A contender run with this first in its argv gets the environment after it.
+class Env(dict):
+    pass
+
+
 def run(cmd, stdout=subprocess.DEVNULL, cwd=None):
     """(seconds, peak RSS in KiB, exit code) of one process."""
+    env = None
+    if cmd and isinstance(cmd[0], Env):
+        env, cmd = dict(os.environ, **cmd[0]), cmd[1:]
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd)
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd, env=env)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -144,7 +152,11 @@ def syscall_counts(cmd, out_file):
     """{syscall: calls} from strace -c, or {} without strace."""
     if not shutil.which("strace"):
         return {}
-    subprocess.run(["strace", "-f", "-c", "-o", out_file] + cmd, check=True,
+    env = []
+    if cmd and isinstance(cmd[0], Env):
+        env = [a for k, v in cmd[0].items() for a in ("-E", "%s=%s" % (k, v))]
+        cmd = cmd[1:]
+    subprocess.run(["strace", "-f", "-c", "-o", out_file] + env + cmd, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     counts = {}
     for line in open(out_file, encoding="utf-8", errors="replace"):
@@ -325,6 +337,8 @@ CONTENDER_LABELS = {
     "ours --delete-original": "`tomeshift-file --delete-original`",
     "floor --delete-original": "floor `--delete-original`",
     "floor --flush-each": "floor `--flush-each`",
+    "ours, no journal": "`tomeshift-file` keeping no journal",
+    "ours --delete-original, no journal": "`tomeshift-file --delete-original` keeping no journal",
 }
 # The system-call tables' columns.
 CALL_COLUMNS = ("ours", "floor", "cp", "ours --delete-original", "floor --delete-original")
@@ -338,7 +352,10 @@ DEFAULT_DROPS = "large,small"
 FILING_PAIRS = (("ours", "floor"), ("floor", "cp"), ("ours", "cp"),
                 ("ours --delete-original", "floor --delete-original"),
                 ("ours --delete-original", "floor --flush-each"),
-                ("floor --flush-each", "floor --delete-original"))
+                ("floor --flush-each", "floor --delete-original"),
+                ("ours", "ours, no journal"),
+                ("ours --delete-original", "ours --delete-original, no journal"))
+NO_JOURNAL = Env(XDG_STATE_HOME="/dev/null")
 # Time on a fresh copy before filing refuses it as still being written is
 # two seconds; the dropped books are years old.
 OLD_ENOUGH = 60
@@ -370,6 +387,11 @@ def bench_filing(args, tmp, source, books, label):
         "ours --delete-original": ours[:1] + ["--delete-original"] + ours[1:] + dropped,
         "floor --delete-original": [args.floor, "--delete-original", drop, library, plan_file],
         "floor --flush-each": [args.floor, "--flush-each", drop, library, plan_file],
+        # The journal's cost: the same runs with a state folder that cannot be
+        # made, so that no journal is written.
+        "ours, no journal": [NO_JOURNAL] + ours + dropped,
+        "ours --delete-original, no journal":
+            [NO_JOURNAL] + ours[:1] + ["--delete-original"] + ours[1:] + dropped,
     }
 
     def prepare(_name):
@@ -419,7 +441,7 @@ def bench_filing(args, tmp, source, books, label):
             if len(os.listdir(flat)) != len(books):
                 raise RuntimeError("cp left %d copies" % len(os.listdir(flat)))
             return
-        want = kept if name in ("ours", "floor") else deleted
+        want = kept if name in ("ours", "floor", "ours, no journal") else deleted
         got = (library_listing(drop), library_listing(library))
         if got != want:
             raise RuntimeError("%s left another library: %s" % (
@@ -435,9 +457,20 @@ def bench_filing(args, tmp, source, books, label):
         prepare(name)
         calls[name] = syscall_counts(contenders[name], os.path.join(tmp, "strace-filing"))
         check(name)
+    # The journal's own time: what its calls took within a real drop of the
+    # same books, next to the whole drop's, in one process; a ratio per run.
+    journal = {}
+    for flags in ([], ["--delete-original"]):
+        runs = []
+        for _ in range(args.filing_rounds):
+            prepare(None)
+            state = os.path.join(work, "bench-state")
+            got = output([args.tomeshift_bench, "journal", state, library] + flags + dropped).split()
+            runs.append(int(got[got.index("journal_ns") + 1]) / int(got[got.index("filing_ns") + 1]))
+        journal[bool(flags)] = sorted(runs)
     remove_tree(work)
     return {"label": label, "books": len(books), "bytes": total, "result": result,
-            "ratios": ratios, "rss": rss, "calls": calls,
+            "ratios": ratios, "rss": rss, "calls": calls, "journal": journal,
             "authors": len({b["folder"] for b in books})}
 
 
@@ -580,7 +613,10 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 ("ours --delete-original", "floor --flush-each",
                  "the floor with `fsync` of each copy, then its original deleted", None),
                 ("floor --flush-each", "floor --delete-original",
-                 "the floor: copy all, one `syncfs`, delete all", None)):
+                 "the floor: copy all, one `syncfs`, delete all", None),
+                ("ours", "ours, no journal", "the same keeping no journal", 1.05),
+                ("ours --delete-original", "ours --delete-original, no journal",
+                 "the same keeping no journal", 1.05)):
             rt = quartiles(q[(a, b)])[1]
             rows.append(("%s, %s" % (what, CONTENDER_LABELS[a]), fmt_s(r[a][0]),
                          "%s %s" % (label, fmt_s(r[b][0])), rt,
@@ -705,6 +741,11 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
             out("| %s / %s | %s |" % (CONTENDER_LABELS[a], CONTENDER_LABELS[b], " | ".join(
                 "%.2f [%.2f, %.2f]" % (lambda q: (q[1], q[0], q[2]))(quartiles(f["ratios"][(a, b)]))
                 for f in filing)))
+        for deleting in (False, True):
+            out("| time in the journal's calls / the whole drop, one run%s | %s |" % (
+                " (`--delete-original`)" if deleting else "", " | ".join(
+                    "%.3f [%.3f, %.3f]" % (lambda q: (q[1], q[0], q[2]))(
+                        quartiles(f["journal"][deleting])) for f in filing)))
         for name in CONTENDER_LABELS:
             out("| %s, median time | %s |" % (CONTENDER_LABELS[name], " | ".join(
                 fmt_s(f["result"][name][0]) for f in filing)))
@@ -850,6 +891,8 @@ def main():
         sys.exit("bench: %s has %.1f GiB and %d inodes free; this run wants twice %.1f GiB and %d"
                  % (args.tmp, space / 2**30, inodes, need_space / 2**30, need_inodes))
     tmp = tempfile.mkdtemp(prefix="tomeshift-bench-", dir=args.tmp)
+    # The drops' journals go with the rest, not into the user's state folder.
+    os.environ["XDG_STATE_HOME"] = os.path.join(tmp, "state")
     try:
         # Copies: a rebuild while the benchmark runs must not change what it times.
         os.makedirs(os.path.join(tmp, "bin"))

@@ -2,12 +2,19 @@
 // without a window, for timing against the system's own tools.
 //   tomeshift-bench census DIR      prints the status line, file count and bytes
 //   tomeshift-bench headers PATH... reads each book's header; --print lists them
+//   tomeshift-bench journal STATE LIBRARY [--delete-original] PATH...
+//       files the books as tomeshift-file does, journalled into STATE: the
+//       time spent in the journal's calls next to the whole filing's
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "census/census.h"
 #include "filing/book_header.h"
+#include "filing/drop.h"
+#include "filing/drop_journal.h"
+#include "filing/file_book.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -20,8 +27,29 @@ using tomeshift::console::WriteOut;
 
 int Usage() {
   WriteError(
-      u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...");
+      u"usage: tomeshift-bench census DIR\n       tomeshift-bench headers [--print] PATH...\n"
+      u"       tomeshift-bench journal STATE LIBRARY [--delete-original] PATH...");
   return 2;
+}
+
+// Files the books with their journal; the nanoseconds it took, and the
+// nanoseconds spent in the journal's calls.
+std::int64_t FileJournalled(const std::u16string& state, const std::u16string& library,
+                            bool deleteOriginal, const std::vector<std::u16string>& books,
+                            std::int64_t& journalled) {
+  namespace fs = tomeshift::fs;
+  const std::int64_t start = fs::Now();
+  tomeshift::DropJournal journal;
+  journal.Start(state, library, false, deleteOriginal);
+  struct Ignore : tomeshift::DropSink {
+    void Line(const tomeshift::DropLine&) override {}
+  } sink;
+  const std::atomic<bool> stop{false};
+  tomeshift::FileDrop(books, library, {false, deleteOriginal}, sink, stop,
+                      tomeshift::DropTuning::ForThisHost(), &journal);
+  journal.End(true);
+  journalled = journal.TimeSpent();
+  return fs::Now() - start;
 }
 
 }  // namespace
@@ -55,6 +83,20 @@ int main(int argc, char** argv) {
     }
     WriteOut(u"books " + Decimal(static_cast<std::int64_t>(args.size() - first)) + u" titled " +
              Decimal(found) + u" units " + Decimal(units));
+    return 0;
+  }
+  if (args[0] == u"journal" && args.size() >= 4) {
+    const std::u16string state = fs::WithTrailingSeparator(args[1]);
+    const std::u16string library = fs::WithTrailingSeparator(args[2]);
+    std::size_t first = 3;
+    const bool deleteOriginal = args[first] == u"--delete-original";
+    if (deleteOriginal) ++first;
+    const std::vector<std::u16string> books(args.begin() + static_cast<std::ptrdiff_t>(first),
+                                            args.end());
+    std::int64_t journal = 0;
+    const std::int64_t filing = FileJournalled(state, library, deleteOriginal, books, journal);
+    WriteOut(u"books " + Decimal(static_cast<std::int64_t>(books.size())) + u" filing_ns " +
+             Decimal(filing) + u" journal_ns " + Decimal(journal));
     return 0;
   }
   return Usage();

@@ -112,7 +112,8 @@ std::u16string Folded(std::u16string text) {
 // reason and failure. nameTaken: the built name is known to be taken.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
                      const std::u16string& destination, bool durable, bool nameTaken,
-                     FilingResult& result, bool& ownCopy, fs::Error& failure) {
+                     FilingResult& result, bool& ownCopy, fs::Error& failure, DropJournal& journal,
+                     int number) {
   result.reason = u"нет свободного имени";
   failure = fs::Error::None;
   // What the open saw: only compared with a taken name's size, and a book
@@ -131,12 +132,14 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // before copying.
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
+      journal.WillCopy(number, result.path, target);
       const fs::CopyResult copied = fs::CopyFileWhole(
           book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
           false, false);
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
         result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
         result.copyPath = std::move(target);
         break;
       }
@@ -169,12 +172,15 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       ownCopy = true;
       result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::OwnCopy);
     } else if (SameContent(target, book)) {
       // The same book again; whether the replace works, a whole copy is there.
+      journal.WillCopy(number, result.path, target);
       fs::CopyFileWhole(book, result.path, target, true, durable);
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::Identical);
     }
   }
   if (result.filed) result.reason.clear();
@@ -294,6 +300,7 @@ bool DropNames::Rename(Book& book) {
     const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty() || name == own) return true;
     if (Reserved(book.folder, name)) continue;
+    journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
     switch (fs::RenameHeldOpen(book.file, folder_, own, name)) {
       case fs::MoveResult::Moved: {
         renamedTo_[key] = n;
@@ -309,8 +316,10 @@ bool DropNames::Rename(Book& book) {
                  ? there.volume == read.volume && there.index == read.index
                  : there.size == read.size && there.modified == read.modified))
           return true;
-        if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved)
+        if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved) {
           book.renamedPath = book.path;
+          journal_.RenamedBack(book.number);
+        }
         return false;
       }
       case fs::MoveResult::TargetExists:
@@ -330,14 +339,16 @@ bool DropNames::Rename(Book& book) {
   return true;
 }
 
-bool PutBack(Book& book) {
+bool PutBack(Book& book, DropJournal& journal) {
   if (book.renamedPath == book.path) return true;
   if (fs::RenameNoReplace(book.renamedPath, book.path) != fs::MoveResult::Moved) return false;
+  journal.RenamedBack(book.number);
   book.renamedPath = book.path;
   return true;
 }
 
-Library::Library(std::u16string root) : root_(std::move(root)) {}
+Library::Library(std::u16string root, DropJournal& journal)
+    : root_(std::move(root)), journal_(journal) {}
 
 std::u16string Library::Open() {
   if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
@@ -347,7 +358,9 @@ std::u16string Library::Open() {
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
       return u"нет папки библиотеки: её том не подключён";
-    if (!fs::CreateFolder(folder) && fs::KindOf(folder) != fs::EntryKind::Folder)
+    if (fs::CreateFolder(folder))
+      journal_.FolderMade(folder);
+    else if (fs::KindOf(folder) != fs::EntryKind::Folder)
       return WithCause(u"нет папки библиотеки", fs::LastError());
   }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
@@ -372,7 +385,10 @@ std::u16string Library::EnsureDestination(const std::u16string& destination) {
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
   if (kind == fs::EntryKind::Folder) return {};
-  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) return {};
+  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) {
+    journal_.FolderMade(folder);
+    return {};
+  }
   const fs::Error error = fs::LastError();
   // Perhaps created by someone else meanwhile: ask again.
   if (fs::KindOf(folder) == fs::EntryKind::Folder) return {};
@@ -411,7 +427,7 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   const bool nameTaken = copiedTo_.count(copyKey) != 0;
   fs::Error failure = fs::Error::None;
   CopyIntoLibrary(book.file, book.plan, handle_, target, durable, nameTaken, result, ownCopy,
-                  failure);
+                  failure, journal_, book.number);
   // A folder made or seen before may be gone: made again, and tried again.
   if (known && !result.filed && failure == fs::Error::Missing) {
     folders_.erase(destination);
@@ -423,8 +439,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
     result.reason = EnsureDestination(destination);
     if (!result.reason.empty()) return;
     folders_.insert(destination);
-    CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy,
-                    failure);
+    CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,
+                    journal_, book.number);
   }
   if (result.filed) {
     copiedTo_.insert(copyKey);
@@ -462,8 +478,11 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
       result.filed = ownCopy = true;
       result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = place;
+      journal_.Copied(book.number, place, JournalCopy::OwnCopy);
       break;
     }
+    // Journalled as the rename it is: undone, it goes back where it lay.
+    journal_.WillRename(book.number, book.path, book.file.Stamp(), place);
     const fs::MoveResult moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
       result.filed = ownCopy = true;
@@ -485,6 +504,7 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = place;
+      journal_.Copied(book.number, place, JournalCopy::Identical);
       break;
     }
   }

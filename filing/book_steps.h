@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "filing/book_name.h"
+#include "filing/drop_journal.h"
 #include "filing/file_book.h"
 #include "platform/fs.h"
 
@@ -41,8 +42,9 @@ struct BookPlan {
 
 // One book of a drop, open, its header read.
 struct Book {
-  // Its place among the drop's lines.
+  // Its place among the drop's lines, and what its journal calls it.
   std::size_t line = 0;
+  int number = DropJournal::NewBook();
   std::u16string path;
   fs::ReadOnlyFile file;
   BookPlan plan;
@@ -74,6 +76,7 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
 // takes one another book of the drop held or took.
 class DropNames {
  public:
+  explicit DropNames(DropJournal& journal) : journal_(journal) {}
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
@@ -89,6 +92,7 @@ class DropNames {
   fs::FolderHandle folder_;
   // Per folder and built name, the highest variant this drop took.
   std::unordered_map<std::u16string, int> renamedTo_;
+  DropJournal& journal_;
   // Folder and name, letter case folded, of every name this drop's books
   // held or took.
   std::unordered_set<std::u16string> reserved_;
@@ -98,12 +102,12 @@ class DropNames {
 
 // Puts a book renamed and not filed back under its own name; false when
 // something else took that name meanwhile.
-bool PutBack(Book& book);
+bool PutBack(Book& book, DropJournal& journal);
 
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
-  explicit Library(std::u16string root);
+  Library(std::u16string root, DropJournal& journal);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
   std::u16string Open();
@@ -125,6 +129,7 @@ class Library {
   std::u16string EnsureDestination(const std::u16string& destination);
 
   std::u16string root_;
+  DropJournal& journal_;
   fs::FolderHandle handle_;
   fs::FileStamp identity_;
   // Destination folders made or seen in this drop.

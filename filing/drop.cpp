@@ -60,18 +60,21 @@ struct Item {
   bool held = false;
   // What its line says when nothing else marks it.
   std::u16string note;
+  // What the journal calls the book.
+  int number = 0;
   fs::FileStamp copied;
 };
 
 struct Drop {
   Drop(const std::vector<std::u16string>& dropped, const std::u16string& root, DropOptions flags,
-       DropTuning tuned, bool walkFolders, const std::atomic<bool>& asked)
+       DropTuning tuned, bool walkFolders, const std::atomic<bool>& asked, DropJournal& written)
       : items(dropped),
         libraryRoot(root),
         options(flags),
         tuning(std::move(tuned)),
         walk(walkFolders),
-        stopAsked(asked) {}
+        stopAsked(asked),
+        journal(written) {}
 
   const std::vector<std::u16string>& items;
   const std::u16string& libraryRoot;
@@ -81,6 +84,7 @@ struct Drop {
   // The caller's stop request: every stage looks at it itself, so that a
   // caller held up (writing to a full pipe, say) stops the drop too.
   const std::atomic<bool>& stopAsked;
+  DropJournal& journal;
 
   stages::Queue<Walked> walked;
   stages::Queue<Item> read;
@@ -186,7 +190,7 @@ class LaterWalks {
 };
 
 void Drop::Read() {
-  steps::DropNames names;
+  steps::DropNames names(journal);
   std::unordered_set<std::u16string> seen;
   LaterWalks laterWalks(items);
   // Where no book can be filed, none is renamed.
@@ -272,7 +276,7 @@ void Finish(Item& item) {
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot);
+  steps::Library library(libraryRoot, journal);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -310,7 +314,7 @@ void Drop::Copy() {
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.
-          if (steps::PutBack(book))
+          if (steps::PutBack(book, journal))
             result.path = book.path;
           else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
             result.reason += u"; своё имя занято, книга осталась под этим";
@@ -321,11 +325,13 @@ void Drop::Copy() {
         if (result.filed && !ownCopy && !BookLooksWhole(book.file, book.renamedPath)) {
           result.reason =
               options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
-          if (book.renamedPath != book.path && steps::PutBack(book)) result.path = book.path;
+          if (book.renamedPath != book.path && steps::PutBack(book, journal))
+            result.path = book.path;
         }
         // Said when nothing else marks its line.
         if (book.renameFailed) item.note = book.renameFailure;
         item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
+        item.number = book.number;
         if (item.held) item.copied = book.file.Stamp();
         // Closed before its original may go: Windows keeps a deleted file
         // until its last handle goes.
@@ -364,6 +370,11 @@ void Drop::Settle() {
     for (const Item& item : batch)
       if (item.held) copies.push_back(item.out.result.copyPath);
     flushErrors = fs::MakeDurable(copies);
+    // Without its journal on the disk, no original of the batch may go.
+    if (!copies.empty())
+      if (const fs::Error error = journal.Flush(); error != fs::Error::None)
+        for (fs::Error& e : flushErrors)
+          if (e == fs::Error::None) e = error;
     flushed = std::move(batch);
     flushedHeld = held;
     batch.clear();
@@ -382,6 +393,7 @@ void Drop::Settle() {
           indexFolder = folder;
           indexesSurvive = fs::IndexesSurviveRename(folder);
         }
+        if (error == fs::Error::None) journal.WillDeleteOriginal(item.number, result.path);
         const std::u16string why = error == fs::Error::None
                                        ? steps::DeleteOriginal(result, item.copied, indexesSurvive)
                                        : steps::WithCause(u"оригинал не удалён", error);
@@ -437,9 +449,10 @@ void Drop::Settle() {
 
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
-                      DropTuning tuning, bool walk) {
+                      DropTuning tuning, bool walk, DropJournal* journal) {
   if (tuning.batch == 0) tuning.batch = 1;
-  Drop drop(items, libraryRoot, options, std::move(tuning), walk, stop);
+  Drop drop(items, libraryRoot, options, std::move(tuning), walk, stop,
+            journal ? *journal : DropJournal::None());
   DropSummary summary;
   std::thread walker, reader, copier, settler;
   try {
@@ -516,7 +529,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
             [](const auto& a, const auto& b) { return a->line > b->line; });
   for (const auto& book : left) {
     book->file.Close();
-    steps::PutBack(*book);
+    steps::PutBack(*book, drop.journal);
   }
   summary.books = drop.books.load();
   summary.walkFinished = drop.walkDone.load();
@@ -536,8 +549,8 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
 
 DropSummary FileDrop(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                      DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
-                     DropTuning tuning) {
-  return FileItems(items, libraryRoot, options, sink, stop, std::move(tuning), true);
+                     DropTuning tuning, DropJournal* journal) {
+  return FileItems(items, libraryRoot, options, sink, stop, std::move(tuning), true, journal);
 }
 
 }  // namespace tomeshift

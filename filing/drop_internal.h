@@ -8,6 +8,6 @@ namespace tomeshift {
 
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
-                      DropTuning tuning, bool walk);
+                      DropTuning tuning, bool walk, DropJournal* journal);
 
 }  // namespace tomeshift

@@ -20,7 +20,7 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
   } keep;
   const std::atomic<bool> never{false};
   FileItems({droppedPath}, libraryRoot, {copyToMisc, deleteOriginal}, keep, never,
-            DropTuning::ForThisHost(), false);
+            DropTuning::ForThisHost(), false, nullptr);
   return keep.result;
 }
 

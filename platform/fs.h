@@ -290,3 +290,26 @@ void RemoveStaleClaims(const std::u16string& folder);
 bool IsEmptyMountPoint(const std::u16string& folder);
 
 }  // namespace tomeshift::fs
+
+namespace tomeshift::fs {
+
+// A file's stamp and the time its entry last changed (Linux: its ctime;
+// Windows: its change time), which a rename back or a write also moves. Two
+// identities are equal only for one file that nobody touched in between.
+struct FileIdentity {
+  FileStamp stamp;
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file a path names now, links followed.
+bool IdentityOf(const std::u16string& path, FileIdentity& identity);
+
+// The identity of the copy that this thread's last CopyFileWhole into an
+// open folder made at path, as the copy stood once made: spares asking for
+// it again. False when that copy was not made there, or the host keeps none.
+bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
+
+// Removes a folder only while it is empty.
+bool RemoveEmptyFolder(const std::u16string& path);
+
+}  // namespace tomeshift::fs

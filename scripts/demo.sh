@@ -7,6 +7,8 @@ set -euo pipefail
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tomeshift-demo.XXXXXX")
 export XDG_CONFIG_HOME=$work/config
+# The drop's journal, for --undo, too.
+export XDG_STATE_HOME=$work/state
 books=$work/downloads
 library=$work/library
 mkdir -p "$books"

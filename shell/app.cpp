@@ -5,10 +5,13 @@
 
 #include "census/census.h"
 #include "filing/drop.h"
+#include "filing/drop_journal.h"
 #include "platform/instance.h"
+#include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
+#include "shell/undo_command.h"
 
 namespace tomeshift {
 
@@ -27,6 +30,13 @@ void AddLine(AppState& app, const DropLine& line) {
   const FilingResult& result = line.result;
   AppendListLine(line.text, line.failed, FateText(result));
   app.lineTargets.push_back(result.filed ? result.copyPath : result.path);
+}
+
+// A line of an undo: its text says it all.
+void AddTextLine(AppState& app, const std::u16string& text, bool failed,
+                 const std::u16string& target) {
+  AppendListLine(text, failed, text);
+  app.lineTargets.push_back(target);
 }
 
 void AddNoBooksLine(AppState& app, const std::u16string& folder) {
@@ -81,11 +91,25 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   WindowSink sink(app, stop);
   const DropOptions options{GetControlState(Control::CopyToMiscCheckBox),
                             GetControlState(Control::DeleteOriginalCheckBox)};
-  const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop);
+  // Each step journalled ahead, for the undo.
+  DropJournal journal;
+  journal.Start(fs::StateFolder(), app.libraryRoot, options.copyToMisc, options.deleteOriginal);
+  const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
+                                       DropTuning::ForThisHost(), &journal);
+  journal.End(!summary.stopped && !summary.libraryFailed);
   // A window about to close needs no new census.
   if (summary.stopped) return false;
   RefreshStatusLine(app);
   return true;
+}
+
+// Takes the last drop back, a line per book in the list.
+void UndoLastDrop(AppState& app) {
+  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), u"", [&app](const UndoLine& line) {
+    AddTextLine(app, line.text, line.failed, line.target);
+  });
+  if (refusal != UndoRefusal::None) AddTextLine(app, UndoRefusalLine(refusal), true, u"");
+  RefreshStatusLine(app);
 }
 
 void ChooseLibraryPath(AppState& app) {
@@ -127,8 +151,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
         break;
       case EventKind::LineOpened: OpenLine(app, event.line); break;
-      // Undo of the last drop.
-      case EventKind::UndoRequested: break;
+      case EventKind::UndoRequested: UndoLastDrop(app); break;
       case EventKind::Other: break;
     }
   }

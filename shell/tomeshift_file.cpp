@@ -7,12 +7,15 @@
 
 #include "census/census.h"
 #include "filing/drop.h"
+#include "filing/drop_journal.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/state_files.h"
 #include "platform/utf8.h"
 #include "settings/library_settings.h"
 #include "shell/command_line.h"
 #include "shell/drop_lines.h"
+#include "shell/undo_command.h"
 #include "shell/version.h"
 
 namespace {
@@ -82,11 +85,8 @@ int main(int argc, char** argv) {
     WriteOut(u"tomeshift-file " TOMESHIFT_VERSION);
     return 0;
   }
-  if (options.undo || options.listDrops) {
-    WriteError(u"tomeshift-file: " + std::u16string(options.undo ? u"--undo" : u"--drops") +
-               u" is not built yet");
-    return kUsageError;
-  }
+  if (options.undo) return tomeshift::UndoFromCommandLine(options.undoId);
+  if (options.listDrops) return tomeshift::ListDrops();
   const std::u16string library =
       options.library.empty() ? tomeshift::LoadLibraryRoot() : options.library;
   const std::vector<std::u16string>& paths = options.paths;
@@ -103,12 +103,18 @@ int main(int argc, char** argv) {
   // they are.
   const std::atomic<bool>& stop = tomeshift::console::CatchStopRequests();
 
+  // Every step journalled ahead, so that --undo can take the drop back.
+  tomeshift::DropJournal journal;
+  if (!journal.Start(fs::StateFolder(), library, toMisc, deleteOriginal))
+    WriteError(u"tomeshift-file: no journal can be written: this drop cannot be undone");
   const bool progress = tomeshift::console::ErrorIsTerminal();
   tomeshift::DropSummary summary;
   {
     ConsoleSink sink(progress);
-    summary = tomeshift::FileDrop(paths, library, {toMisc, deleteOriginal}, sink, stop);
+    summary = tomeshift::FileDrop(paths, library, {toMisc, deleteOriginal}, sink, stop,
+                                  tomeshift::DropTuning::ForThisHost(), &journal);
   }
+  journal.End(!summary.stopped && !summary.libraryFailed);
   if (progress) tomeshift::console::WriteProgress(u"");
   if (summary.stopped) {
     // Counted by the lines that filed their book, not by the progress.

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -60,6 +61,10 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   ::unlink(outName);
   ::unlink(errName);
   return run;
+}
+
+void PointStateFolderAt(const std::u16string& folder) {
+  ::setenv("XDG_STATE_HOME", posix::PathToBytes(folder).c_str(), 1);
 }
 
 }  // namespace tomeshift::testing

@@ -84,4 +84,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   return run;
 }
 
+void PointStateFolderAt(const std::u16string& folder) {
+  ::SetEnvironmentVariableW(L"LOCALAPPDATA", win32::Wide(folder));
+}
+
 }  // namespace tomeshift::testing

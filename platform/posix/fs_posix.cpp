@@ -605,6 +605,21 @@ bool UnnamedFailedForGood(int error) {
          error == ENOSPC || error == EDQUOT;
 }
 
+// The last copy this thread made through an unnamed file: where, relative to
+// the open folder it went into, and who it is.
+struct CopyMade {
+  bool known = false;
+  std::u16string folder;
+  std::string below;
+  struct stat st;
+};
+thread_local CopyMade copyMade;
+
+void NoteCopyMade(int copy, const std::string& below) {
+  copyMade.known = ::fstat(copy, &copyMade.st) == 0;
+  copyMade.below = below;
+}
+
 // A new copy at target, relative to dir (AT_FDCWD: a whole path), through an
 // unnamed file only; nothing where that way is not open here, for the
 // caller to go another.
@@ -620,7 +635,10 @@ std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int d
     return CopyResult::Failed;
   }
   if (!FinishCopy(source, copy.get(), st, durable, from)) return CopyResult::Failed;
-  if (LinkUnnamed(copy.get(), dir, target)) return CopyResult::Copied;
+  if (LinkUnnamed(copy.get(), dir, target)) {
+    NoteCopyMade(copy.get(), target);
+    return CopyResult::Copied;
+  }
   if (errno == EEXIST) return CopyResult::TargetExists;
   if (errno == ENOENT) return std::nullopt;  // no /proc
   NoteFailure();
@@ -690,6 +708,7 @@ const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t acces
 
 CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
                          bool durable) {
+  copyMade.known = false;
   Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!source) {
@@ -708,6 +727,7 @@ CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, b
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
                          bool replace, bool durable) {
+  copyMade.known = false;
   // Not open: `to` is the whole path.
   const FolderHandle none;
   return CopyFileWhole(source, from, none, to, replace, durable);
@@ -715,6 +735,7 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
 
 CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
                          std::u16string_view below, bool replace, bool durable) {
+  copyMade.known = false;
   if (!source.IsOpen())
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
   // The header read, or a copy tried before (whose reads say where they
@@ -739,6 +760,7 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
+    copyMade.folder = into.Path();
     if (const std::optional<CopyResult> copied =
             CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from))
       return *copied;
@@ -1223,6 +1245,32 @@ bool IsEmptyMountPoint(const std::u16string& folder) {
     while (point.size() > 1 && point.back() == '/') point.pop_back();
     if (point == path) return true;
   }
+  return false;
+}
+
+bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
+  struct stat st;
+  if (::stat(PathToBytes(path).c_str(), &st) != 0) {
+    NoteFailure();
+    return false;
+  }
+  identity = {StampOfStat(st), Nanoseconds(st.st_ctim)};
+  return true;
+}
+
+bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity) {
+  const CopyMade& made = copyMade;
+  if (!made.known || path.size() <= made.folder.size() ||
+      path.compare(0, made.folder.size(), made.folder) != 0 ||
+      PathToBytes(path.substr(made.folder.size())) != made.below)
+    return false;
+  identity = {StampOfStat(made.st), Nanoseconds(made.st.st_ctim)};
+  return true;
+}
+
+bool RemoveEmptyFolder(const std::u16string& path) {
+  if (::rmdir(PathToBytes(WithoutTrailingSeparator(path)).c_str()) == 0) return true;
+  NoteFailure();
   return false;
 }
 

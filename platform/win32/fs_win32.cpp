@@ -636,4 +636,28 @@ void RemoveStaleClaims(const std::u16string&) {}
 // A drive letter is there or not: no empty folder stands in for it.
 bool IsEmptyMountPoint(const std::u16string&) { return false; }
 
+bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
+  const ScopedHandle h = OpenForIdentity(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!h || !::GetFileInformationByHandle(h.get(), &info) ||
+      !::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
+    NoteFailure();
+    return false;
+  }
+  FILETIME changed;
+  changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+  changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+  identity = {StampOfInfo(info), Nanoseconds(changed)};
+  return true;
+}
+
+bool IdentityOfCopyMade(const std::u16string&, FileIdentity&) { return false; }
+
+bool RemoveEmptyFolder(const std::u16string& path) {
+  if (::RemoveDirectoryW(Wide(WithoutTrailingSeparator(path)))) return true;
+  NoteFailure();
+  return false;
+}
+
 }  // namespace tomeshift::fs

@@ -65,10 +65,9 @@ TEST_F(TomeshiftFileTest, OptionsAskedForOrWrongGetTheUsage) {
       {{u"--drops", u"x.fb2"}, 2, Usage::Err},
       {{u"--library", u"relative", u"x.fb2"}, 2, Usage::Err},
       {{u"--"}, 2, Usage::Err},
-      // Not built yet: said, not taken for books.
-      {{u"--undo"}, 2, Usage::None},
-      {{u"--undo", u"42"}, 2, Usage::None},
-      {{u"--drops"}, 2, Usage::None},
+      // Taken as what they ask for, not as books.
+      {{u"--undo", u"no-such-drop"}, 1, Usage::None},
+      {{u"--drops"}, 0, Usage::None},
       // After "--" and alone, "-" begins a path.
       {{u"--library", library_, u"--", u"--help"}, 1, Usage::None},
       {{u"--library", library_, u"-"}, 1, Usage::None},

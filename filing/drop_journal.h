@@ -1,0 +1,144 @@
+// The journal of a drop: each step the filing takes is written down before
+// it is taken, so that the drop can be taken back whole, even after a crash.
+// The format is described in docs/journal.md.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/state_files.h"
+
+namespace tomeshift {
+
+// How the library came to hold a book's copy.
+enum class JournalCopy { Made, Numbered, Identical, OwnCopy };
+
+// Written from the thread that renames and the one that copies at once; each
+// book's calls come in its own order. Each call's record is in the file, as
+// far as a killed process is concerned, before the call returns; Flush makes
+// them durable. A journal not started writes nothing.
+class DropJournal {
+ public:
+  // Drops kept; older journals are pruned when a drop ends.
+  static constexpr std::size_t kKept = 20;
+
+  DropJournal();
+  ~DropJournal();
+  DropJournal(const DropJournal&) = delete;
+  DropJournal& operator=(const DropJournal&) = delete;
+
+  // Opens a new journal in stateFolder for a drop onto libraryRoot; false
+  // when it cannot be written, and the drop keeps no journal.
+  bool Start(const std::u16string& stateFolder, const std::u16string& libraryRoot, bool toMisc,
+             bool deleteOriginal);
+  bool Started() const { return open_.load(std::memory_order_acquire); }
+  const std::u16string& Id() const { return id_; }
+
+  // A number for a book, unique in this process: the records of one book
+  // carry it.
+  static int NewBook() { return nextBook_.fetch_add(1, std::memory_order_relaxed); }
+  // The journal of drops that keep none: never started.
+  static DropJournal& None() {
+    static DropJournal none;
+    return none;
+  }
+
+  // Before each rename in place of the book at own, as stamp tells it, to `to`.
+  void WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
+                  const std::u16string& to);
+  // After the filing put the book back under its own name.
+  void RenamedBack(int book);
+  // After the drop made a folder (the library, an author's, the shared one).
+  void FolderMade(const std::u16string& folder);
+  // Before each copy of the book at `from` into a library name.
+  void WillCopy(int book, const std::u16string& from, const std::u16string& to);
+  // After the library came to hold the book at copy.
+  void Copied(int book, const std::u16string& copy, JournalCopy how);
+  // Before the original at path is deleted.
+  void WillDeleteOriginal(int book, const std::u16string& path);
+  // Makes every record so far durable; before a batch's originals go.
+  fs::Error Flush();
+  // The drop's end; the journal is closed.
+  void End(bool finished);
+  // Nanoseconds spent in the calls above, on all threads together: what
+  // the journal cost the drop, for the benchmark.
+  std::int64_t TimeSpent() const { return spent_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Spent;
+  struct Stream;
+  Stream& OwnStream();
+  // Writes the record that fill builds; one of a step already taken later.
+  template <class Fill>
+  void Write(const char* kind, bool taken, const Fill& fill);
+  void WritePending();
+
+  static inline std::atomic<int> nextBook_{1};
+  std::atomic<bool> open_{false};
+  std::atomic<std::int64_t> spent_{0};
+  // Which journal of this process it is, and how many threads wrote to it.
+  std::int64_t generation_ = -1;
+  std::mutex streamsLock_;
+  std::deque<Stream> streams_;
+  fs::AppendOnlyFile file_;
+  std::u16string stateFolder_, id_;
+};
+
+// What a journal tells of one book, from all its records.
+struct JournalledBook {
+  int book = 0;
+  // The dropped path, and where the drop left the book when renamed.
+  std::u16string own;
+  bool renamed = false, renamedBack = false;
+  fs::FileStamp ownStamp;
+  std::u16string renamedTo;
+  // The last copy tried, and the copy the library came to hold.
+  bool copyTried = false;
+  std::u16string copyTarget;
+  bool copied = false;
+  JournalCopy how = JournalCopy::Made;
+  std::u16string copy;
+  fs::FileIdentity copyIdentity;
+  bool deleteAnnounced = false;
+  std::u16string deletedPath;
+};
+
+struct JournalledDrop {
+  std::u16string id;
+  std::int64_t time = 0;
+  std::u16string library;
+  bool toMisc = false, deleteOriginal = false;
+  // In the order of their first record.
+  std::vector<JournalledBook> books;
+  // Folders the drop made, in the order made.
+  std::vector<std::u16string> folders;
+  bool ended = false, finished = false, undone = false;
+  // Threads that wrote records: the number the next one takes.
+  std::int64_t streams = 0;
+};
+
+enum class JournalState {
+  Read,
+  Unreadable,      // missing, or cannot be read
+  Damaged,         // cut short, edited or not a journal
+  UnknownVersion,  // written by a version that this one does not know
+};
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop);
+
+// Where a drop's journal lies in the state folder.
+std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id);
+// The ids of the journals kept in the state folder, the oldest first.
+std::vector<std::u16string> KeptJournalIds(const std::u16string& stateFolder);
+// Appends the record that the drop was undone, durably, to a journal held
+// open for it.
+bool MarkUndone(fs::AppendOnlyFile& journal, const JournalledDrop& drop);
+
+// "2026-12-25 11:13:00 UTC" for a time as FileStamp::modified counts it.
+std::u16string UtcTimeText(std::int64_t nanoseconds);
+
+}  // namespace tomeshift

@@ -1,0 +1,57 @@
+// Takes a journalled drop back: each book under its own name in its own
+// folder, the library as it was before, as far as nobody changed either since.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filing/drop_journal.h"
+
+namespace tomeshift {
+
+// One book's outcome, as the list and the command line show it.
+struct UndoLine {
+  std::u16string text;
+  // The book could not be put back.
+  bool failed = false;
+  // Where the book lies now (or its library copy, when it could not be put
+  // back): what a double-click shows.
+  std::u16string target;
+};
+
+enum class UndoRefusal {
+  None,
+  NoState,         // no state folder to be had
+  NoDrop,          // no drop kept that is not undone yet
+  UnknownDrop,     // no drop kept with that id
+  AlreadyUndone,   // that drop was undone before
+  Running,         // the drop is still being filed, or undone, by another run
+  Damaged,         // its journal is cut short, edited or no journal
+  UnknownVersion,  // its journal comes from a version this one does not know
+};
+
+// What undoes every book first checks, just before each step, that what it
+// finds is still what the journal says the drop left: a book is renamed back
+// only while it is the very file that was renamed; a library copy is removed
+// only while it is the very file the drop made (size, time, file id and change
+// time) and its book is back in its folder; a copy that was there before the
+// drop stays; a book whose original was deleted is copied back out of the
+// library; a taken name gives the next free " (2)" variant; folders the drop
+// made go when empty. Books are undone the last first, one line each.
+// id: the drop to undo; empty: the last one not undone yet. A journal that
+// cannot be trusted whole is refused before anything is touched.
+UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
+                     const std::function<void(const UndoLine&)>& line);
+
+// A kept drop, as --drops lists it.
+struct KeptDrop {
+  std::u16string id;
+  JournalState state = JournalState::Read;
+  JournalledDrop drop;
+};
+// The kept drops, the oldest first.
+std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder);
+
+}  // namespace tomeshift

@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/posix/utf8_path.h"
+#include "platform/state_files.h"
+
+namespace tomeshift::fs {
+
+using posix::PathFromBytes;
+using posix::PathToBytes;
+
+std::u16string StateFolder() {
+  // A relative XDG path is to be ignored, as the base directory rules say.
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+    return WithTrailingSeparator(PathFromBytes(state)) + u"tomeshift/";
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return {};
+  return WithTrailingSeparator(PathFromBytes(home)) + u".local/state/tomeshift/";
+}
+
+bool ReadWholeFile(const std::u16string& path, std::string& bytes) {
+  const int fd = ::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bytes.clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Appends are copied into a shared mapping of the file: a write() each cost
+// more than the rest of a record, and the threads' writes waited for each
+// other. The file grows ahead of them a step at a time; past the mapping
+// they go by pwrite.
+struct AppendOnlyFile::Mapped {
+  static constexpr std::size_t kSize = std::size_t{256} << 20;
+  static constexpr std::size_t kStep = std::size_t{64} << 10;
+  char* base = nullptr;
+  std::atomic<std::size_t> used{0}, allocated{0};
+  std::mutex growing;
+
+  ~Mapped() {
+    if (base) ::munmap(base, kSize);
+  }
+  // Makes the file at least end bytes long, within the mapping.
+  bool Reach(int fd, std::size_t end) {
+    if (end <= allocated.load(std::memory_order_acquire)) return true;
+    const std::lock_guard<std::mutex> hold(growing);
+    if (end <= allocated.load(std::memory_order_relaxed)) return true;
+    const std::size_t size = std::min(kSize, (end + kStep) / kStep * kStep);
+    // Grown by writing zeros, not by a hole: the pages are then in the cache
+    // with their blocks reserved, and the first touch of each through the
+    // mapping costs a minor fault instead of a block reservation.
+    static const std::string zeros(kStep, '\0');
+    for (std::size_t at = allocated.load(std::memory_order_relaxed); at < size;) {
+      const ssize_t n =
+          ::pwrite(fd, zeros.data(), std::min(kStep, size - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    allocated.store(size, std::memory_order_release);
+    return true;
+  }
+};
+
+AppendOnlyFile::AppendOnlyFile() = default;
+AppendOnlyFile::~AppendOnlyFile() { Close(); }
+
+bool AppendOnlyFile::Create(const std::u16string& path) {
+  Close();
+  const int fd =
+      ::open(PathToBytes(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return false;
+  handle_ = fd;
+  void* base = ::mmap(nullptr, Mapped::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base != MAP_FAILED) {
+    mapped_ = std::make_unique<Mapped>();
+    mapped_->base = static_cast<char*>(base);
+  }
+  return true;
+}
+
+bool AppendOnlyFile::OpenExisting(const std::u16string& path) {
+  Close();
+  const int fd = ::open(PathToBytes(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  handle_ = fd;
+  return true;
+}
+
+bool AppendOnlyFile::Append(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  if (mapped_) {
+    Mapped& m = *mapped_;
+    const std::size_t at = m.used.fetch_add(bytes.size(), std::memory_order_relaxed);
+    const std::size_t end = at + bytes.size();
+    if (end <= Mapped::kSize) {
+      if (!m.Reach(fd, end)) return false;
+      std::memcpy(m.base + at, bytes.data(), bytes.size());
+      return true;
+    }
+    // Past the mapping, once the file is as long as the mapping: a later
+    // step of growth would cut this off.
+    if (!m.Reach(fd, Mapped::kSize)) return false;
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n =
+          ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Error AppendOnlyFile::Sync() {
+  // The mapping's pages are the file's own cached pages: fdatasync takes them.
+  if (::fdatasync(static_cast<int>(handle_)) == 0) return Error::None;
+  return errno == ENOSPC || errno == EDQUOT ? Error::NoSpace : Error::Other;
+}
+
+bool AppendOnlyFile::TryLock() {
+  return ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0;
+}
+
+void AppendOnlyFile::Close() {
+  if (mapped_) {
+    // The zeros grown ahead go; left longer, a reader takes them for the end.
+    const std::size_t used = mapped_->used.load();
+    mapped_.reset();
+    [[maybe_unused]] const int cut =
+        ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(used));
+  }
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+}  // namespace tomeshift::fs

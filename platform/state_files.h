@@ -1,0 +1,57 @@
+// What the program keeps about its own work between runs: the per-user state
+// folder and files that only ever grow, a record at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace tomeshift::fs {
+
+// The per-user state folder, with a separator at its end: Linux
+// $XDG_STATE_HOME/tomeshift, else ~/.local/state/tomeshift; Windows
+// %LOCALAPPDATA%\Tomeshift. Empty when the system tells none. Not created.
+std::u16string StateFolder();
+
+// The whole file, read while others may write to it; false when it cannot be
+// read.
+bool ReadWholeFile(const std::u16string& path, std::string& bytes);
+
+// A file written only at its end, from several threads at once; each
+// Append lands whole, and a killed process leaves every record whose Append
+// returned. Where the host lets the file be written through memory (Linux),
+// appends cost no system call, and a process killed before Close leaves the
+// file longer than its records, zero bytes after them, and zeros in place of
+// an append that was cut off midway. Sync makes them durable.
+class AppendOnlyFile {
+ public:
+  AppendOnlyFile();
+  ~AppendOnlyFile();
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+  // Creates the file; fails when anything has the name.
+  bool Create(const std::u16string& path);
+  // Opens a file that is there.
+  bool OpenExisting(const std::u16string& path);
+  bool Append(std::string_view bytes);
+  Error Sync();
+  // Takes the file for this process alone among those that ask, without
+  // waiting; let go on Close and when the process ends, however it ends.
+  // Readers are never kept out.
+  bool TryLock();
+  void Close();
+  bool IsOpen() const { return handle_ != kClosed; }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  // The file as mapped into memory, where it is.
+  struct Mapped;
+  std::unique_ptr<Mapped> mapped_;
+};
+
+}  // namespace tomeshift::fs

@@ -1,0 +1,125 @@
+// tomeshift-file killed with SIGKILL in the middle of a drop of more books
+// than a batch, then the drop taken back by --undo.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/utf8.h"
+#include "testing/books.h"
+#include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
+#include "testing/run_program.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+using testing::ReadBytes;
+using testing::RunProgram;
+using testing::ToFsPath;
+using testing::Tree;
+using testing::Utf8;
+
+// Names, bytes and times of the files below folder.
+Tree TimedTree(const std::string& folder) {
+  Tree tree = testing::ReadTree(folder);
+  for (auto& [rel, entry] : tree) {
+    fs::FileStamp stamp;
+    if (!entry.folder && fs::StampOf(testing::FromFsPath(folder) + u"/" + rel, stamp))
+      entry.content += "\n@modified " + std::to_string(stamp.modified);
+  }
+  return tree;
+}
+
+class UndoKilledTest : public testing::TempFolderTest {
+ protected:
+  // More books than a batch, so that one batch is flushed and its originals
+  // deleted while the next is copied.
+  void MakeWorld(int round) {
+    root_ = RootPath().string() + "/world" + std::to_string(round);
+    in_ = root_ + "/in";
+    lib_ = root_ + "/lib";
+    books_.clear();
+    for (int i = 0; i < 300; ++i) {
+      const std::string book = testing::Fb2(
+          {.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
+           .title = u"Title " + Decimal(i),
+           .body = testing::Junk(4096, 100 + i)});
+      testing::WriteBytes(in_ + "/" + std::to_string(i) + ".fb2", book);
+      books_.insert(book);
+    }
+    testing::WriteBytes(lib_ + "/Old/ Old. Kept.fb2", "there before");
+    testing::PointStateFolderAt(testing::FromFsPath(root_ + "/state"));
+  }
+  testing::ChildProgram Drop() const {
+    return testing::ChildProgram(TOMESHIFT_FILE_PATH,
+                                 {"--library", lib_ + "/", "--delete-original", in_});
+  }
+  // The undo left the drop folder as it was and the library as it was,
+  // save a copy whose making the kill cut off from its record.
+  void ExpectUndone(const Tree& inBefore, const Tree& libBefore, const std::string& when) {
+    const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+    // Killed before its journal began, the drop had done nothing.
+    EXPECT_TRUE(undo.exitCode == 0 || undo.out.empty()) << when << undo.out << undo.err;
+    EXPECT_EQ(testing::Differences(inBefore, TimedTree(in_)), "") << when << undo.out;
+    std::size_t cutOff = 0;
+    for (std::size_t at = 0;
+         (at = undo.out.find(Utf8(u"сброс прерван при копировании"), at)) != std::string::npos;
+         ++at)
+      ++cutOff;
+    std::size_t extra = 0;
+    for (const auto& [rel, entry] : testing::ReadTree(lib_)) {
+      if (entry.folder) continue;
+      const auto before = libBefore.find(rel);
+      if (before != libBefore.end() && before->second == entry) continue;
+      EXPECT_TRUE(books_.count(entry.content)) << when << ": " << Utf8(rel);
+      ++extra;
+    }
+    EXPECT_LE(extra, cutOff) << when << undo.out;
+  }
+  std::string root_, in_, lib_;
+  std::set<std::string> books_;
+};
+
+TEST_F(UndoKilledTest, PutsBackEveryBookOfADropKilledMidBatch) {
+  MakeWorld(0);
+  Tree inBefore = TimedTree(in_), libBefore = testing::ReadTree(lib_);
+  const auto start = std::chrono::steady_clock::now();
+  testing::ChildProgram whole = Drop();
+  whole.Start();
+  ASSERT_EQ(whole.Wait().exitCode, 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  ASSERT_TRUE(testing::FilesBelow(in_).empty());
+  ExpectUndone(inBefore, libBefore, "undisturbed");
+
+  const std::uint32_t seed = testing::TestSeed();
+  std::mt19937 rng(seed);
+  int killedMidDrop = 0;
+  for (int round = 1; round <= 6; ++round) {
+    MakeWorld(round);
+    inBefore = TimedTree(in_);
+    libBefore = testing::ReadTree(lib_);
+    const auto delay = std::uniform_int_distribution<long long>(span / 10, span)(rng);
+    testing::ChildProgram drop = Drop();
+    drop.Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    const bool killed = !drop.Exited();
+    killedMidDrop += killed ? 1 : 0;
+    drop.Kill();
+    drop.Wait();
+    ExpectUndone(inBefore, libBefore,
+                 testing::ReplayHint(seed) + ", round " + std::to_string(round) +
+                     ", killed after " + std::to_string(delay) + " us" +
+                     (killed ? "" : " (had finished)") + "\n");
+  }
+  EXPECT_GT(killedMidDrop, 0) << "no round was killed before the drop ended";
+}
+
+}  // namespace
+}  // namespace tomeshift

@@ -1,0 +1,343 @@
+// Drops made and taken back by the real tomeshift-file: each row a drop,
+// perhaps a change made after it, then --undo, and the drop folder and the
+// library compared with what they held before, byte for byte and time for
+// time, except where a line of the undo says why.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filing/drop_journal.h"
+#include "platform/fs.h"
+#include "platform/state_files.h"
+#include "platform/utf8.h"
+#include "testing/books.h"
+#include "testing/filing_fixture.h"
+#include "testing/run_program.h"
+#include "testing/test_support.h"
+
+namespace tomeshift {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ReadBytes;
+using testing::RunProgram;
+using testing::ToFsPath;
+using testing::Tree;
+using testing::Utf8;
+using testing::WriteBytes;
+
+std::string Book(const std::u16string& last, const std::u16string& title, const std::string& body) {
+  return testing::Fb2(
+      {.authors = {{.first = u"Ivan", .last = last}}, .title = title, .body = body});
+}
+
+// A path written with '/' in the host's own form.
+std::u16string Native(std::u16string path) {
+  for (char16_t& c : path)
+    if (c == u'/') c = fs::Separator();
+  return path;
+}
+
+// Where a row's drop happens.
+struct World {
+  std::u16string in, lib, state;
+  std::u16string In(const std::u16string& rel) const { return in + Native(rel); }
+  std::u16string Lib(const std::u16string& rel) const { return lib + Native(rel); }
+  // The journal of the only drop.
+  std::u16string Journal() const {
+    const std::u16string folder = fs::StateFolder();
+    const std::vector<std::u16string> ids = KeptJournalIds(folder);
+    return ids.empty() ? std::u16string() : JournalPath(folder, ids.back());
+  }
+};
+
+// Files with their time of modification, so that a tree tells it too. The
+// library's are left out: a book found there identical is copied anew.
+Tree Snapshot(const std::u16string& folder, bool times = true) {
+  Tree tree = testing::ReadTree(ToFsPath(folder));
+  for (auto& [rel, entry] : tree) {
+    if (!times) break;
+    fs::FileStamp stamp;
+    if (!entry.folder && fs::StampOf(folder + rel, stamp))
+      entry.content += "\n@modified " + std::to_string(stamp.modified);
+  }
+  return tree;
+}
+
+struct UndoCase {
+  const char* what;
+  // Paths below the drop folder and the library, with '/'.
+  std::map<std::u16string, std::string> books, library{};
+  std::vector<std::u16string> flags{};
+  // What is dropped; none: the drop folder itself.
+  std::vector<std::u16string> items{};
+  // Done between the drop and its undo.
+  std::function<void(const World&)> meddle{};
+  // Entries that stay as meddle left them (or gone, where it removed them),
+  // in the drop folder and in the library.
+  std::vector<std::u16string> inAsLeft{}, libAsLeft{};
+  // A book back under another name: its own, and the name it got.
+  std::vector<std::pair<std::u16string, std::u16string>> inMoved{};
+  // What the undo's lines must say, and its exit code.
+  std::vector<std::u16string> says{};
+  int exitCode = 0;
+  // The whole undo refused: everything stays as meddle left it.
+  bool refused = false;
+};
+
+// The expected tree: before, with the entries named taken from `left`.
+void TakeAsLeft(Tree& expected, const Tree& left, const std::vector<std::u16string>& rels) {
+  for (const std::u16string& rel : rels) {
+    const std::u16string native = Native(rel);
+    const auto it = left.find(native);
+    if (it == left.end())
+      expected.erase(native);
+    else
+      expected[native] = it->second;
+  }
+}
+
+const std::string kA = Book(u"Petrov", u"Kniga", "one");
+const std::string kB = Book(u"Ivanova", u"Drugaya", "two");
+const std::string kSameName = Book(u"Petrov", u"Kniga", "another edition");
+const std::u16string kCopyA = u"Petrov Ivan/ Petrov Ivan. Kniga.fb2";
+const std::u16string kOld = u"Other/ Other. Old.fb2";
+const std::string kOldBook = Book(u"Other", u"Old", "kept");
+
+void EditFile(const std::u16string& path) {
+  WriteBytes(ToFsPath(path), ReadBytes(ToFsPath(path)).value_or("") + "edited");
+}
+
+void CutJournal(const World& w, std::size_t bytes) {
+  const std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+  WriteBytes(ToFsPath(w.Journal()), journal.substr(0, journal.size() - bytes));
+}
+
+const UndoCase kCases[] = {
+    {.what = "plain drop",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}}},
+    {.what = "plain drop into a library that was not there", .books = {{u"a.fb2", kA}}},
+    {.what = "to misc",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--to-misc"}},
+    {.what = "delete original",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"}},
+    {.what = "numbered variants in the drop folder and the library",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kSameName}, {u"c.fb2", Book(u"Petrov", u"Kniga", "3")}},
+     .library = {{kCopyA, Book(u"Petrov", u"Kniga", "there before")}},
+     .flags = {u"--delete-original"}},
+    {.what = "identical book already in the library",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kCopyA, kA}},
+     .flags = {u"--delete-original"}},
+    {.what = "dropped folder tree",
+     .books = {{u"tree/x/a.fb2", kA}, {u"tree/y/z/b.fb2", kB}, {u"tree/y/c.fb2", kSameName}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"},
+     .items = {u"tree"}},
+    {.what = "library copy edited after the drop",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
+     .libAsLeft = {u"Petrov Ivan", kCopyA},
+     .says = {u"копия в библиотеке изменена после сброса и оставлена"}},
+    {.what = "library copy edited after a drop that deleted the original",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .flags = {u"--delete-original"},
+     .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
+     .inAsLeft = {u"a.fb2"},
+     .libAsLeft = {u"Petrov Ivan", kCopyA},
+     .says = {u"[не возвращена: оригинал удалён, а копия в библиотеке изменена после сброса]"},
+     .exitCode = 1},
+    {.what = "book renamed by the user after the drop",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .meddle =
+         [](const World& w) {
+           fs::RenameNoReplace(w.In(u"Petrov Ivan. Kniga.fb2"), w.In(u"mine.fb2"));
+         },
+     .inAsLeft = {u"a.fb2", u"mine.fb2"},
+     .libAsLeft = {u"Petrov Ivan", kCopyA},
+     .says = {u"Petrov Ivan. Kniga.fb2  [не возвращена: книги нет на месте; копия в библиотеке "
+              u"оставлена]"},
+     .exitCode = 1},
+    {.what = "the original's folder removed after the drop",
+     .books = {{u"sub/a.fb2", kA}, {u"b.fb2", kB}},
+     .meddle = [](const World& w) { stdfs::remove_all(ToFsPath(w.In(u"sub"))); },
+     .inAsLeft = {u"sub", u"sub/a.fb2"},
+     .libAsLeft = {u"Petrov Ivan", kCopyA},
+     .says = {u"a.fb2  [не возвращена: папки книги больше нет; копия в библиотеке оставлена]"},
+     .exitCode = 1},
+    {.what = "own name taken after the drop",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .flags = {u"--delete-original"},
+     .meddle = [](const World& w) { WriteBytes(ToFsPath(w.In(u"a.fb2")), "new file"); },
+     .inAsLeft = {u"a.fb2"},
+     .inMoved = {{u"a.fb2", u"a (2).fb2"}},
+     .says = {u"a (2).fb2  [имя «a.fb2» занято]"}},
+    {.what = "journal cut short",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .flags = {u"--delete-original"},
+     .meddle = [](const World& w) { CutJournal(w, 5); },
+     .exitCode = 1,
+     .refused = true},
+    {.what = "journal of a drop killed while it wrote a record",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"},
+     .meddle =
+         [](const World& w) {
+           // As a mapping leaves it: the record's rest and the room after it zeros.
+           std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+           journal.replace(journal.size() - 6, 6, std::string(6, '\0'));
+           WriteBytes(ToFsPath(w.Journal()), journal + std::string(4096, '\0'));
+         }},
+    {.what = "journal that is garbage",
+     .books = {{u"a.fb2", kA}},
+     .meddle = [](const World& w) { WriteBytes(ToFsPath(w.Journal()), testing::Junk(3000, 5)); },
+     .exitCode = 1,
+     .refused = true},
+    {.what = "journal with a record edited",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .meddle =
+         [](const World& w) {
+           std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+           const auto at = journal.find("\tmade\t");
+           if (at != std::string::npos) journal.replace(at, 6, "\town\t");
+           WriteBytes(ToFsPath(w.Journal()), journal);
+         },
+     .exitCode = 1,
+     .refused = true},
+    {.what = "journal of an unknown version",
+     .books = {{u"a.fb2", kA}},
+     .meddle =
+         [](const World& w) {
+           std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+           journal.replace(journal.find("\t1\t"), 3, "\t7\t");
+           WriteBytes(ToFsPath(w.Journal()), journal);
+         },
+     .exitCode = 1,
+     .refused = true},
+};
+
+void PrintTo(const UndoCase& c, std::ostream* os) { *os << c.what; }
+
+class UndoTest : public testing::TempFolderTest, public ::testing::WithParamInterface<UndoCase> {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    const std::u16string sep(1, fs::Separator());
+    world_ = {PathOf(u"in") + sep, PathOf(u"lib") + sep, PathOf(u"state")};
+    testing::PointStateFolderAt(world_.state);
+  }
+  World world_;
+};
+
+TEST_P(UndoTest, PutsBackWhatTheDropChanged) {
+  const UndoCase& c = GetParam();
+  const World& w = world_;
+  for (const auto& [rel, bytes] : c.books) WriteBytes(ToFsPath(w.In(rel)), bytes);
+  for (const auto& [rel, bytes] : c.library) WriteBytes(ToFsPath(w.Lib(rel)), bytes);
+  const Tree inBefore = Snapshot(w.in), libBefore = Snapshot(w.lib, false);
+
+  std::vector<std::u16string> args{u"--library", w.lib};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  if (c.items.empty()) args.push_back(fs::WithoutTrailingSeparator(w.in));
+  for (const auto& item : c.items) args.push_back(w.In(item));
+  const auto drop = RunProgram(TOMESHIFT_FILE_EXE, args);
+  ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+  ASSERT_NE(Snapshot(w.in), inBefore) << "the drop changed nothing";
+  if (c.meddle) c.meddle(w);
+  const Tree inLeft = Snapshot(w.in), libLeft = Snapshot(w.lib, false);
+
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, c.exitCode) << undo.out << undo.err;
+  for (const auto& said : c.says)
+    EXPECT_NE(undo.out.find(Utf8(said)), std::string::npos) << undo.out;
+  Tree inExpected = inBefore, libExpected = libBefore;
+  if (c.refused) {
+    EXPECT_EQ(undo.out, "");
+    EXPECT_NE(undo.err.find("nothing undone"), std::string::npos) << undo.err;
+    inExpected = inLeft;
+    libExpected = libLeft;
+  }
+  TakeAsLeft(inExpected, inLeft, c.inAsLeft);
+  TakeAsLeft(libExpected, libLeft, c.libAsLeft);
+  for (const auto& [own, now] : c.inMoved) {
+    inExpected[Native(now)] = inBefore.at(Native(own));
+    if (!inLeft.count(Native(own))) inExpected.erase(Native(own));
+  }
+  EXPECT_EQ(testing::Differences(inExpected, Snapshot(w.in)), "") << undo.out;
+  EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << undo.out;
+  if (c.refused) return;
+
+  // Taken back once only.
+  const auto again = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("no drop left to undo"), std::string::npos) << again.err;
+  const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
+  EXPECT_NE(listed.out.find(Utf8(w.lib) + "  " + std::to_string(c.books.size()) + " items  undone"),
+            std::string::npos)
+      << listed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UndoTest, ::testing::ValuesIn(kCases), testing::NamedByWhat());
+
+class UndoTwiceTest : public UndoTest {};
+
+TEST_F(UndoTwiceTest, ByIdRefusesADropUndoneAndKeepsOnlyTheLastDrops) {
+  const World& w = world_;
+  std::vector<std::u16string> ids;
+  for (std::size_t i = 0; i < DropJournal::kKept + 2; ++i) {
+    WriteBytes(ToFsPath(w.In(u"a.fb2")), kA);
+    ASSERT_EQ(RunProgram(TOMESHIFT_FILE_EXE, {u"--library", w.lib, w.In(u"a.fb2")}).exitCode, 0);
+    const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+    ASSERT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+    ASSERT_EQ(undo.out, Utf8(w.In(u"a.fb2")) + "\n");
+    fs::RemoveFile(w.In(u"a.fb2"));
+  }
+  const std::vector<std::u16string> kept = KeptJournalIds(fs::StateFolder());
+  ASSERT_EQ(kept.size(), DropJournal::kKept);
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo", kept.front()});
+  EXPECT_EQ(undo.exitCode, 1);
+  EXPECT_NE(undo.err.find("undone already"), std::string::npos) << undo.err;
+  const auto unknown = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo", u"19700101-000000.000"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(unknown.err.find("no such drop"), std::string::npos) << unknown.err;
+}
+
+TEST_F(UndoTwiceTest, TwoUndosAtOnceTakeTheDropBackOnce) {
+  const World& w = world_;
+  for (int i = 0; i < 60; ++i)
+    WriteBytes(ToFsPath(w.In(u"b" + Decimal(i) + u".fb2")),
+               Book(u"Author" + Decimal(i % 7), u"Title " + Decimal(i), std::to_string(i)));
+  const Tree inBefore = Snapshot(w.in);
+  ASSERT_EQ(RunProgram(TOMESHIFT_FILE_EXE, {u"--library", w.lib, u"--delete-original",
+                                            fs::WithoutTrailingSeparator(w.in)})
+                .exitCode,
+            0);
+  testing::ProgramRun runs[2];
+  std::thread other([&] { runs[1] = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"}); });
+  runs[0] = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  other.join();
+  // One takes it back; the other finds it held, or undone already.
+  const int taker = runs[0].exitCode == 0 ? 0 : 1;
+  EXPECT_EQ(runs[taker].exitCode, 0) << runs[taker].err;
+  EXPECT_EQ(runs[1 - taker].exitCode, 1);
+  EXPECT_EQ(runs[1 - taker].out, "");
+  const std::string& refused = runs[1 - taker].err;
+  EXPECT_TRUE(refused.find("still being filed or undone") != std::string::npos ||
+              refused.find("no drop left to undo") != std::string::npos)
+      << refused;
+  EXPECT_EQ(testing::Differences(inBefore, Snapshot(w.in)), "");
+  EXPECT_EQ(testing::Differences({}, Snapshot(w.lib, false)), "");
+}
+
+}  // namespace
+}  // namespace tomeshift
