@@ -11,7 +11,7 @@
 #include "filing/book_steps.h"
 #include "filing/book_whole.h"
 #include "filing/drop_internal.h"
-#include "filing/drop_stages.h"
+#include "filing/drop_pipeline.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -32,7 +32,7 @@ DropTuning DropTuning::ForThisHost() {
   return tuning;
 }
 
-namespace {
+namespace pipeline {
 
 using steps::Book;
 
@@ -41,96 +41,6 @@ using steps::Book;
 constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
 // How often the caller's thread looks up from waiting for lines.
 constexpr std::int64_t kIdleNanoseconds = 40'000'000;
-
-// An item as the walk hands it on.
-struct Walked {
-  std::u16string path;
-  // Which dropped item it came from.
-  std::size_t item = 0;
-  bool folderWithoutBooks = false;
-};
-
-// An item of the drop's list from the reader on.
-struct Item {
-  std::size_t line = 0;
-  // Null for a line with nothing to copy.
-  std::unique_ptr<Book> book;
-  DropLine out;
-  // Its original waits for its batch to be made durable.
-  bool held = false;
-  // What its line says when nothing else marks it.
-  std::u16string note;
-  // What the journal calls the book.
-  int number = 0;
-  fs::FileStamp copied;
-};
-
-struct Drop {
-  Drop(const std::vector<std::u16string>& dropped, const std::u16string& root, DropOptions flags,
-       DropTuning tuned, bool walkFolders, const std::atomic<bool>& asked, DropJournal& written)
-      : items(dropped),
-        libraryRoot(root),
-        options(flags),
-        tuning(std::move(tuned)),
-        walk(walkFolders),
-        stopAsked(asked),
-        journal(written) {}
-
-  const std::vector<std::u16string>& items;
-  const std::u16string& libraryRoot;
-  const DropOptions options;
-  const DropTuning tuning;
-  const bool walk;
-  // The caller's stop request: every stage looks at it itself, so that a
-  // caller held up (writing to a full pipe, say) stops the drop too.
-  const std::atomic<bool>& stopAsked;
-  DropJournal& journal;
-
-  stages::Queue<Walked> walked;
-  stages::Queue<Item> read;
-  stages::Queue<Item> copied;
-  // Looked at by the caller's thread now and then: a wake-up per line
-  // would cost more than the line.
-  stages::Queue<DropLine> lines{false};
-  // Dropped items walked through; lines copied (or passed on); held
-  // originals settled; lines handed to the sink.
-  stages::Counter itemsWalked, linesCopied, heldSettled, linesShown;
-  stages::StopSignal stop;
-  // Only a stop asked for ends the walk: after a failure of the library it
-  // goes on, to count what was not reached.
-  std::atomic<bool> walkStop{false};
-  std::atomic<bool> walkDone{false};
-  // Lines and books the walk handed on; books the copy took.
-  std::atomic<int> walkedLines{0}, books{0}, bookBeingFiled{0};
-  // Set by the copy when the library itself fails.
-  std::atomic<bool> libraryFailed{false};
-  std::u16string libraryFailure;
-  // Books the copy took and left when it stopped.
-  std::vector<std::unique_ptr<Book>> untouched;
-
-  void Walk();
-  void Read();
-  void Copy();
-  void Settle();
-  // Stops the stages that look at books; the settle goes on with what it has.
-  void Halt() {
-    stop.Raise();
-    walked.Interrupt();
-    read.Interrupt();
-    linesCopied.Interrupt();
-    itemsWalked.Interrupt();
-    heldSettled.Interrupt();
-    linesShown.Interrupt();
-  }
-  // Whether the stages are to stop; a stop asked for halts them all.
-  bool Stopping() {
-    if (stopAsked.load() && !walkStop.load()) {
-      walkStop.store(true);
-      Halt();
-    }
-    return stop.Raised();
-  }
-};
 
 void Drop::Walk() {
   std::vector<bool> folders(items.size(), false);
@@ -261,20 +171,6 @@ void Drop::Read() {
   }
 }
 
-// The line of an item once its fate is final.
-void Finish(Item& item) {
-  DropLine& out = item.out;
-  if (out.folderWithoutBooks) {
-    out.text = NoBooksLine(out.result.path);
-    // Shown as nothing filed, though nothing failed.
-    out.failed = true;
-    return;
-  }
-  if (out.result.filed && out.result.reason.empty()) out.result.reason = std::move(item.note);
-  out.text = ListLine(out.result);
-  out.failed = !out.result.Complete();
-}
-
 void Drop::Copy() {
   steps::Library library(libraryRoot, journal);
   bool opened = false;
@@ -359,93 +255,11 @@ void Drop::Copy() {
   copied.Close();
 }
 
-void Drop::Settle() {
-  // The batch being filled, and the one flushed whose originals wait to go.
-  std::vector<Item> batch, flushed;
-  std::vector<fs::Error> flushErrors;
-  std::size_t held = 0, flushedHeld = 0;
-  enum class Batches { Unknown, Yes, No } batches = Batches::Unknown;
-  const auto flush = [&] {
-    std::vector<std::u16string> copies;
-    for (const Item& item : batch)
-      if (item.held) copies.push_back(item.out.result.copyPath);
-    flushErrors = fs::MakeDurable(copies);
-    // Without its journal on the disk, no original of the batch may go.
-    if (!copies.empty())
-      if (const fs::Error error = journal.Flush(); error != fs::Error::None)
-        for (fs::Error& e : flushErrors)
-          if (e == fs::Error::None) e = error;
-    flushed = std::move(batch);
-    flushedHeld = held;
-    batch.clear();
-    held = 0;
-  };
-  // Whether a rename keeps a file's index, asked once a folder.
-  std::u16string indexFolder;
-  bool indexesSurvive = true;
-  const auto deleteFlushed = [&] {
-    std::size_t next = 0;
-    for (Item& item : flushed) {
-      if (item.held) {
-        FilingResult& result = item.out.result;
-        const fs::Error error = flushErrors[next++];
-        if (const std::u16string folder = FolderOfPath(result.path); folder != indexFolder) {
-          indexFolder = folder;
-          indexesSurvive = fs::IndexesSurviveRename(folder);
-        }
-        if (error == fs::Error::None) journal.WillDeleteOriginal(item.number, result.path);
-        const std::u16string why = error == fs::Error::None
-                                       ? steps::DeleteOriginal(result, item.copied, indexesSurvive)
-                                       : steps::WithCause(u"оригинал не удалён", error);
-        if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
-      }
-      Finish(item);
-      lines.Push(std::move(item.out));
-    }
-    flushed.clear();
-    heldSettled.Raise(flushedHeld);
-    flushedHeld = 0;
-  };
-  std::deque<Item> taken;
-  while (copied.Take(taken)) {
-    for (; !taken.empty(); taken.pop_front()) {
-      Item& item = taken.front();
-      if (batch.empty() && flushed.empty() && !item.held) {
-        Finish(item);
-        lines.Push(std::move(item.out));
-        continue;
-      }
-      if (item.held) {
-        ++held;
-        // The library's volume decides: asked once, and only when originals go.
-        if (batches == Batches::Unknown)
-          batches = fs::FlushesInBatches(libraryRoot) ? Batches::Yes : Batches::No;
-      }
-      batch.push_back(std::move(item));
-      if (!batch.back().held) continue;
-      if (batches == Batches::No) {
-        // Each copy is flushed on its own anyway: settled at once.
-        deleteFlushed();
-        flush();
-        deleteFlushed();
-      } else if (held >= tuning.batch) {
-        // The batch flushed before goes now that this one is copied; this
-        // one is flushed while the next is copied, where that hinders nobody.
-        deleteFlushed();
-        flush();
-        if (!tuning.flushBesideCopies) deleteFlushed();
-      }
-    }
-  }
-  deleteFlushed();
-  if (!batch.empty()) {
-    flush();
-    deleteFlushed();
-  }
-  lines.Close();
-}
+}  // namespace pipeline
 
-}  // namespace
+using pipeline::Book;
+using pipeline::Drop;
+using pipeline::Item;
 
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
@@ -486,7 +300,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
   for (;;) {
     // Lines come as their books are done; between them the caller's thread
     // looks up now and then.
-    const bool more = drop.lines.TakeFor(lines, kIdleNanoseconds);
+    const bool more = drop.lines.TakeFor(lines, pipeline::kIdleNanoseconds);
     for (DropLine& line : lines) {
       ++shown;
       if (line.folderWithoutBooks) {
