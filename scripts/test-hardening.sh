@@ -41,7 +41,8 @@ cmake --build --preset linux-asan -j "$jobs"
 ctest --preset linux-asan -j "$jobs"
 
 # ThreadSanitizer: the filing tests, then whole drops through every stage's
-# thread. A race ends the program with exit 66.
+# thread. A race ends the program with exit 66. Qt is not built with it, so
+# the window's tests see Qt's own threads race: they stay out.
 cmake --preset linux-tsan
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -R filing -j "$jobs"
@@ -101,4 +102,7 @@ wait "$file_pid" || rc=$?
 told=$(grep -o 'stopped after [0-9]*' "$work/err" | grep -o '[0-9]*$' || true)
 [ "$told" = "$(filed_count)" ] ||
   drop_failed "drop stopped with SIGINT: says '${told}' filed, the library holds $(filed_count)"
+unreached=$(find "$work/in" -name 'b*.fb2' | wc -l)
+[ $(($(filed_count) + unreached)) -eq 2000 ] ||
+  drop_failed "drop stopped with SIGINT: $(filed_count) filed, $unreached under their own names, of 2000"
 echo "ThreadSanitizer: no race in the filing tests or the drops"
