@@ -22,7 +22,7 @@ declare -A groups=(
   # Its tests: wine with a Russian locale, on a private X display.
   [wine]="wine wine64 locales fonts-wine xvfb"
   [packaging]="python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin imagemagick unzip man-db shared-mime-info libglib2.0-bin"
-  [hardening]="clang libclang-rt-14-dev"
+  [hardening]="clang libclang-rt-14-dev libtsan2"
   [screenshot]="xvfb x11-utils imagemagick"
   [bench]="python3 time strace"
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The hardening runs: the libFuzzer target over the header reader and the
 # name builder for a bounded time, then the core's tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the filing tests and
+# whole drops of tomeshift-file under ThreadSanitizer.
 # FUZZ_SECONDS sets the fuzzing time (default 60), FUZZ_SEED its seed (default 1,
 # so a run can be repeated; set 0 for a new one each time).
 set -euo pipefail
@@ -38,3 +39,70 @@ grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::
 cmake --preset linux-asan
 cmake --build --preset linux-asan -j "$jobs"
 ctest --preset linux-asan -j "$jobs"
+
+# ThreadSanitizer: the filing tests, then whole drops through every stage's
+# thread. A race ends the program with exit 66. Qt is not built with it, so
+# the window's tests see Qt's own threads race: they stay out.
+cmake --preset linux-tsan
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan -R filing -j "$jobs"
+
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+file_exe=$PWD/build/linux-tsan/shell/tomeshift-file
+# Its settings stay out of the user's.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$XDG_CONFIG_HOME"
+
+# Books changed in the last 2 s are waited for: these are an hour old.
+make_books() {
+  rm -rf "$work/in" "$work/lib"
+  mkdir "$work/in"
+  local i
+  for ((i = 1; i <= $1; i++)); do
+    printf '<?xml version="1.0" encoding="utf-8"?><FictionBook><description><title-info><author><first-name>A</first-name><last-name>B</last-name></author><book-title>T %d</book-title></title-info></description><body><p>x</p></body></FictionBook>' \
+      "$i" >"$work/in/b$i.fb2"
+  done
+  touch -d '1 hour ago' "$work"/in/*.fb2
+}
+filed_count() { find "$work/lib" -name '*.fb2' | wc -l; }
+drop_failed() {
+  echo "tomeshift-file under ThreadSanitizer: $1" >&2
+  tail -n 200 "$work/err" >&2
+  exit 1
+}
+tsan_drop() {
+  local books=$1
+  shift
+  make_books "$books"
+  local rc=0
+  "$file_exe" --library "$work/lib/" "$@" "$work/in" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -eq 0 ] || drop_failed "drop of $books books ${*:-plain}: exit $rc"
+  [ "$(filed_count)" -eq "$books" ] || drop_failed "drop ${*:-plain}: $(filed_count) of $books books filed"
+}
+
+echo "Drops of tomeshift-file under ThreadSanitizer"
+tsan_drop 300
+tsan_drop 300 --delete-original
+[ -z "$(find "$work/in" -name '*.fb2')" ] || drop_failed "--delete-original left originals behind"
+
+# Stopped with SIGINT once the first line is out. The lines fill more than a
+# pipe holds, so the drop cannot end before the signal does.
+make_books 2000
+mkfifo "$work/lines"
+"$file_exe" --library "$work/lib/" "$work/in" >"$work/lines" 2>"$work/err" &
+file_pid=$!
+exec 3<"$work/lines"
+read -r _ <&3 || true
+kill -INT "$file_pid" 2>/dev/null || true
+cat <&3 >/dev/null
+exec 3<&-
+rc=0
+wait "$file_pid" || rc=$?
+[ "$rc" -eq 130 ] || drop_failed "drop stopped with SIGINT: exit $rc, not 130"
+told=$(grep -o 'stopped after [0-9]*' "$work/err" | grep -o '[0-9]*$' || true)
+[ "$told" = "$(filed_count)" ] ||
+  drop_failed "drop stopped with SIGINT: says '${told}' filed, the library holds $(filed_count)"
+unreached=$(find "$work/in" -name 'b*.fb2' | wc -l)
+[ $(($(filed_count) + unreached)) -eq 2000 ] ||
+  drop_failed "drop stopped with SIGINT: $(filed_count) filed, $unreached under their own names, of 2000"
+echo "ThreadSanitizer: no race in the filing tests or the drops"
