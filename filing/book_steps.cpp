@@ -367,6 +367,9 @@ std::u16string Library::Open() {
   // Copied from the open library folder: its path is not walked for each book.
   handle_.Open(root_);
   if (!fs::StampOf(folder, identity_)) return WithCause(u"нет папки библиотеки", fs::LastError());
+  // Only FUSE volumes name copies by claims, and there each copy is flushed
+  // on its own.
+  claims_ = !fs::FlushesInBatches(root_);
   return {};
 }
 
@@ -399,7 +402,11 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
                    bool& libraryFailed) {
   libraryFailed = false;
   result.path = book.renamedPath;
-  if (std::u16string gone = StillThere(); !gone.empty()) {
+  // Copies go through the folder held open, so they never land elsewhere;
+  // the path is looked at now and then, and before a folder is made by it.
+  constexpr int kLookEvery = 64;
+  if (++sinceLooked_ >= kLookEvery) sinceLooked_ = 0;
+  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty()) {
     result.reason = std::move(gone);
     libraryFailed = true;
     return;
@@ -413,13 +420,18 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
   if (!known) {
+    if (std::u16string gone = StillThere(); !gone.empty()) {
+      result.reason = std::move(gone);
+      libraryFailed = true;
+      return;
+    }
     result.reason = EnsureDestination(destination);
     if (!result.reason.empty()) {
       libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
       return;
     }
     // Empty claims a crash left long ago would push every copy to " (2)".
-    fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+    if (claims_) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
     folders_.insert(destination);
   }
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();

@@ -60,6 +60,8 @@ struct Book {
   // It lies in the library already: moved into its place there, never
   // renamed in place and copied beside itself.
   bool inLibrary = false;
+  // It ends as a whole book does (its closing tag, its archive's end).
+  bool whole = true;
   // Once renamed: where it lies (its path when it was not renamed), and
   // whether a rename failed.
   std::u16string renamedPath;
@@ -132,6 +134,10 @@ class Library {
   DropJournal& journal_;
   fs::FolderHandle handle_;
   fs::FileStamp identity_;
+  // Books copied since the library was last seen at its path.
+  int sinceLooked_ = 0;
+  // Whether copies are named by claims here, which a crash can leave behind.
+  bool claims_ = false;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
   // Built names in the library that a copy of this drop found taken or took.

@@ -127,8 +127,12 @@ void Drop::Read() {
         read.Push(std::move(item));
         continue;
       }
-      // Books read ahead hold files open: no more than the tuning says.
-      if (line > tuning.readAhead && !linesCopied.WaitFor(line - tuning.readAhead)) return;
+      // Books read ahead hold files open: no more than the tuning says. Once
+      // that far ahead, the reading waits until half of them are copied, not
+      // to be woken for each book.
+      if (line > tuning.readAhead && linesCopied.Value() < line - tuning.readAhead &&
+          !linesCopied.WaitFor(line - tuning.readAhead / 2))
+        return;
       if (Stopping()) return;
       // A book in the library is read only once every book before it is
       // filed: their copies may replace it, or be what its rename meets.
@@ -153,6 +157,9 @@ void Drop::Read() {
         book = steps::ReadBook(w.path, libraryRoot);
       }
       book->inLibrary = folderInLibrary;
+      // Judged here, beside the copies: a book cut short (a download that
+      // stalled) is filed as it is, and its original kept for the rest.
+      if (book->reason.empty()) book->whole = BookLooksWhole(book->file, w.path);
       if (renames && book->reason.empty() && !book->inLibrary) {
         if (const std::size_t later = laterWalks.Of(book->folder, w.item);
             later != 0 && !itemsWalked.WaitFor(later + 1))
@@ -218,7 +225,7 @@ void Drop::Copy() {
         // A book cut short (a download that stalled) is filed as it is,
         // and its original kept for the rest.
         // It keeps its own name too: whoever still writes it finds it there.
-        if (result.filed && !ownCopy && !BookLooksWhole(book.file, book.renamedPath)) {
+        if (result.filed && !ownCopy && !book.whole) {
           result.reason =
               options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
           if (book.renamedPath != book.path && steps::PutBack(book, journal))

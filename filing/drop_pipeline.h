@@ -61,7 +61,9 @@ struct Drop {
 
   stages::Queue<Walked> walked;
   stages::Queue<Item> read;
-  stages::Queue<Item> copied;
+  // Looked at by the settle now and then: it has nothing to do for most
+  // books, and a wake-up for each would cost more than the book.
+  stages::Queue<Item> copied{false};
   // Looked at by the caller's thread now and then: a wake-up per line
   // would cost more than the line.
   stages::Queue<DropLine> lines{false};

@@ -72,7 +72,9 @@ void Drop::Settle() {
     flushedHeld = 0;
   };
   std::deque<Item> taken;
-  while (copied.Take(taken)) {
+  // How often the settle looks for copies when nothing wakes it.
+  constexpr std::int64_t kLookNanoseconds = 10'000'000;
+  while (copied.TakeFor(taken, kLookNanoseconds)) {
     for (; !taken.empty(); taken.pop_front()) {
       Item& item = taken.front();
       if (batch.empty() && flushed.empty() && !item.held) {
