@@ -67,7 +67,8 @@ bool ZipLooksWhole(std::string_view tail, std::int64_t size) {
 }  // namespace
 
 bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
-  const std::int64_t size = book.Size();
+  // What the open saw: a book written to since is caught by its copy.
+  const std::int64_t size = book.Stamp().size;
   if (size <= 0) return false;
   // A plain .zip of one book counts as a zipped book too.
   const bool zipped = !ZippedBookExtension(path).empty();

@@ -250,11 +250,14 @@ void Drop::Copy() {
       linesCopied.Raise();
       if (!held) continue;
       ++heldSent;
-      // One batch is flushed beside the next one's copies, and no more;
-      // where that hinders, each batch is settled before the next is copied.
-      // A stop ends the wait, and the loop then.
-      const std::uint64_t behind = tuning.flushBesideCopies ? tuning.batch : 0;
-      if (heldSent % tuning.batch == 0 && heldSent > behind) heldSettled.WaitFor(heldSent - behind);
+      if (heldSent % tuning.batch != 0) continue;
+      // A batch is due: the settle hears of it at once.
+      copied.Nudge();
+      // A batch is flushed beside the next one's copies while the one before
+      // is deleted, and no more; where that hinders, each batch is settled
+      // before the next is copied. A stop ends the wait, and the loop then.
+      const std::uint64_t behind = tuning.flushBesideCopies ? 2 * tuning.batch : 0;
+      if (heldSent > behind) heldSettled.WaitFor(heldSent - behind);
     }
   }
   for (Item& item : taken)

@@ -26,6 +26,12 @@ class Queue {
     items_.push_back(std::move(item));
     if (waiting_ && wakeOnPush_) changed_.notify_one();
   }
+  // Wakes a taker waiting with TakeFor: the items so far want looking at now.
+  void Nudge() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    nudged_ = true;
+    if (waiting_) changed_.notify_one();
+  }
   // No more items will come.
   void Close() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -60,7 +66,9 @@ class Queue {
     std::unique_lock<std::mutex> hold(lock_);
     if (items_.empty() && !closed_) {
       waiting_ = true;
-      changed_.wait_for(hold, std::chrono::nanoseconds(nanoseconds), [&] { return closed_; });
+      changed_.wait_for(hold, std::chrono::nanoseconds(nanoseconds),
+                        [&] { return closed_ || nudged_; });
+      nudged_ = false;
       waiting_ = false;
     }
     for (T& item : items_) out.push_back(std::move(item));
@@ -79,7 +87,7 @@ class Queue {
   std::condition_variable changed_;
   std::deque<T> items_;
   const bool wakeOnPush_;
-  bool closed_ = false, interrupted_ = false, waiting_ = false;
+  bool closed_ = false, interrupted_ = false, waiting_ = false, nudged_ = false;
 };
 
 // A count one stage raises and another waits on.
