@@ -91,6 +91,9 @@ void QueueDroppedPaths(std::vector<std::u16string> paths);
 // window system has handed it over, which RepaintWithoutInput lets it do. On
 // Linux SIGTERM and SIGHUP to the program are close requests too.
 bool CloseRequestWaiting();
+// Whether an undo request waits: queued, or a Ctrl+Z among the input held
+// back while a drop runs, which the loop gets as a request once it is over.
+bool UndoRequestWaiting();
 
 bool GetControlState(Control checkBox);
 void SetControlState(Control checkBox, bool checked);

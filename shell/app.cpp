@@ -76,8 +76,8 @@ class WindowSink : public DropSink {
   void Idle() override {
     RepaintWithoutInput();
     // The close button is the way out of a long drop: the books not reached
-    // stay as they are.
-    if (CloseRequestWaiting()) stop_.store(true);
+    // stay as they are. An undo stops it too, then takes back what it filed.
+    if (CloseRequestWaiting() || UndoRequestWaiting()) stop_.store(true);
   }
 
  private:
@@ -98,7 +98,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
                                        DropTuning::ForThisHost(), &journal);
   journal.End(!summary.stopped && !summary.libraryFailed);
   // A window about to close needs no new census.
-  if (summary.stopped) return false;
+  if (summary.stopped && CloseRequestWaiting()) return false;
   RefreshStatusLine(app);
   return true;
 }

@@ -739,6 +739,17 @@ bool CloseRequestWaiting() {
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
+bool UndoRequestWaiting() {
+  const WindowState& s = State();
+  const auto isUndo = [](const HeldInput& h) {
+    return h.event->type() == QEvent::KeyPress &&
+           static_cast<const QKeyEvent*>(h.event.get())->matches(QKeySequence::Undo);
+  };
+  return std::any_of(s.queue.begin(), s.queue.end(),
+                     [](const WindowEvent& e) { return e.kind == EventKind::UndoRequested; }) ||
+         std::any_of(s.heldInput.begin(), s.heldInput.end(), isUndo);
+}
+
 bool GetControlState(Control checkBox) {
   const QCheckBox* box = CheckBoxOf(checkBox);
   return box && box->isChecked();

@@ -727,6 +727,22 @@ bool CloseRequestWaiting() {
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
+bool UndoRequestWaiting() {
+  if (std::any_of(state.events.begin(), state.events.end(),
+                  [](const WindowEvent& e) { return e.kind == EventKind::UndoRequested; }))
+    return true;
+  if (HIWORD(GetQueueStatus(QS_KEY)) == 0) return false;
+  // Input waits in the queue while a drop runs. Ctrl's own presses ahead of
+  // the first other key are taken out, so that a Z behind them shows; taking
+  // them sets the keyboard state as handling them would.
+  MSG message;
+  while (PeekMessageW(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_NOREMOVE)) {
+    if (message.wParam != VK_CONTROL) return message.wParam == 'Z' && GetKeyState(VK_CONTROL) < 0;
+    PeekMessageW(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE);
+  }
+  return false;
+}
+
 bool GetControlState(Control checkBox) {
   return SendMessageW(ControlWindow(checkBox), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }

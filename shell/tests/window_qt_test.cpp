@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -32,6 +33,8 @@
 #include "settings/library_settings.h"
 #include "shell/tests/window_driver.h"
 #include "testing/books.h"
+#include "testing/filing_fixture.h"
+#include "testing/run_program.h"
 #include "testing/test_support.h"
 
 // Input and a close as the desktop hands them to Qt: queued in the window
@@ -1301,6 +1304,137 @@ TEST_F(LongDropTest, AClickDuringALongDropWaitsTillItIsOver) {
   // Every book of the drop saw the box as it was when the drop began.
   EXPECT_FALSE(stdfs::exists(lib / "_Разное"));
   EXPECT_EQ(StillUnfiled(urls), 0);
+}
+
+// Drops journal into a state folder of the test's own, so that an undo takes
+// back this test's drop and no other.
+class UndoWindowTest : public LongDropTest {
+ protected:
+  void SetUp() override {
+    LongDropTest::SetUp();
+    if (const char* state = std::getenv("XDG_STATE_HOME")) savedState_ = state;
+    testing::PointStateFolderAt(testing::FromFsPath(RootPath() / "state"));
+  }
+  void TearDown() override {
+    if (savedState_)
+      ::setenv("XDG_STATE_HOME", savedState_->c_str(), 1);
+    else
+      ::unsetenv("XDG_STATE_HOME");
+    LongDropTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> savedState_;
+};
+
+// Ctrl+Z as the window system hands it over, to whatever has the focus.
+void PressCtrlZ() {
+  QWindow* window = MainWindow()->windowHandle();
+  QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+  QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyRelease, Qt::Key_Z,
+                                         Qt::ControlModifier);
+}
+
+TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
+  struct Case {
+    const char* what;
+    bool deleteOriginal;
+    void (*undo)();
+  };
+  const Case cases[] = {
+      {"Ctrl+Z, originals kept", false, PressCtrlZ},
+      {"Ctrl+Z, originals deleted", true, PressCtrlZ},
+      {"the menu, originals deleted", true, [] { Choose(OpenLineMenu(0), kMenuUndoDrop); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path in = RootPath() / c.what / "incoming";
+    const stdfs::path lib = RootPath() / c.what / "library";
+    UseLibrary(lib);
+    QList<QUrl> urls;
+    for (int i = 0; i < 3; ++i) {
+      WriteBook(in / ("book" + std::to_string(i) + ".fb2"), kBooks[i], 100);
+      urls.push_back(FileUrl(in / ("book" + std::to_string(i) + ".fb2")));
+    }
+    // Copies the library held before: one the drop finds identical, one
+    // whose name it has to number past.
+    WriteBook(AuthorCopy(lib, kBooks[0]), kBooks[0], 100);
+    WriteBytes(AuthorCopy(lib, kBooks[1]), "another book");
+    const testing::Tree inBefore = testing::ReadTree(in), libBefore = testing::ReadTree(lib);
+    std::vector<QString> lines;
+    const int exitCode = UserSession()
+                             .Until("start-up done", Started)
+                             .Then("drop three books",
+                                   [&] {
+                                     if (c.deleteOriginal) Click(DeleteBox());
+                                     DropUrls(List()->viewport(), urls);
+                                   })
+                             .Until("three lines", [] { return List()->count() == 3; })
+                             .Then("undo",
+                                   [&] {
+                                     EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
+                                     c.undo();
+                                   })
+                             .Until("six lines", [] { return List()->count() == 6; })
+                             .Then("close",
+                                   [&] {
+                                     lines = ListLines();
+                                     MainWindow()->close();
+                                   })
+                             .Run();
+    EXPECT_EQ(exitCode, 0);
+    // The undo's lines after the drop's, its last book first.
+    ASSERT_EQ(lines.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(lines[static_cast<std::size_t>(3 + i)],
+                QPath(in / ("book" + std::to_string(2 - i) + ".fb2")));
+    EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+    EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+  }
+}
+
+TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  WriteBytes(lib / "kept.fb2", "a book the library held before");
+  const testing::Tree inBefore = testing::ReadTree(in), libBefore = testing::ReadTree(lib);
+  AtFirstProgress undo(PressCtrlZ);
+  // Drop lines name the renamed books, undo lines the names they were
+  // dropped with.
+  const auto counts = [] {
+    std::pair<int, int> filedAndBack{0, 0};
+    for (const QString& line : ListLines())
+      ++(QFileInfo(line).fileName().startsWith(QStringLiteral("book")) ? filedAndBack.second
+                                                                       : filedAndBack.first);
+    return filedAndBack;
+  };
+  std::pair<int, int> seen{0, 0};
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("check the delete box, drop many books",
+                                 [&] {
+                                   Click(DeleteBox());
+                                   Status()->installEventFilter(&undo.watcher);
+                                   DropUrls(List()->viewport(), urls);
+                                 })
+                           // The undo adds all its lines before the session's next step.
+                           .Until("the undo's lines",
+                                  [&] {
+                                    seen = counts();
+                                    return seen.second > 0;
+                                  })
+                           .Then("close", [] { MainWindow()->close(); })
+                           .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_GT(seen.first, 0);
+  EXPECT_LT(seen.first, kLongDropBooks) << "the drop was not stopped";
+  // Books the copy had taken when it stopped are taken back too, listed or not.
+  EXPECT_GE(seen.second, seen.first);
+  EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+  EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
 }
 
 }  // namespace

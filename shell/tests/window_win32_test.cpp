@@ -29,7 +29,9 @@
 #include "settings/library_settings.h"
 #include "shell/app.h"
 #include "testing/books.h"
+#include "testing/filing_fixture.h"
 #include "testing/registry_win32.h"
+#include "testing/run_program.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -1538,6 +1540,145 @@ TEST_F(ProgramTest, CtrlZAndTheMenuAskForUndo) {
   CloseMainWindow();
   actor.join();
   EXPECT_EQ(kinds, std::vector<int>(3, static_cast<int>(EventKind::UndoRequested)));
+}
+
+// Drops journal into a state folder of the test's own, so that an undo takes
+// back this test's drop and no other.
+class UndoProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    wchar_t saved[MAX_PATH + 1] = {};
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH) savedState_ = std::wstring(saved, n);
+    testing::PointStateFolderAt(PathOf(u"state"));
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", savedState_ ? savedState_->c_str() : nullptr);
+    ProgramTest::TearDown();
+  }
+
+ private:
+  std::optional<std::wstring> savedState_;
+};
+
+TEST_F(UndoProgramTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
+  struct Case {
+    const char* what;
+    bool deleteOriginal;
+    bool fromMenu;
+  };
+  const Case cases[] = {
+      {"ctrl-z-kept", false, false},
+      {"ctrl-z-deleted", true, false},
+      {"menu-deleted", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string root =
+        PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
+    const std::u16string library = root + u"\\library\\";
+    const std::u16string in = root + u"\\incoming\\";
+    PutString(kPathValue, library);
+    PutDword(kDeleteOriginValue, c.deleteOriginal ? 1 : 0);
+    const std::u16string titles[] = {u"Первая", u"Вторая", u"Третья"};
+    std::vector<std::u16string> books;
+    for (const auto& title : titles) {
+      books.push_back(in + title + u".fb2");
+      WriteBook(books.back(), u"Иван", u"Петров", title);
+    }
+    // A copy the library held before, whose name the drop numbers past.
+    WriteBytes(ToFsPath(library + u"Петров Иван\\ Петров Иван. Вторая.fb2"), "another book");
+    const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
+    const testing::Tree libBefore = testing::ReadTree(ToFsPath(library));
+    std::vector<std::u16string> lines;
+    const int exitCode = RunProgram([&](const User& user) {
+      user.Drop(books);
+      ASSERT_TRUE(user.WaitForDropEnd(3));
+      EXPECT_NE(testing::ReadTree(ToFsPath(in)), inBefore) << "nothing filed";
+      SetForegroundWindow(user.Window());
+      if (c.fromMenu) {
+        HWND menu = OpenLineMenu(user, 0);
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(ChooseInMenu(menu, 3));
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != nullptr; }));
+        PressKeys({VK_CONTROL}, 'Z');
+      }
+      EXPECT_TRUE(user.WaitForDropEnd(6));
+      lines = user.Lines();
+    });
+    EXPECT_EQ(exitCode, 0);
+    // The undo's lines after the drop's, its last book first.
+    ASSERT_EQ(lines.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[3 + i], books[2 - i]) << Utf8(lines[3 + i]);
+    EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
+    EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))), "");
+  }
+}
+
+// Presses Ctrl+Z, as the user would, while the program lists the first book
+// of a drop.
+struct UndoAtFirstLine {
+  static inline HWND list = nullptr;
+  static inline bool done = false;
+  static LRESULT CALLBACK Hook(int code, WPARAM w, LPARAM l) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(l);
+    if (code == HC_ACTION && !done && sent->hwnd == list && sent->message == LB_ADDSTRING) {
+      done = true;
+      PressKeys({VK_CONTROL}, 'Z');
+    }
+    return CallNextHookEx(nullptr, code, w, l);
+  }
+};
+
+TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
+  const std::u16string library = PathOf(u"library\\");
+  const std::u16string in = PathOf(u"incoming\\");
+  PutString(kPathValue, library);
+  PutDword(kDeleteOriginValue, 1);
+  constexpr int kBooks = 600;
+  std::vector<std::u16string> books, filed;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::u16string title = u"Книга " + Decimal(i);
+    books.push_back(in + Decimal(i) + u".fb2");
+    filed.push_back(in + u"Петров Иван. " + title + u".fb2");
+    WriteBook(books.back(), u"Иван", u"Петров", title);
+  }
+  WriteBytes(ToFsPath(library + u"kept.fb2"), "a book the library held before");
+  const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
+  const testing::Tree libBefore = testing::ReadTree(ToFsPath(library));
+  const auto among = [](const std::vector<std::u16string>& lines,
+                        const std::vector<std::u16string>& paths) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::u16string& line) {
+      return std::find(paths.begin(), paths.end(), line) != paths.end();
+    });
+  };
+  UndoAtFirstLine::done = false;
+  std::vector<std::u16string> lines;
+  const DWORD programThread = GetCurrentThreadId();
+  const int exitCode = RunProgram([&](const User& user) {
+    UndoAtFirstLine::list = user.Item(ResultList);
+    SetForegroundWindow(user.Window());
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, UndoAtFirstLine::Hook, nullptr, programThread);
+    ASSERT_NE(hook, nullptr);
+    user.Drop(books);
+    // The window answers during the undo only once it is over.
+    EXPECT_TRUE(WaitUntil([&] {
+      lines = user.Lines();
+      return among(lines, books) > 0;
+    }));
+    UnhookWindowsHookEx(hook);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(UndoAtFirstLine::done);
+  const auto listedFiled = among(lines, filed), listedBack = among(lines, books);
+  EXPECT_GT(listedFiled, 0);
+  EXPECT_LT(listedFiled, kBooks) << "the drop was not stopped";
+  // Books the copy had taken when it stopped are taken back too, listed or not.
+  EXPECT_GE(listedBack, listedFiled);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
+  EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))), "");
 }
 
 }  // namespace
