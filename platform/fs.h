@@ -109,7 +109,7 @@ struct CopyOutcome {
 // the disk when this returns, as it must be before its original is deleted; without, the system
 // writes it back in its own time, which makes a copy several times cheaper.
 CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                         bool durable = true);
+                          bool durable = true);
 
 // Makes finished copies durable, as they must be before their originals are
 // deleted: Linux flushes each file system they lie on once, Windows each
@@ -165,10 +165,10 @@ class ReadOnlyFile {
   bool IsOpen() const { return handle_ != kClosed; }
 
  private:
-  friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&, bool,
-                                  bool);
+  friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
+                                   bool, bool);
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  std::u16string_view, bool, bool);
+                                   std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
@@ -189,8 +189,8 @@ class ReadOnlyFile {
 // copies `from`. Changed when the book is no longer what it was when it was
 // opened, or `from` no longer names it. Its Stamp() becomes what the book
 // was when the copy began. Its read position is left anywhere.
-CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
-                         bool replace, bool durable = true);
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const std::u16string& to, bool replace, bool durable = true);
 
 // A folder held open while a drop is filed: the names below it are found
 // from it instead of walking its whole path each time. It stays the folder
@@ -212,7 +212,7 @@ class FolderHandle {
  private:
   friend MoveOutcome RenameNoReplace(const FolderHandle&, std::u16string_view, std::u16string_view);
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  std::u16string_view, bool, bool);
+                                   std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   std::u16string path_;
@@ -222,11 +222,12 @@ class FolderHandle {
 
 // RenameNoReplace of two names in one open folder.
 MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
-                           std::u16string_view toName);
+                            std::u16string_view toName);
 // CopyFileWhole to the path `below` the open folder (a name, or a folder of
 // it and a name).
-CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         std::u16string_view below, bool replace, bool durable = true);
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const FolderHandle& into, std::u16string_view below, bool replace,
+                          bool durable = true);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {
@@ -285,7 +286,7 @@ bool IsVolumeRoot(const std::u16string& folder);
 // Any refusal is Failed with its error (Changed: another file came
 // back); the book is then open at its old name where it still lies there.
 MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
-                          std::u16string_view to);
+                           std::u16string_view to);
 
 // Whether a file keeps its index (FileStamp::index) when it is renamed on
 // the volume of folder. Not on sshfs and smbnetfs: there the check that an

@@ -163,12 +163,12 @@ Error ErrorAt(int dir, const std::string& path, int error = errno) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
   const Fd at(::openat(dir, folder.c_str(), O_PATH | O_CLOEXEC));
-  const Error why = at ? FatErrorOf(at.get(),
-                                    slash == std::string::npos
-                                        ? std::string_view(path)
-                                        : std::string_view(path).substr(slash + 1),
-                                    error)
-                       : ErrorOf(error);
+  const Error why =
+      at ? FatErrorOf(at.get(),
+                      slash == std::string::npos ? std::string_view(path)
+                                                 : std::string_view(path).substr(slash + 1),
+                      error)
+         : ErrorOf(error);
   errno = error;
   return why;
 }
@@ -341,8 +341,7 @@ MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& t
   return RenameOverClaim(dir, from, to, claimed);
 }
 
-MoveOutcome MoveNoReplace(const std::string& from, const std::string& to,
-                          bool* claimed = nullptr) {
+MoveOutcome MoveNoReplace(const std::string& from, const std::string& to, bool* claimed = nullptr) {
   return MoveNoReplace(AT_FDCWD, from, to, claimed);
 }
 
@@ -644,8 +643,7 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
 
 // inOrder: as CopyBytes takes it.
 CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                         bool durable, const std::u16string* from = nullptr,
-                         bool inOrder = false) {
+                         bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -713,8 +711,8 @@ CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, 
   return CopyOpenFile(source.get(), st, to, replace, durable, nullptr, inOrder);
 }
 
-CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
-                         bool replace, bool durable) {
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const std::u16string& to, bool replace, bool durable) {
   copyMade.known = false;
   // Not open: `to` is the whole path.
   const FolderHandle none;
@@ -1109,8 +1107,8 @@ bool DriverKeepsNoIndexes(const std::string& driver) {
 
 }  // namespace
 
-MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder,
-                           std::u16string_view from, std::u16string_view to) {
+MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                           std::u16string_view to) {
   const MoveOutcome first = RenameNoReplace(folder, from, to);
   // smbnetfs says EBUSY for a file held open; a refusal for the name or the
   // volume would only come again.

@@ -215,9 +215,8 @@ bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& f
   return open == expected && atPath == expected;
 }
 
-CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to,
-                                 bool replace, bool durable, HANDLE book,
-                                 const FileStamp* expected) {
+CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
+                                 bool durable, HANDLE book, const FileStamp* expected) {
   if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
     return {CopyResult::TargetExists};
   if (expected && !IsUnchanged(book, *expected, from)) return {CopyResult::Failed, Error::Changed};
@@ -528,9 +527,8 @@ bool FolderListing::OpenChild(FolderListing& parent) {
   sizes_ = parent.sizes_;
   const State* p = parent.state_.get();
   if (!p || !p->hasEntry) return false;
-  return static_cast<bool>(
-      state_->Open(p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) +
-                   Separator()));
+  return static_cast<bool>(state_->Open(
+      p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) + Separator()));
 }
 
 bool FolderListing::OpenParent(const FolderListing& child) {
