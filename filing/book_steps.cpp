@@ -43,15 +43,16 @@ bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
 // Opens the book without touching it; a reason when it cannot be filed.
 std::u16string OpenBook(const std::u16string& path, const std::u16string& libraryRoot,
                         fs::ReadOnlyFile& book, bool& fresh) {
-  if (!book.Open(path)) {
-    const fs::Error error = fs::LastError();
+  if (const fs::Outcome opened = book.Open(path); !opened) {
+    const fs::Error error = opened.error;
     switch (fs::KindOf(path)) {
       case fs::EntryKind::Missing: return kNotFound;
       case fs::EntryKind::Other: return u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
         fs::FolderListing folder;
-        if (!folder.OpenRoot(path)) return WithCause(u"папка не читается", fs::LastError());
+        if (const fs::Outcome listed = folder.OpenRoot(path); !listed)
+          return WithCause(u"папка не читается", listed.error);
         if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
         return u"папка не просмотрена";
       }
@@ -133,7 +134,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
       journal.WillCopy(number, result.path, target);
-      const fs::CopyResult copied = fs::CopyFileWhole(
+      const fs::CopyOutcome copied = fs::CopyFileWhole(
           book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
           false, false);
       if (copied == fs::CopyResult::Copied) {
@@ -143,7 +144,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
         result.copyPath = std::move(target);
         break;
       }
-      const fs::Error error = copied == fs::CopyResult::Failed ? fs::LastError() : fs::Error::None;
+      const fs::Error error = copied.error;
       // Deleted since it was opened: as if it had been gone at its turn.
       if (error == fs::Error::Missing && fs::KindOf(result.path) == fs::EntryKind::Missing) {
         result.reason = kNotFound;
@@ -301,7 +302,8 @@ bool DropNames::Rename(Book& book) {
     if (name.empty() || name == own) return true;
     if (Reserved(book.folder, name)) continue;
     journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
-    switch (fs::RenameHeldOpen(book.file, folder_, own, name)) {
+    const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
+    switch (moved) {
       case fs::MoveResult::Moved: {
         renamedTo_[key] = n;
         Reserve(book.folder, own);
@@ -316,6 +318,8 @@ bool DropNames::Rename(Book& book) {
                  ? there.volume == read.volume && there.index == read.index
                  : there.size == read.size && there.modified == read.modified))
           return true;
+        // Not back: the book keeps the name, for the filing to put back or
+        // to tell on its line.
         if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved) {
           book.renamedPath = book.path;
           journal_.RenamedBack(book.number);
@@ -327,7 +331,7 @@ bool DropNames::Rename(Book& book) {
         if (fs::IsSameFile(book.folder + name, book.path)) return true;
         continue;
       case fs::MoveResult::Failed: {
-        const fs::Error error = fs::LastError();
+        const fs::Error error = moved.error;
         // Closed to be renamed, and another file came back at its name.
         if (error == fs::Error::Changed) return false;
         book.renameFailed = true;
@@ -339,9 +343,11 @@ bool DropNames::Rename(Book& book) {
   return true;
 }
 
-bool PutBack(Book& book, DropJournal& journal) {
+bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
   if (book.renamedPath == book.path) return true;
-  if (fs::RenameNoReplace(book.renamedPath, book.path) != fs::MoveResult::Moved) return false;
+  const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, book.path);
+  if (error) *error = moved.error;
+  if (moved != fs::MoveResult::Moved) return false;
   journal.RenamedBack(book.number);
   book.renamedPath = book.path;
   return true;
@@ -358,15 +364,16 @@ std::u16string Library::Open() {
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
       return u"нет папки библиотеки: её том не подключён";
-    if (fs::CreateFolder(folder))
+    if (const fs::Outcome made = fs::CreateFolder(folder))
       journal_.FolderMade(folder);
     else if (fs::KindOf(folder) != fs::EntryKind::Folder)
-      return WithCause(u"нет папки библиотеки", fs::LastError());
+      return WithCause(u"нет папки библиотеки", made.error);
   }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
   // Copied from the open library folder: its path is not walked for each book.
   handle_.Open(root_);
-  if (!fs::StampOf(folder, identity_)) return WithCause(u"нет папки библиотеки", fs::LastError());
+  if (const fs::Outcome stamped = fs::StampOf(folder, identity_); !stamped)
+    return WithCause(u"нет папки библиотеки", stamped.error);
   // Only FUSE volumes name copies by claims, and there each copy is flushed
   // on its own.
   claims_ = !fs::FlushesInBatches(root_);
@@ -382,19 +389,28 @@ std::u16string Library::StillThere() const {
   return {};
 }
 
-std::u16string Library::EnsureDestination(const std::u16string& destination) {
+std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error) {
   // One level below the library; the library itself is made only at the
   // start of a drop, never again in its middle.
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
+  error = fs::Error::None;
   if (kind == fs::EntryKind::Folder) return {};
-  if (kind == fs::EntryKind::Missing && fs::CreateFolder(folder)) {
-    journal_.FolderMade(folder);
+  // Something else at its name: no folder is made there.
+  error = fs::Error::Other;
+  if (kind == fs::EntryKind::Missing) {
+    const fs::Outcome made = fs::CreateFolder(folder);
+    error = made.error;
+    if (made) {
+      journal_.FolderMade(folder);
+      return {};
+    }
+  }
+  // Perhaps created by someone else meanwhile: ask again.
+  if (fs::KindOf(folder) == fs::EntryKind::Folder) {
+    error = fs::Error::None;
     return {};
   }
-  const fs::Error error = fs::LastError();
-  // Perhaps created by someone else meanwhile: ask again.
-  if (fs::KindOf(folder) == fs::EntryKind::Folder) return {};
   return WithCause(u"не удалось создать папку", error);
 }
 
@@ -425,9 +441,10 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
       libraryFailed = true;
       return;
     }
-    result.reason = EnsureDestination(destination);
+    fs::Error error;
+    result.reason = EnsureDestination(destination, error);
     if (!result.reason.empty()) {
-      libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
+      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
       return;
     }
     // Empty claims a crash left long ago would push every copy to " (2)".
@@ -448,7 +465,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
       libraryFailed = true;
       return;
     }
-    result.reason = EnsureDestination(destination);
+    fs::Error error;
+    result.reason = EnsureDestination(destination, error);
     if (!result.reason.empty()) return;
     folders_.insert(destination);
     CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,
@@ -474,9 +492,10 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
   const std::u16string target = copyToMisc ? destination : book.authorTarget;
   if (folders_.count(destination) == 0) {
-    result.reason = EnsureDestination(destination);
+    fs::Error error;
+    result.reason = EnsureDestination(destination, error);
     if (!result.reason.empty()) {
-      libraryFailed = IsLibraryFailure(fs::LastError()) || !StillThere().empty();
+      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
       return;
     }
     folders_.insert(destination);
@@ -495,7 +514,7 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
     }
     // Journalled as the rename it is: undone, it goes back where it lay.
     journal_.WillRename(book.number, book.path, book.file.Stamp(), place);
-    const fs::MoveResult moved = fs::RenameNoReplace(book.path, place);
+    const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
       result.filed = ownCopy = true;
       result.copy = FilingResult::Copy::Moved;
@@ -503,7 +522,7 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
       break;
     }
     if (moved == fs::MoveResult::Failed) {
-      const fs::Error error = fs::LastError();
+      const fs::Error error = moved.error;
       result.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
                           ? kNotFound
                           : WithCause(u"не удалось перенести", error);
@@ -526,9 +545,9 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
 std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
                               bool indexesSurvive) {
   fs::FileStamp now;
-  if (!fs::StampOf(result.path, now)) {
+  if (const fs::Outcome stamped = fs::StampOf(result.path, now); !stamped) {
     // Gone already: nothing is left to delete.
-    const fs::Error error = fs::LastError();
+    const fs::Error error = stamped.error;
     return error == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён", error);
   }
   // Saved anew or written to since the copy began: that is not what the
@@ -538,7 +557,8 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
                                    : now.size == copied.size && now.modified == copied.modified &&
                                          SameBytes(result);
   if (!same) return u"оригинал не удалён: изменился во время копирования";
-  if (!fs::RemoveFile(result.path)) return WithCause(u"оригинал не удалён", fs::LastError());
+  if (const fs::Outcome removed = fs::RemoveFile(result.path); !removed)
+    return WithCause(u"оригинал не удалён", removed.error);
   result.originalDeleted = true;
   return {};
 }

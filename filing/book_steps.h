@@ -103,8 +103,8 @@ class DropNames {
 };
 
 // Puts a book renamed and not filed back under its own name; false when
-// something else took that name meanwhile.
-bool PutBack(Book& book, DropJournal& journal);
+// something else took that name meanwhile, or the rename failed (error).
+bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
 
 // Where a drop's copies go, held for the drop.
 class Library {
@@ -128,7 +128,8 @@ class Library {
   void Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy, bool& libraryFailed);
 
  private:
-  std::u16string EnsureDestination(const std::u16string& destination);
+  // Why the folder is not there, and the cause in error.
+  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error);
 
   std::u16string root_;
   DropJournal& journal_;

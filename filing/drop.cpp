@@ -217,8 +217,11 @@ void Drop::Copy() {
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.
-          if (steps::PutBack(book, journal))
+          fs::Error notBack = fs::Error::None;
+          if (steps::PutBack(book, journal, &notBack))
             result.path = book.path;
+          else if (notBack != fs::Error::None)
+            result.reason += u"; " + steps::WithCause(u"своё имя не возвращено", notBack);
           else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
             result.reason += u"; своё имя занято, книга осталась под этим";
         }

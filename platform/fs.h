@@ -44,8 +44,11 @@ enum class Error {
   Corrupt,       // read back, the copy was not its book
   Other,
 };
-// Why the last file call of this thread that failed did fail.
-Error LastError();
+// What a call came to: None when it did what it was asked, else why not.
+struct Outcome {
+  Error error = Error::None;
+  explicit operator bool() const { return error == Error::None; }
+};
 
 // Who a file is, and what it was when asked: a file that is written to or
 // replaced under the same name shows another stamp.
@@ -58,7 +61,7 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file a path names now, links followed.
-bool StampOf(const std::u16string& path, FileStamp& stamp);
+Outcome StampOf(const std::u16string& path, FileStamp& stamp);
 // The time now, as FileStamp::modified counts it.
 std::int64_t Now();
 
@@ -69,32 +72,44 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly = nullptr);
 
 // Makes a read-only file writable for its owner (Windows: attributes become
 // FILE_ATTRIBUTE_NORMAL). False only when it was read-only and stays so.
-bool ClearReadOnly(const std::u16string& path);
+Outcome ClearReadOnly(const std::u16string& path);
 
 // True when both paths name one and the same file (hard links, case
 // variants on Windows); false when either is missing.
 bool IsSameFile(const std::u16string& a, const std::u16string& b);
 
 enum class MoveResult { Moved, TargetExists, Failed };
+// A MoveResult with why it failed (None unless Failed).
+struct MoveOutcome {
+  MoveResult result = MoveResult::Failed;
+  Error error = Error::None;
+  constexpr operator MoveResult() const { return result; }
+};
 // Renames without ever replacing an existing entry, also where the volume
 // has no rename of its own that refuses to replace: the name is then
 // claimed by creating it exclusively, and the file renamed over that claim.
 // A claim left by a crash is an empty file.
-MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to);
+MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
 // Creates exactly one folder; fails when it exists or its parent is missing.
-bool CreateFolder(const std::u16string& path);
+Outcome CreateFolder(const std::u16string& path);
 
 enum class CopyResult { Copied, TargetExists, Failed };
+// A CopyResult with why it failed (None unless Failed).
+struct CopyOutcome {
+  CopyResult result = CopyResult::Failed;
+  Error error = Error::None;
+  constexpr operator CopyResult() const { return result; }
+};
 // Copies a file so that `to` is either the whole copy or untouched: the bytes
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. With replace false an existing `to` is kept
 // and TargetExists returned, on every volume. A source whose stamp changes
-// while it is copied gives no copy: Failed, and LastError() is Changed. With durable the copy is on
+// while it is copied gives no copy: Failed with Changed. With durable the copy is on
 // the disk when this returns, as it must be before its original is deleted; without, the system
 // writes it back in its own time, which makes a copy several times cheaper.
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                         bool durable = true);
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                          bool durable = true);
 
 // Makes finished copies durable, as they must be before their originals are
 // deleted: Linux flushes each file system they lie on once, Windows each
@@ -119,7 +134,7 @@ std::size_t OpenFileRoom();
 
 // Removes the entry itself: a link goes, never what it points to. A
 // read-only file is made writable first where the host needs that.
-bool RemoveFile(const std::u16string& path);
+Outcome RemoveFile(const std::u16string& path);
 
 class FolderHandle;
 
@@ -135,7 +150,7 @@ class ReadOnlyFile {
   // Never creates the file; fails on folders and on anything but a regular
   // file. Windows: fails with Busy while another program has it open for
   // writing.
-  bool Open(const std::u16string& path);
+  Outcome Open(const std::u16string& path);
   // Bytes read into buffer; 0 at the end of the file or on an error.
   std::size_t Read(void* buffer, std::size_t size);
   // Whether a read has failed since the file was opened.
@@ -150,10 +165,10 @@ class ReadOnlyFile {
   bool IsOpen() const { return handle_ != kClosed; }
 
  private:
-  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&, bool,
-                                  bool);
-  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  std::u16string_view, bool, bool);
+  friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
+                                   bool, bool);
+  friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
+                                   std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
@@ -174,8 +189,8 @@ class ReadOnlyFile {
 // copies `from`. Changed when the book is no longer what it was when it was
 // opened, or `from` no longer names it. Its Stamp() becomes what the book
 // was when the copy began. Its read position is left anywhere.
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
-                         bool replace, bool durable = true);
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const std::u16string& to, bool replace, bool durable = true);
 
 // A folder held open while a drop is filed: the names below it are found
 // from it instead of walking its whole path each time. It stays the folder
@@ -189,15 +204,15 @@ class FolderHandle {
   FolderHandle& operator=(const FolderHandle&) = delete;
 
   // Opens folder; Path() becomes it, with a separator at its end, either way.
-  bool Open(const std::u16string& folder);
+  Outcome Open(const std::u16string& folder);
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
   const std::u16string& Path() const { return path_; }
 
  private:
-  friend MoveResult RenameNoReplace(const FolderHandle&, std::u16string_view, std::u16string_view);
-  friend CopyResult CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                  std::u16string_view, bool, bool);
+  friend MoveOutcome RenameNoReplace(const FolderHandle&, std::u16string_view, std::u16string_view);
+  friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
+                                   std::u16string_view, bool, bool);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   std::u16string path_;
@@ -206,12 +221,13 @@ class FolderHandle {
 };
 
 // RenameNoReplace of two names in one open folder.
-MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
-                           std::u16string_view toName);
+MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                            std::u16string_view toName);
 // CopyFileWhole to the path `below` the open folder (a name, or a folder of
 // it and a name).
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         std::u16string_view below, bool replace, bool durable = true);
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const FolderHandle& into, std::u16string_view below, bool replace,
+                          bool durable = true);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {
@@ -237,7 +253,7 @@ class FolderListing {
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
 
-  bool OpenRoot(const std::u16string& folder);
+  Outcome OpenRoot(const std::u16string& folder);
   // Opens the folder that parent.Next() returned last.
   bool OpenChild(FolderListing& parent);
   // Opens the folder that holds child (Linux: the real one, links resolved;
@@ -267,10 +283,10 @@ bool IsVolumeRoot(const std::u16string& folder);
 // existing entry. Where the volume refuses to rename a file held open (SMB
 // through smbnetfs: Busy), the book is closed, renamed and opened again at its new
 // name, and must be the same file: its size, its time and its first bytes.
-// Any refusal is Failed with its LastError() (Changed: another file came
+// Any refusal is Failed with its error (Changed: another file came
 // back); the book is then open at its old name where it still lies there.
-MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
-                          std::u16string_view to);
+MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                           std::u16string_view to);
 
 // Whether a file keeps its index (FileStamp::index) when it is renamed on
 // the volume of folder. Not on sshfs and smbnetfs: there the check that an
@@ -302,7 +318,7 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 // The identity of the file a path names now, links followed.
-bool IdentityOf(const std::u16string& path, FileIdentity& identity);
+Outcome IdentityOf(const std::u16string& path, FileIdentity& identity);
 
 // The identity of the copy that this thread's last CopyFileWhole into an
 // open folder made at path, as the copy stood once made: spares asking for
@@ -310,6 +326,6 @@ bool IdentityOf(const std::u16string& path, FileIdentity& identity);
 bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
 
 // Removes a folder only while it is empty.
-bool RemoveEmptyFolder(const std::u16string& path);
+Outcome RemoveEmptyFolder(const std::u16string& path);
 
 }  // namespace tomeshift::fs

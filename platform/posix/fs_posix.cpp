@@ -57,8 +57,6 @@ class Fd {
   int fd_;
 };
 
-thread_local Error lastError = Error::None;
-
 // The one place errno becomes an Error.
 Error ErrorOf(int error) {
   switch (error) {
@@ -78,9 +76,6 @@ Error ErrorOf(int error) {
     default: return Error::Other;
   }
 }
-
-// Notes why the call that just failed did fail; errno is kept.
-void NoteFailure(int error = errno) { lastError = ErrorOf(error); }
 
 // FUSE drivers (FAT and exFAT cards among them) are not asked to flush by
 // syncfs: there each copy, and its folder, must be flushed on its own.
@@ -150,31 +145,32 @@ bool FatTakesName(std::string_view name) {
 // fusefat says EPERM for whatever fails: a full volume, a name it does not
 // take. Told apart for a call that made or wrote an entry on the volume of
 // the open fd, named name (empty: a write).
-void NoteFatFailure(int fd, std::string_view name, int error) {
-  if (error != EPERM && error != EACCES && error != EIO) return;
-  if (FuseDriverOf(fd) != "fusefat") return;
+Error FatErrorOf(int fd, std::string_view name, int error) {
+  const Error plain = ErrorOf(error);
+  if (error != EPERM && error != EACCES && error != EIO) return plain;
+  if (FuseDriverOf(fd) != "fusefat") return plain;
   struct statvfs space;
-  if (!FatTakesName(name)) {
-    lastError = Error::NameRefused;
-  } else if (::fstatvfs(fd, &space) == 0 && space.f_ffree < 2) {
-    // It counts its free clusters as free files.
-    lastError = Error::NoSpace;
-  }
+  if (!FatTakesName(name)) return Error::NameRefused;
+  // It counts its free clusters as free files.
+  if (::fstatvfs(fd, &space) == 0 && space.f_ffree < 2) return Error::NoSpace;
+  return plain;
 }
 
-// As NoteFailure, for a call that made the entry at path, relative to dir.
-void NoteFailureAt(int dir, const std::string& path, int error = errno) {
-  NoteFailure(error);
-  if (error != EPERM && error != EACCES && error != EIO) return;
+// As ErrorOf, for a call that made the entry at path, relative to dir;
+// errno is kept.
+Error ErrorAt(int dir, const std::string& path, int error = errno) {
+  if (error != EPERM && error != EACCES && error != EIO) return ErrorOf(error);
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
   const Fd at(::openat(dir, folder.c_str(), O_PATH | O_CLOEXEC));
-  if (at)
-    NoteFatFailure(at.get(),
-                   slash == std::string::npos ? std::string_view(path)
-                                              : std::string_view(path).substr(slash + 1),
-                   error);
+  const Error why =
+      at ? FatErrorOf(at.get(),
+                      slash == std::string::npos ? std::string_view(path)
+                                                 : std::string_view(path).substr(slash + 1),
+                      error)
+         : ErrorOf(error);
   errno = error;
+  return why;
 }
 
 std::int64_t Nanoseconds(const struct timespec& t) {
@@ -218,8 +214,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // the number of bytes copied, -1 on an error. Stops at size, what the file
 // held when the copy began: a file that grew since is noticed by its stamp.
 // inOrder: the source's driver must see its reads one after the other, in
-// order (RereadsWrongly): plain reads, one request each.
-off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
+// order (RereadsWrongly): plain reads, one request each. why: the cause of -1.
+off_t CopyBytes(int from, int to, off_t size, bool inOrder, Error& why) {
   // copy_file_range lets the kernel (or the file system) move the bytes.
   static constexpr std::size_t kWhole = std::size_t{1} << 30;
   off_t done = 0;
@@ -233,7 +229,7 @@ off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
     if (n == 0) return done;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-    NoteFailure();
+    why = ErrorOf(errno);
     return -1;
   }
   if (done >= size) return done;
@@ -243,7 +239,7 @@ off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   const std::size_t chunk = inOrder ? kRequest : kBuffer;
   if (done > 0 && ::lseek(to, done, SEEK_SET) < 0) {
-    NoteFailure();
+    why = ErrorOf(errno);
     return -1;
   }
   while (done < size) {
@@ -251,13 +247,11 @@ off_t CopyBytes(int from, int to, off_t size, bool inOrder) {
     if (n == 0) return done;
     if (n < 0) {
       if (errno == EINTR) continue;
-      NoteFailure();
+      why = ErrorOf(errno);
       return -1;
     }
     if (!WriteAll(to, buffer.get(), static_cast<std::size_t>(n))) {
-      const int error = errno;
-      NoteFailure(error);
-      NoteFatFailure(to, {}, error);
+      why = FatErrorOf(to, {}, errno);
       return -1;
     }
     done += n;
@@ -305,51 +299,49 @@ std::string UniqueTemporaryName(const std::string& folder) {
 // Where the volume has neither a rename that refuses to replace nor hard
 // links: the name is claimed by creating it exclusively, and only our own
 // claim is then replaced. Names are relative to dir (AT_FDCWD: whole paths).
-MoveResult RenameOverClaim(int dir, const std::string& from, const std::string& to, bool* claimed) {
+MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string& to,
+                            bool* claimed) {
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) {
-    if (errno == EEXIST) return MoveResult::TargetExists;
-    NoteFailureAt(dir, to);
-    return MoveResult::Failed;
+    if (errno == EEXIST) return {MoveResult::TargetExists};
+    return {MoveResult::Failed, ErrorAt(dir, to)};
   }
   ::close(claim);
   if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
     if (claimed) *claimed = true;
-    return MoveResult::Moved;
+    return {MoveResult::Moved};
   }
-  NoteFailureAt(dir, to);
+  const Error why = ErrorAt(dir, to);
   ::unlinkat(dir, to.c_str(), 0);
-  return MoveResult::Failed;
+  return {MoveResult::Failed, why};
 }
 
 // Renames from to the free name to, never replacing an entry there; both
 // relative to dir. claimed: set when it was named by a claim and a rename
 // over it.
-MoveResult MoveNoReplace(int dir, const std::string& from, const std::string& to,
-                         bool* claimed = nullptr) {
+MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& to,
+                          bool* claimed = nullptr) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-    return MoveResult::Moved;
-  if (errno == EEXIST) return MoveResult::TargetExists;
-  if (errno != EINVAL && errno != ENOSYS) {
-    NoteFailure();
-    return MoveResult::Failed;
-  }
+    return {MoveResult::Moved};
+  if (errno == EEXIST) return {MoveResult::TargetExists};
+  if (errno != EINVAL && errno != ENOSYS) return {MoveResult::Failed, ErrorOf(errno)};
   // No RENAME_NOREPLACE here (FUSE, some network shares); a hard link never
   // replaces either.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
-    return MoveResult::Moved;
+    if (::unlinkat(dir, from.c_str(), 0) == 0) return {MoveResult::Moved};
+    // Two names for one file is no rename: the new one goes again.
+    const Error why = ErrorOf(errno);
+    ::unlinkat(dir, to.c_str(), 0);
+    return {MoveResult::Failed, why};
   }
-  if (errno == EEXIST) return MoveResult::TargetExists;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
-    NoteFailure();
-    return MoveResult::Failed;
-  }
+  if (errno == EEXIST) return {MoveResult::TargetExists};
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+    return {MoveResult::Failed, ErrorOf(errno)};
   return RenameOverClaim(dir, from, to, claimed);
 }
 
-MoveResult MoveNoReplace(const std::string& from, const std::string& to, bool* claimed = nullptr) {
+MoveOutcome MoveNoReplace(const std::string& from, const std::string& to, bool* claimed = nullptr) {
   return MoveNoReplace(AT_FDCWD, from, to, claimed);
 }
 
@@ -389,34 +381,34 @@ bool CopyMatches(int source, const std::string& path) {
 }
 
 // Moves a finished temporary entry, copied from source, onto target.
-CopyResult PlaceTemporary(int source, const std::string& temporary, const std::string& target,
-                          bool replace) {
+CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::string& target,
+                           bool replace) {
   if (replace) {
-    if (::rename(temporary.c_str(), target.c_str()) == 0) return CopyResult::Copied;
-    NoteFailure();
+    if (::rename(temporary.c_str(), target.c_str()) == 0) return {CopyResult::Copied};
+    const Error why = ErrorOf(errno);
     ::unlink(temporary.c_str());
-    return CopyResult::Failed;
+    return {CopyResult::Failed, why};
   }
   bool claimed = false;
-  const MoveResult moved = MoveNoReplace(temporary, target, &claimed);
+  const MoveOutcome moved = MoveNoReplace(temporary, target, &claimed);
   // Named by a claim, where no link makes the copy whole at once: read back
   // before it counts, and a copy that is not its book goes.
   if (moved == MoveResult::Moved && claimed && !CopyMatches(source, target)) {
     ::unlink(target.c_str());
-    lastError = Error::Corrupt;
-    return CopyResult::Failed;
+    return {CopyResult::Failed, Error::Corrupt};
   }
-  if (moved == MoveResult::Moved) return CopyResult::Copied;
+  if (moved == MoveResult::Moved) return {CopyResult::Copied};
   ::unlink(temporary.c_str());
-  return moved == MoveResult::TargetExists ? CopyResult::TargetExists : CopyResult::Failed;
+  return moved == MoveResult::TargetExists ? CopyOutcome{CopyResult::TargetExists}
+                                           : CopyOutcome{CopyResult::Failed, moved.error};
 }
 
-// Copies the bytes and the modification time; false, with Changed noted,
+// Copies the bytes and the modification time; false, with why: Changed
 // when the source was written to meanwhile, Missing when it was deleted from
 // `from`, where that names it.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
-                const std::u16string* from, bool inOrder = false) {
-  const off_t copied = CopyBytes(source, copy, st.st_size, inOrder);
+                const std::u16string* from, Error& why, bool inOrder = false) {
+  const off_t copied = CopyBytes(source, copy, st.st_size, inOrder, why);
   if (copied < 0) return false;
   struct stat after;
   const bool asked = ::fstat(source, &after) == 0;
@@ -424,19 +416,27 @@ bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
   // below take as a change.
   if (asked && st.st_nlink > 0 && after.st_nlink == 0 && from &&
       KindOf(*from) == EntryKind::Missing) {
-    lastError = Error::Missing;
+    why = Error::Missing;
     return false;
   }
   if (!asked || copied != st.st_size || after.st_size != st.st_size ||
       Nanoseconds(after.st_mtim) != Nanoseconds(st.st_mtim)) {
-    lastError = Error::Changed;
+    why = Error::Changed;
     return false;
   }
+  // A copy without its book's time is not the book: the time tells a
+  // library's books apart, and undo checks it.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(copy, times);
+  int timed;
+  while ((timed = ::futimens(copy, times)) != 0 && errno == EINTR) {
+  }
+  if (timed != 0) {
+    why = FatErrorOf(copy, {}, errno);
+    return false;
+  }
   // The original may be deleted next: the copy must be on the disk first.
   if (durable && ::fsync(copy) != 0) {
-    NoteFailure();
+    why = ErrorOf(errno);
     return false;
   }
   return true;
@@ -444,16 +444,11 @@ bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
 
 }  // namespace
 
-Error LastError() { return lastError; }
-
-bool StampOf(const std::u16string& path, FileStamp& stamp) {
+Outcome StampOf(const std::u16string& path, FileStamp& stamp) {
   struct stat st;
-  if (::stat(PathToBytes(path).c_str(), &st) != 0) {
-    NoteFailure();
-    return false;
-  }
+  if (::stat(PathToBytes(path).c_str(), &st) != 0) return {ErrorOf(errno)};
   stamp = StampOfStat(st);
-  return true;
+  return {};
 }
 
 std::int64_t Now() {
@@ -498,12 +493,13 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   return EntryKind::Other;
 }
 
-bool ClearReadOnly(const std::u16string& path) {
+Outcome ClearReadOnly(const std::u16string& path) {
   const std::string native = PathToBytes(path);
   struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return false;
-  if (st.st_mode & S_IWUSR) return true;
-  return ::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+  if (::stat(native.c_str(), &st) != 0) return {ErrorOf(errno)};
+  if (st.st_mode & S_IWUSR) return {};
+  if (::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return {ErrorOf(errno)};
+  return {};
 }
 
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
@@ -513,15 +509,14 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
+MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to) {
   return MoveNoReplace(PathToBytes(from), PathToBytes(to));
 }
 
-bool CreateFolder(const std::u16string& path) {
+Outcome CreateFolder(const std::u16string& path) {
   const std::string native = PathToBytes(WithoutTrailingSeparator(path));
-  if (::mkdir(native.c_str(), 0777) == 0) return true;
-  NoteFailureAt(AT_FDCWD, native);
-  return false;
+  if (::mkdir(native.c_str(), 0777) == 0) return {};
+  return {ErrorAt(AT_FDCWD, native)};
 }
 
 namespace {
@@ -567,28 +562,29 @@ bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   return keeps;
 }
 
-// What the source is as its copy begins, in st; false, with the cause
-// noted, when it cannot be copied. stamp: who the source must still be, and
+// What the source is as its copy begins, in st; false, with the cause in
+// why, when it cannot be copied. stamp: who the source must still be, and
 // as large; it becomes the stamp the copy is made of. Its modification time
 // is not compared: fusefat sets it anew when the file is renamed. opened:
 // what the open told of the source, where nothing can have changed it since
 // but a writer, which the check after the copy notices; else it is asked
 // anew.
-bool StatAtCopy(int source, FileStamp* stamp, const struct stat* opened, struct stat& st) {
+bool StatAtCopy(int source, FileStamp* stamp, const struct stat* opened, struct stat& st,
+                Error& why) {
   if (opened) {
     st = *opened;
   } else if (::fstat(source, &st) != 0) {
-    NoteFailure();
+    why = ErrorOf(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    lastError = Error::Other;
+    why = Error::Other;
     return false;
   }
   if (stamp && !opened) {
     const FileStamp now = StampOfStat(st);
     if (now.volume != stamp->volume || now.index != stamp->index || now.size != stamp->size) {
-      lastError = Error::Changed;
+      why = Error::Changed;
       return false;
     }
     *stamp = now;
@@ -623,31 +619,31 @@ void NoteCopyMade(int copy, const std::string& below) {
 // A new copy at target, relative to dir (AT_FDCWD: a whole path), through an
 // unnamed file only; nothing where that way is not open here, for the
 // caller to go another.
-std::optional<CopyResult> CopyUnnamedAt(int source, const struct stat& st, int dir,
-                                        const std::string& target, bool durable,
-                                        const std::u16string* from) {
+std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int dir,
+                                         const std::string& target, bool durable,
+                                         const std::u16string* from) {
   thread_local std::string folder;
   FolderOf(target, folder);
   Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
   if (!copy) {
     if (!UnnamedFailedForGood(errno)) return std::nullopt;
-    NoteFailure();
-    return CopyResult::Failed;
+    return CopyOutcome{CopyResult::Failed, ErrorOf(errno)};
   }
-  if (!FinishCopy(source, copy.get(), st, durable, from)) return CopyResult::Failed;
+  Error why = Error::None;
+  if (!FinishCopy(source, copy.get(), st, durable, from, why))
+    return CopyOutcome{CopyResult::Failed, why};
   if (LinkUnnamed(copy.get(), dir, target)) {
     NoteCopyMade(copy.get(), target);
-    return CopyResult::Copied;
+    return CopyOutcome{CopyResult::Copied};
   }
-  if (errno == EEXIST) return CopyResult::TargetExists;
+  if (errno == EEXIST) return CopyOutcome{CopyResult::TargetExists};
   if (errno == ENOENT) return std::nullopt;  // no /proc
-  NoteFailure();
-  return CopyResult::Failed;
+  return CopyOutcome{CopyResult::Failed, ErrorOf(errno)};
 }
 
 // inOrder: as CopyBytes takes it.
-CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                        bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
+CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
+                         bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -658,32 +654,27 @@ CopyResult CopyOpenFile(int source, const struct stat& st, const std::u16string&
   // vanishes by itself if the process dies on the way. A replace links it
   // under a temporary name first.
   const std::string linked = replace ? UniqueTemporaryName(folder) : target;
-  if (const std::optional<CopyResult> copied =
+  if (const std::optional<CopyOutcome> copied =
           CopyUnnamedAt(source, st, AT_FDCWD, linked, durable, from)) {
     if (*copied == CopyResult::Copied && replace)
       return PlaceTemporary(source, linked, target, true);
-    if (*copied == CopyResult::TargetExists && replace) {
-      lastError = Error::Other;
-      return CopyResult::Failed;
-    }
+    if (*copied == CopyResult::TargetExists && replace) return {CopyResult::Failed, Error::Other};
     return *copied;
   }
 
   // No unnamed files here, or no /proc: a named temporary file.
   const std::string temporary = UniqueTemporaryName(folder);
   Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
-  if (!copy) {
-    NoteFailureAt(AT_FDCWD, temporary);
-    return CopyResult::Failed;
-  }
-  if (!FinishCopy(source, copy.get(), st, durable, from, inOrder)) {
+  if (!copy) return {CopyResult::Failed, ErrorAt(AT_FDCWD, temporary)};
+  Error why = Error::None;
+  if (!FinishCopy(source, copy.get(), st, durable, from, why, inOrder)) {
     ::unlink(temporary.c_str());
-    return CopyResult::Failed;
+    return {CopyResult::Failed, why};
   }
   if (::close(copy.Release()) != 0) {
-    NoteFailure();
+    why = ErrorOf(errno);
     ::unlink(temporary.c_str());
-    return CopyResult::Failed;
+    return {CopyResult::Failed, why};
   }
   return PlaceTemporary(source, temporary, target, replace);
 }
@@ -706,35 +697,31 @@ const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t acces
 
 }  // namespace
 
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                         bool durable) {
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                          bool durable) {
   copyMade.known = false;
   Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
-  if (!source) {
-    NoteFailure();
-    return CopyResult::Failed;
-  }
+  if (!source) return {CopyResult::Failed, ErrorOf(errno)};
   const bool inOrder = RereadsWrongly(FuseDriverOf(source.get()));
   if (inOrder) source.Reset(OpenAnew(source.get(), true));
-  if (!source) {
-    NoteFailure();
-    return CopyResult::Failed;
-  }
-  if (!StatAtCopy(source.get(), nullptr, nullptr, st)) return CopyResult::Failed;
+  if (!source) return {CopyResult::Failed, ErrorOf(errno)};
+  Error why = Error::None;
+  if (!StatAtCopy(source.get(), nullptr, nullptr, st, why)) return {CopyResult::Failed, why};
   return CopyOpenFile(source.get(), st, to, replace, durable, nullptr, inOrder);
 }
 
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
-                         bool replace, bool durable) {
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const std::u16string& to, bool replace, bool durable) {
   copyMade.known = false;
   // Not open: `to` is the whole path.
   const FolderHandle none;
   return CopyFileWhole(source, from, none, to, replace, durable);
 }
 
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         std::u16string_view below, bool replace, bool durable) {
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const FolderHandle& into, std::u16string_view below, bool replace,
+                          bool durable) {
   copyMade.known = false;
   if (!source.IsOpen())
     return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
@@ -743,10 +730,7 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
   // each copy from the start needs one of its own.
   if (source.freshReads_) {
     const int fresh = OpenAnew(static_cast<int>(source.handle_), true);
-    if (fresh < 0) {
-      NoteFailure();
-      return CopyResult::Failed;
-    }
+    if (fresh < 0) return {CopyResult::Failed, ErrorOf(errno)};
     ::close(static_cast<int>(source.handle_));
     source.handle_ = fresh;
     source.atStart_ = false;
@@ -755,13 +739,14 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
   struct stat opened, st;
   const struct stat* told =
       OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened);
-  if (!StatAtCopy(fd, &source.stamp_, told, st)) return CopyResult::Failed;
+  Error why = Error::None;
+  if (!StatAtCopy(fd, &source.stamp_, told, st, why)) return {CopyResult::Failed, why};
   if (!replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
     copyMade.folder = into.Path();
-    if (const std::optional<CopyResult> copied =
+    if (const std::optional<CopyOutcome> copied =
             CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
@@ -771,8 +756,8 @@ CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const
                       source.freshReads_);
 }
 
-MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
-                           std::u16string_view toName) {
+MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                            std::u16string_view toName) {
   if (!folder.IsOpen())
     return RenameNoReplace(folder.Path() + std::u16string(fromName),
                            folder.Path() + std::u16string(toName));
@@ -785,17 +770,14 @@ MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromN
 
 FolderHandle::~FolderHandle() { Close(); }
 
-bool FolderHandle::Open(const std::u16string& folder) {
+Outcome FolderHandle::Open(const std::u16string& folder) {
   Close();
   path_ = WithTrailingSeparator(folder);
   noUnnamed_ = false;
   const int fd = ::open(PathToBytes(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    NoteFailure();
-    return false;
-  }
+  if (fd < 0) return {ErrorOf(errno)};
   handle_ = fd;
-  return true;
+  return {};
 }
 
 void FolderHandle::Close() {
@@ -868,8 +850,6 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
     result[i] = known->error;
     if (result[i] == Error::None && known->eachFile) result[i] = FlushFile(copy, O_RDONLY);
   }
-  for (const Error e : result)
-    if (e != Error::None) lastError = e;
   return result;
 }
 
@@ -892,35 +872,25 @@ std::size_t OpenFileRoom() {
   return cap > open ? cap - open : 0;
 }
 
-bool RemoveFile(const std::u16string& path) {
+Outcome RemoveFile(const std::u16string& path) {
   // unlink removes a link itself and needs no write right on the file.
-  if (::unlink(PathToBytes(path).c_str()) == 0) return true;
-  NoteFailure();
-  return false;
+  if (::unlink(PathToBytes(path).c_str()) == 0) return {};
+  return {ErrorOf(errno)};
 }
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
-bool ReadOnlyFile::Open(const std::u16string& path) {
+Outcome ReadOnlyFile::Open(const std::u16string& path) {
   Close();
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    NoteFailure();
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    lastError = Error::Other;
-    return false;
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {ErrorOf(errno)};
+  if (!S_ISREG(st.st_mode)) return {Error::Other};
   freshReads_ = RereadsWrongly(FuseDriverOf(fd.get(), st.st_dev));
   if (freshReads_) {
     Fd direct(OpenAnew(fd.get(), true));
-    if (!direct) {
-      NoteFailure();
-      return false;
-    }
+    if (!direct) return {ErrorOf(errno)};
     fd.Reset(direct.Release());
   }
   // O_NONBLOCK has no effect on a regular file: no need to clear it.
@@ -931,7 +901,7 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
   accessed_ = Nanoseconds(st.st_atim);
   mode_ = static_cast<std::uint32_t>(st.st_mode);
   links_ = static_cast<std::uint32_t>(st.st_nlink);
-  return true;
+  return {};
 }
 
 std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
@@ -941,7 +911,6 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
     if (n > 0) atStart_ = false;
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) {
-      NoteFailure();
       readFailed_ = true;
       return 0;
     }
@@ -1025,13 +994,12 @@ struct FolderListing::State {
 FolderListing::FolderListing() = default;
 FolderListing::~FolderListing() = default;
 
-bool FolderListing::OpenRoot(const std::u16string& folder) {
+Outcome FolderListing::OpenRoot(const std::u16string& folder) {
   state_ = std::make_unique<State>();
-  if (state_->Adopt(
-          ::open(PathToBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
-    return true;
-  NoteFailure();
-  return false;
+  const int fd = ::open(PathToBytes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {ErrorOf(errno)};
+  if (!state_->Adopt(fd)) return {Error::Other};
+  return {};
 }
 
 bool FolderListing::OpenChild(FolderListing& parent) {
@@ -1041,7 +1009,6 @@ bool FolderListing::OpenChild(FolderListing& parent) {
   if (state_->Adopt(::openat(parent.state_->fd, parent.state_->lastName,
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
     return true;
-  NoteFailure();
   return false;
 }
 
@@ -1051,7 +1018,6 @@ bool FolderListing::OpenParent(const FolderListing& child) {
   if (state_->Adopt(
           ::openat(child.state_->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)))
     return true;
-  NoteFailure();
   return false;
 }
 
@@ -1141,30 +1107,26 @@ bool DriverKeepsNoIndexes(const std::string& driver) {
 
 }  // namespace
 
-MoveResult RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
-                          std::u16string_view to) {
-  const MoveResult first = RenameNoReplace(folder, from, to);
+MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::u16string_view from,
+                           std::u16string_view to) {
+  const MoveOutcome first = RenameNoReplace(folder, from, to);
   // smbnetfs says EBUSY for a file held open; a refusal for the name or the
   // volume would only come again.
   if (first != MoveResult::Failed || !book.IsOpen() ||
-      (LastError() != Error::Busy && LastError() != Error::AccessDenied))
+      (first.error != Error::Busy && first.error != Error::AccessDenied))
     return first;
   const FileStamp was = book.Stamp();
   const std::string head = HeadOf(book);
   book.Close();
-  const MoveResult moved = RenameNoReplace(folder, from, to);
-  const Error why = LastError();
+  const MoveOutcome moved = RenameNoReplace(folder, from, to);
   const std::u16string at = folder.Path() + std::u16string(moved == MoveResult::Moved ? to : from);
-  if (!book.Open(at)) return MoveResult::Failed;
+  if (const Outcome opened = book.Open(at); !opened) return {MoveResult::Failed, opened.error};
   // Renamed anew (sshfs, SMB) it may have another index; its time and size
   // stay, and so do its bytes.
   const FileStamp now = book.Stamp();
-  if (now.size != was.size || now.modified != was.modified || HeadOf(book) != head) {
-    lastError = Error::Changed;
-    return MoveResult::Failed;
-  }
-  if (!book.Seek(0)) return MoveResult::Failed;
-  lastError = why;
+  if (now.size != was.size || now.modified != was.modified || HeadOf(book) != head)
+    return {MoveResult::Failed, Error::Changed};
+  if (!book.Seek(0)) return {MoveResult::Failed, Error::Other};
   return moved;
 }
 
@@ -1248,14 +1210,11 @@ bool IsEmptyMountPoint(const std::u16string& folder) {
   return false;
 }
 
-bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
+Outcome IdentityOf(const std::u16string& path, FileIdentity& identity) {
   struct stat st;
-  if (::stat(PathToBytes(path).c_str(), &st) != 0) {
-    NoteFailure();
-    return false;
-  }
+  if (::stat(PathToBytes(path).c_str(), &st) != 0) return {ErrorOf(errno)};
   identity = {StampOfStat(st), Nanoseconds(st.st_ctim)};
-  return true;
+  return {};
 }
 
 bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity) {
@@ -1268,10 +1227,9 @@ bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity) {
   return true;
 }
 
-bool RemoveEmptyFolder(const std::u16string& path) {
-  if (::rmdir(PathToBytes(WithoutTrailingSeparator(path)).c_str()) == 0) return true;
-  NoteFailure();
-  return false;
+Outcome RemoveEmptyFolder(const std::u16string& path) {
+  if (::rmdir(PathToBytes(WithoutTrailingSeparator(path)).c_str()) == 0) return {};
+  return {ErrorOf(errno)};
 }
 
 }  // namespace tomeshift::fs

@@ -273,7 +273,7 @@ TEST_F(FsTest, CreateFolderMakesExactlyOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToFsPath(c.relative));
-    EXPECT_EQ(CreateFolder(PathOf(c.relative)), c.created);
+    EXPECT_EQ(static_cast<bool>(CreateFolder(PathOf(c.relative))), c.created);
   }
   EXPECT_EQ(KindOf(PathOf(u"new")), EntryKind::Folder);
   EXPECT_EQ(KindOf(PathOf(u"with separator")), EntryKind::Folder);

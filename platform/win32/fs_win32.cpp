@@ -12,8 +12,6 @@ namespace tomeshift::fs {
 
 namespace {
 
-thread_local Error lastError = Error::None;
-
 // The one place GetLastError() becomes an Error.
 Error ErrorOf(DWORD error) {
   switch (error) {
@@ -36,8 +34,8 @@ Error ErrorOf(DWORD error) {
   }
 }
 
-// Notes why the call that just failed did fail.
-void NoteFailure(DWORD error = ::GetLastError()) { lastError = ErrorOf(error); }
+// Why the call that just failed did fail.
+Error Failure() { return ErrorOf(::GetLastError()); }
 
 // FILETIME counts 100 ns from 1601; stamps count ns from 1970.
 std::int64_t Nanoseconds(const FILETIME& t) {
@@ -115,15 +113,12 @@ bool QueryIdentity(const std::u16string& path, FolderIdentity& id) {
   return true;
 }
 
-bool QueryStamp(const std::u16string& path, FileStamp& stamp) {
+Outcome QueryStamp(const std::u16string& path, FileStamp& stamp) {
   const ScopedHandle h = OpenForIdentity(path);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!h || !::GetFileInformationByHandle(h.get(), &info)) {
-    NoteFailure();
-    return false;
-  }
+  if (!h || !::GetFileInformationByHandle(h.get(), &info)) return {Failure()};
   stamp = StampOfInfo(info);
-  return true;
+  return {};
 }
 
 bool IsExistsError(DWORD error) {
@@ -178,9 +173,10 @@ void RemoveAbandonedTemporaries(const std::u16string& folder) {
 }
 
 // Copies `from` to a fresh hidden name in `folder`; empty when no copy was
-// made. attributes: the source's, which the finished copy gets back.
+// made, and why in why. attributes: the source's, which the finished copy
+// gets back.
 std::u16string CopyToTemporary(const std::u16string& from, const std::u16string& folder,
-                               DWORD& attributes) {
+                               DWORD& attributes, Error& why) {
   static std::atomic<unsigned> counter{0};
   RemoveAbandonedTemporaries(folder);
   const std::u16string prefix = folder + std::u16string(kTemporaryPrefix);
@@ -199,11 +195,12 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
     }
     const DWORD error = ::GetLastError();
     if (IsExistsError(error)) continue;
-    NoteFailure(error);
+    why = ErrorOf(error);
     // CopyFileW may leave a partial file behind when it fails midway.
     RemoveTemporary(temporary);
     return {};
   }
+  why = Error::Other;
   return {};
 }
 
@@ -218,26 +215,23 @@ bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& f
   return open == expected && atPath == expected;
 }
 
-CopyResult CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
-                                bool durable, HANDLE book, const FileStamp* expected) {
+CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
+                                 bool durable, HANDLE book, const FileStamp* expected) {
   if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
-    return CopyResult::TargetExists;
-  if (expected && !IsUnchanged(book, *expected, from)) {
-    lastError = Error::Changed;
-    return CopyResult::Failed;
-  }
+    return {CopyResult::TargetExists};
+  if (expected && !IsUnchanged(book, *expected, from)) return {CopyResult::Failed, Error::Changed};
 
   std::u16string folder;
   if (const auto last = to.find_last_of(u"\\/"); last != std::u16string::npos)
     folder = to.substr(0, last + 1);
   // CopyFileW keeps the modification time and the attributes.
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
-  const std::u16string temporary = CopyToTemporary(from, folder, attributes);
-  if (temporary.empty()) return CopyResult::Failed;
+  Error why = Error::None;
+  const std::u16string temporary = CopyToTemporary(from, folder, attributes, why);
+  if (temporary.empty()) return {CopyResult::Failed, why};
   if (expected && !IsUnchanged(book, *expected, from)) {
     RemoveTemporary(temporary);
-    lastError = Error::Changed;
-    return CopyResult::Failed;
+    return {CopyResult::Failed, Error::Changed};
   }
   if (durable) FlushToDisk(temporary);
 
@@ -246,20 +240,18 @@ CopyResult CopyThroughTemporary(const std::u16string& from, const std::u16string
                          : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
   if (moved) {
     if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(Wide(to), attributes);
-    return CopyResult::Copied;
+    return {CopyResult::Copied};
   }
   const DWORD error = ::GetLastError();
-  NoteFailure(error);
   RemoveTemporary(temporary);
   // The target appeared while we copied: it is kept.
-  return !replace && IsExistsError(error) ? CopyResult::TargetExists : CopyResult::Failed;
+  if (!replace && IsExistsError(error)) return {CopyResult::TargetExists};
+  return {CopyResult::Failed, ErrorOf(error)};
 }
 
 }  // namespace
 
-Error LastError() { return lastError; }
-
-bool StampOf(const std::u16string& path, FileStamp& stamp) { return QueryStamp(path, stamp); }
+Outcome StampOf(const std::u16string& path, FileStamp& stamp) { return QueryStamp(path, stamp); }
 
 std::int64_t Now() {
   FILETIME now;
@@ -315,12 +307,13 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   return EntryKind::File;
 }
 
-bool ClearReadOnly(const std::u16string& path) {
+Outcome ClearReadOnly(const std::u16string& path) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {Failure()};
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
   // The whole set goes, hidden and system included, as the tool always did.
-  return ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL) != 0;
+  if (!::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL)) return {Failure()};
+  return {};
 }
 
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
@@ -328,30 +321,28 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   return QueryIdentity(a, ia) && QueryIdentity(b, ib) && ia == ib;
 }
 
-MoveResult RenameNoReplace(const std::u16string& from, const std::u16string& to) {
+MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target is never touched.
-  if (::MoveFileW(Wide(from), Wide(to))) return MoveResult::Moved;
+  if (::MoveFileW(Wide(from), Wide(to))) return {MoveResult::Moved};
   const DWORD error = ::GetLastError();
-  if (IsExistsError(error)) return MoveResult::TargetExists;
-  NoteFailure(error);
-  return MoveResult::Failed;
+  if (IsExistsError(error)) return {MoveResult::TargetExists};
+  return {MoveResult::Failed, ErrorOf(error)};
 }
 
-bool CreateFolder(const std::u16string& path) {
+Outcome CreateFolder(const std::u16string& path) {
   const std::u16string folder = WithoutTrailingSeparator(path);
-  if (folder.empty()) return false;
-  if (::CreateDirectoryW(Wide(folder), nullptr)) return true;
-  NoteFailure();
-  return false;
+  if (folder.empty()) return {Error::NameRefused};
+  if (::CreateDirectoryW(Wide(folder), nullptr)) return {};
+  return {Failure()};
 }
 
-CopyResult CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                         bool durable) {
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
+                          bool durable) {
   return CopyThroughTemporary(from, to, replace, durable, INVALID_HANDLE_VALUE, nullptr);
 }
 
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const std::u16string& to,
-                         bool replace, bool durable) {
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const std::u16string& to, bool replace, bool durable) {
   // CopyFileW wants a name; the open file tells whether that name still
   // holds the very book, unchanged.
   if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
@@ -369,10 +360,7 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
     if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY);
     const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h || !::FlushFileBuffers(h.get())) {
-      NoteFailure(::GetLastError());
-      result[i] = lastError;
-    }
+    if (!h || !::FlushFileBuffers(h.get())) result[i] = Failure();
     if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes);
   }
   return result;
@@ -391,43 +379,43 @@ std::size_t OpenFileRoom() { return std::numeric_limits<std::size_t>::max(); }
 // deleted by anyone while a drop is filed.
 FolderHandle::~FolderHandle() = default;
 
-bool FolderHandle::Open(const std::u16string& folder) {
+Outcome FolderHandle::Open(const std::u16string& folder) {
   path_ = WithTrailingSeparator(folder);
-  return true;
+  return {};
 }
 
 void FolderHandle::Close() {}
 
-MoveResult RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
-                           std::u16string_view toName) {
+MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
+                            std::u16string_view toName) {
   return RenameNoReplace(folder.Path() + std::u16string(fromName),
                          folder.Path() + std::u16string(toName));
 }
 
-CopyResult CopyFileWhole(ReadOnlyFile& source, const std::u16string& from, const FolderHandle& into,
-                         std::u16string_view below, bool replace, bool durable) {
+CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
+                          const FolderHandle& into, std::u16string_view below, bool replace,
+                          bool durable) {
   return CopyFileWhole(source, from, into.Path() + std::u16string(below), replace, durable);
 }
 
-bool RemoveFile(const std::u16string& path) {
-  if (::DeleteFileW(Wide(path))) return true;
+Outcome RemoveFile(const std::u16string& path) {
+  if (::DeleteFileW(Wide(path))) return {};
   DWORD error = ::GetLastError();
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
   // A read-only file refuses to go: writable first, and back if it still stays.
   if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY) &&
       ::SetFileAttributesW(Wide(path), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    if (::DeleteFileW(Wide(path))) return true;
+    if (::DeleteFileW(Wide(path))) return {};
     error = ::GetLastError();
     ::SetFileAttributesW(Wide(path), attributes);
   }
-  NoteFailure(error);
-  return false;
+  return {ErrorOf(error)};
 }
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }
 
-bool ReadOnlyFile::Open(const std::u16string& path) {
+Outcome ReadOnlyFile::Open(const std::u16string& path) {
   Close();
   // OPEN_EXISTING: reading a book must never create one.
   // FILE_SHARE_DELETE: a book being filed is renamed while it is open.
@@ -435,19 +423,16 @@ bool ReadOnlyFile::Open(const std::u16string& path) {
                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) {
     // A sharing violation: another program has it open for writing.
-    NoteFailure();
-    return false;
+    return {Failure()};
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    lastError = Error::Other;
-    return false;
-  }
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return {Error::Other};
   handle_ = reinterpret_cast<std::intptr_t>(h.Release());
   readFailed_ = false;
   stamp_ = StampOfInfo(info);
-  return true;
+  return {};
 }
 
 std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
@@ -455,7 +440,6 @@ std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   const DWORD wanted = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, wanted, &got, nullptr)) {
-    NoteFailure();
     readFailed_ = true;
     return 0;
   }
@@ -496,7 +480,7 @@ struct FolderListing::State {
     if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
   }
 
-  bool Open(std::u16string path) {
+  Outcome Open(std::u16string path) {
     folder = std::move(path);
     const std::u16string pattern = folder + u"*";
     // Basic info skips the 8.3 names; large fetch asks for many entries per call.
@@ -504,15 +488,14 @@ struct FolderListing::State {
                               FIND_FIRST_EX_LARGE_FETCH);
     if (find != INVALID_HANDLE_VALUE) {
       firstPending = true;
-      return true;
+      return {};
     }
     // A drive root has no "." entry: an empty one lists nothing at all.
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-      NoteFailure();
-      return false;
-    }
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return {Failure()};
     const DWORD attributes = ::GetFileAttributesW(Wide(folder));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {Failure()};
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {Error::Other};
+    return {};
   }
 
   bool Advance() {
@@ -532,10 +515,10 @@ struct FolderListing::State {
 FolderListing::FolderListing() = default;
 FolderListing::~FolderListing() = default;
 
-bool FolderListing::OpenRoot(const std::u16string& folder) {
+Outcome FolderListing::OpenRoot(const std::u16string& folder) {
   state_ = std::make_unique<State>();
   // An empty path would list the working folder.
-  if (folder.empty()) return false;
+  if (folder.empty()) return {Error::Missing};
   return state_->Open(WithTrailingSeparator(folder));
 }
 
@@ -544,8 +527,8 @@ bool FolderListing::OpenChild(FolderListing& parent) {
   sizes_ = parent.sizes_;
   const State* p = parent.state_.get();
   if (!p || !p->hasEntry) return false;
-  return state_->Open(p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) +
-                      Separator());
+  return static_cast<bool>(state_->Open(
+      p->folder + win32::FromWide(p->data.cFileName, ::wcslen(p->data.cFileName)) + Separator()));
 }
 
 bool FolderListing::OpenParent(const FolderListing& child) {
@@ -559,7 +542,7 @@ bool FolderListing::OpenParent(const FolderListing& child) {
     folder = c->folder;
   else
     folder = folder.substr(0, last + 1);
-  return state_->Open(folder);
+  return static_cast<bool>(state_->Open(folder));
 }
 
 bool FolderListing::Next(FolderEntry& entry) {
@@ -623,8 +606,8 @@ bool IsVolumeRoot(const std::u16string& folder) {
 namespace tomeshift::fs {
 
 // Books are opened sharing delete: Windows renames a book held open as it is.
-MoveResult RenameHeldOpen(ReadOnlyFile&, const FolderHandle& folder, std::u16string_view from,
-                          std::u16string_view to) {
+MoveOutcome RenameHeldOpen(ReadOnlyFile&, const FolderHandle& folder, std::u16string_view from,
+                           std::u16string_view to) {
   return RenameNoReplace(folder, from, to);
 }
 
@@ -636,28 +619,25 @@ void RemoveStaleClaims(const std::u16string&) {}
 // A drive letter is there or not: no empty folder stands in for it.
 bool IsEmptyMountPoint(const std::u16string&) { return false; }
 
-bool IdentityOf(const std::u16string& path, FileIdentity& identity) {
+Outcome IdentityOf(const std::u16string& path, FileIdentity& identity) {
   const ScopedHandle h = OpenForIdentity(path);
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
   if (!h || !::GetFileInformationByHandle(h.get(), &info) ||
-      !::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
-    NoteFailure();
-    return false;
-  }
+      !::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+    return {Failure()};
   FILETIME changed;
   changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
   changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
   identity = {StampOfInfo(info), Nanoseconds(changed)};
-  return true;
+  return {};
 }
 
 bool IdentityOfCopyMade(const std::u16string&, FileIdentity&) { return false; }
 
-bool RemoveEmptyFolder(const std::u16string& path) {
-  if (::RemoveDirectoryW(Wide(WithoutTrailingSeparator(path)))) return true;
-  NoteFailure();
-  return false;
+Outcome RemoveEmptyFolder(const std::u16string& path) {
+  if (::RemoveDirectoryW(Wide(WithoutTrailingSeparator(path)))) return {};
+  return {Failure()};
 }
 
 }  // namespace tomeshift::fs

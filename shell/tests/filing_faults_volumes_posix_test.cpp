@@ -509,8 +509,8 @@ TEST_P(ShareTest, HeldOpenBookIsRenamed) {
   EXPECT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"taken.fb2"),
             fs::MoveResult::TargetExists);
   EXPECT_EQ(ReadBytes(root_ + "taken.fb2").value_or(""), "another");
-  ASSERT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"B A. T.fb2"), fs::MoveResult::Moved)
-      << static_cast<int>(fs::LastError());
+  const fs::MoveOutcome moved = fs::RenameHeldOpen(file, folder, u"in.fb2", u"B A. T.fb2");
+  ASSERT_EQ(moved.result, fs::MoveResult::Moved) << static_cast<int>(moved.error);
   EXPECT_FALSE(stdfs::exists(root_ + "in.fb2"));
   ASSERT_TRUE(file.IsOpen());
   // Open at its new name, and readable from its start.
