@@ -16,11 +16,19 @@ namespace {
 
 class FileSource final : public BookSource {
  public:
-  explicit FileSource(fs::ReadOnlyFile& file) : file_(file) {}
-  std::size_t Read(void* buffer, std::size_t size) override { return file_.Read(buffer, size); }
+  explicit FileSource(fs::ReadOnlyFile& file) : file_(file), left_(file.Stamp().size) {}
+  std::size_t Read(void* buffer, std::size_t size) override {
+    // At the size the open saw, the end is known without asking for it.
+    if (left_ == 0) return 0;
+    const std::size_t n = file_.Read(buffer, size);
+    if (left_ > 0) left_ -= std::min<std::int64_t>(left_, static_cast<std::int64_t>(n));
+    return n;
+  }
 
  private:
   fs::ReadOnlyFile& file_;
+  // Bytes left to the size the open saw; negative when it is not known.
+  std::int64_t left_;
 };
 
 // --- The zip container: every offset and size is checked against the file ---

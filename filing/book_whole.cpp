@@ -74,14 +74,7 @@ bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
   const bool zipped = !ZippedBookExtension(path).empty();
   const std::int64_t want = std::min(size, zipped ? kZipTail : kTextTail);
   std::string tail(static_cast<std::size_t>(want), '\0');
-  if (!book.Seek(size - want)) return false;
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    const std::size_t n = book.Read(tail.data() + got, tail.size() - got);
-    if (n == 0) break;
-    got += n;
-  }
-  if (got != tail.size()) return false;
+  if (book.ReadAt(size - want, tail.data(), tail.size()) != tail.size()) return false;
   return zipped ? ZipLooksWhole(tail, size) : EndsWithClosingTag(std::move(tail));
 }
 

@@ -161,6 +161,9 @@ class ReadOnlyFile {
   std::int64_t Size() const;
   // Moves the read position to offset bytes from the start.
   bool Seek(std::int64_t offset);
+  // Up to size bytes from offset into buffer, fewer only at the end of the
+  // file or on an error (ReadFailed); the read position is left anywhere.
+  std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t size);
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
 

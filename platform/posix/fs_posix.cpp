@@ -923,6 +923,35 @@ std::int64_t ReadOnlyFile::Size() const {
   return st.st_size;
 }
 
+std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t size) {
+  std::size_t got = 0;
+  // Where the driver keeps a read position of its own, it must be moved by
+  // a seek; elsewhere one pread does.
+  if (freshReads_) {
+    if (!Seek(offset)) return 0;
+    while (got < size) {
+      const std::size_t n = Read(static_cast<char*>(buffer) + got, size - got);
+      if (n == 0) break;
+      got += n;
+    }
+    return got;
+  }
+  if (!IsOpen() || offset < 0) return 0;
+  while (got < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), static_cast<char*>(buffer) + got,
+                              size - got, offset + static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      atStart_ = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readFailed_ = true;
+    break;
+  }
+  return got;
+}
+
 bool ReadOnlyFile::Seek(std::int64_t offset) {
   // A book's header is read from the start of a file just opened.
   if (IsOpen() && offset == 0 && atStart_) return true;

@@ -452,6 +452,17 @@ std::int64_t ReadOnlyFile::Size() const {
   return size.QuadPart;
 }
 
+std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t size) {
+  if (!Seek(offset)) return 0;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n = Read(static_cast<char*>(buffer) + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 bool ReadOnlyFile::Seek(std::int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
