@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # Also what test-packaging.sh and test-hardening.sh ask for, so that one
 # apt-get update does for all.
-scripts/setup.sh build qt test windows wine volumes packaging hardening
+scripts/setup.sh build qt test windows wine volumes shares packaging hardening
 . scripts/lib/xvfb.sh
 
 jobs=$(nproc)
