@@ -205,7 +205,7 @@ check_deb() {
   out=$("$unpacked/usr/bin/tomeshift-file" --version)
   [ "$out" = "tomeshift-file $version" ] || fail "the packaged tomeshift-file --version printed '$out'"
   mkdir -p "$work/books" "$work/home"
-  printf '<last-name>Fenwood</last-name><book-title>Quiet</book-title>' > "$work/books/q.fb2"
+  printf '<FictionBook><last-name>Fenwood</last-name><book-title>Quiet</book-title></FictionBook>' > "$work/books/q.fb2"
   # Settled: a book modified moments ago is left alone as perhaps still being written.
   touch -d '1 hour ago' "$work/books/q.fb2"
   HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
