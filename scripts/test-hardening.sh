@@ -44,7 +44,8 @@ ctest --preset linux-asan -j "$jobs"
 # thread. A race ends the program with exit 66. Qt is not built with it, so
 # the window's tests see Qt's own threads race: they stay out.
 cmake --preset linux-tsan
-cmake --build --preset linux-tsan -j "$jobs"
+cmake --build --preset linux-tsan -j "$jobs" --target filing_test filing_model_test \
+  filing_faults_test filing_hostile_test tomeshift-file
 ctest --preset linux-tsan -R filing -j "$jobs"
 
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
