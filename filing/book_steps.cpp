@@ -414,6 +414,27 @@ std::u16string Library::EnsureDestination(const std::u16string& destination, fs:
   return WithCause(u"не удалось создать папку", error);
 }
 
+bool Library::HaveDestination(const std::u16string& destination, FilingResult& result,
+                              bool& libraryFailed) {
+  if (folders_.count(destination) != 0) return true;
+  // Made by its path: the path must still lead into the library.
+  if (std::u16string gone = StillThere(); !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return false;
+  }
+  fs::Error error;
+  result.reason = EnsureDestination(destination, error);
+  if (!result.reason.empty()) {
+    libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+    return false;
+  }
+  // Empty claims a crash left long ago would push every copy to " (2)".
+  if (claims_) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  folders_.insert(destination);
+  return true;
+}
+
 void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
                    bool& libraryFailed) {
   libraryFailed = false;
@@ -435,22 +456,7 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
-  if (!known) {
-    if (std::u16string gone = StillThere(); !gone.empty()) {
-      result.reason = std::move(gone);
-      libraryFailed = true;
-      return;
-    }
-    fs::Error error;
-    result.reason = EnsureDestination(destination, error);
-    if (!result.reason.empty()) {
-      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-      return;
-    }
-    // Empty claims a crash left long ago would push every copy to " (2)".
-    if (claims_) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
-    folders_.insert(destination);
-  }
+  if (!HaveDestination(destination, result, libraryFailed)) return;
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
   const bool nameTaken = copiedTo_.count(copyKey) != 0;
@@ -460,15 +466,7 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   // A folder made or seen before may be gone: made again, and tried again.
   if (known && !result.filed && failure == fs::Error::Missing) {
     folders_.erase(destination);
-    if (std::u16string gone = StillThere(); !gone.empty()) {
-      result.reason = std::move(gone);
-      libraryFailed = true;
-      return;
-    }
-    fs::Error error;
-    result.reason = EnsureDestination(destination, error);
-    if (!result.reason.empty()) return;
-    folders_.insert(destination);
+    if (!HaveDestination(destination, result, libraryFailed)) return;
     CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,
                     journal_, book.number);
   }
@@ -491,15 +489,7 @@ void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownC
   const std::u16string destination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
   const std::u16string target = copyToMisc ? destination : book.authorTarget;
-  if (folders_.count(destination) == 0) {
-    fs::Error error;
-    result.reason = EnsureDestination(destination, error);
-    if (!result.reason.empty()) {
-      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-      return;
-    }
-    folders_.insert(destination);
-  }
+  if (!HaveDestination(destination, result, libraryFailed)) return;
   result.reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant; ++n) {
     const std::u16string name = VariantName(book.plan, n);

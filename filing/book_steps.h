@@ -129,6 +129,11 @@ class Library {
 
  private:
   // Why the folder is not there, and the cause in error.
+  // The destination folder, made where this drop has not made or seen it,
+  // and only while the library is still at its path; false with the
+  // result's reason (and libraryFailed where the library itself failed).
+  bool HaveDestination(const std::u16string& destination, FilingResult& result,
+                       bool& libraryFailed);
   std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error);
 
   std::u16string root_;
