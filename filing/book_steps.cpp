@@ -13,6 +13,8 @@ namespace {
 
 // Numbered variants tried before a name counts as taken for good.
 constexpr int kMaxVariant = 999;
+// Books up to this size are held in memory from their open to their copy.
+constexpr std::size_t kHeldWhole = 64 * 1024;
 
 std::u16string VariantSuffix(int n) {
   return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
@@ -231,6 +233,9 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
   fs::ReadOnlyFile& book = prepared->file;
   prepared->reason = OpenBook(path, libraryRoot, book, prepared->fresh);
   if (!prepared->reason.empty()) return prepared;
+  // A small book is read once, whole: its header, its end and its copy come
+  // from that one read.
+  book.HoldWhole(kHeldWhole);
   const BookHeader header = ReadBookHeader(book, path);
   if (book.ReadFailed()) {
     prepared->reason = u"файл не читается";
@@ -456,24 +461,27 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
   const bool known = folders_.count(destination) != 0;
-  if (!HaveDestination(destination, result, libraryFailed)) return;
+  if (!known && !HaveDestination(destination, result, libraryFailed)) return;
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
-  const bool nameTaken = copiedTo_.count(copyKey) != 0;
+  // Taken for the copy now, and given up again if it fails.
+  const auto [claimed, fresh] = copiedTo_.insert(copyKey);
+  const bool nameTaken = !fresh;
   fs::Error failure = fs::Error::None;
   CopyIntoLibrary(book.file, book.plan, handle_, target, durable, nameTaken, result, ownCopy,
                   failure, journal_, book.number);
   // A folder made or seen before may be gone: made again, and tried again.
   if (known && !result.filed && failure == fs::Error::Missing) {
     folders_.erase(destination);
-    if (!HaveDestination(destination, result, libraryFailed)) return;
+    if (!HaveDestination(destination, result, libraryFailed)) {
+      if (fresh) copiedTo_.erase(claimed);
+      return;
+    }
     CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,
                     journal_, book.number);
   }
-  if (result.filed) {
-    copiedTo_.insert(copyKey);
-    return;
-  }
+  if (result.filed) return;
+  if (fresh) copiedTo_.erase(claimed);
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 

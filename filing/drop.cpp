@@ -240,8 +240,9 @@ void Drop::Copy() {
         item.number = book.number;
         if (item.held) item.copied = book.file.Stamp();
         // Closed before its original may go: Windows keeps a deleted file
-        // until its last handle goes.
-        item.book.reset();
+        // until its last handle goes. Its memory goes with the line, off
+        // this thread, which every book waits for.
+        book.file.Close();
         if (failedForAll) {
           libraryFailure = result.reason;
           libraryFailed.store(true);

@@ -26,7 +26,8 @@ struct Walked {
 // An item of the drop's list from the reader on.
 struct Item {
   std::size_t line = 0;
-  // Null for a line with nothing to copy.
+  // Null for a line with nothing to copy; once copied, closed, and freed
+  // with the line.
   std::unique_ptr<Book> book;
   DropLine out;
   // Its original waits for its batch to be made durable.

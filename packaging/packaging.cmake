@@ -24,6 +24,8 @@ if(WIN32)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 else()
   install(TARGETS tomeshift tomeshift-file RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The settings store tomeshift-file loads when it reads a setting.
+  install(TARGETS tomeshift_settings_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tomeshift)
   install(FILES ${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   configure_file(${tomeshift_packaging_dir}/linux/${TOMESHIFT_APP_ID}.metainfo.xml.in

@@ -166,6 +166,11 @@ class ReadOnlyFile {
   std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t size);
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
+  // Reads the whole file, when it is no larger than limit, in one request:
+  // its header, its end and its copy are then taken from memory. False, and
+  // nothing changed, where it is larger, changed size since it was opened,
+  // or this host copies books by their path.
+  bool HoldWhole(std::size_t limit);
 
  private:
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
@@ -181,6 +186,11 @@ class ReadOnlyFile {
   // driver moves a read position back wrongly).
   bool freshReads_ = false;
   FileStamp stamp_;
+  // The whole file, once held, and the read position within it. Kept past
+  // Close, for the owner to free where it costs nobody.
+  std::unique_ptr<char[]> held_;
+  std::size_t heldSize_ = 0, heldAt_ = 0;
+  bool holding_ = false;
   // What the open also told (where a host keeps it): its access time, mode
   // and links, so that a copy need not ask again.
   std::int64_t accessed_ = 0;

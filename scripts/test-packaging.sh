@@ -31,6 +31,8 @@ same_list() {
 }
 
 app_id=org.marrowdale.tomeshift
+# The settings store tomeshift-file loads, below the install prefix.
+settings_module=lib/tomeshift/tomeshift-settings.so
 icon_files="icons/hicolor/16x16/apps/tomeshift.png
 icons/hicolor/32x32/apps/tomeshift.png
 icons/hicolor/48x48/apps/tomeshift.png
@@ -74,7 +76,7 @@ check_linux_install() {
   local prefix=$work/prefix
   cmake --install build/linux --prefix "$prefix" >/dev/null
   same_list "$(cd "$prefix" && find . -type f | sed 's|^\./||')" \
-    "$(printf 'bin/tomeshift\nbin/tomeshift-file\n'; sed 's|^|share/|' <<<"$share_files")" \
+    "$(printf 'bin/tomeshift\nbin/tomeshift-file\n%s\n' "$settings_module"; sed 's|^|share/|' <<<"$share_files")" \
     "cmake --install put other files than expected"
 
   local desktop=$prefix/share/applications/$app_id.desktop out
@@ -172,7 +174,7 @@ check_deb() {
   local unpacked=$work/deb
   dpkg -x "$deb" "$unpacked"
   same_list "$(cd "$unpacked" && find . -type f | sed 's|^\./||')" \
-    "$(printf 'usr/bin/tomeshift\nusr/bin/tomeshift-file\n'; sed 's|^|usr/share/|' <<<"$share_files")" \
+    "$(printf 'usr/bin/tomeshift\nusr/bin/tomeshift-file\nusr/%s\n' "$settings_module"; sed 's|^|usr/share/|' <<<"$share_files")" \
     "the .deb holds other files than expected"
   diff -r "$work/prefix/share" "$unpacked/usr/share" >&2 ||
     fail "the .deb's share/ differs from what cmake --install puts there"
@@ -180,7 +182,8 @@ check_deb() {
   # Every library the binaries name must be found, and Depends must be
   # exactly the packages that hold them.
   local binary lib path pkg linked=""
-  for binary in "$unpacked/usr/bin/tomeshift" "$unpacked/usr/bin/tomeshift-file"; do
+  for binary in "$unpacked/usr/bin/tomeshift" "$unpacked/usr/bin/tomeshift-file" \
+                "$unpacked/usr/$settings_module"; do
     ! ldd "$binary" | grep 'not found' >&2 || fail "ldd $binary: a library is not found"
     for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       path=$(ldd "$binary" | awk -v l="$lib" '$1 == l { print $3 }')
@@ -213,6 +216,14 @@ check_deb() {
     fail "the packaged tomeshift-file did not file a book"
   [ -f "$work/library/Fenwood _/ Fenwood _. Quiet.fb2" ] ||
     fail "the packaged tomeshift-file filed the book elsewhere"
+  # Without --library it takes the window's stored library, through the
+  # settings module it loads from where the package put it.
+  mkdir -p "$work/home/.config/Marrowdale"
+  printf '[General]\nPath=%s/\n' "$work/library" > "$work/home/.config/Marrowdale/Shelvorn.conf"
+  out=$(HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
+        "$unpacked/usr/bin/tomeshift-file" --census 2>&1) ||
+    fail "the packaged tomeshift-file did not take the stored library: $out"
+  echo "  the packaged tomeshift-file read the stored library: $out"
   local rc=0
   HOME=$work/home XDG_CONFIG_HOME=$work/home/.config QT_QPA_PLATFORM=offscreen \
     timeout 3 "$unpacked/usr/bin/tomeshift" > "$work/window.log" 2>&1 || rc=$?

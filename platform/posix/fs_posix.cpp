@@ -407,8 +407,19 @@ CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::
 // when the source was written to meanwhile, Missing when it was deleted from
 // `from`, where that names it.
 bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
-                const std::u16string* from, Error& why, bool inOrder = false) {
-  const off_t copied = CopyBytes(source, copy, st.st_size, inOrder, why);
+                const std::u16string* from, Error& why, bool inOrder = false,
+                std::string_view held = {}) {
+  off_t copied;
+  // Held in memory already: one write, and the kernel copies nothing twice.
+  if (held.data() && static_cast<off_t>(held.size()) == st.st_size) {
+    if (!WriteAll(copy, held.data(), held.size())) {
+      why = FatErrorOf(copy, {}, errno);
+      return false;
+    }
+    copied = st.st_size;
+  } else {
+    copied = CopyBytes(source, copy, st.st_size, inOrder, why);
+  }
   if (copied < 0) return false;
   struct stat after;
   const bool asked = ::fstat(source, &after) == 0;
@@ -621,7 +632,7 @@ void NoteCopyMade(int copy, const std::string& below) {
 // caller to go another.
 std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int dir,
                                          const std::string& target, bool durable,
-                                         const std::u16string* from) {
+                                         const std::u16string* from, std::string_view held = {}) {
   thread_local std::string folder;
   FolderOf(target, folder);
   Fd copy(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, CopyMode(st)));
@@ -630,7 +641,7 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
     return CopyOutcome{CopyResult::Failed, ErrorOf(errno)};
   }
   Error why = Error::None;
-  if (!FinishCopy(source, copy.get(), st, durable, from, why))
+  if (!FinishCopy(source, copy.get(), st, durable, from, why, false, held))
     return CopyOutcome{CopyResult::Failed, why};
   if (LinkUnnamed(copy.get(), dir, target)) {
     NoteCopyMade(copy.get(), target);
@@ -746,8 +757,11 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
     thread_local std::string target;
     PathToBytes(below, target);
     copyMade.folder = into.Path();
+    const std::string_view held =
+        source.holding_ ? std::string_view(source.held_.get(), source.heldSize_)
+                        : std::string_view();
     if (const std::optional<CopyOutcome> copied =
-            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from))
+            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from, held))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
@@ -897,6 +911,8 @@ Outcome ReadOnlyFile::Open(const std::u16string& path) {
   handle_ = fd.Release();
   readFailed_ = false;
   atStart_ = true;
+  holding_ = false;
+  held_.reset();
   stamp_ = StampOfStat(st);
   accessed_ = Nanoseconds(st.st_atim);
   mode_ = static_cast<std::uint32_t>(st.st_mode);
@@ -906,6 +922,13 @@ Outcome ReadOnlyFile::Open(const std::u16string& path) {
 
 std::size_t ReadOnlyFile::Read(void* buffer, std::size_t size) {
   if (!IsOpen()) return 0;
+  if (holding_) {
+    const std::size_t n = std::min(size, heldSize_ - heldAt_);
+    std::memcpy(buffer, held_.get() + heldAt_, n);
+    heldAt_ += n;
+    if (n > 0) atStart_ = false;
+    return n;
+  }
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n > 0) atStart_ = false;
@@ -924,6 +947,14 @@ std::int64_t ReadOnlyFile::Size() const {
 }
 
 std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t size) {
+  if (holding_ && IsOpen()) {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) >= heldSize_) return 0;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    const std::size_t n = std::min(size, heldSize_ - at);
+    std::memcpy(buffer, held_.get() + at, n);
+    if (n > 0) atStart_ = false;
+    return n;
+  }
   std::size_t got = 0;
   // Where the driver keeps a read position of its own, it must be moved by
   // a seek; elsewhere one pread does.
@@ -953,6 +984,12 @@ std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t 
 }
 
 bool ReadOnlyFile::Seek(std::int64_t offset) {
+  if (holding_ && IsOpen()) {
+    if (offset < 0) return false;
+    heldAt_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, heldSize_));
+    atStart_ = offset == 0;
+    return true;
+  }
   // A book's header is read from the start of a file just opened.
   if (IsOpen() && offset == 0 && atStart_) return true;
   atStart_ = false;
@@ -974,6 +1011,38 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
 void ReadOnlyFile::Close() {
   if (IsOpen()) ::close(static_cast<int>(handle_));
   handle_ = kClosed;
+  holding_ = false;
+}
+
+bool ReadOnlyFile::HoldWhole(std::size_t limit) {
+  if (holding_) return true;
+  // A driver that rereads wrongly is read as it always was.
+  if (!IsOpen() || !atStart_ || freshReads_ || stamp_.size < 0 ||
+      static_cast<std::uint64_t>(stamp_.size) > limit)
+    return false;
+  const std::size_t size = static_cast<std::size_t>(stamp_.size);
+  // One byte more than the open saw: a file grown since is not held.
+  auto bytes = std::make_unique_for_overwrite<char[]>(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), bytes.get() + got, size + 1 - got,
+                              static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      if (got >= size) break;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    readFailed_ = true;
+    return false;
+  }
+  if (got != size) return false;
+  held_ = std::move(bytes);
+  heldSize_ = size;
+  heldAt_ = 0;
+  holding_ = true;
+  return true;
 }
 
 struct FolderListing::State {

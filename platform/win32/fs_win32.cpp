@@ -475,6 +475,9 @@ void ReadOnlyFile::Close() {
   handle_ = kClosed;
 }
 
+// Copies are made from the book's path here: holding its bytes saves nothing.
+bool ReadOnlyFile::HoldWhole(std::size_t) { return false; }
+
 struct FolderListing::State {
   // With a trailing separator.
   std::u16string folder;

@@ -6,6 +6,8 @@ set(tomeshift_win32_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(tomeshift_settings_store STATIC ${tomeshift_win32_dir}/settings_win32.cpp)
 target_link_libraries(tomeshift_settings_store PUBLIC tomeshift_platform advapi32
                       PRIVATE tomeshift_warnings)
+# The registry costs nothing to reach: tomeshift-file links the store itself.
+add_library(tomeshift_file_settings_store ALIAS tomeshift_settings_store)
 
 add_library(tomeshift_window STATIC ${tomeshift_win32_dir}/window_win32.cpp
             ${tomeshift_win32_dir}/instance_win32.cpp)
