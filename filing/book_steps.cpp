@@ -353,8 +353,8 @@ bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
   return true;
 }
 
-Library::Library(std::u16string root, DropJournal& journal)
-    : root_(std::move(root)), journal_(journal) {}
+Library::Library(std::u16string root, DropOptions options, DropJournal& journal)
+    : root_(std::move(root)), options_(options), journal_(journal) {}
 
 std::u16string Library::Open() {
   if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
@@ -435,8 +435,9 @@ bool Library::HaveDestination(const std::u16string& destination, FilingResult& r
   return true;
 }
 
-void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
+void Library::Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy,
                    bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
   result.path = book.renamedPath;
   // Copies go through the folder held open, so they never land elsewhere;
@@ -477,8 +478,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 
-void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy,
-                   bool& libraryFailed) {
+void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
   result.path = book.path;
   if (std::u16string gone = StillThere(); !gone.empty()) {

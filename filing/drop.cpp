@@ -179,7 +179,7 @@ void Drop::Read() {
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot, journal);
+  steps::Library library(libraryRoot, options, journal);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -210,10 +210,9 @@ void Drop::Copy() {
             failedForAll = !result.reason.empty();
           }
           if (!failedForAll && book.inLibrary)
-            library.Move(book, options.copyToMisc, result, ownCopy, failedForAll);
+            library.Move(book, result, ownCopy, failedForAll);
           else if (!failedForAll)
-            library.Copy(book, options.copyToMisc, !options.deleteOriginal, result, ownCopy,
-                         failedForAll);
+            library.Copy(book, !options.deleteOriginal, result, ownCopy, failedForAll);
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.

@@ -306,7 +306,7 @@ void DropJournal::WritePending() {
 }
 
 bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
-                        bool toMisc, bool deleteOriginal) {
+                        DropOptions options) {
   const Spent spent{*this};
   if (stateFolder.empty() || !EnsureFolderPath(stateFolder)) return false;
   const std::int64_t now = fs::Now();
@@ -325,8 +325,8 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     r.Field(id_);
     r.Field(now);
     r.Field(libraryRoot);
-    r.Field(toMisc ? 1 : 0);
-    r.Field(deleteOriginal ? 1 : 0);
+    r.Field(options.copyToMisc ? 1 : 0);
+    r.Field(options.deleteOriginal ? 1 : 0);
   });
   stateFolder_ = stateFolder;
   return true;
