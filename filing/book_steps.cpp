@@ -5,6 +5,7 @@
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_source.h"
+#include "filing/paths.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::steps {
@@ -244,7 +245,7 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
       prepared->reason = u"не книга FB2";
       return prepared;
     }
-    plan.keptName = path.substr(FolderOfPath(path).size());
+    plan.keptName = NameOfPath(path);
   }
   plan.fileName = VariantName(plan, 1);
   if (plan.fileName.empty()) {
@@ -556,7 +557,7 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
 
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
   return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
-         fs::IsSeparator(libraryRoot.back());
+         EndsWithSeparator(libraryRoot);
 }
 
 }  // namespace tomeshift::steps

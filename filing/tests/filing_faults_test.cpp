@@ -7,8 +7,8 @@
 #include <set>
 
 #include "filing/book_folder.h"
-#include "filing/book_name.h"
 #include "filing/file_book.h"
+#include "filing/paths.h"
 #include "platform/fs.h"
 #include "testing/filing_fixture.h"
 #include "testing/test_support.h"
@@ -36,10 +36,6 @@ const Options kEveryOption[] = {{false, false}, {false, true}, {true, false}, {t
 std::string Describe(const Options& o) {
   return std::string("misc=") + (o.toMisc ? "1" : "0") +
          " delete=" + (o.deleteOriginal ? "1" : "0");
-}
-
-std::u16string LastComponent(const std::u16string& path) {
-  return path.substr(FolderOfPath(path).size());
 }
 
 class FilingFaultTest : public testing::FilingTest {
@@ -223,13 +219,13 @@ TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
       ExpectFiled(r, bytes, what);
       EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes) << what;
       const std::u16string folder = FolderOfPath(r.copyPath);
-      for (const auto& name : {LastComponent(r.path), LastComponent(r.copyPath),
-                               LastComponent(folder.substr(0, folder.size() - 1))}) {
+      for (const auto& name : {NameOfPath(r.path), NameOfPath(r.copyPath),
+                               NameOfPath(folder.substr(0, folder.size() - 1))}) {
         EXPECT_LE(fs::NameLength(name), fs::kMaxNameLength) << what;
         EXPECT_FALSE(HasLoneSurrogate(name)) << what;
       }
       // The cut keeps the start of the names.
-      EXPECT_EQ(LastComponent(r.path).substr(0, 1), c.last.substr(0, 1)) << what;
+      EXPECT_EQ(NameOfPath(r.path).substr(0, 1), c.last.substr(0, 1)) << what;
       stdfs::remove(ToFsPath(r.path));
     }
   }
@@ -387,7 +383,7 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   for (const auto& e : stdfs::directory_iterator(ToFsPath(library)))
     names.insert(e.path().filename().u16string());
   EXPECT_EQ(names, std::set<std::u16string>{u"Tolkien J. R. R"});
-  EXPECT_EQ(LastComponent(r.copyPath), u" Tolkien J. R. R.. There Back.fb2");
+  EXPECT_EQ(NameOfPath(r.copyPath), u" Tolkien J. R. R.. There Back.fb2");
 }
 
 TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {
