@@ -40,12 +40,12 @@ std::int64_t FileJournalled(const std::u16string& state, const std::u16string& l
   namespace fs = tomeshift::fs;
   const std::int64_t start = fs::Now();
   tomeshift::DropJournal journal;
-  journal.Start(state, library, false, deleteOriginal);
+  journal.Start(state, library, {.deleteOriginal = deleteOriginal});
   struct Ignore : tomeshift::DropSink {
     void Line(const tomeshift::DropLine&) override {}
   } sink;
   const std::atomic<bool> stop{false};
-  tomeshift::FileDrop(books, library, {false, deleteOriginal}, sink, stop,
+  tomeshift::FileDrop(books, library, {.deleteOriginal = deleteOriginal}, sink, stop,
                       tomeshift::DropTuning::ForThisHost(), &journal);
   journal.End(true);
   journalled = journal.TimeSpent();

@@ -5,8 +5,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "filing/book_name.h"
 #include "filing/book_source.h"
+#include "filing/paths.h"
 #include "platform/fs.h"
 
 namespace tomeshift {
@@ -106,7 +106,7 @@ std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
   std::vector<bool> told(items.size(), false);
   std::unordered_map<std::u16string, std::vector<std::size_t>> byFolder;
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!items[i].empty() && !fs::IsSeparator(items[i].back()))
+    if (!items[i].empty() && !EndsWithSeparator(items[i]))
       byFolder[FolderOfPath(items[i])].push_back(i);
   for (const auto& [folder, indices] : byFolder) {
     if (indices.size() < kListFrom || folder.empty()) continue;

@@ -99,21 +99,6 @@ std::u16string SanitizeName(std::u16string_view name, std::u16string_view fallba
   return out.empty() ? std::u16string(fallback) : out;
 }
 
-std::u16string FolderOfPath(const std::u16string& path) {
-  for (std::size_t i = path.size(); i > 0; --i)
-    if (fs::IsSeparator(path[i - 1])) return path.substr(0, i);
-  return {};
-}
-
-std::u16string ExtensionOfPath(const std::u16string& path) {
-  for (std::size_t i = path.size(); i > 0; --i) {
-    const char16_t c = path[i - 1];
-    if (fs::IsSeparator(c)) break;
-    if (c == u'.') return path.substr(i);
-  }
-  return {};
-}
-
 BookNames NamesOfHeader(const BookHeader& header) {
   return {SanitizeName(header.lastName, u"noauthor"), SanitizeName(header.firstName, u"_"),
           TrimSpaces(SanitizeTitle(header.title))};

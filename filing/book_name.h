@@ -15,9 +15,6 @@ std::u16string SanitizeTitle(std::u16string_view title);
 // trimmed; an empty result takes fallback.
 std::u16string SanitizeName(std::u16string_view name, std::u16string_view fallback);
 
-std::u16string FolderOfPath(const std::u16string& path);
-std::u16string ExtensionOfPath(const std::u16string& path);
-
 struct BookNames {
   std::u16string lastName;
   std::u16string firstName;

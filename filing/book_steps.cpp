@@ -5,6 +5,7 @@
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
 #include "filing/book_source.h"
+#include "filing/paths.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::steps {
@@ -249,7 +250,7 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
       prepared->reason = u"не книга FB2";
       return prepared;
     }
-    plan.keptName = path.substr(FolderOfPath(path).size());
+    plan.keptName = NameOfPath(path);
   }
   plan.fileName = VariantName(plan, 1);
   if (plan.fileName.empty()) {
@@ -358,8 +359,8 @@ bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
   return true;
 }
 
-Library::Library(std::u16string root, DropJournal& journal)
-    : root_(std::move(root)), journal_(journal) {}
+Library::Library(std::u16string root, DropOptions options, DropJournal& journal)
+    : root_(std::move(root)), options_(options), journal_(journal) {}
 
 std::u16string Library::Open() {
   if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
@@ -440,8 +441,9 @@ bool Library::HaveDestination(const std::u16string& destination, FilingResult& r
   return true;
 }
 
-void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
+void Library::Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy,
                    bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
   result.path = book.renamedPath;
   // Copies go through the folder held open, so they never land elsewhere;
@@ -485,8 +487,8 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 
-void Library::Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy,
-                   bool& libraryFailed) {
+void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
   result.path = book.path;
   if (std::u16string gone = StillThere(); !gone.empty()) {
@@ -563,7 +565,7 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
 
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
   return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
-         fs::IsSeparator(libraryRoot.back());
+         EndsWithSeparator(libraryRoot);
 }
 
 }  // namespace tomeshift::steps

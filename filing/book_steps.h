@@ -109,7 +109,8 @@ bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
-  Library(std::u16string root, DropJournal& journal);
+  // With options.copyToMisc every copy goes into kMiscFolderName.
+  Library(std::u16string root, DropOptions options, DropJournal& journal);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
   std::u16string Open();
@@ -120,12 +121,11 @@ class Library {
   // Copies the book in; with durable the copy is on the disk at once. Sets
   // the result's filed, copy, copyPath or reason. libraryFailed: the
   // failure is the library's own, and no further book would file either.
-  void Copy(Book& book, bool copyToMisc, bool durable, FilingResult& result, bool& ownCopy,
-            bool& libraryFailed);
+  void Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy, bool& libraryFailed);
   // Moves a book that lies in the library into its place there; the same
   // outcomes as Copy. Left as it is where it is in its place already, or
   // where its place holds the same bytes.
-  void Move(Book& book, bool copyToMisc, FilingResult& result, bool& ownCopy, bool& libraryFailed);
+  void Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed);
 
  private:
   // Why the folder is not there, and the cause in error.
@@ -137,6 +137,7 @@ class Library {
   std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error);
 
   std::u16string root_;
+  DropOptions options_;
   DropJournal& journal_;
   fs::FolderHandle handle_;
   fs::FileStamp identity_;

@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "filing/book_folder.h"
-#include "filing/book_name.h"
 #include "filing/book_steps.h"
 #include "filing/book_whole.h"
 #include "filing/drop_internal.h"
 #include "filing/drop_pipeline.h"
+#include "filing/paths.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -85,9 +85,9 @@ class LaterWalks {
       for (;;) {
         if (const auto it = last_.find(at); it != last_.end())
           latest_ = std::max(latest_, it->second);
-        const std::size_t cut = at.find_last_of(u"/\\");
-        if (cut == std::u16string::npos || cut == 0) break;
-        at.resize(cut);
+        const std::size_t up = FolderOfPath(at).size();
+        if (up <= 1) break;
+        at.resize(up - 1);
       }
     }
     return latest_ > item ? latest_ : 0;
@@ -179,7 +179,7 @@ void Drop::Read() {
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot, journal);
+  steps::Library library(libraryRoot, options, journal);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -210,10 +210,9 @@ void Drop::Copy() {
             failedForAll = !result.reason.empty();
           }
           if (!failedForAll && book.inLibrary)
-            library.Move(book, options.copyToMisc, result, ownCopy, failedForAll);
+            library.Move(book, result, ownCopy, failedForAll);
           else if (!failedForAll)
-            library.Copy(book, options.copyToMisc, !options.deleteOriginal, result, ownCopy,
-                         failedForAll);
+            library.Copy(book, !options.deleteOriginal, result, ownCopy, failedForAll);
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.

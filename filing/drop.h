@@ -31,11 +31,6 @@ namespace tomeshift {
 
 class DropJournal;
 
-struct DropOptions {
-  bool copyToMisc = false;
-  bool deleteOriginal = false;
-};
-
 // How far the stages may run ahead of each other. Only this differs by
 // host; the outcome never depends on it.
 struct DropTuning {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "filing/paths.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
@@ -165,11 +166,8 @@ std::u16string IdOfTime(std::int64_t nanoseconds) {
 bool EnsureFolderPath(const std::u16string& folder) {
   const std::u16string path = fs::WithoutTrailingSeparator(folder);
   if (fs::KindOf(path) == fs::EntryKind::Folder) return true;
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && !fs::IsSeparator(path[i])) continue;
-    const std::u16string part = path.substr(0, i);
+  for (const std::u16string& part : PathsDownTo(path))
     if (fs::KindOf(part) == fs::EntryKind::Missing) fs::CreateFolder(part);
-  }
   return fs::KindOf(path) == fs::EntryKind::Folder;
 }
 
@@ -306,7 +304,7 @@ void DropJournal::WritePending() {
 }
 
 bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
-                        bool toMisc, bool deleteOriginal) {
+                        DropOptions options) {
   const Spent spent{*this};
   if (stateFolder.empty() || !EnsureFolderPath(stateFolder)) return false;
   const std::int64_t now = fs::Now();
@@ -325,8 +323,8 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     r.Field(id_);
     r.Field(now);
     r.Field(libraryRoot);
-    r.Field(toMisc ? 1 : 0);
-    r.Field(deleteOriginal ? 1 : 0);
+    r.Field(options.copyToMisc ? 1 : 0);
+    r.Field(options.deleteOriginal ? 1 : 0);
   });
   stateFolder_ = stateFolder;
   return true;

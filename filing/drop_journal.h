@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filing/file_book.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
 
@@ -34,8 +35,8 @@ class DropJournal {
 
   // Opens a new journal in stateFolder for a drop onto libraryRoot; false
   // when it cannot be written, and the drop keeps no journal.
-  bool Start(const std::u16string& stateFolder, const std::u16string& libraryRoot, bool toMisc,
-             bool deleteOriginal);
+  bool Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
+             DropOptions options);
   bool Started() const { return open_.load(std::memory_order_acquire); }
   const std::u16string& Id() const { return id_; }
 

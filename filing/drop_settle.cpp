@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "filing/book_name.h"
 #include "filing/drop_pipeline.h"
+#include "filing/paths.h"
 #include "platform/fs.h"
 
 namespace tomeshift::pipeline {

@@ -7,7 +7,7 @@
 namespace tomeshift {
 
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      bool copyToMisc, bool deleteOriginal) {
+                      DropOptions options) {
   struct Keep : DropSink {
     FilingResult result;
     bool kept = false;
@@ -19,8 +19,8 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
     }
   } keep;
   const std::atomic<bool> never{false};
-  FileItems({droppedPath}, libraryRoot, {copyToMisc, deleteOriginal}, keep, never,
-            DropTuning::ForThisHost(), false, nullptr);
+  FileItems({droppedPath}, libraryRoot, options, keep, never, DropTuning::ForThisHost(), false,
+            nullptr);
   return keep.result;
 }
 

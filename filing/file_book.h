@@ -37,6 +37,14 @@ struct FilingResult {
 
 inline const std::u16string kMiscFolderName = u"_Разное";
 
+// What a drop does besides renaming its books in place.
+struct DropOptions {
+  // Copies go into kMiscFolderName rather than the author's folder.
+  bool copyToMisc = false;
+  // Each original goes once its whole copy is in the library.
+  bool deleteOriginal = false;
+};
+
 // What is renamed: only the dropped file, in its own folder, to its built
 // name or the first free numbered variant; a file whose header gives no
 // name and no title keeps its own name. Never over another entry.
@@ -50,7 +58,7 @@ inline const std::u16string kMiscFolderName = u"_Разное";
 // was copied. A drop of this one book (filing/drop.h), its path taken as a
 // book even when it is a folder.
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      bool copyToMisc, bool deleteOriginal);
+                      DropOptions options);
 
 // The line the window's list shows for one filed item.
 std::u16string ListLine(const FilingResult& result);

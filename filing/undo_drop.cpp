@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "filing/book_name.h"
 #include "filing/book_source.h"
+#include "filing/paths.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"
 
@@ -60,8 +60,6 @@ std::u16string PutBack(const std::u16string& own, const PutAt& put) {
   }
   return {};
 }
-
-std::u16string NameOf(const std::u16string& path) { return path.substr(FolderOfPath(path).size()); }
 
 UndoLine Failed(const std::u16string& path, const std::u16string& why,
                 const std::u16string& target) {
@@ -120,7 +118,7 @@ UndoLine UndoBook(const JournalledBook& book) {
   }
 
   std::vector<std::u16string> notes;
-  if (at != book.own) notes.push_back(u"имя «" + NameOf(book.own) + u"» занято");
+  if (at != book.own) notes.push_back(u"имя «" + NameOfPath(book.own) + u"» занято");
   if (made && IsCopyAsJournalled(book)) {
     if (!fs::RemoveFile(book.copy)) notes.push_back(u"копия в библиотеке не удалена");
   } else if (made && fs::KindOf(book.copy) != fs::EntryKind::Missing) {

@@ -89,11 +89,11 @@ class WindowSink : public DropSink {
 bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths) {
   std::atomic<bool> stop{false};
   WindowSink sink(app, stop);
-  const DropOptions options{GetControlState(Control::CopyToMiscCheckBox),
-                            GetControlState(Control::DeleteOriginalCheckBox)};
+  const DropOptions options{.copyToMisc = GetControlState(Control::CopyToMiscCheckBox),
+                            .deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox)};
   // Each step journalled ahead, for the undo.
   DropJournal journal;
-  journal.Start(fs::StateFolder(), app.libraryRoot, options.copyToMisc, options.deleteOriginal);
+  journal.Start(fs::StateFolder(), app.libraryRoot, options);
   const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
                                        DropTuning::ForThisHost(), &journal);
   journal.End(!summary.stopped && !summary.libraryFailed);

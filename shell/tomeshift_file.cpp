@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   const std::u16string library =
       options.library.empty() ? tomeshift::LoadLibraryRoot() : options.library;
   const std::vector<std::u16string>& paths = options.paths;
-  const bool toMisc = options.toMisc, deleteOriginal = options.deleteOriginal;
+  const tomeshift::DropOptions dropOptions{.copyToMisc = options.toMisc,
+                                           .deleteOriginal = options.deleteOriginal};
 
   if (options.census) {
     const tomeshift::LibraryCensus counted = tomeshift::TakeCensus(library);
@@ -105,13 +106,13 @@ int main(int argc, char** argv) {
 
   // Every step journalled ahead, so that --undo can take the drop back.
   tomeshift::DropJournal journal;
-  if (!journal.Start(fs::StateFolder(), library, toMisc, deleteOriginal))
+  if (!journal.Start(fs::StateFolder(), library, dropOptions))
     WriteError(u"tomeshift-file: no journal can be written: this drop cannot be undone");
   const bool progress = tomeshift::console::ErrorIsTerminal();
   tomeshift::DropSummary summary;
   {
     ConsoleSink sink(progress);
-    summary = tomeshift::FileDrop(paths, library, {toMisc, deleteOriginal}, sink, stop,
+    summary = tomeshift::FileDrop(paths, library, dropOptions, sink, stop,
                                   tomeshift::DropTuning::ForThisHost(), &journal);
   }
   journal.End(!summary.stopped && !summary.libraryFailed);

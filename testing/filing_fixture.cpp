@@ -73,8 +73,8 @@ std::u16string FilingTest::Drop(const std::u16string& name, std::string_view byt
   return source_ + name;
 }
 
-FilingResult FilingTest::File(const std::u16string& path, bool toMisc, bool deleteOriginal) const {
-  return FileBook(path, library_, toMisc, deleteOriginal);
+FilingResult FilingTest::File(const std::u16string& path, DropOptions options) const {
+  return FileBook(path, library_, options);
 }
 
 std::map<std::u16string, std::string> FilingTest::Files() const {

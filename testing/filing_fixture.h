@@ -40,7 +40,7 @@ class FilingTest : public TempFolderTest {
   const std::u16string& Library() const { return library_; }
   // Writes the book into the drop folder; returns its path.
   std::u16string Drop(const std::u16string& name, std::string_view bytes) const;
-  FilingResult File(const std::u16string& path, bool toMisc, bool deleteOriginal) const;
+  FilingResult File(const std::u16string& path, DropOptions options = {}) const;
   // Every file below the temporary folder, relative, with its content.
   std::map<std::u16string, std::string> Files() const;
   // A relative path of the parts.

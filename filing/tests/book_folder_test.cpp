@@ -55,7 +55,7 @@ TEST_F(BookFolderTest, TheLibraryInsideTheDropIsNotWalked) {
   // Dropped itself, or a folder inside it: it stands for itself, and is not filed.
   for (const auto& folder : {library, library + u"B A"}) {
     EXPECT_EQ(BooksOfDroppedItem(folder, library), std::vector<std::u16string>{folder});
-    const auto r = FileBook(folder, library, false, true);
+    const auto r = FileBook(folder, library, {.deleteOriginal = true});
     EXPECT_FALSE(r.filed);
     EXPECT_EQ(r.reason, u"папка в библиотеке");
   }

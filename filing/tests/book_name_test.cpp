@@ -43,25 +43,6 @@ TEST(SanitizeNameTest, CharactersThatSteerAPathBecomeSpaces) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in, u"FALLBACK"), c.out) << Utf8(c.in);
 }
 
-TEST(PathPartsTest, FolderAndExtension) {
-  const std::u16string s(1, fs::Separator());
-  const struct {
-    std::u16string path, folder, extension;
-  } cases[] = {
-      {.path = s + u"books" + s + u"a.fb2", .folder = s + u"books" + s, .extension = u"fb2"},
-      {.path = s + u"books" + s + u"a.b.c", .folder = s + u"books" + s, .extension = u"c"},
-      {.path = s + u"books" + s + u".fb2", .folder = s + u"books" + s, .extension = u"fb2"},
-      {.path = s + u"books" + s + u"noext", .folder = s + u"books" + s, .extension = u""},
-      {.path = s + u"books" + s + u"enddot.", .folder = s + u"books" + s, .extension = u""},
-      {.path = s + u"my.books" + s + u"noext", .folder = s + u"my.books" + s, .extension = u""},
-      {.path = u"bare.fb2", .folder = u"", .extension = u"fb2"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FolderOfPath(c.path), c.folder) << Utf8(c.path);
-    EXPECT_EQ(ExtensionOfPath(c.path), c.extension) << Utf8(c.path);
-  }
-}
-
 TEST(BookFileNameTest, JoinsTheParts) {
   const BookNames names = NamesOfHeader({u"Anna", u"Fenwood", u" Tides: A Story, Part 2. "});
   EXPECT_EQ(BookFileName(names, u"fb2"), u"Fenwood Anna. Tides  A Story  Part 2.fb2");

@@ -43,7 +43,7 @@ TEST_F(NonUtf8NameTest, BookInAFolderWithABytesName) {
   testing::WriteBytes(folder + "/\xFE-book.fb2", book);
 
   const auto r = FileBook(posix::PathFromBytes(folder + "/\xFE-book.fb2"),
-                          posix::PathFromBytes(root + "/lib/"), false, false);
+                          posix::PathFromBytes(root + "/lib/"), {});
   EXPECT_TRUE(r.filed) << testing::Utf8(r.reason);
   EXPECT_EQ(posix::PathToBytes(r.path), folder + "/B _. T.fb2");
   EXPECT_EQ(testing::ReadBytes(folder + "/B _. T.fb2"), book);

@@ -29,7 +29,7 @@ using FileBookTest = testing::FilingTest;
 TEST_F(FileBookTest, RenamesInPlaceAndCopiesIntoTheAuthorFolder) {
   const std::string bytes =
       Fb2({.authors = {{.first = u"Лев", .last = u"Толстой"}}, .title = u"Война и мир: том 1"});
-  const auto r = File(Drop(u"book.fb2", bytes), false, false);
+  const auto r = File(Drop(u"book.fb2", bytes));
   const std::u16string name = u"Толстой Лев. Война и мир  том 1.fb2";
   EXPECT_TRUE(r.filed) << Utf8(r.reason);
   EXPECT_EQ(r.path, source_ + name);
@@ -44,7 +44,7 @@ TEST_F(FileBookTest, RenamesInPlaceAndCopiesIntoTheAuthorFolder) {
 TEST_F(FileBookTest, OptionsChooseTheSharedFolderAndDeleteTheOriginal) {
   const std::string bytes =
       Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}}, .title = u"Quiet House"});
-  const auto r = File(Drop(u"a.fb2", bytes), true, true);
+  const auto r = File(Drop(u"a.fb2", bytes), {.copyToMisc = true, .deleteOriginal = true});
   EXPECT_TRUE(r.filed);
   EXPECT_EQ(Files(), (std::map<std::u16string, std::string>{
                          {Rel({u"lib", u"_Разное", u"Fenwood Anna. Quiet House.fb2"}), bytes}}));
@@ -104,7 +104,7 @@ TEST_F(FileBookTest, FileWhoseHeaderGivesNothingKeepsItsName) {
       stdfs::remove_all(RootPath());
       stdfs::create_directories(ToFsPath(source_));
       const std::u16string path = Drop(c.name, c.bytes);
-      const auto r = File(path, c.toMisc, deleteOriginal);
+      const auto r = File(path, {.copyToMisc = c.toMisc, .deleteOriginal = deleteOriginal});
       EXPECT_EQ(r.path, path) << what;
       if (c.copy.empty()) {
         EXPECT_FALSE(r.filed) << what;
@@ -132,26 +132,26 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
   const std::u16string dropped[] = {Drop(u"x.fb2", "<FictionBook>one</FictionBook>"),
                                     PathOf(u"other") + sep_ + u"x.fb2"};
   WriteBytes(ToFsPath(dropped[1]), "<FictionBook>two</FictionBook>");
-  const auto r1 = File(dropped[0], false, false);
-  const auto r2 = File(dropped[1], false, false);
-  const auto again = File(dropped[0], false, true);
+  const auto r1 = File(dropped[0]);
+  const auto r2 = File(dropped[1]);
+  const auto again = File(dropped[0], {.deleteOriginal = true});
   EXPECT_EQ(r1.copyPath, library_ + u"noauthor _" + sep_ + u"x.fb2");
   EXPECT_EQ(r2.copyPath, library_ + u"noauthor _" + sep_ + u"x (2).fb2");
   EXPECT_EQ(again.copyPath, r1.copyPath);
   EXPECT_TRUE(again.Complete());
   EXPECT_FALSE(stdfs::exists(ToFsPath(dropped[0])));
   // Dropped from its place in the library, it is its own copy.
-  const auto fromLibrary = File(r2.copyPath, false, true);
+  const auto fromLibrary = File(r2.copyPath, {.deleteOriginal = true});
   EXPECT_TRUE(fromLibrary.Complete());
   EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), "<FictionBook>two</FictionBook>");
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
   const auto r =
-      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"), false, false);
+      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
-  const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"), false, false);
+  const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"));
   EXPECT_TRUE(bare.Complete());
   // No extension: no dot at the end either.
   EXPECT_EQ(bare.path, source_ + u"Doe _. notitle");
@@ -164,7 +164,7 @@ TEST_F(FileBookTest, ReadOnlyBookIsMadeWritableAndFiled) {
       ToFsPath(path),
       stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
       stdfs::perm_options::remove);
-  const auto r = File(path, false, true);
+  const auto r = File(path, {.deleteOriginal = true});
   EXPECT_TRUE(r.filed);
   EXPECT_FALSE(stdfs::exists(ToFsPath(r.path)));
   EXPECT_TRUE(stdfs::exists(ToFsPath(r.copyPath)));
@@ -177,8 +177,8 @@ TEST_F(FileBookTest, NoBookReplacesAnother) {
                         {.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "one"}),
                     second = Fb2(
                         {.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "two"});
-  const auto r1 = File(Drop(u"1.fb2", first), false, false);
-  const auto r2 = File(Drop(u"2.fb2", second), false, false);
+  const auto r1 = File(Drop(u"1.fb2", first));
+  const auto r2 = File(Drop(u"2.fb2", second));
   EXPECT_TRUE(r1.filed);
   EXPECT_TRUE(r2.filed);
   EXPECT_EQ(r1.path, source_ + u"B A. T.fb2");
@@ -188,7 +188,7 @@ TEST_F(FileBookTest, NoBookReplacesAnother) {
   EXPECT_EQ(ReadBytes(ToFsPath(r2.copyPath)), second);
 
   // The same content again is simply replaced, no third copy.
-  const auto r3 = File(Drop(u"3.fb2", second), false, true);
+  const auto r3 = File(Drop(u"3.fb2", second), {.deleteOriginal = true});
   EXPECT_TRUE(r3.filed);
   EXPECT_EQ(r3.copyPath, r2.copyPath);
   EXPECT_EQ(r3.path, source_ + u"B A. T (3).fb2");
@@ -198,8 +198,8 @@ TEST_F(FileBookTest, NoBookReplacesAnother) {
 
 TEST_F(FileBookTest, SameBookDroppedTwice) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
-  const auto r1 = File(Drop(u"x.fb2", bytes), false, false);
-  const auto r2 = File(r1.path, false, false);
+  const auto r1 = File(Drop(u"x.fb2", bytes));
+  const auto r2 = File(r1.path);
   EXPECT_TRUE(r2.filed);
   EXPECT_EQ(r2.path, r1.path);
   EXPECT_EQ(r2.copyPath, r1.copyPath);
@@ -208,9 +208,9 @@ TEST_F(FileBookTest, SameBookDroppedTwice) {
 
 TEST_F(FileBookTest, BookDroppedFromTheSharedFolderWithBothOptionsSurvives) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
-  const auto r1 = File(Drop(u"x.fb2", bytes), true, true);
+  const auto r1 = File(Drop(u"x.fb2", bytes), {.copyToMisc = true, .deleteOriginal = true});
   ASSERT_TRUE(r1.filed);
-  const auto r2 = File(r1.copyPath, true, true);
+  const auto r2 = File(r1.copyPath, {.copyToMisc = true, .deleteOriginal = true});
   EXPECT_TRUE(r2.filed);
   EXPECT_EQ(r2.path, r1.copyPath);
   EXPECT_EQ(ReadBytes(ToFsPath(r1.copyPath)), bytes);
@@ -218,8 +218,8 @@ TEST_F(FileBookTest, BookDroppedFromTheSharedFolderWithBothOptionsSurvives) {
 
 TEST_F(FileBookTest, BookDroppedFromItsAuthorFolder) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
-  const auto r1 = File(Drop(u"x.fb2", bytes), false, true);
-  const auto r2 = File(r1.copyPath, false, true);
+  const auto r1 = File(Drop(u"x.fb2", bytes), {.deleteOriginal = true});
+  const auto r2 = File(r1.copyPath, {.deleteOriginal = true});
   // Already in its place: left as it is, not renamed and copied beside itself.
   EXPECT_TRUE(r2.Complete());
   EXPECT_EQ(r2.copy, FilingResult::Copy::OwnCopy);
@@ -234,7 +234,7 @@ TEST_F(FileBookTest, BookElsewhereInTheLibraryIsMovedIntoItsPlace) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const std::u16string stray = Rel({u"lib", u"stray", u"x.fb2"});
   WriteBytes(ToFsPath(PathOf(stray)), bytes);
-  const auto r = File(PathOf(stray), false, false);
+  const auto r = File(PathOf(stray));
   EXPECT_TRUE(r.Complete()) << Utf8(r.reason);
   EXPECT_EQ(r.copy, FilingResult::Copy::Moved);
   EXPECT_EQ(r.path, r.copyPath);
@@ -247,7 +247,7 @@ TEST_F(FileBookTest, OnlyExistingRegularFilesAreFiled) {
   stdfs::create_directories(ToFsPath(source_ + u"folder.fb2"));
   const std::u16string cases[] = {source_ + u"folder.fb2", source_ + u"missing.fb2"};
   for (const auto& path : cases) {
-    const auto r = File(path, false, true);
+    const auto r = File(path, {.deleteOriginal = true});
     EXPECT_FALSE(r.filed);
     EXPECT_EQ(r.path, path);
     EXPECT_NE(ListLine(r), r.path);
@@ -260,7 +260,7 @@ TEST_F(FileBookTest, OnlyExistingRegularFilesAreFiled) {
 TEST_F(FileBookTest, LibraryWhoseParentIsMissing) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const std::u16string library = PathOf(u"no") + sep_ + u"library" + sep_;
-  const auto r = FileBook(Drop(u"x.fb2", bytes), library, false, true);
+  const auto r = FileBook(Drop(u"x.fb2", bytes), library, {.deleteOriginal = true});
   EXPECT_FALSE(r.filed);
   // Its own name back, not deleted, and nothing created above the library.
   EXPECT_EQ(r.path, source_ + u"x.fb2");
@@ -272,7 +272,7 @@ TEST_F(FileBookTest, UnsetOrRelativeLibraryTouchesNothing) {
   const std::string bytes = Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T"});
   const std::u16string path = Drop(u"x.fb2", bytes);
   for (const std::u16string& library : {std::u16string(), u"relative" + sep_}) {
-    const auto r = FileBook(path, library, false, true);
+    const auto r = FileBook(path, library, {.deleteOriginal = true});
     EXPECT_FALSE(r.filed);
     EXPECT_EQ(r.path, path);
   }
@@ -283,7 +283,7 @@ TEST_F(FileBookTest, NamesCannotSteerAPathOutOfTheLibrary) {
   const std::u16string up = u".." + sep_ + u".." + sep_;
   const std::string bytes =
       Fb2({.authors = {{.first = up + u"evil", .last = up + u"evil"}}, .title = up + u"T"});
-  const auto r = File(Drop(u"x.fb2", bytes), false, false);
+  const auto r = File(Drop(u"x.fb2", bytes));
   EXPECT_TRUE(r.filed);
   EXPECT_EQ(r.path.substr(0, source_.size()), source_);
   EXPECT_EQ(r.path.find(sep_, source_.size()), std::u16string::npos);
@@ -297,7 +297,7 @@ TEST_F(FileBookTest, NamesCannotSteerAPathOutOfTheLibrary) {
 TEST_F(FileBookTest, VeryLongTitleStillFiles) {
   const std::string bytes =
       Fb2({.authors = {{.first = u"Анна", .last = u"Фенвуд"}}, .title = std::u16string(500, u'Ж')});
-  const auto r = File(Drop(u"x.fb2", bytes), false, false);
+  const auto r = File(Drop(u"x.fb2", bytes));
   ASSERT_TRUE(r.filed) << Utf8(r.reason);
   EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes);
   EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), bytes);
@@ -479,7 +479,7 @@ TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
     };
     const std::atomic<bool> stop{false};
     const DropSummary summary =
-        tomeshift::FileDrop(paths, library_, {false, true}, sink, stop, tuning);
+        tomeshift::FileDrop(paths, library_, {.deleteOriginal = true}, sink, stop, tuning);
     EXPECT_EQ(stillThere, std::vector<std::u16string>{}) << Describe(tuning);
     EXPECT_EQ(summary.marked, 1) << Describe(tuning);
     ASSERT_EQ(sink.lines.size(), paths.size());

@@ -240,18 +240,20 @@ TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
       {.authors = {{.first = u"D", .last = u"Small"}}, .title = u"T", .body = Junk(20 * 1024, 4)});
   const std::set<std::string> books{fits, overflows, tooBig, small};
 
-  ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), false, true), fits, "fits");
+  ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), {.deleteOriginal = true}), fits, "fits");
   for (const auto* bytes : {&overflows, &tooBig}) {
     struct statvfs before, after;
     ::statvfs(libraryBytes_.c_str(), &before);
-    const auto r = FileBook(Drop("2.fb2", *bytes), Library(), false, true);
+    const auto r = FileBook(Drop("2.fb2", *bytes), Library(), {.deleteOriginal = true});
     ::statvfs(libraryBytes_.c_str(), &after);
     ExpectNotFiled(r, *bytes, "does not fit");
     // The unfinished copy gave its space back.
     EXPECT_EQ(after.f_bfree, before.f_bfree);
     ExpectOnlyWholeBooks(books, "does not fit");
   }
-  ExpectFiled(FileBook(Drop("3.fb2", small), Library(), true, true), small, "small after");
+  ExpectFiled(
+      FileBook(Drop("3.fb2", small), Library(), {.copyToMisc = true, .deleteOriginal = true}),
+      small, "small after");
   ExpectOnlyWholeBooks(books, "after");
 }
 
@@ -276,7 +278,7 @@ TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
     void Line(const DropLine& line) override { lines.push_back(line); }
   } sink;
   const std::atomic<bool> stop{false};
-  const DropSummary summary = FileDrop(paths, Library(), {false, true}, sink, stop);
+  const DropSummary summary = FileDrop(paths, Library(), {.deleteOriginal = true}, sink, stop);
   EXPECT_TRUE(summary.libraryFailed);
   ASSERT_FALSE(sink.lines.empty());
   const std::u16string last = sink.lines.back().text;
@@ -312,8 +314,8 @@ TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
       },
       [&] {
-        return std::vector<FilingResult>{FileBook(bigPath, Library(), false, true),
-                                         FileBook(smallPath, Library(), false, true)};
+        return std::vector<FilingResult>{FileBook(bigPath, Library(), {.deleteOriginal = true}),
+                                         FileBook(smallPath, Library(), {.deleteOriginal = true})};
       });
   ASSERT_EQ(results.size(), 2u);
   ExpectNotFiled(results[0], big, "over the limit");
@@ -358,7 +360,8 @@ TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
                                         Drop("again.fb2", filedBefore)};
       const auto file = [&] {
         std::vector<FilingResult> out;
-        for (const auto& path : dropped) out.push_back(FileBook(path, Library(), toMisc, true));
+        for (const auto& path : dropped)
+          out.push_back(FileBook(path, Library(), {.copyToMisc = toMisc, .deleteOriginal = true}));
         return out;
       };
       const auto results = way.inChild ? InChild(GiveUpRootOverride, file) : file();
@@ -393,7 +396,7 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
     const std::u16string path = Drop("x.fb2", book);
     ::chmod((libraryBytes_ + "B A").c_str(), c.authorFolder);
     const auto results = InChild(GiveUpRootOverride, [&] {
-      return std::vector<FilingResult>{FileBook(path, Library(), false, false)};
+      return std::vector<FilingResult>{FileBook(path, Library(), {})};
     });
     ::chmod((libraryBytes_ + "B A").c_str(), 0755);
     const std::string what = "author folder mode " + std::to_string(c.authorFolder);
@@ -415,7 +418,7 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   const auto fileDrop = [&] {
     std::vector<FilingResult> out;
     for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
-      out.push_back(FileBook(b, Library(), false, true));
+      out.push_back(FileBook(b, Library(), {.deleteOriginal = true}));
     return out;
   };
   const auto results = InChild(GiveUpRootOverride, fileDrop);
@@ -444,7 +447,8 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
   ::chmod(PathToBytes(path).c_str(), 0000);
   for (bool deleteOriginal : {false, true}) {
     const auto results = InChild(GiveUpRootOverride, [&] {
-      return std::vector<FilingResult>{FileBook(path, Library(), false, deleteOriginal)};
+      return std::vector<FilingResult>{
+          FileBook(path, Library(), {.deleteOriginal = deleteOriginal})};
     });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].filed);
@@ -465,7 +469,7 @@ TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
   const std::u16string path = Drop("book.fb2", book);
   if (!Immutable(sourceBytes_)) GTEST_SKIP() << "this file system has no immutable flag";
   // Neither renamed nor deleted in an immutable folder; the copy is made.
-  const auto r = FileBook(path, Library(), false, true);
+  const auto r = FileBook(path, Library(), {.deleteOriginal = true});
   EXPECT_TRUE(r.filed);
   EXPECT_EQ(r.reason, u"оригинал не удалён: нет доступа");
   EXPECT_NE(ListLine(r), r.path);
@@ -482,7 +486,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   for (bool deleteOriginal : {false, true}) {
     const std::string link = sourceBytes_ + "link.fb2";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    const auto r = FileBook(PathFromBytes(link), Library(), false, deleteOriginal);
+    const auto r = FileBook(PathFromBytes(link), Library(), {.deleteOriginal = deleteOriginal});
     ExpectFiled(r, book, deleteOriginal ? "link, delete" : "link");
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -504,7 +508,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (root_ + "/drop/out").c_str()), 0);
   const auto books = BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library());
   EXPECT_EQ(books, std::vector<std::u16string>{PathFromBytes(root_ + "/drop/own.fb2")});
-  for (const auto& b : books) FileBook(b, Library(), false, true);
+  for (const auto& b : books) FileBook(b, Library(), {.deleteOriginal = true});
   EXPECT_EQ(ReadBytes(root_ + "/outside/book.fb2"), other);
 
   // A link to an author folder, dropped: its books are filed already.
@@ -512,7 +516,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   ASSERT_EQ(::symlink((libraryBytes_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
   const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
   ASSERT_EQ(again.size(), 1u);
-  const auto r = FileBook(again[0], Library(), false, false);
+  const auto r = FileBook(again[0], Library(), {});
   EXPECT_FALSE(r.filed);
   EXPECT_EQ(r.reason, u"папка в библиотеке");
   EXPECT_EQ(testing::Differences(before, testing::ReadTree(libraryBytes_)), "");
@@ -527,7 +531,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   if (!Immutable(target)) GTEST_SKIP() << "this file system has no immutable flag";
 
   // The same book at an immutable target: it cannot be replaced, but it is there.
-  auto r = FileBook(Drop("1.fb2", book), Library(), false, true);
+  auto r = FileBook(Drop("1.fb2", book), Library(), {.deleteOriginal = true});
   ExpectFiled(r, book, "same book, immutable target");
   EXPECT_EQ(r.copyPath, PathFromBytes(target));
   EXPECT_FALSE(stdfs::exists(PathToBytes(r.path)));
@@ -536,7 +540,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   SetImmutable(target, false);
   WriteBytes(target, other);
   Immutable(target);
-  r = FileBook(Drop("2.fb2", book), Library(), false, false);
+  r = FileBook(Drop("2.fb2", book), Library(), {});
   ExpectFiled(r, book, "other book, immutable target");
   EXPECT_EQ(r.copyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
   EXPECT_EQ(ReadBytes(target), other);
@@ -546,7 +550,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
       Fb2({.authors = {{.first = u"E", .last = u"F"}}, .title = u"Pinned", .body = "pinned"});
   const std::u16string pinnedPath = Drop("pinned.fb2", pinned);
   ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
-  r = FileBook(pinnedPath, Library(), true, true);
+  r = FileBook(pinnedPath, Library(), {.copyToMisc = true, .deleteOriginal = true});
   ExpectFiled(r, pinned, "immutable book");
   EXPECT_EQ(r.path, pinnedPath);
   EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
@@ -555,7 +559,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   ASSERT_TRUE(Immutable(libraryBytes_ + "B A"));
   const std::string third =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Third", .body = "third"});
-  r = FileBook(Drop("3.fb2", third), Library(), false, true);
+  r = FileBook(Drop("3.fb2", third), Library(), {.deleteOriginal = true});
   ExpectNotFiled(r, third, "immutable folder");
   ExpectOnlyWholeBooks({book, other, pinned, third}, "immutable");
 }
@@ -611,7 +615,7 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
       const std::string folder = root_ + "/" + c.folder + "/";
       WriteBytes(folder + c.name, c.bytes);
       const auto r = FileBook(PathFromBytes(folder + c.name),
-                              PathFromBytes(root_ + "/" + c.library), toMisc, false);
+                              PathFromBytes(root_ + "/" + c.library), {.copyToMisc = toMisc});
       ExpectFiled(r, c.bytes, what);
       EXPECT_EQ(PathToBytes(r.path), folder + c.expectedName) << what;
       EXPECT_EQ(ReadBytes(folder + c.expectedName), c.bytes) << what;

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "filing/book_folder.h"
-#include "filing/book_name.h"
 #include "filing/file_book.h"
+#include "filing/paths.h"
 #include "platform/fs.h"
 #include "testing/filing_fixture.h"
 #include "testing/test_support.h"
@@ -36,10 +36,6 @@ const Options kEveryOption[] = {{false, false}, {false, true}, {true, false}, {t
 std::string Describe(const Options& o) {
   return std::string("misc=") + (o.toMisc ? "1" : "0") +
          " delete=" + (o.deleteOriginal ? "1" : "0");
-}
-
-std::u16string LastComponent(const std::u16string& path) {
-  return path.substr(FolderOfPath(path).size());
 }
 
 class FilingFaultTest : public testing::FilingTest {
@@ -103,7 +99,8 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
       const std::string what = std::string(c.what) + " " + Describe(o);
       stdfs::remove_all(ToFsPath(PathOf(u"lib")));
       if (!c.blocker.empty()) WriteBytes(ToFsPath(PathOf(c.blocker)), "blocker");
-      const auto r = FileBook(Drop(u"book.fb2", bytes), c.library, o.toMisc, o.deleteOriginal);
+      const auto r = FileBook(Drop(u"book.fb2", bytes), c.library,
+                              {.copyToMisc = o.toMisc, .deleteOriginal = o.deleteOriginal});
       if (o.toMisc ? c.blocksMisc : c.blocksAuthor) {
         ExpectNotFiled(r, bytes, what);
         // Nothing half-done: not filed, it keeps its own name.
@@ -135,9 +132,9 @@ TEST_F(FilingFaultTest, BookGoneOrReplacedBetweenListingAndFiling) {
   stdfs::remove(ToFsPath(books[2]));
   stdfs::create_directories(ToFsPath(books[2] + sep_ + u"inside"));
 
-  const auto r1 = File(books[0], false, true);
-  const auto r2 = File(books[1], false, true);
-  const auto r3 = File(books[2], false, true);
+  const auto r1 = File(books[0], {.deleteOriginal = true});
+  const auto r2 = File(books[1], {.deleteOriginal = true});
+  const auto r3 = File(books[2], {.deleteOriginal = true});
   ExpectFiled(r1, a, "still there");
   for (const auto* r : {&r2, &r3}) {
     EXPECT_FALSE(r->filed);
@@ -174,7 +171,7 @@ TEST_F(FilingFaultTest, ReadOnlyCopyTargetIsNeverOverwrittenWithAnotherBook) {
           ToFsPath(target),
           stdfs::perms::owner_write | stdfs::perms::group_write | stdfs::perms::others_write,
           stdfs::perm_options::remove);
-      const auto r = File(Drop(u"x.fb2", book), false, deleteOriginal);
+      const auto r = File(Drop(u"x.fb2", book), {.deleteOriginal = deleteOriginal});
       ExpectFiled(r, book, c.what);
       EXPECT_EQ(r.copyPath, c.expectedCopy) << c.what;
       EXPECT_EQ(ReadBytes(ToFsPath(target)), c.atTarget) << c.what;
@@ -218,17 +215,17 @@ TEST_F(FilingFaultTest, LongNamesAreCutToFitAndStillFiled) {
       const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
       const std::string bytes =
           Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = what});
-      const auto r = File(Drop(u"long.fb2", bytes), toMisc, false);
+      const auto r = File(Drop(u"long.fb2", bytes), {.copyToMisc = toMisc});
       ExpectFiled(r, bytes, what);
       EXPECT_EQ(ReadBytes(ToFsPath(r.path)), bytes) << what;
       const std::u16string folder = FolderOfPath(r.copyPath);
-      for (const auto& name : {LastComponent(r.path), LastComponent(r.copyPath),
-                               LastComponent(folder.substr(0, folder.size() - 1))}) {
+      for (const auto& name : {NameOfPath(r.path), NameOfPath(r.copyPath),
+                               NameOfPath(folder.substr(0, folder.size() - 1))}) {
         EXPECT_LE(fs::NameLength(name), fs::kMaxNameLength) << what;
         EXPECT_FALSE(HasLoneSurrogate(name)) << what;
       }
       // The cut keeps the start of the names.
-      EXPECT_EQ(LastComponent(r.path).substr(0, 1), c.last.substr(0, 1)) << what;
+      EXPECT_EQ(NameOfPath(r.path).substr(0, 1), c.last.substr(0, 1)) << what;
       stdfs::remove(ToFsPath(r.path));
     }
   }
@@ -263,12 +260,12 @@ TEST_F(FilingFaultTest, NamesInEveryScriptAreFiledAsWritten) {
   for (const auto& c : cases) {
     const std::string bytes =
         Fb2({.authors = {{.first = c.first, .last = c.last}}, .title = c.title, .body = "script"});
-    const auto r = File(Drop(u"b.fb2", bytes), false, false);
+    const auto r = File(Drop(u"b.fb2", bytes));
     ExpectFiled(r, bytes, Utf8(c.fileName));
     EXPECT_EQ(r.path, source_ + c.fileName);
     EXPECT_EQ(r.copyPath, library_ + c.last + u" " + c.first + sep_ + u" " + c.fileName);
     // Dropped again from the library, the copy finds its own place.
-    const auto again = File(r.copyPath, false, true);
+    const auto again = File(r.copyPath, {.deleteOriginal = true});
     ExpectFiled(again, bytes, Utf8(c.fileName) + " again");
     EXPECT_EQ(again.copyPath, r.copyPath);
   }
@@ -305,7 +302,7 @@ TEST_F(FilingFaultTest, LockedBookStaysWhereItIs) {
     const auto path = Drop(u"locked.fb2", bytes);
     Locked lock(path);
     ASSERT_TRUE(lock.ok());
-    const auto r = File(path, o.toMisc, o.deleteOriginal);
+    const auto r = File(path, {.copyToMisc = o.toMisc, .deleteOriginal = o.deleteOriginal});
     lock.Unlock();
     ExpectNotFiled(r, bytes, Describe(o));
     EXPECT_EQ(r.path, path) << Describe(o);
@@ -323,7 +320,7 @@ TEST_F(FilingFaultTest, BookOpenForWritingElsewhereIsLeftAlone) {
     {
       Held writer(path, GENERIC_WRITE, FILE_SHARE_READ);
       ASSERT_TRUE(writer.ok());
-      r = File(path, o.toMisc, o.deleteOriginal);
+      r = File(path, {.copyToMisc = o.toMisc, .deleteOriginal = o.deleteOriginal});
     }
     ExpectNotFiled(r, bytes, Describe(o));
     EXPECT_EQ(r.reason, u"файл ещё записывается") << Describe(o);
@@ -341,7 +338,7 @@ TEST_F(FilingFaultTest, DeleteThatAReaderPreventsIsMarked) {
   {
     Held reader(path, GENERIC_READ, FILE_SHARE_READ);
     ASSERT_TRUE(reader.ok());
-    r = File(path, false, true);
+    r = File(path, {.deleteOriginal = true});
   }
   EXPECT_TRUE(r.filed) << Utf8(r.reason);
   EXPECT_EQ(r.reason, u"оригинал не удалён: занят другой программой");
@@ -358,12 +355,12 @@ TEST_F(FilingFaultTest, AbandonedTemporariesAreCleanedAndCopiesNotHidden) {
   const std::string lookalike = Fb2({.authors = {{.first = u"", .last = u".tomeshift-999999-1"}},
                                      .title = u"T",
                                      .body = "look-alike"});
-  const auto first = File(Drop(u"a.tmp", lookalike), true, false);
+  const auto first = File(Drop(u"a.tmp", lookalike), {.copyToMisc = true});
   ExpectFiled(first, lookalike, "look-alike");
   EXPECT_FALSE(stdfs::exists(ToFsPath(abandoned)));
   const std::string next =
       Fb2({.authors = {{.first = u"C", .last = u"D"}}, .title = u"Next", .body = "next"});
-  const auto second = File(Drop(u"b.fb2", next), true, false);
+  const auto second = File(Drop(u"b.fb2", next), {.copyToMisc = true});
   ExpectFiled(second, next, "next");
   EXPECT_EQ(ReadBytes(ToFsPath(first.copyPath)), lookalike);
   // Wine calls any name with a leading dot hidden: the look-alike's copy is not asked.
@@ -380,13 +377,13 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   const std::string bytes = Fb2({.authors = {{.first = u"J. R. R.", .last = u"Tolkien"}},
                                  .title = u"There|Back",
                                  .body = "deep"});
-  const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, false, false);
+  const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, {});
   ExpectFiledBelow(r, bytes, library);
   std::set<std::u16string> names;
   for (const auto& e : stdfs::directory_iterator(ToFsPath(library)))
     names.insert(e.path().filename().u16string());
   EXPECT_EQ(names, std::set<std::u16string>{u"Tolkien J. R. R"});
-  EXPECT_EQ(LastComponent(r.copyPath), u" Tolkien J. R. R.. There Back.fb2");
+  EXPECT_EQ(NameOfPath(r.copyPath), u" Tolkien J. R. R.. There Back.fb2");
 }
 
 TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {
@@ -399,7 +396,7 @@ TEST_F(FilingFaultTest, LockedCopyTargetIsKeptAndNotLost) {
     WriteBytes(ToFsPath(target), atTarget);
     Locked lock(target);
     ASSERT_TRUE(lock.ok());
-    const auto r = File(Drop(u"x.fb2", book), false, true);
+    const auto r = File(Drop(u"x.fb2", book), {.deleteOriginal = true});
     lock.Unlock();
     ExpectFiled(r, book, atTarget == book ? "same book locked" : "another book locked");
     EXPECT_EQ(ReadBytes(ToFsPath(target)), atTarget);

@@ -184,7 +184,7 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
     EXPECT_TRUE(NameIsSafe(BookFileName(names, u"fb2"))) << book.what;
     EXPECT_TRUE(NameIsSafe(AuthorFolderName(names))) << book.what;
 
-    const auto r = File(path, true, false);
+    const auto r = File(path, {.copyToMisc = true});
     ASSERT_TRUE(r.filed) << book.what << ": " << Utf8(r.reason);
     EXPECT_TRUE(HoldsExactly(r.copyPath, bytes)) << book.what;
     EXPECT_TRUE(HoldsExactly(r.path, bytes)) << book.what;

@@ -163,7 +163,8 @@ class Round {
       void Line(const DropLine& line) override { lines.push_back(line); }
     } sink;
     const std::atomic<bool> stop{false};
-    FileDrop(items, library_, {toMisc, deleteOriginal}, sink, stop, tuning);
+    FileDrop(items, library_, {.copyToMisc = toMisc, .deleteOriginal = deleteOriginal}, sink, stop,
+             tuning);
     lines_.clear();
     for (const auto& line : sink.lines) {
       lines_.push_back(Relative(line.text));

@@ -128,7 +128,7 @@ TEST_F(ZippedBookTest, FiledWithItsExtensionAsWrittenAndNeverUnpacked) {
        .toMisc = true},
       {.dropped = u"download.Fbz", .renamed = u"Толстой Лев. Война и мир.Fbz", .toMisc = false}};
   for (const auto& c : cases) {
-    const auto r = File(Drop(c.dropped, archive), c.toMisc, false);
+    const auto r = File(Drop(c.dropped, archive), {.copyToMisc = c.toMisc});
     ASSERT_TRUE(r.filed) << Utf8(r.reason);
     EXPECT_EQ(r.path, source_ + c.renamed);
     EXPECT_EQ(testing::ReadBytes(ToFsPath(r.copyPath)), archive) << Utf8(c.dropped);
@@ -152,7 +152,7 @@ TEST_F(ZippedBookTest, APlainZipIsABookOnlyWhenItHoldsOneBookAndNothingElse) {
   };
   for (const auto& c : cases) {
     const std::u16string dropped = Drop(u"download.Zip", c.archive);
-    const auto r = File(dropped, false, false);
+    const auto r = File(dropped);
     ASSERT_EQ(r.filed, c.filed) << c.what << ": " << Utf8(r.reason);
     if (c.filed) {
       EXPECT_EQ(r.path, source_ + u"Толстой Лев. Война и мир.fb2.zip") << c.what;
