@@ -334,6 +334,8 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
       sink.Progress(book, total);
     }
     sink.Idle();
+    // Its growth costs this thread, which has time, not the stages.
+    drop.journal.MakeRoom();
     if (stop.load() && !stopping) {
       stopping = true;
       summary.stopped = true;

@@ -399,6 +399,12 @@ void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
   });
 }
 
+void DropJournal::MakeRoom() {
+  if (!Started()) return;
+  const Spent spent{*this};
+  file_.MakeRoom();
+}
+
 fs::Error DropJournal::Flush() {
   if (!Started()) return fs::Error::None;
   const Spent spent{*this};

@@ -64,6 +64,9 @@ class DropJournal {
   void WillDeleteOriginal(int book, const std::u16string& path);
   // Makes every record so far durable; before a batch's originals go.
   fs::Error Flush();
+  // Grows the journal ahead of its records, from a thread with time to
+  // spare (the drop's caller, between lines).
+  void MakeRoom();
   // The drop's end; the journal is closed.
   void End(bool finished);
   // Nanoseconds spent in the calls above, on all threads together: what

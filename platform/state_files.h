@@ -38,6 +38,9 @@ class AppendOnlyFile {
   // Opens a file that is there.
   bool OpenExisting(const std::u16string& path);
   bool Append(std::string_view bytes);
+  // Grows the file ahead of the appends, from a thread with time to spare,
+  // so that they seldom wait for it to grow.
+  void MakeRoom();
   Error Sync();
   // Takes the file for this process alone among those that ask, without
   // waiting; let go on Close and when the process ends, however it ends.

@@ -138,6 +138,23 @@ bool AppendOnlyFile::Append(std::string_view bytes) {
   return true;
 }
 
+void AppendOnlyFile::MakeRoom() {
+  if (!mapped_) return;
+  Mapped& m = *mapped_;
+  // Grown when less than half of this is left ahead of the appends.
+  constexpr std::size_t kAhead = std::size_t{1} << 20;
+  const std::size_t had = m.allocated.load(std::memory_order_acquire);
+  const std::size_t used = m.used.load(std::memory_order_relaxed);
+  if (used + kAhead / 2 <= had || had >= Mapped::kSize) return;
+  if (!m.Reach(static_cast<int>(handle_), std::min(Mapped::kSize, used + kAhead))) return;
+  // The new pages mapped too, without touching what they hold: an append's
+  // first touch of a page then costs no fault.
+  // Linux 5.14 and later; older ones refuse it, and the appends fault.
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  const std::size_t now = m.allocated.load(std::memory_order_acquire);
+  if (now > had) ::madvise(m.base + had, now - had, kPopulateWrite);
+}
+
 Error AppendOnlyFile::Sync() {
   // The mapping's pages are the file's own cached pages: fdatasync takes them.
   if (::fdatasync(static_cast<int>(handle_)) == 0) return Error::None;

@@ -84,6 +84,9 @@ Error AppendOnlyFile::Sync() {
   return ::GetLastError() == ERROR_DISK_FULL ? Error::NoSpace : Error::Other;
 }
 
+// Each append is a write of its own here: there is nothing to grow ahead.
+void AppendOnlyFile::MakeRoom() {}
+
 bool AppendOnlyFile::TryLock() {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
