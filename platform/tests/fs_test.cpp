@@ -190,6 +190,68 @@ TEST_F(FsTest, OpenBookIsRenamedAndCopiedWhileOpen) {
   EXPECT_EQ(NamesIn(u"lib"), (Names{u"copy.fb2"}));
 }
 
+// A small book is read whole at its open; what it then reads and copies must
+// be the file as it lay, and a change after that read must still fail its copy.
+TEST_F(FsTest, BookHeldWholeReadsAndCopiesAsItLies) {
+  const std::string content = "<FictionBook>" + std::string(5000, 'x') + "</FictionBook>";
+  const auto past = std::chrono::time_point_cast<std::chrono::seconds>(
+      stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  const struct {
+    const char* what;
+    bool changedAfterHeld;
+  } cases[] = {{"as it lies", false}, {"saved anew after it was read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string lib = PathOf(u"lib");
+    stdfs::remove_all(ToFsPath(lib));
+    ASSERT_TRUE(CreateFolder(lib));
+    Write(u"book.fb2", content);
+    stdfs::last_write_time(ToFsPath(PathOf(u"book.fb2")), past);
+    ReadOnlyFile book;
+    ASSERT_TRUE(book.Open(PathOf(u"book.fb2")));
+    // Larger than the limit: not held, and nothing read.
+    EXPECT_FALSE(book.HoldWhole(content.size() - 1));
+    book.HoldWhole(64 * 1024);
+
+    std::string got;
+    char buffer[7];
+    while (const std::size_t n = book.Read(buffer, sizeof buffer)) got.append(buffer, n);
+    EXPECT_EQ(got, content);
+    ASSERT_TRUE(book.Seek(0));
+    ASSERT_EQ(book.Read(buffer, 5), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "<Fict");
+    char tail[15];
+    ASSERT_EQ(book.ReadAt(static_cast<std::int64_t>(content.size()) - 14, tail, sizeof tail), 14u);
+    EXPECT_EQ(std::string(tail, 14), "</FictionBook>");
+    EXPECT_EQ(book.ReadAt(static_cast<std::int64_t>(content.size()), tail, sizeof tail), 0u);
+
+    if (c.changedAfterHeld) Write(u"book.fb2", std::string(content.size(), 'y'));
+    FolderHandle into;
+    ASSERT_TRUE(into.Open(lib));
+    const CopyOutcome copied = CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2", false, false);
+    book.Close();
+    if (c.changedAfterHeld) {
+      EXPECT_EQ(copied, CopyResult::Failed);
+      EXPECT_EQ(copied.error, Error::Changed);
+      EXPECT_EQ(NamesIn(u"lib"), Names{});
+    } else {
+      ASSERT_EQ(copied, CopyResult::Copied);
+      EXPECT_EQ(Read(u"lib/copy.fb2"), content);
+      EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"lib/copy.fb2"))), past);
+    }
+  }
+}
+
+// A book that grew between its open and the read of it whole is not held:
+// the size the open saw is no longer the book.
+TEST_F(FsTest, BookGrownSinceItsOpenIsNotHeld) {
+  Write(u"book.fb2", "<FictionBook></FictionBook>");
+  ReadOnlyFile book;
+  ASSERT_TRUE(book.Open(PathOf(u"book.fb2")));
+  Write(u"book.fb2", "<FictionBook>more</FictionBook>");
+  EXPECT_FALSE(book.HoldWhole(64 * 1024));
+}
+
 TEST_F(FsTest, CopyLeftToWriteBackIsTheSameCopy) {
   Write(u"book.fb2", "book");
   const auto past = std::chrono::time_point_cast<std::chrono::seconds>(
