@@ -228,7 +228,8 @@ TEST_F(FsTest, BookHeldWholeReadsAndCopiesAsItLies) {
     if (c.changedAfterHeld) Write(u"book.fb2", std::string(content.size(), 'y'));
     FolderHandle into;
     ASSERT_TRUE(into.Open(lib));
-    const CopyOutcome copied = CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2", false, false);
+    const CopyOutcome copied =
+        CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2", false, false);
     book.Close();
     if (c.changedAfterHeld) {
       EXPECT_EQ(copied, CopyResult::Failed);
