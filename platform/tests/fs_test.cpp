@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,13 @@ class FsTest : public testing::TempFolderTest {
  protected:
   void Write(const std::u16string& relative, std::string_view bytes) {
     WriteBytes(ToFsPath(PathOf(relative)), bytes);
+  }
+  // Rewrites the file unless the host refuses a writer while it is open.
+  bool WriteIfLetIn(const std::u16string& relative, std::string_view bytes) {
+    std::ofstream out(ToFsPath(PathOf(relative)), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return out.good();
   }
   std::optional<std::string> Read(const std::u16string& relative) {
     return ReadBytes(ToFsPath(PathOf(relative)));
@@ -225,13 +233,15 @@ TEST_F(FsTest, BookHeldWholeReadsAndCopiesAsItLies) {
     EXPECT_EQ(std::string(tail, 14), "</FictionBook>");
     EXPECT_EQ(book.ReadAt(static_cast<std::int64_t>(content.size()), tail, sizeof tail), 0u);
 
-    if (c.changedAfterHeld) Write(u"book.fb2", std::string(content.size(), 'y'));
+    // Where an open book keeps writers out (Windows), it cannot change.
+    const bool changed =
+        c.changedAfterHeld && WriteIfLetIn(u"book.fb2", std::string(content.size(), 'y'));
     FolderHandle into;
     ASSERT_TRUE(into.Open(lib));
     const CopyOutcome copied =
         CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2", false, false);
     book.Close();
-    if (c.changedAfterHeld) {
+    if (changed) {
       EXPECT_EQ(copied, CopyResult::Failed);
       EXPECT_EQ(copied.error, Error::Changed);
       EXPECT_EQ(NamesIn(u"lib"), Names{});
@@ -249,7 +259,7 @@ TEST_F(FsTest, BookGrownSinceItsOpenIsNotHeld) {
   Write(u"book.fb2", "<FictionBook></FictionBook>");
   ReadOnlyFile book;
   ASSERT_TRUE(book.Open(PathOf(u"book.fb2")));
-  Write(u"book.fb2", "<FictionBook>more</FictionBook>");
+  WriteIfLetIn(u"book.fb2", "<FictionBook>more</FictionBook>");
   EXPECT_FALSE(book.HoldWhole(64 * 1024));
 }
 
