@@ -110,12 +110,19 @@ std::u16string Folded(std::u16string text) {
   return text;
 }
 
+// How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
+// it. nameTaken: the built name is known to be taken.
+struct CopyIntoOptions {
+  bool durable = true;
+  bool nameTaken = false;
+};
+
 // Puts a whole copy into the open library, each name tried after
 // `destination` (a path below the library's), under the first name that is
 // free or already holds this very book. Sets filed, copy and copyPath, or
-// reason and failure. nameTaken: the built name is known to be taken.
+// reason and failure.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
-                     const std::u16string& destination, bool durable, bool nameTaken,
+                     const std::u16string& destination, CopyIntoOptions options,
                      FilingResult& result, bool& ownCopy, fs::Error& failure, DropJournal& journal,
                      int number) {
   result.reason = u"нет свободного имени";
@@ -134,12 +141,12 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // free is not asked first. Once a name was taken the next ones likely
     // are too, and a refused copy has already copied the whole book: ask
     // before copying.
-    fs::EntryKind kind = n == 1 && !nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
+    fs::EntryKind kind = n == 1 && !options.nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing) {
       journal.WillCopy(number, result.path, target);
       const fs::CopyOutcome copied = fs::CopyFileWhole(
           book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
-          false, false);
+          {.replace = false, .durable = false});
       if (copied == fs::CopyResult::Copied) {
         result.filed = true;
         result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
@@ -180,7 +187,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     } else if (SameContent(target, book)) {
       // The same book again; whether the replace works, a whole copy is there.
       journal.WillCopy(number, result.path, target);
-      fs::CopyFileWhole(book, result.path, target, true, durable);
+      fs::CopyFileWhole(book, result.path, target, {.replace = true, .durable = options.durable});
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
@@ -441,7 +448,7 @@ bool Library::HaveDestination(const std::u16string& destination, FilingResult& r
   return true;
 }
 
-void Library::Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy,
+void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
                    bool& libraryFailed) {
   const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
@@ -470,7 +477,8 @@ void Library::Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy
   const auto [claimed, fresh] = copiedTo_.insert(copyKey);
   const bool nameTaken = !fresh;
   fs::Error failure = fs::Error::None;
-  CopyIntoLibrary(book.file, book.plan, handle_, target, durable, nameTaken, result, ownCopy,
+  CopyIntoLibrary(book.file, book.plan, handle_, target,
+                  {.durable = copyOptions.durable, .nameTaken = nameTaken}, result, ownCopy,
                   failure, journal_, book.number);
   // A folder made or seen before may be gone: made again, and tried again.
   if (known && !result.filed && failure == fs::Error::Missing) {
@@ -479,7 +487,8 @@ void Library::Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy
       if (fresh) copiedTo_.erase(claimed);
       return;
     }
-    CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,
+    CopyIntoLibrary(book.file, book.plan, handle_, target,
+                    {.durable = copyOptions.durable, .nameTaken = false}, result, ownCopy, failure,
                     journal_, book.number);
   }
   if (result.filed) return;

@@ -106,6 +106,11 @@ class DropNames {
 // something else took that name meanwhile, or the rename failed (error).
 bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
 
+// How Library::Copy copies a book in.
+struct LibraryCopyOptions {
+  bool durable = true;
+};
+
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
@@ -121,7 +126,8 @@ class Library {
   // Copies the book in; with durable the copy is on the disk at once. Sets
   // the result's filed, copy, copyPath or reason. libraryFailed: the
   // failure is the library's own, and no further book would file either.
-  void Copy(Book& book, bool durable, FilingResult& result, bool& ownCopy, bool& libraryFailed);
+  void Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
+            bool& libraryFailed);
   // Moves a book that lies in the library into its place there; the same
   // outcomes as Copy. Left as it is where it is in its place already, or
   // where its place holds the same bytes.

@@ -212,7 +212,7 @@ void Drop::Copy() {
           if (!failedForAll && book.inLibrary)
             library.Move(book, result, ownCopy, failedForAll);
           else if (!failedForAll)
-            library.Copy(book, !options.deleteOriginal, result, ownCopy, failedForAll);
+            library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.

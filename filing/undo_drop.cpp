@@ -95,7 +95,7 @@ UndoLine UndoBook(const JournalledBook& book) {
       return Failed(book.own, u"оригинал удалён, а копия в библиотеке изменена после сброса",
                     book.copy);
     at = PutBack(book.own, [&](const std::u16string& path) {
-      switch (fs::CopyFileWhole(book.copy, path, false, true)) {
+      switch (fs::CopyFileWhole(book.copy, path, {.replace = false, .durable = true})) {
         case fs::CopyResult::Copied: return Put::Done;
         case fs::CopyResult::TargetExists: return Put::Taken;
         case fs::CopyResult::Failed: break;

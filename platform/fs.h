@@ -101,15 +101,20 @@ struct CopyOutcome {
   Error error = Error::None;
   constexpr operator CopyResult() const { return result; }
 };
+// How CopyFileWhole treats an existing target, and when the copy reaches the disk.
+struct CopyOptions {
+  bool replace = false;
+  bool durable = true;
+};
 // Copies a file so that `to` is either the whole copy or untouched: the bytes
 // go to a temporary name in the target folder first. The copy keeps the
-// source's modification time. With replace false an existing `to` is kept
+// source's modification time. Without replace an existing `to` is kept
 // and TargetExists returned, on every volume. A source whose stamp changes
 // while it is copied gives no copy: Failed with Changed. With durable the copy is on
 // the disk when this returns, as it must be before its original is deleted; without, the system
 // writes it back in its own time, which makes a copy several times cheaper.
-CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                          bool durable = true);
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
+                          CopyOptions options);
 
 // Makes finished copies durable, as they must be before their originals are
 // deleted: Linux flushes each file system they lie on once, Windows each
@@ -174,9 +179,9 @@ class ReadOnlyFile {
 
  private:
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,
-                                   bool, bool);
+                                   CopyOptions);
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                   std::u16string_view, bool, bool);
+                                   std::u16string_view, CopyOptions);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   bool readFailed_ = false;
@@ -203,7 +208,7 @@ class ReadOnlyFile {
 // opened, or `from` no longer names it. Its Stamp() becomes what the book
 // was when the copy began. Its read position is left anywhere.
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const std::u16string& to, bool replace, bool durable = true);
+                          const std::u16string& to, CopyOptions options);
 
 // A folder held open while a drop is filed: the names below it are found
 // from it instead of walking its whole path each time. It stays the folder
@@ -225,7 +230,7 @@ class FolderHandle {
  private:
   friend MoveOutcome RenameNoReplace(const FolderHandle&, std::u16string_view, std::u16string_view);
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const FolderHandle&,
-                                   std::u16string_view, bool, bool);
+                                   std::u16string_view, CopyOptions);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   std::u16string path_;
@@ -239,8 +244,7 @@ MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view from
 // CopyFileWhole to the path `below` the open folder (a name, or a folder of
 // it and a name).
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const FolderHandle& into, std::u16string_view below, bool replace,
-                          bool durable = true);
+                          const FolderHandle& into, std::u16string_view below, CopyOptions options);
 
 // Identity of a folder, to notice a folder met again through a link.
 struct FolderIdentity {

@@ -653,8 +653,9 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
 }
 
 // inOrder: as CopyBytes takes it.
-CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string& to, bool replace,
-                         bool durable, const std::u16string* from = nullptr, bool inOrder = false) {
+CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string& to,
+                         CopyOptions options, const std::u16string* from = nullptr,
+                         bool inOrder = false) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -664,12 +665,13 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   // An unnamed file shows up in the folder only once it is whole, and
   // vanishes by itself if the process dies on the way. A replace links it
   // under a temporary name first.
-  const std::string linked = replace ? UniqueTemporaryName(folder) : target;
+  const std::string linked = options.replace ? UniqueTemporaryName(folder) : target;
   if (const std::optional<CopyOutcome> copied =
-          CopyUnnamedAt(source, st, AT_FDCWD, linked, durable, from)) {
-    if (*copied == CopyResult::Copied && replace)
+          CopyUnnamedAt(source, st, AT_FDCWD, linked, options.durable, from)) {
+    if (*copied == CopyResult::Copied && options.replace)
       return PlaceTemporary(source, linked, target, true);
-    if (*copied == CopyResult::TargetExists && replace) return {CopyResult::Failed, Error::Other};
+    if (*copied == CopyResult::TargetExists && options.replace)
+      return {CopyResult::Failed, Error::Other};
     return *copied;
   }
 
@@ -678,7 +680,7 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) return {CopyResult::Failed, ErrorAt(AT_FDCWD, temporary)};
   Error why = Error::None;
-  if (!FinishCopy(source, copy.get(), st, durable, from, why, inOrder)) {
+  if (!FinishCopy(source, copy.get(), st, options.durable, from, why, inOrder)) {
     ::unlink(temporary.c_str());
     return {CopyResult::Failed, why};
   }
@@ -687,7 +689,7 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
     ::unlink(temporary.c_str());
     return {CopyResult::Failed, why};
   }
-  return PlaceTemporary(source, temporary, target, replace);
+  return PlaceTemporary(source, temporary, target, options.replace);
 }
 
 // What the open of a book told, as StatAtCopy takes it; null where that may
@@ -708,8 +710,8 @@ const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t acces
 
 }  // namespace
 
-CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                          bool durable) {
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
+                          CopyOptions options) {
   copyMade.known = false;
   Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
@@ -719,23 +721,22 @@ CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, 
   if (!source) return {CopyResult::Failed, ErrorOf(errno)};
   Error why = Error::None;
   if (!StatAtCopy(source.get(), nullptr, nullptr, st, why)) return {CopyResult::Failed, why};
-  return CopyOpenFile(source.get(), st, to, replace, durable, nullptr, inOrder);
+  return CopyOpenFile(source.get(), st, to, options, nullptr, inOrder);
 }
 
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const std::u16string& to, bool replace, bool durable) {
+                          const std::u16string& to, CopyOptions options) {
   copyMade.known = false;
   // Not open: `to` is the whole path.
   const FolderHandle none;
-  return CopyFileWhole(source, from, none, to, replace, durable);
+  return CopyFileWhole(source, from, none, to, options);
 }
 
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const FolderHandle& into, std::u16string_view below, bool replace,
-                          bool durable) {
+                          const FolderHandle& into, std::u16string_view below,
+                          CopyOptions options) {
   copyMade.known = false;
-  if (!source.IsOpen())
-    return CopyFileWhole(from, into.Path() + std::u16string(below), replace, durable);
+  if (!source.IsOpen()) return CopyFileWhole(from, into.Path() + std::u16string(below), options);
   // The header read, or a copy tried before (whose reads say where they
   // read, and leave no position behind), moved its driver's read position:
   // each copy from the start needs one of its own.
@@ -752,7 +753,7 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
       OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened);
   Error why = Error::None;
   if (!StatAtCopy(fd, &source.stamp_, told, st, why)) return {CopyResult::Failed, why};
-  if (!replace && into.IsOpen() && !into.noUnnamed_) {
+  if (!options.replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
@@ -760,13 +761,13 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
     const std::string_view held =
         source.holding_ ? std::string_view(source.held_.get(), source.heldSize_)
                         : std::string_view();
-    if (const std::optional<CopyOutcome> copied =
-            CopyUnnamedAt(fd, st, static_cast<int>(into.handle_), target, durable, &from, held))
+    if (const std::optional<CopyOutcome> copied = CopyUnnamedAt(
+            fd, st, static_cast<int>(into.handle_), target, options.durable, &from, held))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
-  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), replace, durable, &from,
+  return CopyOpenFile(fd, st, into.Path() + std::u16string(below), options, &from,
                       source.freshReads_);
 }
 

@@ -157,7 +157,8 @@ TEST_F(FsTest, CopyReplacesOnlyWhenAsked) {
     stdfs::create_directory(RootPath() / "lib");
     if (c.targetExists) Write(u"lib/copy.fb2", "old copy");
 
-    EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"lib/copy.fb2"), c.replace), c.result);
+    EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"lib/copy.fb2"), {.replace = c.replace}),
+              c.result);
 
     EXPECT_EQ(Read(u"lib/copy.fb2"), c.targetAfter);
     EXPECT_EQ(Read(u"book.fb2"), "new book");
@@ -173,7 +174,8 @@ TEST_F(FsTest, CopyKeepsModificationTime) {
       stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   stdfs::last_write_time(ToFsPath(PathOf(u"book.fb2")), past);
 
-  ASSERT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), true), CopyResult::Copied);
+  ASSERT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), {.replace = true}),
+            CopyResult::Copied);
   EXPECT_EQ(stdfs::last_write_time(ToFsPath(PathOf(u"copy.fb2"))), past);
 }
 
@@ -187,10 +189,12 @@ TEST_F(FsTest, OpenBookIsRenamedAndCopiedWhileOpen) {
 
   ASSERT_EQ(RenameNoReplace(PathOf(u"book.fb2"), PathOf(u"Renamed.fb2")), MoveResult::Moved);
   ASSERT_TRUE(CreateFolder(PathOf(u"lib")));
-  ASSERT_EQ(CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), false),
-            CopyResult::Copied);
-  EXPECT_EQ(CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), false),
-            CopyResult::TargetExists);
+  ASSERT_EQ(
+      CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), {.replace = false}),
+      CopyResult::Copied);
+  EXPECT_EQ(
+      CopyFileWhole(book, PathOf(u"Renamed.fb2"), PathOf(u"lib/copy.fb2"), {.replace = false}),
+      CopyResult::TargetExists);
   book.Close();
   EXPECT_EQ(Read(u"lib/copy.fb2"), Read(u"Renamed.fb2"));
   EXPECT_TRUE(RemoveFile(PathOf(u"Renamed.fb2")));
@@ -270,9 +274,11 @@ TEST_F(FsTest, CopyLeftToWriteBackIsTheSameCopy) {
   stdfs::last_write_time(ToFsPath(PathOf(u"book.fb2")), past);
   Write(u"taken.fb2", "old copy");
 
-  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), false, false),
-            CopyResult::Copied);
-  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"taken.fb2"), false, false),
+  EXPECT_EQ(
+      CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"copy.fb2"), {.replace = false, .durable = false}),
+      CopyResult::Copied);
+  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"taken.fb2"),
+                          {.replace = false, .durable = false}),
             CopyResult::TargetExists);
   EXPECT_EQ(Read(u"copy.fb2"), "book");
   EXPECT_EQ(Read(u"taken.fb2"), "old copy");
@@ -325,7 +331,7 @@ TEST_F(FsTest, FailedCopyLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CopyFileWhole(PathOf(c.from), PathOf(c.to), c.replace), c.result);
+    EXPECT_EQ(CopyFileWhole(PathOf(c.from), PathOf(c.to), {.replace = c.replace}), c.result);
     EXPECT_EQ(NamesIn(), (Names{u"book.fb2", u"folder"}));
     EXPECT_EQ(NamesIn(u"folder"), Names{u"inside.txt"});
     EXPECT_EQ(Read(u"book.fb2"), "book");

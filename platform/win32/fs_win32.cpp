@@ -215,9 +215,9 @@ bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& f
   return open == expected && atPath == expected;
 }
 
-CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to, bool replace,
-                                 bool durable, HANDLE book, const FileStamp* expected) {
-  if (!replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
+CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to,
+                                 CopyOptions options, HANDLE book, const FileStamp* expected) {
+  if (!options.replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
     return {CopyResult::TargetExists};
   if (expected && !IsUnchanged(book, *expected, from)) return {CopyResult::Failed, Error::Changed};
 
@@ -233,9 +233,9 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
     RemoveTemporary(temporary);
     return {CopyResult::Failed, Error::Changed};
   }
-  if (durable) FlushToDisk(temporary);
+  if (options.durable) FlushToDisk(temporary);
 
-  const bool moved = replace
+  const bool moved = options.replace
                          ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
                          : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
   if (moved) {
@@ -245,7 +245,7 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
   const DWORD error = ::GetLastError();
   RemoveTemporary(temporary);
   // The target appeared while we copied: it is kept.
-  if (!replace && IsExistsError(error)) return {CopyResult::TargetExists};
+  if (!options.replace && IsExistsError(error)) return {CopyResult::TargetExists};
   return {CopyResult::Failed, ErrorOf(error)};
 }
 
@@ -336,17 +336,17 @@ Outcome CreateFolder(const std::u16string& path) {
   return {Failure()};
 }
 
-CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to, bool replace,
-                          bool durable) {
-  return CopyThroughTemporary(from, to, replace, durable, INVALID_HANDLE_VALUE, nullptr);
+CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
+                          CopyOptions options) {
+  return CopyThroughTemporary(from, to, options, INVALID_HANDLE_VALUE, nullptr);
 }
 
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const std::u16string& to, bool replace, bool durable) {
+                          const std::u16string& to, CopyOptions options) {
   // CopyFileW wants a name; the open file tells whether that name still
   // holds the very book, unchanged.
-  if (!source.IsOpen()) return CopyFileWhole(from, to, replace, durable);
-  return CopyThroughTemporary(from, to, replace, durable, reinterpret_cast<HANDLE>(source.handle_),
+  if (!source.IsOpen()) return CopyFileWhole(from, to, options);
+  return CopyThroughTemporary(from, to, options, reinterpret_cast<HANDLE>(source.handle_),
                               &source.stamp_);
 }
 
@@ -393,9 +393,9 @@ MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view from
 }
 
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
-                          const FolderHandle& into, std::u16string_view below, bool replace,
-                          bool durable) {
-  return CopyFileWhole(source, from, into.Path() + std::u16string(below), replace, durable);
+                          const FolderHandle& into, std::u16string_view below,
+                          CopyOptions options) {
+  return CopyFileWhole(source, from, into.Path() + std::u16string(below), options);
 }
 
 Outcome RemoveFile(const std::u16string& path) {
