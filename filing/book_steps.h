@@ -123,7 +123,8 @@ class Library {
   std::u16string StillThere() const;
   const std::u16string& Root() const { return root_; }
 
-  // Copies the book in; with durable the copy is on the disk at once. Sets
+  // Copies the book in; with durable, a copy written over an identical one
+  // is on the disk at once (new copies are left to the batch's flush). Sets
   // the result's filed, copy, copyPath or reason. libraryFailed: the
   // failure is the library's own, and no further book would file either.
   void Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
