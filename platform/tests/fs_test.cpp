@@ -242,8 +242,8 @@ TEST_F(FsTest, BookHeldWholeReadsAndCopiesAsItLies) {
         c.changedAfterHeld && WriteIfLetIn(u"book.fb2", std::string(content.size(), 'y'));
     FolderHandle into;
     ASSERT_TRUE(into.Open(lib));
-    const CopyOutcome copied =
-        CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2", false, false);
+    const CopyOutcome copied = CopyFileWhole(book, PathOf(u"book.fb2"), into, u"copy.fb2",
+                                             {.replace = false, .durable = false});
     book.Close();
     if (changed) {
       EXPECT_EQ(copied, CopyResult::Failed);
