@@ -120,6 +120,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
+  // A name found holding this book is tried once more when the book's copy
+  // over it finds it gone.
+  bool triedAgain = false;
   for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
@@ -175,9 +178,21 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       result.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
     } else if (SameContent(target, book)) {
-      // The same book again; whether the replace works, a whole copy is there.
+      // The same book again; whether the replace works, a whole copy is
+      // there, unless it went meanwhile (its own drop undone): then the name
+      // is taken as a free one.
       journal.WillCopy(number, result.path, target);
-      fs::CopyFileWhole(book, result.path, target, true, durable);
+      const fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, true, durable);
+      if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
+        if (!triedAgain) {
+          triedAgain = true;
+          --n;
+          continue;
+        }
+        result.reason = WithCause(u"не удалось скопировать", replaced.error);
+        failure = replaced.error;
+        return;
+      }
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
@@ -463,8 +478,10 @@ void Library::Copy(Book& book, bool copyToMisc, bool durable, FilingResult& resu
   fs::Error failure = fs::Error::None;
   CopyIntoLibrary(book.file, book.plan, handle_, target, durable, nameTaken, result, ownCopy,
                   failure, journal_, book.number);
-  // A folder made or seen before may be gone: made again, and tried again.
-  if (known && !result.filed && failure == fs::Error::Missing) {
+  // A folder made or seen before may be gone (another drop undone since):
+  // made again, and tried again.
+  if (!result.filed && failure == fs::Error::Missing &&
+      (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
     folders_.erase(destination);
     if (!HaveDestination(destination, result, libraryFailed)) return;
     CopyIntoLibrary(book.file, book.plan, handle_, target, durable, false, result, ownCopy, failure,

@@ -61,7 +61,49 @@ std::u16string PutBack(const std::u16string& own, const PutAt& put) {
   return {};
 }
 
+Put Rename(const std::u16string& from, const std::u16string& to) {
+  switch (fs::RenameNoReplace(from, to)) {
+    case fs::MoveResult::Moved: return Put::Done;
+    case fs::MoveResult::TargetExists: return Put::Taken;
+    case fs::MoveResult::Failed: break;
+  }
+  return Put::Failed;
+}
+
 std::u16string NameOf(const std::u16string& path) { return path.substr(FolderOfPath(path).size()); }
+
+enum class Removal { Removed, Gone, Changed, Failed };
+
+// Removes the library copy only while it is the very file journalled. Where
+// a file keeps its index when renamed, it is first moved to a name of the
+// undo's own, and removed there only once the file moved is found to be it:
+// a copy that another drop put at its name between the check and the step
+// is never what goes. A file moved that is not it is put back.
+Removal RemoveCopy(const JournalledBook& book, const std::u16string& dropId) {
+  if (!IsCopyAsJournalled(book))
+    return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Removal::Gone : Removal::Changed;
+  const std::u16string folder = FolderOfPath(book.copy);
+  if (!fs::IndexesSurviveRename(folder))
+    return fs::RemoveFile(book.copy) ? Removal::Removed : Removal::Failed;
+  const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
+  switch (fs::RenameNoReplace(book.copy, aside)) {
+    case fs::MoveResult::Moved: break;
+    case fs::MoveResult::TargetExists: return Removal::Failed;
+    case fs::MoveResult::Failed:
+      return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Removal::Gone : Removal::Failed;
+  }
+  const fs::FileStamp& journalled = book.copyIdentity.stamp;
+  fs::FileStamp moved;
+  // A volume may date a file anew when it is renamed; its index tells.
+  if (fs::StampOf(aside, moved) && moved.volume == journalled.volume &&
+      moved.index == journalled.index && moved.size == journalled.size) {
+    if (fs::RemoveFile(aside)) return Removal::Removed;
+    PutBack(book.copy, [&](const std::u16string& path) { return Rename(aside, path); });
+    return Removal::Failed;
+  }
+  PutBack(book.copy, [&](const std::u16string& path) { return Rename(aside, path); });
+  return Removal::Changed;
+}
 
 UndoLine Failed(const std::u16string& path, const std::u16string& why,
                 const std::u16string& target) {
@@ -70,7 +112,7 @@ UndoLine Failed(const std::u16string& path, const std::u16string& why,
 
 // Takes one book's part of the drop back; every step is checked just before
 // it is made.
-UndoLine UndoBook(const JournalledBook& book) {
+UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
   const bool made =
       book.copied && (book.how == JournalCopy::Made || book.how == JournalCopy::Numbered);
   const std::u16string& left = book.renamed && !book.renamedBack ? book.renamedTo : book.own;
@@ -96,8 +138,13 @@ UndoLine UndoBook(const JournalledBook& book) {
     if (!IsCopyAsJournalled(book))
       return Failed(book.own, u"оригинал удалён, а копия в библиотеке изменена после сброса",
                     book.copy);
+    // Copied from the very file checked: opened, and its stamp the journal's.
+    fs::ReadOnlyFile copy;
+    if (!copy.Open(book.copy) || copy.Stamp() != book.copyIdentity.stamp)
+      return Failed(book.own, u"оригинал удалён, а копия в библиотеке изменена после сброса",
+                    book.copy);
     at = PutBack(book.own, [&](const std::u16string& path) {
-      switch (fs::CopyFileWhole(book.copy, path, false, true)) {
+      switch (fs::CopyFileWhole(copy, book.copy, path, false, true)) {
         case fs::CopyResult::Copied: return Put::Done;
         case fs::CopyResult::TargetExists: return Put::Taken;
         case fs::CopyResult::Failed: break;
@@ -108,23 +155,21 @@ UndoLine UndoBook(const JournalledBook& book) {
       return Failed(book.own, u"не удалось скопировать из библиотеки" + kept, book.copy);
   } else if (at != book.own) {
     const std::u16string from = at;
-    at = PutBack(book.own, [&](const std::u16string& path) {
-      switch (fs::RenameNoReplace(from, path)) {
-        case fs::MoveResult::Moved: return Put::Done;
-        case fs::MoveResult::TargetExists: return Put::Taken;
-        case fs::MoveResult::Failed: break;
-      }
-      return Put::Failed;
-    });
+    at = PutBack(book.own, [&](const std::u16string& path) { return Rename(from, path); });
     if (at.empty()) return Failed(from, u"не удалось переименовать" + kept, book.copy);
   }
 
   std::vector<std::u16string> notes;
   if (at != book.own) notes.push_back(u"имя «" + NameOf(book.own) + u"» занято");
-  if (made && IsCopyAsJournalled(book)) {
-    if (!fs::RemoveFile(book.copy)) notes.push_back(u"копия в библиотеке не удалена");
-  } else if (made && fs::KindOf(book.copy) != fs::EntryKind::Missing) {
-    notes.push_back(u"копия в библиотеке изменена после сброса и оставлена");
+  if (made) {
+    switch (RemoveCopy(book, dropId)) {
+      case Removal::Removed:
+      case Removal::Gone: break;
+      case Removal::Changed:
+        notes.push_back(u"копия в библиотеке изменена после сброса и оставлена");
+        break;
+      case Removal::Failed: notes.push_back(u"копия в библиотеке не удалена"); break;
+    }
   } else if (book.copyTried && !book.copied && fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
     // Stopped between the copy and its record: whether the drop made it is
     // not known, so it stays.
@@ -171,7 +216,7 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
   }
   if (drop.undone) return UndoRefusal::AlreadyUndone;
   // The last first: a book may have taken a name that an earlier one freed.
-  for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book) line(UndoBook(*book));
+  for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book) line(UndoBook(*book, drop.id));
   // Inner folders first; one that holds anything stays.
   for (auto folder = drop.folders.rbegin(); folder != drop.folders.rend(); ++folder)
     fs::RemoveEmptyFolder(*folder);
