@@ -1,6 +1,8 @@
 #include "filing/book_steps.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
@@ -13,6 +15,12 @@ namespace {
 
 // Numbered variants tried before a name counts as taken for good.
 constexpr int kMaxVariant = 999;
+// A copy over a name found holding this very book, refused while the name's
+// file is held open by someone (wine refuses to replace any file held open,
+// and an undo looks at the copies it takes back), is tried again this often,
+// so that a copy about to be taken back is not what the drop relies on.
+constexpr int kReplaceTries = 4;
+constexpr std::chrono::milliseconds kReplacePause{15};
 
 std::u16string VariantSuffix(int n) {
   return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
@@ -182,7 +190,14 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // there, unless it went meanwhile (its own drop undone): then the name
       // is taken as a free one.
       journal.WillCopy(number, result.path, target);
-      const fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, true, durable);
+      fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, true, durable);
+      for (int tried = 1; tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
+                          replaced.error != fs::Error::Changed &&
+                          fs::KindOf(target) == fs::EntryKind::File;
+           ++tried) {
+        std::this_thread::sleep_for(kReplacePause);
+        replaced = fs::CopyFileWhole(book, result.path, target, true, durable);
+      }
       if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
         if (!triedAgain) {
           triedAgain = true;

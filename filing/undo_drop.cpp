@@ -72,37 +72,40 @@ Put Rename(const std::u16string& from, const std::u16string& to) {
 
 std::u16string NameOf(const std::u16string& path) { return path.substr(FolderOfPath(path).size()); }
 
-enum class Removal { Removed, Gone, Changed, Failed };
+enum class Aside { Taken, Gone, Changed, Failed };
 
-// Removes the library copy only while it is the very file journalled. Where
-// a file keeps its index when renamed, it is first moved to a name of the
-// undo's own, and removed there only once the file moved is found to be it:
-// a copy that another drop put at its name between the check and the step
-// is never what goes. A file moved that is not it is put back.
-Removal RemoveCopy(const JournalledBook& book, const std::u16string& dropId) {
+// Takes the library copy the drop made out of everybody's way, only while it
+// is the very file journalled. Where a rename keeps a file's stamp it is
+// moved to a name of the undo's own, and taken only once the file moved is
+// found to be it: a copy that another drop put at its name between the check
+// and the move is put back, never removed or copied from. Elsewhere it is
+// checked where it lies. at: where the copy lies now.
+Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, std::u16string& at) {
+  at = book.copy;
   if (!IsCopyAsJournalled(book))
-    return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Removal::Gone : Removal::Changed;
+    return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Aside::Gone : Aside::Changed;
   const std::u16string folder = FolderOfPath(book.copy);
-  if (!fs::IndexesSurviveRename(folder))
-    return fs::RemoveFile(book.copy) ? Removal::Removed : Removal::Failed;
+  if (!fs::StampsSurviveRename(folder)) return Aside::Taken;
   const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
   switch (fs::RenameNoReplace(book.copy, aside)) {
     case fs::MoveResult::Moved: break;
-    case fs::MoveResult::TargetExists: return Removal::Failed;
+    case fs::MoveResult::TargetExists: return Aside::Failed;
     case fs::MoveResult::Failed:
-      return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Removal::Gone : Removal::Failed;
+      return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Aside::Gone : Aside::Failed;
   }
-  const fs::FileStamp& journalled = book.copyIdentity.stamp;
   fs::FileStamp moved;
-  // A volume may date a file anew when it is renamed; its index tells.
-  if (fs::StampOf(aside, moved) && moved.volume == journalled.volume &&
-      moved.index == journalled.index && moved.size == journalled.size) {
-    if (fs::RemoveFile(aside)) return Removal::Removed;
-    PutBack(book.copy, [&](const std::u16string& path) { return Rename(aside, path); });
-    return Removal::Failed;
+  if (fs::StampOf(aside, moved) && moved == book.copyIdentity.stamp) {
+    at = aside;
+    return Aside::Taken;
   }
   PutBack(book.copy, [&](const std::u16string& path) { return Rename(aside, path); });
-  return Removal::Changed;
+  return Aside::Changed;
+}
+
+// A copy taken aside goes back under its name, or the next free variant.
+void PutAsideBack(const JournalledBook& book, const std::u16string& at) {
+  if (at != book.copy)
+    PutBack(book.copy, [&](const std::u16string& path) { return Rename(at, path); });
 }
 
 UndoLine Failed(const std::u16string& path, const std::u16string& why,
@@ -133,26 +136,40 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
     return Failed(book.own, u"папки книги больше нет" + kept, book.copy);
   if (at.empty() && !book.deleteAnnounced)
     return Failed(left, u"книги нет на месте" + kept, book.copy);
+  // Where the copy the drop made lies while it is undone; empty: not taken yet.
+  std::u16string copyAt;
   if (at.empty()) {
     // Deleted by the drop: its bytes and time are the library copy's.
-    if (!IsCopyAsJournalled(book))
-      return Failed(book.own, u"оригинал удалён, а копия в библиотеке изменена после сброса",
-                    book.copy);
-    // Copied from the very file checked: opened, and its stamp the journal's.
-    fs::ReadOnlyFile copy;
-    if (!copy.Open(book.copy) || copy.Stamp() != book.copyIdentity.stamp)
-      return Failed(book.own, u"оригинал удалён, а копия в библиотеке изменена после сброса",
-                    book.copy);
+    const std::u16string changed = u"оригинал удалён, а копия в библиотеке изменена после сброса";
+    fs::ReadOnlyFile inPlace;
+    if (made) {
+      switch (TakeAside(book, dropId, copyAt)) {
+        case Aside::Taken: break;
+        case Aside::Gone:
+        case Aside::Changed: return Failed(book.own, changed, book.copy);
+        case Aside::Failed:
+          return Failed(book.own, u"не удалось скопировать из библиотеки" + kept, book.copy);
+      }
+    } else if (!IsCopyAsJournalled(book) || !inPlace.Open(book.copy) ||
+               inPlace.Stamp() != book.copyIdentity.stamp) {
+      // A copy that stays is copied from as opened, the very file checked.
+      return Failed(book.own, changed, book.copy);
+    }
     at = PutBack(book.own, [&](const std::u16string& path) {
-      switch (fs::CopyFileWhole(copy, book.copy, path, false, true)) {
+      const fs::CopyOutcome copied = inPlace.IsOpen()
+                                         ? fs::CopyFileWhole(inPlace, book.copy, path, false, true)
+                                         : fs::CopyFileWhole(copyAt, path, false, true);
+      switch (copied) {
         case fs::CopyResult::Copied: return Put::Done;
         case fs::CopyResult::TargetExists: return Put::Taken;
         case fs::CopyResult::Failed: break;
       }
       return Put::Failed;
     });
-    if (at.empty())
+    if (at.empty()) {
+      if (made) PutAsideBack(book, copyAt);
       return Failed(book.own, u"не удалось скопировать из библиотеки" + kept, book.copy);
+    }
   } else if (at != book.own) {
     const std::u16string from = at;
     at = PutBack(book.own, [&](const std::u16string& path) { return Rename(from, path); });
@@ -162,13 +179,17 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
   std::vector<std::u16string> notes;
   if (at != book.own) notes.push_back(u"имя «" + NameOf(book.own) + u"» занято");
   if (made) {
-    switch (RemoveCopy(book, dropId)) {
-      case Removal::Removed:
-      case Removal::Gone: break;
-      case Removal::Changed:
+    switch (copyAt.empty() ? TakeAside(book, dropId, copyAt) : Aside::Taken) {
+      case Aside::Taken:
+        if (fs::RemoveFile(copyAt)) break;
+        PutAsideBack(book, copyAt);
+        notes.push_back(u"копия в библиотеке не удалена");
+        break;
+      case Aside::Gone: break;
+      case Aside::Changed:
         notes.push_back(u"копия в библиотеке изменена после сброса и оставлена");
         break;
-      case Removal::Failed: notes.push_back(u"копия в библиотеке не удалена"); break;
+      case Aside::Failed: notes.push_back(u"копия в библиотеке не удалена"); break;
     }
   } else if (book.copyTried && !book.copied && fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
     // Stopped between the copy and its record: whether the drop made it is
@@ -198,30 +219,36 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
 UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
                      const std::function<void(const UndoLine&)>& line) {
   if (stateFolder.empty()) return UndoRefusal::NoState;
-  const std::u16string chosen = id.empty() ? LastDropNotUndone(stateFolder) : id;
-  if (chosen.empty()) return UndoRefusal::NoDrop;
-  const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
-  if (std::find(ids.begin(), ids.end(), chosen) == ids.end()) return UndoRefusal::UnknownDrop;
-  const std::u16string path = JournalPath(stateFolder, chosen);
-  // Held while the undo runs: a drop still filing, or another undo, holds it.
-  fs::AppendOnlyFile journal;
-  if (!journal.OpenExisting(path)) return UndoRefusal::UnknownDrop;
-  if (!journal.TryLock()) return UndoRefusal::Running;
-  JournalledDrop drop;
-  switch (ReadJournal(path, drop)) {
-    case JournalState::Read: break;
-    case JournalState::Unreadable: return UndoRefusal::UnknownDrop;
-    case JournalState::Damaged: return UndoRefusal::Damaged;
-    case JournalState::UnknownVersion: return UndoRefusal::UnknownVersion;
+  // A bare undo whose drop another undo took back between the choice and the
+  // lock chooses again: the last drop not undone is another one now, or none.
+  for (std::size_t choice = 0;; ++choice) {
+    const std::u16string chosen = id.empty() ? LastDropNotUndone(stateFolder) : id;
+    if (chosen.empty()) return UndoRefusal::NoDrop;
+    const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
+    if (std::find(ids.begin(), ids.end(), chosen) == ids.end()) return UndoRefusal::UnknownDrop;
+    const std::u16string path = JournalPath(stateFolder, chosen);
+    // Held while the undo runs: a drop still filing, or another undo, holds it.
+    fs::AppendOnlyFile journal;
+    if (!journal.OpenExisting(path)) return UndoRefusal::UnknownDrop;
+    if (!journal.TryLock()) return UndoRefusal::Running;
+    JournalledDrop drop;
+    switch (ReadJournal(path, drop)) {
+      case JournalState::Read: break;
+      case JournalState::Unreadable: return UndoRefusal::UnknownDrop;
+      case JournalState::Damaged: return UndoRefusal::Damaged;
+      case JournalState::UnknownVersion: return UndoRefusal::UnknownVersion;
+    }
+    if (drop.undone && id.empty() && choice < ids.size()) continue;
+    if (drop.undone) return UndoRefusal::AlreadyUndone;
+    // The last first: a book may have taken a name that an earlier one freed.
+    for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book)
+      line(UndoBook(*book, drop.id));
+    // Inner folders first; one that holds anything stays.
+    for (auto folder = drop.folders.rbegin(); folder != drop.folders.rend(); ++folder)
+      fs::RemoveEmptyFolder(*folder);
+    MarkUndone(journal, drop);
+    return UndoRefusal::None;
   }
-  if (drop.undone) return UndoRefusal::AlreadyUndone;
-  // The last first: a book may have taken a name that an earlier one freed.
-  for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book) line(UndoBook(*book, drop.id));
-  // Inner folders first; one that holds anything stays.
-  for (auto folder = drop.folders.rbegin(); folder != drop.folders.rend(); ++folder)
-    fs::RemoveEmptyFolder(*folder);
-  MarkUndone(journal, drop);
-  return UndoRefusal::None;
 }
 
 std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -52,8 +53,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
 
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
+  // Programs run at once from several threads each get files of their own:
+  // two in one tick would share a name, and one's output would be lost.
+  static std::atomic<unsigned> runs{0};
   const std::wstring unique =
-      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(runs++);
   const std::wstring outName = std::wstring(temp) + L"tomeshift-out-" + unique;
   const std::wstring errName = std::wstring(temp) + L"tomeshift-err-" + unique;
   HANDLE out = Inheritable(outName), err = Inheritable(errName);
