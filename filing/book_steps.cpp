@@ -191,9 +191,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // is taken as a free one.
       journal.WillCopy(number, result.path, target);
       fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, true, durable);
-      for (int tried = 1; tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
-                          replaced.error != fs::Error::Changed &&
-                          fs::KindOf(target) == fs::EntryKind::File;
+      for (int tried = 1;
+           tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
+           replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
            ++tried) {
         std::this_thread::sleep_for(kReplacePause);
         replaced = fs::CopyFileWhole(book, result.path, target, true, durable);

@@ -339,7 +339,6 @@ TEST_F(UndoTwiceTest, TwoUndosAtOnceTakeTheDropBackOnce) {
   EXPECT_EQ(testing::Differences({}, Snapshot(w.lib, false)), "");
 }
 
-
 // An undo of drop A while another tomeshift-file files drop B into the same
 // library: B's books land in A's author folders, some are the very books A
 // copied (B finds A's copy identical, or makes its own once A's has gone),
@@ -428,7 +427,8 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
         }
         WriteBytes(ToFsPath(inB + name), b);
         if (t % 3 == 0)
-          stdfs::last_write_time(ToFsPath(inB + name), stdfs::last_write_time(ToFsPath(inA + name)));
+          stdfs::last_write_time(ToFsPath(inB + name),
+                                 stdfs::last_write_time(ToFsPath(inA + name)));
         booksOfB[inB + name] = b;
       }
     }
@@ -469,13 +469,15 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
       ASSERT_TRUE(booksOfB.count(book.own)) << Utf8(book.own);
       ASSERT_TRUE(book.copied) << Utf8(book.own);
       EXPECT_EQ(ReadBytes(ToFsPath(book.copy)), booksOfB.at(book.own))
-          << Utf8(book.own) << " -> " << Utf8(book.copy) << "\n" << undo.out;
+          << Utf8(book.own) << " -> " << Utf8(book.copy) << "\n"
+          << undo.out;
       libExpected[book.copy.substr(lib.size())] = {false, booksOfB.at(book.own)};
     }
 
     // A: back under its own names, bytes and times, but for a book whose
     // deleted original the undo could not take from a copy that B made
-    // anew: its line says so, and B's copy holds its bytes.
+    // anew: its line says so, and B's copy holds its bytes. A's copies are
+    // gone but where B made its own over them.
     Tree aExpected = aBefore;
     bool allBack = true;
     for (const JournalledBook& book : journalA.books) {
@@ -488,6 +490,12 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
           aExpected.erase(book.own.substr(inA.size()));
           allBack = false;
         }
+        continue;
+      }
+      // Held by B at the moment it was to go: it stays, and says so.
+      if (line == Utf8(book.own) + "  [копия в библиотеке не удалена]" &&
+          !libExpected.count(book.copy.substr(lib.size()))) {
+        libExpected[book.copy.substr(lib.size())] = {false, booksOfA.at(book.own)};
         continue;
       }
       EXPECT_EQ(line, Utf8(book.own)) << undo.out << undo.err;
