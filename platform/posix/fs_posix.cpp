@@ -538,8 +538,8 @@ bool LinkUnnamed(int fd, int dir, const std::string& name) {
 }
 
 // Whether a file's modification time stays as it is when the file is
-// renamed, on the file system of this open file: so on the kernel's own
-// disk file systems; fusefat, for one, sets it anew.
+// renamed, on this file system: so on the kernel's own disk file systems;
+// fusefat, for one, sets it anew.
 bool KeepsTimeOn(const struct statfs& fsInfo) {
   switch (static_cast<unsigned long>(fsInfo.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
