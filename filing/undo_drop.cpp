@@ -82,18 +82,24 @@ enum class Aside { Taken, Gone, Changed, Failed };
 // checked where it lies. at: where the copy lies now.
 Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, std::u16string& at) {
   at = book.copy;
+  const std::u16string folder = FolderOfPath(book.copy);
+  const bool moves = fs::StampsSurviveRename(folder);
+  const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
+  fs::FileStamp moved;
+  // Moved already by an undo of this drop that was killed then.
+  if (moves && fs::StampOf(aside, moved) && moved == book.copyIdentity.stamp) {
+    at = aside;
+    return Aside::Taken;
+  }
   if (!IsCopyAsJournalled(book))
     return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Aside::Gone : Aside::Changed;
-  const std::u16string folder = FolderOfPath(book.copy);
-  if (!fs::StampsSurviveRename(folder)) return Aside::Taken;
-  const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
+  if (!moves) return Aside::Taken;
   switch (fs::RenameNoReplace(book.copy, aside)) {
     case fs::MoveResult::Moved: break;
     case fs::MoveResult::TargetExists: return Aside::Failed;
     case fs::MoveResult::Failed:
       return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Aside::Gone : Aside::Failed;
   }
-  fs::FileStamp moved;
   if (fs::StampOf(aside, moved) && moved == book.copyIdentity.stamp) {
     at = aside;
     return Aside::Taken;

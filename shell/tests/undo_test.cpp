@@ -174,6 +174,22 @@ const UndoCase kCases[] = {
      .libAsLeft = {u"Petrov Ivan", kCopyA},
      .says = {u"a.fb2  [не возвращена: папки книги больше нет; копия в библиотеке оставлена]"},
      .exitCode = 1},
+    {.what = "an undo killed once it had moved a copy aside",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"},
+     .meddle =
+         [](const World& w) {
+           // Where the undo moves the copy before it takes the book back from it.
+           JournalledDrop drop;
+           ASSERT_EQ(ReadJournal(w.Journal(), drop), JournalState::Read);
+           for (const JournalledBook& book : drop.books) {
+             if (book.copy != w.Lib(kCopyA)) continue;
+             const std::u16string aside =
+                 w.Lib(u"Petrov Ivan/.tomeshift-undo-") + drop.id + u"-" + Decimal(book.book);
+             ASSERT_EQ(fs::RenameNoReplace(book.copy, aside), fs::MoveResult::Moved);
+           }
+         }},
     {.what = "own name taken after the drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .flags = {u"--delete-original"},
