@@ -1,6 +1,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "platform/win32/win32.h"
 #include "testing/run_program.h"
@@ -70,8 +71,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   ProgramRun run;
-  if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                     nullptr, nullptr, &si, &pi)) {
+  const bool created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  // Why a program did not run, for the test that fails on it.
+  const DWORD notCreated = created ? 0 : GetLastError();
+  if (created) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -83,6 +87,10 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   CloseHandle(err);
   run.out = Slurp(outName);
   run.err = Slurp(errName);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE)
+    run.err += "RunProgram: no output file\n";
+  if (!created)
+    run.err += "RunProgram: CreateProcessW failed, error " + std::to_string(notCreated) + "\n";
   DeleteFileW(outName.c_str());
   DeleteFileW(errName.c_str());
   return run;
