@@ -1,6 +1,8 @@
 #include "filing/book_steps.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "filing/book_folder.h"
 #include "filing/book_header.h"
@@ -16,6 +18,12 @@ namespace {
 constexpr int kMaxVariant = 999;
 // Books up to this size are held in memory from their open to their copy.
 constexpr std::size_t kHeldWhole = 64 * 1024;
+// A copy over a name found holding this very book, refused while the name's
+// file is held open by someone (wine refuses to replace any file held open,
+// and an undo looks at the copies it takes back), is tried again this often,
+// so that a copy about to be taken back is not what the drop relies on.
+constexpr int kReplaceTries = 4;
+constexpr std::chrono::milliseconds kReplacePause{15};
 
 std::u16string VariantSuffix(int n) {
   return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
@@ -130,6 +138,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
+  // A name found holding this book is tried once more when the book's copy
+  // over it finds it gone.
+  bool triedAgain = false;
   for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
@@ -185,9 +196,29 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       result.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
     } else if (SameContent(target, book)) {
-      // The same book again; whether the replace works, a whole copy is there.
+      // The same book again; whether the replace works, a whole copy is
+      // there, unless it went meanwhile (its own drop undone): then the name
+      // is taken as a free one.
       journal.WillCopy(number, result.path, target);
-      fs::CopyFileWhole(book, result.path, target, {.replace = true, .durable = options.durable});
+      const fs::CopyOptions over{.replace = true, .durable = options.durable};
+      fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
+      for (int tried = 1;
+           tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
+           replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
+           ++tried) {
+        std::this_thread::sleep_for(kReplacePause);
+        replaced = fs::CopyFileWhole(book, result.path, target, over);
+      }
+      if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
+        if (!triedAgain) {
+          triedAgain = true;
+          --n;
+          continue;
+        }
+        result.reason = WithCause(u"не удалось скопировать", replaced.error);
+        failure = replaced.error;
+        return;
+      }
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = target;
@@ -480,8 +511,10 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
   CopyIntoLibrary(book.file, book.plan, handle_, target,
                   {.durable = copyOptions.durable, .nameTaken = nameTaken}, result, ownCopy,
                   failure, journal_, book.number);
-  // A folder made or seen before may be gone: made again, and tried again.
-  if (known && !result.filed && failure == fs::Error::Missing) {
+  // A folder made or seen before may be gone (another drop undone since):
+  // made again, and tried again.
+  if (!result.filed && failure == fs::Error::Missing &&
+      (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
     folders_.erase(destination);
     if (!HaveDestination(destination, result, libraryFailed)) {
       if (fresh) copiedTo_.erase(claimed);

@@ -309,6 +309,10 @@ MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::
 // the volume of folder. Not on sshfs and smbnetfs: there the check that an
 // original is the very file copied must do with its size, time and bytes.
 bool IndexesSurviveRename(const std::u16string& folder);
+// Whether a file keeps its index and its modification time when it is
+// renamed on the volume of folder (the kernel's own disk file systems, and
+// Windows); fusefat, for one, dates it anew.
+bool StampsSurviveRename(const std::u16string& folder);
 
 // Where copies are named by a claim and a rename over it, a crash between
 // the two leaves an empty file under a book's name: removes those of the

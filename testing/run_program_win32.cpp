@@ -1,5 +1,7 @@
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "platform/win32/win32.h"
 #include "testing/run_program.h"
@@ -52,8 +54,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
 
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
+  // Programs run at once from several threads each get files of their own:
+  // two in one tick would share a name, and one's output would be lost.
+  static std::atomic<unsigned> runs{0};
   const std::wstring unique =
-      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+      std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(runs++);
   const std::wstring outName = std::wstring(temp) + L"tomeshift-out-" + unique;
   const std::wstring errName = std::wstring(temp) + L"tomeshift-err-" + unique;
   HANDLE out = Inheritable(outName), err = Inheritable(errName);
@@ -66,8 +71,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   ProgramRun run;
-  if (CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                     nullptr, nullptr, &si, &pi)) {
+  const bool created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  // Why a program did not run, for the test that fails on it.
+  const DWORD notCreated = created ? 0 : GetLastError();
+  if (created) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -79,6 +87,10 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   CloseHandle(err);
   run.out = Slurp(outName);
   run.err = Slurp(errName);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE)
+    run.err += "RunProgram: no output file\n";
+  if (!created)
+    run.err += "RunProgram: CreateProcessW failed, error " + std::to_string(notCreated) + "\n";
   DeleteFileW(outName.c_str());
   DeleteFileW(errName.c_str());
   return run;

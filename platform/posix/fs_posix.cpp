@@ -549,8 +549,21 @@ bool LinkUnnamed(int fd, int dir, const std::string& name) {
 }
 
 // Whether a file's modification time stays as it is when the file is
-// renamed, on the file system of this open file: so on the kernel's own
-// disk file systems; fusefat, for one, sets it anew.
+// renamed, on this file system: so on the kernel's own disk file systems;
+// fusefat, for one, sets it anew.
+bool KeepsTimeOn(const struct statfs& fsInfo) {
+  switch (static_cast<unsigned long>(fsInfo.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default: return false;
+  }
+}
+
+// The same for the file system of an open file.
 bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   // A drop's books mostly lie on one file system: asked once for it.
   thread_local std::uint64_t known = 0;
@@ -558,16 +571,7 @@ bool KeepsTimeOnRename(int fd, std::uint64_t volume) {
   if (asked && volume == known) return keeps;
   struct statfs fsInfo;
   if (::fstatfs(fd, &fsInfo) != 0) return false;
-  switch (static_cast<unsigned long>(fsInfo.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // f2fs
-      keeps = true;
-      break;
-    default: keeps = false;
-  }
+  keeps = KeepsTimeOn(fsInfo);
   known = volume;
   asked = true;
   return keeps;
@@ -1232,6 +1236,11 @@ MoveOutcome RenameHeldOpen(ReadOnlyFile& book, const FolderHandle& folder, std::
 bool IndexesSurviveRename(const std::u16string& folder) {
   const Fd fd(::open(PathToBytes(folder).c_str(), O_PATH | O_CLOEXEC));
   return !fd || !DriverKeepsNoIndexes(FuseDriverOf(fd.get()));
+}
+
+bool StampsSurviveRename(const std::u16string& folder) {
+  struct statfs fsInfo;
+  return ::statfs(PathToBytes(folder).c_str(), &fsInfo) == 0 && KeepsTimeOn(fsInfo);
 }
 
 void RemoveStaleClaims(const std::u16string& folder) {

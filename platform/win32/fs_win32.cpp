@@ -626,6 +626,7 @@ MoveOutcome RenameHeldOpen(ReadOnlyFile&, const FolderHandle& folder, std::u16st
 }
 
 bool IndexesSurviveRename(const std::u16string&) { return true; }
+bool StampsSurviveRename(const std::u16string&) { return true; }
 
 // MoveFileEx renames without replacing: no claims are ever made.
 void RemoveStaleClaims(const std::u16string&) {}

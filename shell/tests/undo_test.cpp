@@ -174,6 +174,22 @@ const UndoCase kCases[] = {
      .libAsLeft = {u"Petrov Ivan", kCopyA},
      .says = {u"a.fb2  [не возвращена: папки книги больше нет; копия в библиотеке оставлена]"},
      .exitCode = 1},
+    {.what = "an undo killed once it had moved a copy aside",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--delete-original"},
+     .meddle =
+         [](const World& w) {
+           // Where the undo moves the copy before it takes the book back from it.
+           JournalledDrop drop;
+           ASSERT_EQ(ReadJournal(w.Journal(), drop), JournalState::Read);
+           for (const JournalledBook& book : drop.books) {
+             if (book.copy != w.Lib(kCopyA)) continue;
+             const std::u16string aside =
+                 w.Lib(u"Petrov Ivan/.tomeshift-undo-") + drop.id + u"-" + Decimal(book.book);
+             ASSERT_EQ(fs::RenameNoReplace(book.copy, aside), fs::MoveResult::Moved);
+           }
+         }},
     {.what = "own name taken after the drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .flags = {u"--delete-original"},
@@ -338,6 +354,186 @@ TEST_F(UndoTwiceTest, TwoUndosAtOnceTakeTheDropBackOnce) {
   EXPECT_EQ(testing::Differences(inBefore, Snapshot(w.in)), "");
   EXPECT_EQ(testing::Differences({}, Snapshot(w.lib, false)), "");
 }
+
+// An undo of drop A while another tomeshift-file files drop B into the same
+// library: B's books land in A's author folders, some are the very books A
+// copied (B finds A's copy identical, or makes its own once A's has gone),
+// some take the names of A's copies with other bytes (a numbered variant
+// while A's copy is there). Whatever the interleaving, B's books are in the
+// library as B's journal says, byte for byte, and A's drop folder is as it
+// was before A.
+struct RaceCase {
+  const char* what;
+  bool aDeletes = false, bDeletes = false;
+  // How long each program waits before it starts.
+  int undoAfterMs = 0, dropAfterMs = 0;
+};
+
+const RaceCase kRaces[] = {
+    {.what = "both at once, the drop deleting its originals", .bDeletes = true},
+    {.what = "the drop first, the undo meeting it midway", .bDeletes = true, .undoAfterMs = 30},
+    {.what = "the undo first, the drop meeting it midway", .dropAfterMs = 30},
+    {.what = "both deleting originals, at once", .aDeletes = true, .bDeletes = true},
+    {.what = "both deleting originals, the drop later",
+     .aDeletes = true,
+     .bDeletes = true,
+     .dropAfterMs = 60},
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.what; }
+
+class UndoBesideDropTest : public testing::TempFolderTest,
+                           public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    testing::PointStateFolderAt(PathOf(u"state"));
+  }
+};
+
+// The text of the output line that begins with path, empty when none does.
+std::string LineOf(const std::string& out, const std::u16string& path) {
+  const std::string start = Utf8(path);
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    if (line.compare(0, start.size(), start) == 0 &&
+        (line.size() == start.size() || line[start.size()] == ' '))
+      return line;
+    at = end + 1;
+  }
+  return {};
+}
+
+// The lines of a drop that say why a book is not all done.
+std::string MarkedLines(const std::string& out) {
+  std::string marked;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (out.find("  [", at) < end) marked += out.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return marked;
+}
+
+TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
+  const RaceCase& c = GetParam();
+  constexpr int kRounds = 3, kAuthors = 6, kTitles = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::u16string sep(1, fs::Separator());
+    const std::u16string top = PathOf(u"r" + Decimal(round)) + sep;
+    const std::u16string inA = top + u"a" + sep, inB = top + u"b" + sep, lib = top + u"lib" + sep;
+    WriteBytes(ToFsPath(lib + Native(kOld)), kOldBook);
+    std::map<std::u16string, std::string> booksOfA, booksOfB;
+    for (int a = 0; a < kAuthors; ++a) {
+      for (int t = 0; t < kTitles; ++t) {
+        const std::u16string author = u"Author" + Decimal(a), title = u"Title " + Decimal(t);
+        const std::u16string name = Decimal(a) + u"-" + Decimal(t) + u".fb2";
+        const std::string bytes = Book(author, title, "A " + std::to_string(a * kTitles + t));
+        WriteBytes(ToFsPath(inA + name), bytes);
+        booksOfA[inA + name] = bytes;
+        // B: the very book (bytes and time), the same name with other bytes,
+        // or another title of the author, by turns.
+        std::string b;
+        switch (t % 3) {
+          case 0: b = bytes; break;
+          case 1: b = Book(author, title, "B " + std::to_string(a * kTitles + t)); break;
+          default: b = Book(author, u"Other " + Decimal(t), "B other"); break;
+        }
+        WriteBytes(ToFsPath(inB + name), b);
+        if (t % 3 == 0)
+          stdfs::last_write_time(ToFsPath(inB + name),
+                                 stdfs::last_write_time(ToFsPath(inA + name)));
+        booksOfB[inB + name] = b;
+      }
+    }
+    const Tree aBefore = Snapshot(inA);
+    std::vector<std::u16string> dropA{u"--library", lib};
+    if (c.aDeletes) dropA.push_back(u"--delete-original");
+    dropA.push_back(fs::WithoutTrailingSeparator(inA));
+    const auto filedA = RunProgram(TOMESHIFT_FILE_EXE, dropA);
+    ASSERT_EQ(filedA.exitCode, 0) << filedA.out << filedA.err;
+    const std::u16string state = fs::StateFolder();
+    const std::u16string idA = KeptJournalIds(state).back();
+    JournalledDrop journalA;
+    ASSERT_EQ(ReadJournal(JournalPath(state, idA), journalA), JournalState::Read);
+
+    std::vector<std::u16string> dropB{u"--library", lib};
+    if (c.bDeletes) dropB.push_back(u"--delete-original");
+    dropB.push_back(fs::WithoutTrailingSeparator(inB));
+    testing::ProgramRun undo, filedB;
+    std::thread undoing([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.undoAfterMs));
+      undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo", idA});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.dropAfterMs));
+    filedB = RunProgram(TOMESHIFT_FILE_EXE, dropB);
+    undoing.join();
+    ASSERT_EQ(filedB.exitCode, 0) << MarkedLines(filedB.out) << filedB.err << "undo:\n"
+                                  << MarkedLines(undo.out);
+
+    // B: each book where its journal says the library holds it.
+    const std::vector<std::u16string> ids = KeptJournalIds(state);
+    ASSERT_EQ(ids.size(), 2u * (round + 1));
+    JournalledDrop journalB;
+    ASSERT_EQ(ReadJournal(JournalPath(state, ids.back()), journalB), JournalState::Read);
+    ASSERT_EQ(journalB.books.size(), booksOfB.size());
+    Tree libExpected;
+    libExpected[Native(kOld)] = {false, kOldBook};
+    for (const JournalledBook& book : journalB.books) {
+      ASSERT_TRUE(booksOfB.count(book.own)) << Utf8(book.own);
+      ASSERT_TRUE(book.copied) << Utf8(book.own);
+      EXPECT_EQ(ReadBytes(ToFsPath(book.copy)), booksOfB.at(book.own))
+          << Utf8(book.own) << " -> " << Utf8(book.copy) << "\n"
+          << undo.out;
+      libExpected[book.copy.substr(lib.size())] = {false, booksOfB.at(book.own)};
+    }
+
+    // A: back under its own names, bytes and times, but for a book whose
+    // deleted original the undo could not take from a copy that B made
+    // anew: its line says so, and B's copy holds its bytes. A's copies are
+    // gone but where B made its own over them.
+    Tree aExpected = aBefore;
+    bool allBack = true;
+    for (const JournalledBook& book : journalA.books) {
+      const std::string line = LineOf(undo.out, book.own);
+      if (line.find("копия в библиотеке изменена после сброса") != std::string::npos) {
+        const auto it = libExpected.find(book.copy.substr(lib.size()));
+        ASSERT_NE(it, libExpected.end()) << line;
+        EXPECT_EQ(it->second.content, booksOfA.at(book.own)) << line;
+        if (line.find("не возвращена") != std::string::npos) {
+          aExpected.erase(book.own.substr(inA.size()));
+          allBack = false;
+        }
+        continue;
+      }
+      // Held by B at the moment it was to go: it stays, and says so.
+      if (line == Utf8(book.own) + "  [копия в библиотеке не удалена]" &&
+          !libExpected.count(book.copy.substr(lib.size()))) {
+        libExpected[book.copy.substr(lib.size())] = {false, booksOfA.at(book.own)};
+        continue;
+      }
+      EXPECT_EQ(line, Utf8(book.own)) << undo.out << undo.err;
+    }
+    EXPECT_EQ(undo.exitCode, allBack ? 0 : 1) << undo.out << undo.err;
+    EXPECT_EQ(testing::Differences(aExpected, Snapshot(inA)), "") << undo.out;
+    // The library: what was there before, and B's copies; nothing of A's.
+    Tree libNow = Snapshot(lib, false);
+    // A folder is checked by what it holds, and must hold something.
+    for (const auto& [rel, entry] : libNow) {
+      if (!entry.folder) continue;
+      const auto below = libNow.upper_bound(rel + sep);
+      EXPECT_TRUE(below != libNow.end() && below->first.starts_with(rel + sep))
+          << "empty folder " << Utf8(rel);
+    }
+    std::erase_if(libNow, [](const auto& entry) { return entry.second.folder; });
+    EXPECT_EQ(testing::Differences(libExpected, libNow), "") << undo.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, UndoBesideDropTest, ::testing::ValuesIn(kRaces),
+                         testing::NamedByWhat());
 
 }  // namespace
 }  // namespace tomeshift
