@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A close of the real window a moment into a long drop: how soon it ends, and what it leaves.
 
-  window_close.py [--books 40000] [--runs 3] [--close-at 0.3] [--deletes no,yes]
+  window_close.py [--books 40000] [--runs 3] [--close-at 0.3] [--wine-close-at 0.3,3]
+                  [--deletes no,yes]
                   [--no-qt] [--no-wine] [--wine-unmanaged] [--tmp DIR]
                   [--write docs/performance.md]
 
 One folder of small books is dropped on the list of the real window by its
 scripted user (tomeshift_drop_demo --only-drop), into an empty library, with
-the delete box unchecked, then checked (--deletes), and the window is closed --close-at seconds after the drop:
+the delete box unchecked, then checked (--deletes), and the window is closed
+--close-at seconds after the drop (under wine --wine-close-at, each in turn):
   - the Qt window on X11 (QT_QPA_PLATFORM=xcb, the display in DISPLAY): a
     window manager's close (a WM_PROTOCOLS WM_DELETE_WINDOW ClientMessage),
     and SIGTERM as a session's end sends it;
@@ -18,8 +20,8 @@ Each run counts the time from the close to the end of the process, its exit
 status and the books in the library, and checks that every book not filed
 still lies in the drop folder under its own name, whole, and that every book
 filed is in the library once and whole, its original renamed beside it or,
-with the delete box checked, gone. Any run that breaks one of these, takes more than
-3 s or files every book is reported and the script exits 1.
+with the delete box checked, gone. Any run that breaks one of these, takes
+more than 3 s or files every book is reported and the script exits 1.
 With --write, the results replace the section "Closing the window during a
 drop" of that file (added at the end when missing).
 Not a test: nothing here runs in the test command.
@@ -27,6 +29,7 @@ Not a test: nothing here runs in the test command.
 
 import argparse
 import os
+import platform
 import re
 import shutil
 import signal
@@ -237,6 +240,8 @@ def main():
     p.add_argument("--books", type=int, default=40000)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--close-at", type=float, default=0.3)
+    p.add_argument("--wine-close-at", default=None,
+                   help="seconds after the drop for wine's closes, a list (--close-at unless given)")
     p.add_argument("--deletes", default="no,yes",
                    help="with the delete box unchecked (no), checked (yes), or both")
     p.add_argument("--wine-unmanaged", action="store_true",
@@ -252,19 +257,21 @@ def main():
     qt_demo = os.path.join(ROOT, "build", "linux", "shell", "tomeshift_drop_demo")
     win_demo = os.path.join(ROOT, "build", "windows", "shell", "tomeshift_drop_demo.exe")
     deletes = [{"no": False, "yes": True}[d] for d in args.deletes.split(",") if d]
-    # (window, close, run, program, wine's windows managed)
+    wine_close_at = ([float(t) for t in args.wine_close_at.split(",") if t]
+                     if args.wine_close_at else [args.close_at])
+    # (window, close, run, program, wine's windows managed, seconds after the drop)
     cases = []
     if not args.no_qt:
-        cases += [("Qt, X11", "WM_DELETE_WINDOW", qt_run, qt_demo, None),
-                  ("Qt, X11", "SIGTERM", qt_run, qt_demo, None)]
+        cases += [("Qt, X11", "WM_DELETE_WINDOW", qt_run, qt_demo, None, args.close_at),
+                  ("Qt, X11", "SIGTERM", qt_run, qt_demo, None, args.close_at)]
     if not args.no_wine:
         if not os.path.exists(win_demo):
             sys.exit(f"no {win_demo}: build the windows preset, or pass --no-wine")
-        cases += [("Win32, wine", "WM_CLOSE", wine_run, win_demo, True),
-                  ("Win32, wine", "WM_DELETE_WINDOW", wine_run, win_demo, True)]
-        if args.wine_unmanaged:
-            cases += [("Win32, wine, unmanaged", "WM_CLOSE", wine_run, win_demo, False),
-                      ("Win32, wine, unmanaged", "WM_DELETE_WINDOW", wine_run, win_demo, False)]
+        for at in wine_close_at:
+            for managed in [True, False] if args.wine_unmanaged else [True]:
+                host = "Win32, wine" if managed else "Win32, wine, unmanaged"
+                cases += [(host, close, wine_run, win_demo, managed, at)
+                          for close in ("WM_CLOSE", "WM_DELETE_WINDOW")]
 
     tmp = tempfile.mkdtemp(prefix="tomeshift-window-close-", dir=args.tmp)
     rows, failures = [], []
@@ -272,15 +279,14 @@ def main():
         source = os.path.join(tmp, "books")
         make_books(source, args.books)
         work = os.path.join(tmp, "work")
-        for (host, close, run, demo, managed), delete in (
+        for (host, close, run, demo, managed, at), delete in (
                 (case, d) for d in deletes for case in cases):
             if managed is not None:
                 wine_managed(managed)
             results = []
             for n in range(args.runs):
                 books, library = fresh_copy(source, work)
-                closed, ended, status = run(demo, books, library, work, close, args.close_at,
-                                            delete)
+                closed, ended, status = run(demo, books, library, work, close, at, delete)
                 filed, own, wrong = check(books, library, args.books, delete)
                 took = None if ended is None else ended - closed
                 if took is None:
@@ -290,17 +296,17 @@ def main():
                 if status != 0:
                     wrong.insert(0, f"exit status {status}")
                 shown = "hung" if took is None else f"{took:.3f} s"
-                print(f"{host}, {close}, {label(delete)}, run {n + 1}: ended {shown} after the close, "
+                print(f"{host}, {close} at {at} s, {label(delete)}, run {n + 1}: ended {shown} after the close, "
                       f"exit {status}, {filed} filed, {own} under their own names, "
                       f"{len(wrong)} wrong", flush=True)
                 for line in wrong[:10]:
                     print(f"  WRONG: {line}", flush=True)
                 if len(wrong) > 10:
                     print(f"  WRONG: ... and {len(wrong) - 10} more", flush=True)
-                failures += [f"{host}, {close}, {label(delete)}, run {n + 1}: {line}"
+                failures += [f"{host}, {close} at {at} s, {label(delete)}, run {n + 1}: {line}"
                              for line in wrong]
                 results.append((took, status, filed, own, len(wrong)))
-            rows.append((host, close, delete, results))
+            rows.append((host, close, at, delete, results))
     finally:
         if not args.no_wine:
             wine_managed(True)
@@ -309,12 +315,18 @@ def main():
     def figures(values, unit="", digits=0):
         return " / ".join("—" if v is None else f"{v:.{digits}f}{unit}" for v in values)
 
+    wine_version = ""
+    if not args.no_wine:
+        wine_version = subprocess.run([WINE, "--version"], capture_output=True,
+                                      text=True).stdout.strip()
     text = [HEADING, "",
+            f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, Linux {platform.release()}"
+            f"{', ' + wine_version if wine_version else ''}.", "",
             f"A drop of one folder of {args.books} small books (about 2 KiB each) on the list "
             "of the real window, by its scripted user (`tomeshift_drop_demo --only-drop`), into "
             "an empty library, with the delete box unchecked (the original renamed in place "
             "and copied) or checked (then deleted); "
-            f"the window is closed {args.close_at} s after the drop. "
+            "the window is closed a moment after the drop (*at*). "
             f"{args.runs} runs of each by `bench/window_close.py`, each on a fresh copy of the "
             "books. The Qt window runs on X11 (a private Xvfb, no window manager): the close "
             "is the window manager's (a `WM_PROTOCOLS`/`WM_DELETE_WINDOW` client message to "
@@ -327,12 +339,12 @@ def main():
             "the process (under wine, wine's own shut-down included); *filed* is the books "
             "in the library; *wrong* counts books not filed that lost their own name, books "
             "filed that are not whole in the library once, and books lost.", "",
-            "| window | close | delete box | ended after the close | exit | filed "
+            "| window | close | at | delete box | ended after the close | exit | filed "
             "| own name kept | wrong |",
-            "|---|---|---|---|---|---|---|---|"]
-    for host, close, delete, results in rows:
+            "|---|---|---|---|---|---|---|---|---|"]
+    for host, close, at, delete, results in rows:
         took = [r[0] for r in results]
-        text.append(f"| {host} | {close} | {'checked' if delete else 'unchecked'} | "
+        text.append(f"| {host} | {close} | {at:g} s | {'checked' if delete else 'unchecked'} | "
                     f"{figures(took, ' s', 2)} | "
                     f"{' / '.join(str(r[1]) for r in results)} | "
                     f"{' / '.join(str(r[2]) for r in results)} | "
