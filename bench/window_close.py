@@ -37,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -84,13 +85,20 @@ def find_window(x11, process, limit=30):
 
 def end_of(process, limit=60):
     """Wall-clock time of the process's end and its status; None, None when it hung."""
-    try:
-        status = process.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
+    # A plain wait, woken by the end itself: a wait with a timeout polls, up to
+    # 50 ms late.
+    hung = threading.Event()
+
+    def kill():
+        hung.set()
         process.kill()
-        process.wait()
-        return None, None
-    return time.time(), status
+
+    timer = threading.Timer(limit, kill)
+    timer.start()
+    status = process.wait()
+    ended = time.time()
+    timer.cancel()
+    return (None, None) if hung.is_set() else (ended, status)
 
 
 def check(books, library, count, delete_original):
@@ -178,8 +186,14 @@ WINE_X11 = r"HKCU\Software\Wine\X11 Driver"
 
 
 def wine_reg(*args, check=True):
-    subprocess.run([WINE, "reg", *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=check)
+    # Now and then reg fails while the wine server of the run before shuts down.
+    for _ in range(5):
+        done = subprocess.run([WINE, "reg", *args], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode == 0 or not check:
+            return
+        time.sleep(1)
+    sys.exit(f"wine reg {' '.join(args)} failed: {done.stderr.strip()}")
 
 
 def wine_managed(managed):
@@ -338,7 +352,10 @@ def main():
             "`Managed` to `N`). *Ended* is the time from the close to the end of "
             "the process (under wine, wine's own shut-down included); *filed* is the books "
             "in the library; *wrong* counts books not filed that lost their own name, books "
-            "filed that are not whole in the library once, and books lost.", "",
+            "filed that are not whole in the library once, and books lost. With the delete "
+            "box checked the end waits for the batch in hand to be made durable (one `syncfs` "
+            "of the library's file system, shared here with other work) before its originals "
+            "go.", "",
             "| window | close | at | delete box | ended after the close | exit | filed "
             "| own name kept | wrong |",
             "|---|---|---|---|---|---|---|---|---|"]
