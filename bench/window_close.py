@@ -300,6 +300,9 @@ def main():
             results = []
             for n in range(args.runs):
                 books, library = fresh_copy(source, work)
+                # On the disk, as a user's books are: the settle's flush would write
+                # the fresh copy out otherwise.
+                os.sync()
                 closed, ended, status = run(demo, books, library, work, close, at, delete)
                 filed, own, wrong = check(books, library, args.books, delete)
                 took = None if ended is None else ended - closed
@@ -350,12 +353,15 @@ def main():
             "as by default; with none on the display wine waits up to 2 s for it to take a "
             "closed window off the screen (the *unmanaged* rows, if any, set wine's X11 "
             "`Managed` to `N`). *Ended* is the time from the close to the end of "
-            "the process (under wine, wine's own shut-down included); *filed* is the books "
+            "the process (under wine, wine's own shut-down included). Under wine a folder "
+            "this large files few books in its first seconds: the later close (5 s) comes "
+            "while books are being filed. *Filed* is the books "
             "in the library; *wrong* counts books not filed that lost their own name, books "
             "filed that are not whole in the library once, and books lost. With the delete "
             "box checked the end waits for the batch in hand to be made durable (one `syncfs` "
-            "of the library's file system, shared here with other work) before its originals "
-            "go.", "",
+            "of the library's file system, which writes out all that waits for that disk) "
+            "before its originals go; each copy of the books is written out before its run.",
+            "",
             "| window | close | at | delete box | ended after the close | exit | filed "
             "| own name kept | wrong |",
             "|---|---|---|---|---|---|---|---|---|"]
