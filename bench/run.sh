@@ -10,10 +10,14 @@
 # --wine also times the Windows build's census under wine (10000 and 100000 files).
 #   bench/run.sh --window [--books ...] [--wine-books ...] [--runs 3]
 # times a drop through the real windows instead (bench/window_drop.py).
+#   bench/run.sh --window-close [--books 40000] [--runs 3] [--no-wine] ...
+# closes the real windows during a long drop instead (bench/window_close.py).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Peak memory is read with /usr/bin/time, system calls counted with strace.
+# Peak memory is read with /usr/bin/time, system calls counted with strace;
+# the windows' benchmarks run on a private Xvfb, the X11 close goes through
+# libX11.
 scripts/setup.sh build qt bench
 
 cmake --preset linux >/dev/null
@@ -31,6 +35,19 @@ if [ "${1:-}" = --window ]; then
   . scripts/lib/xvfb.sh
   xvfb_start 1280x1024x24
   python3 bench/window_drop.py --write docs/performance.md "$@"
+  exit
+fi
+if [ "${1:-}" = --window-close ]; then
+  shift
+  cmake --build --preset linux --target tomeshift_drop_demo
+  if [[ " $* " != *" --no-wine "* ]]; then
+    scripts/setup.sh windows wine
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target tomeshift_drop_demo
+  fi
+  . scripts/lib/xvfb.sh
+  xvfb_start 1280x1024x24
+  python3 bench/window_close.py --write docs/performance.md "$@"
   exit
 fi
 wine_args=()

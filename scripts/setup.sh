@@ -24,7 +24,7 @@ declare -A groups=(
   [packaging]="python3 desktop-file-utils appstream dpkg-dev file librsvg2-bin imagemagick unzip man-db shared-mime-info libglib2.0-bin"
   [hardening]="clang libclang-rt-14-dev libtsan2"
   [screenshot]="xvfb x11-utils imagemagick"
-  [bench]="python3 time strace"
+  [bench]="python3 time strace xvfb libx11-6"
 )
 order=(build qt test volumes shares windows wine packaging hardening screenshot bench)
 

@@ -1,10 +1,14 @@
 // The program with a scripted user who drops the items named on the command
 // line onto the list, for screenshots under Xvfb and for the window's drop
-// benchmark.
-//   tomeshift_drop_demo [--library DIR] READY_FILE ITEM...
-// --library stores DIR as the library first. READY_FILE appears once the drop
-// is done and holds the drop's time in milliseconds; removing it closes the
-// window.
+// benchmarks.
+//   tomeshift_drop_demo [--library DIR] [--delete-original] [--only-drop] READY_FILE ITEM...
+// --library stores DIR as the library first, --delete-original the delete
+// box checked. READY_FILE appears once the drop is done and holds the drop's
+// time in milliseconds; removing it closes the window. With --only-drop the
+// user just drops: READY_FILE appears at the drop, holding its wall-clock
+// time in milliseconds since the epoch, and the window is left to a close
+// from outside.
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -25,13 +29,23 @@
 int main(int argc, char** argv) {
   int first = 1;
   std::string library;
-  if (argc > 2 && std::strcmp(argv[1], "--library") == 0) {
-    library = std::filesystem::absolute(argv[2]).string();
-    if (!library.ends_with('/')) library += '/';
-    first = 3;
+  bool deleteOriginal = false, onlyDrop = false;
+  for (;; ++first) {
+    if (argc > first + 1 && std::strcmp(argv[first], "--library") == 0) {
+      library = std::filesystem::absolute(argv[++first]).string();
+      if (!library.ends_with('/')) library += '/';
+    } else if (argc > first && std::strcmp(argv[first], "--delete-original") == 0) {
+      deleteOriginal = true;
+    } else if (argc > first && std::strcmp(argv[first], "--only-drop") == 0) {
+      onlyDrop = true;
+    } else {
+      break;
+    }
   }
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--library DIR] READY_FILE ITEM...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--library DIR] [--delete-original] [--only-drop] READY_FILE ITEM...\n",
+                 argv[0]);
     return 2;
   }
   const std::string ready = argv[first];
@@ -42,18 +56,36 @@ int main(int argc, char** argv) {
   if (!library.empty())
     tomeshift::WriteSettingString(tomeshift::kSettingsKey, tomeshift::kPathValue,
                                   tomeshift::qt::FromQString(QString::fromStdString(library)));
+  if (deleteOriginal)
+    tomeshift::WriteSettingDword(tomeshift::kSettingsKey, tomeshift::kDeleteOriginValue, 1);
 
   using tomeshift::testing::Control;
   auto list = [] { return Control<QListWidget>("ResultList"); };
   auto status = [] { return Control<QLabel>("StatusText")->text(); };
+  // The first census replaces the initial text (a library not yet there
+  // says so).
+  const auto startedUp = [&] {
+    return list() && !status().isEmpty() && status() != QStringLiteral("some text");
+  };
   QString before;
   QElapsedTimer drop;
+  const auto tell = [&ready](qint64 value) {
+    QFile file(QString::fromStdString(ready));
+    file.open(QIODevice::WriteOnly);
+    file.write(QByteArray::number(value) + "\n");
+  };
+  if (onlyDrop)
+    return tomeshift::testing::UserSession()
+        .Until("start-up done", startedUp)
+        .Then("drop the items, tell the script",
+              [&] {
+                const qint64 at = QDateTime::currentMSecsSinceEpoch();
+                tomeshift::testing::DropUrls(list()->viewport(), items);
+                tell(at);
+              })
+        .Run();
   return tomeshift::testing::UserSession()
-      // The first census replaces the initial text (a library not yet there
-      // says so).
-      .Until(
-          "start-up done",
-          [&] { return list() && !status().isEmpty() && status() != QStringLiteral("some text"); })
+      .Until("start-up done", startedUp)
       .Then("drop the items",
             [&] {
               before = status();
@@ -65,13 +97,7 @@ int main(int argc, char** argv) {
              [&] {
                return list()->count() > 0 && status().startsWith("Книг - ") && status() != before;
              })
-      .Then("tell the script",
-            [&] {
-              const qint64 elapsed = drop.elapsed();
-              QFile file(QString::fromStdString(ready));
-              file.open(QIODevice::WriteOnly);
-              file.write(QByteArray::number(elapsed) + "\n");
-            })
+      .Then("tell the script", [&] { tell(drop.elapsed()); })
       .Until("screenshot taken", [&] { return !std::filesystem::exists(ready); })
       .Then("close", [] { tomeshift::testing::MainWindow()->close(); })
       .Run();

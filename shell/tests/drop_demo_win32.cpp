@@ -4,12 +4,18 @@
 // time in milliseconds into READY, one a line; closes the window when READY is
 // deleted. A drop's HDROP belongs to the receiving process, so the drop is
 // made from a thread of the program's own.
-//   tomeshift_drop_demo.exe READY PATH...
+//   tomeshift_drop_demo.exe [--only-drop | --close-after MS] READY PATH...
+// With --only-drop the user just drops: READY appears at the drop, holding
+// its wall-clock time in milliseconds since the epoch, and the window is left
+// to a close from outside. --close-after posts WM_CLOSE MS milliseconds after
+// that drop and adds the close's wall-clock time as a second line, and the
+// milliseconds from the close to the window's end as a third.
 #include "platform/win32/win32.h"
 
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <string>
@@ -72,7 +78,25 @@ struct Demo {
   HWND window = nullptr;
   ULONGLONG dropped = 0;
   ULONGLONG done = 0;
+  bool onlyDrop = false;
+  int closeAfter = -1;
+  ULONGLONG closed = 0;
 };
+
+// Milliseconds since 1970, as the benchmark's clock counts.
+unsigned long long WallClockMs() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return ticks / 10000 - 11644473600000ULL;
+}
+
+bool WriteLine(const Demo& demo, const wchar_t* mode, unsigned long long value) {
+  FILE* out = _wfopen(demo.ready.c_str(), mode);
+  if (out == nullptr) return false;
+  std::fprintf(out, "%llu\n", value);
+  return std::fclose(out) == 0;
+}
 
 bool FindWindowOf(void* context) {
   auto* demo = static_cast<Demo*>(context);
@@ -126,8 +150,20 @@ void ActAsUser(Demo& demo) {
   }
   HGLOBAL drop = MakeDrop(demo.paths);
   demo.dropped = GetTickCount64();
-  if (drop != nullptr &&
-      PostMessageW(demo.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0)) {
+  const unsigned long long droppedAt = WallClockMs();
+  const bool posted =
+      drop != nullptr && PostMessageW(demo.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+  if (posted && demo.onlyDrop) {
+    if (!WriteLine(demo, L"w", droppedAt)) std::fputs("cannot write the ready file\n", stderr);
+    if (demo.closeAfter >= 0) {
+      Sleep(static_cast<DWORD>(demo.closeAfter));
+      WriteLine(demo, L"a", WallClockMs());
+      demo.closed = GetTickCount64();
+      PostMessageW(demo.window, WM_CLOSE, 0, 0);
+    }
+    return;
+  }
+  if (posted) {
     if (!WaitUntil(AllListed, &demo))
       std::fputs("the files were not listed\n", stderr);
     else if (!WriteReady(demo))
@@ -141,17 +177,29 @@ void ActAsUser(Demo& demo) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) {
-    std::fputs("usage: tomeshift_drop_demo READY PATH...\n", stderr);
+  Demo demo;
+  int first = 1;
+  if (argc > first && std::wcscmp(argv[first], L"--only-drop") == 0) {
+    demo.onlyDrop = true;
+    ++first;
+  } else if (argc > first + 1 && std::wcscmp(argv[first], L"--close-after") == 0) {
+    demo.onlyDrop = true;
+    demo.closeAfter = _wtoi(argv[first + 1]);
+    first += 2;
+  }
+  if (argc < first + 1) {
+    std::fputs("usage: tomeshift_drop_demo [--only-drop | --close-after MS] READY PATH...\n",
+               stderr);
     return 2;
   }
-  Demo demo;
   demo.programThread = GetCurrentThreadId();
-  demo.ready = FullPath(argv[1]);
-  for (int i = 2; i < argc; ++i) demo.paths.push_back(FullPath(argv[i]));
+  demo.ready = FullPath(argv[first]);
+  for (int i = first + 1; i < argc; ++i) demo.paths.push_back(FullPath(argv[i]));
   std::thread user(ActAsUser, std::ref(demo));
   tomeshift::PrepareWindowSystem(0, nullptr);
   const int exitCode = tomeshift::RunApplication();
+  const ULONGLONG ended = GetTickCount64();
   user.join();
+  if (demo.closed != 0) WriteLine(demo, L"a", ended - demo.closed);
   return exitCode;
 }
