@@ -406,10 +406,25 @@ void DropJournal::MakeRoom() {
 }
 
 fs::Error DropJournal::Flush() {
-  if (!Started()) return fs::Error::None;
+  BeforeFlush();
+  return AfterFlush({});
+}
+
+void DropJournal::BeforeFlush() {
+  if (!Started()) return;
   const Spent spent{*this};
   WritePending();
   Write("flush", false, [](Record&, Stream&) {});
+}
+
+fs::Error DropJournal::AfterFlush(const std::vector<std::uint64_t>& flushedWhole) {
+  if (!Started()) return fs::Error::None;
+  const Spent spent{*this};
+  // On the copies' file system its records went to the disk with them.
+  if (const std::uint64_t volume = file_.Volume();
+      volume != 0 &&
+      std::find(flushedWhole.begin(), flushedWhole.end(), volume) != flushedWhole.end())
+    return fs::Error::None;
   return file_.Sync();
 }
 

@@ -34,10 +34,13 @@ void Drop::Settle() {
     std::vector<std::u16string> copies;
     for (const Item& item : batch)
       if (item.held) copies.push_back(item.out.result.copyPath);
-    flushErrors = fs::MakeDurable(copies);
-    // Without its journal on the disk, no original of the batch may go.
+    // Without its journal on the disk, no original of the batch may go; on
+    // the copies' file system their one flush takes it along.
+    if (!copies.empty()) journal.BeforeFlush();
+    std::vector<std::uint64_t> flushedWhole;
+    flushErrors = fs::MakeDurable(copies, &flushedWhole);
     if (!copies.empty())
-      if (const fs::Error error = journal.Flush(); error != fs::Error::None)
+      if (const fs::Error error = journal.AfterFlush(flushedWhole); error != fs::Error::None)
         for (fs::Error& e : flushErrors)
           if (e == fs::Error::None) e = error;
     flushed = std::move(batch);

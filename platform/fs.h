@@ -118,8 +118,10 @@ CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
 
 // Makes finished copies durable, as they must be before their originals are
 // deleted: Linux flushes each file system they lie on once, Windows each
-// file. For each copy, None or why it may not be on the disk.
-std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies);
+// file. For each copy, None or why it may not be on the disk. flushedWhole:
+// the file systems flushed whole, which took every file on them along.
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
+                               std::vector<std::uint64_t>* flushedWhole = nullptr);
 // Whether copies into folder are best made durable together, a batch at a
 // time. Not on FUSE volumes: syncfs does not reach their drivers, so each
 // copy is flushed on its own anyway, and originals held for a batch only

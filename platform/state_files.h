@@ -42,6 +42,9 @@ class AppendOnlyFile {
   // so that they seldom wait for it to grow.
   void MakeRoom();
   Error Sync();
+  // The file system it lies on, as MakeDurable's flushedWhole names them;
+  // 0 where unknown.
+  std::uint64_t Volume() const;
   // Takes the file for this process alone among those that ask, without
   // waiting; let go on Close and when the process ends, however it ends.
   // Readers are never kept out.

@@ -818,7 +818,8 @@ bool FlushesInBatches(const std::u16string& folder) {
   return ::statfs(PathToBytes(folder).c_str(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic;
 }
 
-std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
+                               std::vector<std::uint64_t>* flushedWhole) {
   std::vector<Error> result(copies.size(), Error::None);
   // The copies of a drop lie in a few folders of mostly one file system:
   // each folder is asked once where it lies, each file system flushed once.
@@ -857,6 +858,8 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
             v.eachFile = true;
           else if (::syncfs(fd.get()) != 0)
             v.error = ErrorOf(errno);
+          else if (flushedWhole)
+            flushedWhole->push_back(static_cast<std::uint64_t>(st.st_dev));
           volume = volumes.insert(volumes.end(), v);
         }
         entry.error = volume->error;

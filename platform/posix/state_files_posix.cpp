@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,12 @@ void AppendOnlyFile::MakeRoom() {
   constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
   const std::size_t now = m.allocated.load(std::memory_order_acquire);
   if (now > had) ::madvise(m.base + had, now - had, kPopulateWrite);
+}
+
+std::uint64_t AppendOnlyFile::Volume() const {
+  struct stat st;
+  if (handle_ == kClosed || ::fstat(static_cast<int>(handle_), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_dev);
 }
 
 Error AppendOnlyFile::Sync() {

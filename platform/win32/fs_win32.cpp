@@ -350,7 +350,9 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
                               &source.stamp_);
 }
 
-std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies) {
+// Each file flushed on its own: no file system is flushed whole here.
+std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
+                               std::vector<std::uint64_t>*) {
   std::vector<Error> result(copies.size(), Error::None);
   for (std::size_t i = 0; i < copies.size(); ++i) {
     // Flushing needs a handle open for writing, which a read-only copy refuses.

@@ -84,6 +84,9 @@ Error AppendOnlyFile::Sync() {
   return ::GetLastError() == ERROR_DISK_FULL ? Error::NoSpace : Error::Other;
 }
 
+// Never taken along by a flush of copies here: MakeDurable flushes files.
+std::uint64_t AppendOnlyFile::Volume() const { return 0; }
+
 // Each append is a write of its own here: there is nothing to grow ahead.
 void AppendOnlyFile::MakeRoom() {}
 
