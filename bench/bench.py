@@ -674,7 +674,7 @@ def report(args, m, tmp_fs, census, filing, headers, startup):
                 "such scan.")
             out("")
     out("Process start-up alone (a census of an empty folder): bench entry point %s, "
-        "`tomeshift-file` %s (it loads Qt for its settings store)." % (
+        "`tomeshift-file` %s (it loads the settings store, and Qt with it, only when it reads a setting)." % (
             fmt_s(startup["ours"][0]), fmt_s(startup["tomeshift-file"][0])))
     out("")
     out("## Peak memory (maximum resident set size)")
