@@ -71,10 +71,18 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::u16stri
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   ProgramRun run;
-  const bool created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  // Why a program did not run, for the test that fails on it.
-  const DWORD notCreated = created ? 0 : GetLastError();
+  bool created = false;
+  DWORD notCreated = 0;
+  // Wine's server now and then fails a start under load (ERROR_INTERNAL_ERROR)
+  // before the program runs at all: started again, as a user would.
+  for (int tries = 0; tries < 5; ++tries) {
+    created = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    // Why a program did not run, for the test that fails on it.
+    notCreated = created ? 0 : GetLastError();
+    if (created || notCreated != ERROR_INTERNAL_ERROR) break;
+    Sleep(100);
+  }
   if (created) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
