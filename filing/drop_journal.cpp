@@ -405,11 +405,6 @@ void DropJournal::MakeRoom() {
   file_.MakeRoom();
 }
 
-fs::Error DropJournal::Flush() {
-  BeforeFlush();
-  return AfterFlush({});
-}
-
 void DropJournal::BeforeFlush() {
   if (!Started()) return;
   const Spent spent{*this};

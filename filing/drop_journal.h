@@ -62,11 +62,10 @@ class DropJournal {
   void Copied(int book, const std::u16string& copy, JournalCopy how);
   // Before the original at path is deleted.
   void WillDeleteOriginal(int book, const std::u16string& path);
-  // Makes every record so far durable; before a batch's originals go.
-  fs::Error Flush();
-  // The same in two steps around the flush of a batch's copies: every
-  // record so far is written out, then made durable unless it lies on a file
-  // system that flush took whole (MakeDurable's flushedWhole).
+  // Makes every record so far durable, before a batch's originals go, in
+  // two steps around the flush of the batch's copies: every record so far is
+  // written out, then made durable unless it lies on a file system that
+  // flush took whole (MakeDurable's flushedWhole).
   void BeforeFlush();
   fs::Error AfterFlush(const std::vector<std::uint64_t>& flushedWhole);
   // Grows the journal ahead of its records, from a thread with time to
