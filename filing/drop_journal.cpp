@@ -314,6 +314,7 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     file_.Create(JournalPath(stateFolder, id_));
   }
   if (!file_.IsOpen()) return false;
+  volume_ = 0;
   generation_ = nextJournal.fetch_add(1, std::memory_order_relaxed);
   open_.store(true, std::memory_order_release);
   // Held while the drop runs: an undo of it waits for its end.
@@ -416,9 +417,10 @@ fs::Error DropJournal::AfterFlush(const std::vector<std::uint64_t>& flushedWhole
   if (!Started()) return fs::Error::None;
   const Spent spent{*this};
   // On the copies' file system its records went to the disk with them.
-  if (const std::uint64_t volume = file_.Volume();
-      volume != 0 &&
-      std::find(flushedWhole.begin(), flushedWhole.end(), volume) != flushedWhole.end())
+  // Asked at the first flush: the settle's thread alone flushes.
+  if (volume_ == 0) volume_ = file_.Volume();
+  if (volume_ != 0 &&
+      std::find(flushedWhole.begin(), flushedWhole.end(), volume_) != flushedWhole.end())
     return fs::Error::None;
   return file_.Sync();
 }

@@ -95,6 +95,9 @@ class DropJournal {
   std::deque<Stream> streams_;
   fs::AppendOnlyFile file_;
   std::u16string stateFolder_, id_;
+  // The file system the journal lies on, as AppendOnlyFile::Volume tells
+  // it; 0 until the first flush asks.
+  std::uint64_t volume_ = 0;
 };
 
 // What a journal tells of one book, from all its records.
