@@ -147,8 +147,7 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
-  const auto r =
-      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
+  const auto r = File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
   const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"));
