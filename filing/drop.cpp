@@ -283,17 +283,19 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
   DropSummary summary;
   std::thread walker, reader, copier, settler;
   try {
-    walker = std::thread([&] { drop.Walk(); });
+    // The last stage first: no book is touched before the walk runs, so a
+    // thread that fails to start leaves every book as it was.
+    settler = std::thread([&] { drop.Settle(); });
+    copier = std::thread([&] { drop.Copy(); });
     reader = std::thread([&] {
       drop.Read();
       drop.read.Close();
     });
-    copier = std::thread([&] { drop.Copy(); });
-    settler = std::thread([&] { drop.Settle(); });
+    walker = std::thread([&] { drop.Walk(); });
   } catch (const std::system_error&) {
     // Without threads nothing is filed; what started ends at once.
     drop.Halt();
-    drop.walked.Interrupt();
+    if (!copier.joinable()) drop.copied.Close();
     for (std::thread* t : {&walker, &reader, &copier, &settler})
       if (t->joinable()) t->join();
     DropLine line;

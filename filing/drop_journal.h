@@ -91,6 +91,7 @@ class DropJournal {
   std::atomic<std::int64_t> spent_{0};
   // Which journal of this process it is, and how many threads wrote to it.
   std::int64_t generation_ = -1;
+  // Taken before a stream's own lock, never while holding one.
   std::mutex streamsLock_;
   std::deque<Stream> streams_;
   fs::AppendOnlyFile file_;

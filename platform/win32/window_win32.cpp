@@ -489,8 +489,10 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     case WM_COPYDATA:
       // Paths from a later start of the program.
-      return win32::ReceiveHandedPaths(*reinterpret_cast<const COPYDATASTRUCT*>(lParam)) ? TRUE
-                                                                                         : FALSE;
+      return win32::ReceiveHandedPaths(*reinterpret_cast<const COPYDATASTRUCT*>(lParam),
+                                       reinterpret_cast<HWND>(wParam))
+                 ? TRUE
+                 : FALSE;
     case WM_CLOSE:
       // The loop decides; the window stays until shutdown.
       state.events.push_back({EventKind::CloseRequested});
