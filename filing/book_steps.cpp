@@ -199,7 +199,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // The same book again; whether the replace works, a whole copy is
       // there, unless it went meanwhile (its own drop undone): then the name
       // is taken as a free one.
-      journal.WillCopy(number, result.path, target);
+      journal.WillCopy(number, result.path, target, true);
       const fs::CopyOptions over{.replace = true, .durable = options.durable};
       fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
       for (int tried = 1;
