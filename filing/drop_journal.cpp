@@ -382,10 +382,10 @@ void DropJournal::RenamedBack(int book) {
   Write("back", true, [&](Record& r, Stream&) { r.Field(book); });
 }
 
-void DropJournal::FolderMade(const std::u16string& folder) {
+void DropJournal::WillMakeFolder(const std::u16string& folder) {
   if (!Started()) return;
   const Spent spent{*this};
-  Write("folder", true, [&](Record& r, Stream&) { r.Path(fs::WithoutTrailingSeparator(folder)); });
+  Write("folder", false, [&](Record& r, Stream&) { r.Path(fs::WithoutTrailingSeparator(folder)); });
 }
 
 void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to,

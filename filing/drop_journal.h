@@ -54,8 +54,9 @@ class DropJournal {
                   const std::u16string& to);
   // After the filing put the book back under its own name.
   void RenamedBack(int book);
-  // After the drop made a folder (the library, an author's, the shared one).
-  void FolderMade(const std::u16string& folder);
+  // Before the drop makes a folder found missing (the library, an author's,
+  // the shared one).
+  void WillMakeFolder(const std::u16string& folder);
   // Before each copy of the book at `from` into a library name; over: the
   // name holds an identical copy, which the copy replaces.
   void WillCopy(int book, const std::u16string& from, const std::u16string& to, bool over = false);

@@ -61,8 +61,7 @@ bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library
   if (book.deleteAnnounced && book.deletedPath != book.own &&
       !(book.renamed && book.deletedPath == book.renamedTo))
     return false;
-  if (book.restored &&
-      (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
+  if (book.restored && (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
     return false;
   return true;
 }
@@ -175,7 +174,8 @@ Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, Volume
   const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
   fs::FileStamp moved;
   // Moved already by an undo of this drop that was killed then.
-  if (moves && !fs::IsLink(aside) && fs::StampOf(aside, moved) && moved == book.copyIdentity.stamp) {
+  if (moves && !fs::IsLink(aside) && fs::StampOf(aside, moved) &&
+      moved == book.copyIdentity.stamp) {
     at = aside;
     return Aside::Taken;
   }

@@ -160,7 +160,8 @@ const UndoCase kCases[] = {
      .exitCode = 1},
     {.what = "another file at the path of a book that kept its name",
      .books = {{u"Petrov Ivan. Kniga.fb2", kA}, {u"b.fb2", kB}},
-     .meddle = [](const World& w) { WriteBytes(ToFsPath(w.In(u"Petrov Ivan. Kniga.fb2")), "mine"); },
+     .meddle =
+         [](const World& w) { WriteBytes(ToFsPath(w.In(u"Petrov Ivan. Kniga.fb2")), "mine"); },
      .inAsLeft = {u"Petrov Ivan. Kniga.fb2"},
      .libAsLeft = {u"Petrov Ivan", kCopyA},
      .says = {u"Petrov Ivan. Kniga.fb2  [копия в библиотеке не совпадает с книгой и оставлена]"},
@@ -400,9 +401,9 @@ void EditJournalRecords(const World& w, const std::string& kind,
       line.resize(line.rfind('\t'));
       edit(line);
       char sum[16];
-      std::snprintf(sum, sizeof sum, "\t%08lx",
-                    crc32(0, reinterpret_cast<const Bytef*>(line.data()),
-                          static_cast<uInt>(line.size())));
+      std::snprintf(
+          sum, sizeof sum, "\t%08lx",
+          crc32(0, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())));
       line += sum;
     }
     edited += line + "\n";
@@ -535,9 +536,9 @@ TEST_F(UndoTrustTest, ARunningDropsJournalIsNeverPruned) {
   ASSERT_TRUE(held.TryLock());
   for (std::size_t i = 0; i <= DropJournal::kKept; ++i) {
     WriteBytes(ToFsPath(world_.In(u"c.fb2")), kSameName);
-    ASSERT_EQ(RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, world_.In(u"c.fb2")})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, world_.In(u"c.fb2")}).exitCode,
+        0);
   }
   const std::vector<std::u16string> kept = KeptJournalIds(fs::StateFolder());
   EXPECT_EQ(kept.size(), DropJournal::kKept + 1);
