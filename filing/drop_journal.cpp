@@ -73,7 +73,22 @@ int HexDigit(char c) {
 
 bool Unescape(std::string_view field, std::u16string& out) {
   out.clear();
+  out.reserve(field.size());
   for (std::size_t i = 0; i < field.size();) {
+    // Letters of one and two bytes (Latin, Cyrillic) are most of every path.
+    const auto lead = static_cast<unsigned char>(field[i]);
+    if (lead < 0x80 && lead != '\\') {
+      out += static_cast<char16_t>(lead);
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead < 0xE0 && i + 1 < field.size() &&
+        (static_cast<unsigned char>(field[i + 1]) & 0xC0) == 0x80) {
+      out += static_cast<char16_t>(((lead & 0x1F) << 6) |
+                                   (static_cast<unsigned char>(field[i + 1]) & 0x3F));
+      i += 2;
+      continue;
+    }
     if (field[i] == '\\') {
       if (i + 1 >= field.size()) return false;
       const char e = field[i + 1];
@@ -541,7 +556,7 @@ bool ParseCopyWord(std::string_view word, JournalCopy& how) {
 
 // Applies one record after the header; false when it makes no sense.
 bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& drop,
-                 std::unordered_map<std::int64_t, std::size_t>& numbers) {
+                 std::unordered_map<std::int64_t, std::size_t>& numbers, std::u16string& scratch) {
   // After the end only a book read ahead gets its own name back, and an
   // undo tells what it took back.
   if (drop.ended && kind != "undone" && kind != "back" && kind != "restored") return false;
@@ -629,7 +644,11 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
     return true;
   }
   if (kind == "delete") {
-    if (!r.Count(2) || !r.Text(1, book.deletedPath) || !book.copied) return false;
+    // Only the book itself, where the drop left it, is deleted.
+    std::u16string& path = scratch;
+    if (!r.Count(2) || !r.Text(1, path) || !book.copied ||
+        (path != book.own && !(book.renamed && path == book.renamedTo)))
+      return false;
     book.deleteAnnounced = true;
     return true;
   }
@@ -667,7 +686,10 @@ JournalState ParseJournal(std::string bytes, const std::u16string& path, Journal
   std::string_view rest = bytes;
   std::vector<std::string_view> fields;
   std::unordered_map<std::int64_t, std::size_t> numbers;
+  // A book takes a few hundred bytes of records.
+  numbers.reserve(bytes.size() / 512);
   std::unordered_map<std::int64_t, std::int64_t> streams;
+  std::u16string scratch;
   for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
     const std::size_t end = rest.find('\n');
     // A record always ends its line: anything after the last one was cut.
@@ -687,12 +709,13 @@ JournalState ParseJournal(std::string bytes, const std::u16string& path, Journal
       if (!r.Count(6) || !r.Text(1, drop.id) || !r.Number(2, drop.time) ||
           !r.Text(3, drop.library) || !r.Flag(4, drop.toMisc) || !r.Flag(5, drop.deleteOriginal))
         return JournalState::Damaged;
-    } else if (!ApplyRecord(fields[1], r, drop, numbers)) {
+    } else if (!ApplyRecord(fields[1], r, drop, numbers, scratch)) {
       return JournalState::Damaged;
     }
   }
   if (streams.empty()) return JournalState::Damaged;
   for (const auto& [stream, records] : streams) drop.streams = std::max(drop.streams, stream + 1);
+  if (path.empty()) return JournalState::Read;
   // A journal renamed is one edited: its name is its drop's.
   const std::u16string name = JournalPath(u"", drop.id);
   if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)

@@ -130,8 +130,8 @@ struct JournalledBook {
   JournalCopy how = JournalCopy::Made;
   std::u16string copy;
   fs::FileIdentity copyIdentity;
+  // Its original, where the drop left it, was to go after its batch's flush.
   bool deleteAnnounced = false;
-  std::u16string deletedPath;
   // Taken back whole by an undo that did not get to the end, and where.
   bool restored = false;
   std::u16string restoredAt;
@@ -158,8 +158,9 @@ enum class JournalState {
   UnknownVersion,  // written by a version that this one does not know
 };
 JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop);
-// The same, of a journal's bytes; name: the journal's file name.
-JournalState ParseJournal(std::string bytes, const std::u16string& name, JournalledDrop& drop);
+// The same, of a journal's bytes; path: the journal's file, whose name must
+// be its drop's (empty: not looked at).
+JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop);
 
 // Where a drop's journal lies in the state folder.
 std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id);

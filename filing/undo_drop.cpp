@@ -58,9 +58,6 @@ bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library
     return false;
   if (book.copyTried && !IsBelow(book.copyTarget, library)) return false;
   if (book.copied && !IsBelow(book.copy, library)) return false;
-  if (book.deleteAnnounced && book.deletedPath != book.own &&
-      !(book.renamed && book.deletedPath == book.renamedTo))
-    return false;
   if (book.restored && (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
     return false;
   return true;
