@@ -555,8 +555,21 @@ bool ParseCopyWord(std::string_view word, JournalCopy& how) {
 }
 
 // Applies one record after the header; false when it makes no sense.
+// What reading a journal keeps while it reads.
+struct Reading {
+  std::unordered_map<std::int64_t, std::size_t> numbers;
+  // Where a path goes that is read and not kept.
+  std::u16string scratch;
+  // Whether the books' paths are kept.
+  bool paths = true;
+};
+
 bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& drop,
-                 std::unordered_map<std::int64_t, std::size_t>& numbers, std::u16string& scratch) {
+                 Reading& reading) {
+  // A book's path, read and checked, and kept where asked for.
+  const auto path = [&](std::size_t i, std::u16string& into) {
+    return r.Text(i, reading.paths ? into : reading.scratch);
+  };
   // After the end only a book read ahead gets its own name back, and an
   // undo tells what it took back.
   if (drop.ended && kind != "undone" && kind != "back" && kind != "restored") return false;
@@ -583,7 +596,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   if (drop.undone) return false;
   std::int64_t number = 0;
   if (r.Count(0) || !r.Number(0, number) || number < 0 || number > INT32_MAX) return false;
-  const auto [known, fresh] = numbers.try_emplace(number, drop.books.size());
+  const auto [known, fresh] = reading.numbers.try_emplace(number, drop.books.size());
   if (fresh) {
     // An undo tells only of books the drop told of.
     if (kind == "restored") return false;
@@ -591,7 +604,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   JournalledBook& book = drop.books[known->second];
   if (kind == "restored") {
-    if (!r.Count(2) || !r.Text(1, book.restoredAt) || book.restored) return false;
+    if (!r.Count(2) || !path(1, book.restoredAt) || book.restored) return false;
     book.restored = true;
     return true;
   }
@@ -599,8 +612,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   if (book.restored) return false;
   if (kind == "rename") {
     std::u16string own;
-    if (!r.Count(7) || !r.Text(1, own) || !ReadStamp(r, 2, book.ownStamp) ||
-        !r.Text(6, book.renamedTo))
+    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, book.renamedTo))
       return false;
     if (!book.own.empty() && book.own != own) return false;
     book.own = std::move(own);
@@ -615,8 +627,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   if (kind == "copy") {
     std::u16string from;
-    if ((!r.Count(3) && !r.Count(4)) || !r.Text(1, from) || !r.Text(2, book.copyTarget))
-      return false;
+    if ((!r.Count(3) && !r.Count(4)) || !path(1, from) || !path(2, book.copyTarget)) return false;
     // Journals before the word tell nothing of the name.
     book.copyToFreeName = false;
     if (r.Count(4)) {
@@ -632,7 +643,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
         !ReadStamp(r, 3, book.copyIdentity.stamp) || !r.Number(7, book.copyIdentity.changed))
       return false;
     if (r.Word(2) != kSameCopy) {
-      if (!r.Text(2, book.copy)) return false;
+      if (!path(2, book.copy)) return false;
     } else if (book.copyTried) {
       book.copy = book.copyTarget;
     } else {
@@ -645,9 +656,9 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   if (kind == "delete") {
     // Only the book itself, where the drop left it, is deleted.
-    std::u16string& path = scratch;
-    if (!r.Count(2) || !r.Text(1, path) || !book.copied ||
-        (path != book.own && !(book.renamed && path == book.renamedTo)))
+    std::u16string& deleted = reading.scratch;
+    if (!r.Count(2) || !r.Text(1, deleted) || !book.copied) return false;
+    if (reading.paths && deleted != book.own && !(book.renamed && deleted == book.renamedTo))
       return false;
     book.deleteAnnounced = true;
     return true;
@@ -657,14 +668,15 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
 
 }  // namespace
 
-JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool paths) {
   drop = {};
   std::string bytes;
   if (!fs::ReadWholeFile(path, bytes)) return JournalState::Unreadable;
-  return ParseJournal(std::move(bytes), path, drop);
+  return ParseJournal(std::move(bytes), path, drop, paths);
 }
 
-JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop) {
+JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
+                          bool paths) {
   drop = {};
   // Written through memory by a process that was killed: zeros after its
   // records, and in place of the rest of a record that was cut off midway,
@@ -685,11 +697,11 @@ JournalState ParseJournal(std::string bytes, const std::u16string& path, Journal
   }
   std::string_view rest = bytes;
   std::vector<std::string_view> fields;
-  std::unordered_map<std::int64_t, std::size_t> numbers;
+  Reading reading;
+  reading.paths = paths;
   // A book takes a few hundred bytes of records.
-  numbers.reserve(bytes.size() / 512);
+  reading.numbers.reserve(bytes.size() / 512);
   std::unordered_map<std::int64_t, std::int64_t> streams;
-  std::u16string scratch;
   for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
     const std::size_t end = rest.find('\n');
     // A record always ends its line: anything after the last one was cut.
@@ -709,7 +721,7 @@ JournalState ParseJournal(std::string bytes, const std::u16string& path, Journal
       if (!r.Count(6) || !r.Text(1, drop.id) || !r.Number(2, drop.time) ||
           !r.Text(3, drop.library) || !r.Flag(4, drop.toMisc) || !r.Flag(5, drop.deleteOriginal))
         return JournalState::Damaged;
-    } else if (!ApplyRecord(fields[1], r, drop, numbers, scratch)) {
+    } else if (!ApplyRecord(fields[1], r, drop, reading)) {
       return JournalState::Damaged;
     }
   }

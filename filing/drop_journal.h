@@ -157,10 +157,13 @@ enum class JournalState {
   Damaged,         // cut short, edited or not a journal
   UnknownVersion,  // written by a version that this one does not know
 };
-JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop);
+// paths: false keeps none of the books' paths (a listing needs only how many
+// there are), and leaves out the checks between them.
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool paths = true);
 // The same, of a journal's bytes; path: the journal's file, whose name must
 // be its drop's (empty: not looked at).
-JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop);
+JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
+                          bool paths = true);
 
 // Where a drop's journal lies in the state folder.
 std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id);

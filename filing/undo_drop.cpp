@@ -347,7 +347,8 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
   const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
   for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
     JournalledDrop drop;
-    if (ReadJournal(JournalPath(stateFolder, *id), drop) != JournalState::Read || !drop.undone)
+    if (ReadJournal(JournalPath(stateFolder, *id), drop, false) != JournalState::Read ||
+        !drop.undone)
       return *id;
   }
   return {};
@@ -421,12 +422,12 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
   }
 }
 
-std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder) {
+std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder, bool paths) {
   std::vector<KeptDrop> kept;
   for (const std::u16string& id : KeptJournalIds(stateFolder)) {
     KeptDrop k;
     k.id = id;
-    k.state = ReadJournal(JournalPath(stateFolder, id), k.drop);
+    k.state = ReadJournal(JournalPath(stateFolder, id), k.drop, paths);
     kept.push_back(std::move(k));
   }
   return kept;

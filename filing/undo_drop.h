@@ -71,7 +71,8 @@ struct KeptDrop {
   JournalState state = JournalState::Read;
   JournalledDrop drop;
 };
-// The kept drops, the oldest first.
-std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder);
+// The kept drops, the oldest first; paths: whether their books' paths are
+// kept too.
+std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder, bool paths = true);
 
 }  // namespace tomeshift

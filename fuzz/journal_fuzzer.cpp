@@ -60,6 +60,11 @@ void Check(const std::string& bytes) {
   JournalledDrop again;
   Require(ParseJournal(bytes, u"", again) == JournalState::Read, "read differently twice");
   Require(again.books.size() == drop.books.size(), "books counted differently twice");
+  // Read for a listing, without the books' paths: the same drop.
+  JournalledDrop listed;
+  Require(ParseJournal(bytes, u"", listed, false) == JournalState::Read, "listed as unreadable");
+  Require(listed.books.size() == drop.books.size() && listed.undone == drop.undone,
+          "listed as another drop");
   UndoPlan plan;
   if (!PlanUndo(drop, plan)) return;
   Require(plan.books.size() == drop.books.size(), "a book left out of the plan");

@@ -52,7 +52,7 @@ int UndoFromCommandLine(const std::u16string& id) {
 }
 
 int ListDrops() {
-  for (const KeptDrop& kept : KeptDrops(fs::StateFolder())) {
+  for (const KeptDrop& kept : KeptDrops(fs::StateFolder(), false)) {
     std::u16string line = kept.id;
     if (kept.state == JournalState::Read)
       line += u"  " + UtcTimeText(kept.drop.time) + u"  " + kept.drop.library + u"  " +
