@@ -199,7 +199,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // The same book again; whether the replace works, a whole copy is
       // there, unless it went meanwhile (its own drop undone): then the name
       // is taken as a free one.
-      journal.WillCopy(number, result.path, target);
+      journal.WillCopy(number, result.path, target, true);
       const fs::CopyOptions over{.replace = true, .durable = options.durable};
       fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
       for (int tried = 1;
@@ -408,9 +408,9 @@ std::u16string Library::Open() {
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
       return u"нет папки библиотеки: её том не подключён";
-    if (const fs::Outcome made = fs::CreateFolder(folder))
-      journal_.FolderMade(folder);
-    else if (fs::KindOf(folder) != fs::EntryKind::Folder)
+    journal_.WillMakeFolder(folder);
+    if (const fs::Outcome made = fs::CreateFolder(folder);
+        !made && fs::KindOf(folder) != fs::EntryKind::Folder)
       return WithCause(u"нет папки библиотеки", made.error);
   }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
@@ -443,12 +443,10 @@ std::u16string Library::EnsureDestination(const std::u16string& destination, fs:
   // Something else at its name: no folder is made there.
   error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
+    journal_.WillMakeFolder(folder);
     const fs::Outcome made = fs::CreateFolder(folder);
     error = made.error;
-    if (made) {
-      journal_.FolderMade(folder);
-      return {};
-    }
+    if (made) return {};
   }
   // Perhaps created by someone else meanwhile: ask again.
   if (fs::KindOf(folder) == fs::EntryKind::Folder) {

@@ -132,11 +132,13 @@ void RemoveTemporary(const std::u16string& path) {
 }
 
 // The original may be deleted right after the copy: the bytes must be on
-// the disk first. Best effort; a copy that cannot be opened is still whole.
-void FlushToDisk(const std::u16string& path) {
+// the disk first. Why they may not be; a copy not flushed is no durable one.
+Error FlushToDisk(const std::u16string& path) {
   const ScopedHandle h(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h) ::FlushFileBuffers(h.get());
+  if (h && ::FlushFileBuffers(h.get())) return Error::None;
+  const Error error = Failure();
+  return error == Error::None ? Error::Other : error;
 }
 
 constexpr std::u16string_view kTemporaryPrefix = u".tomeshift-", kTemporarySuffix = u".tmp";
@@ -233,7 +235,12 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
     RemoveTemporary(temporary);
     return {CopyResult::Failed, Error::Changed};
   }
-  if (options.durable) FlushToDisk(temporary);
+  // Asked to be durable and not on the disk: no copy, and its original stays.
+  if (const Error flushed = options.durable ? FlushToDisk(temporary) : Error::None;
+      flushed != Error::None) {
+    RemoveTemporary(temporary);
+    return {CopyResult::Failed, flushed};
+  }
 
   const bool moved = options.replace
                          ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
