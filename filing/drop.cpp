@@ -200,6 +200,7 @@ void Drop::Copy() {
         FilingResult& result = item.out.result;
         result.path = book.renamedPath;
         result.reason = book.reason;
+        result.companion = book.companion;
         bool ownCopy = false, failedForAll = false;
         if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
           result.reason = u"папка библиотеки не задана";
@@ -316,7 +317,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
     const bool more = drop.lines.TakeFor(lines, pipeline::kIdleNanoseconds);
     for (DropLine& line : lines) {
       ++shown;
-      if (line.folderWithoutBooks) {
+      if (line.folderWithoutBooks || line.result.companion) {
       } else if (line.failed) {
         ++summary.marked;
       } else {

@@ -147,8 +147,7 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
-  const auto r =
-      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
+  const auto r = File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
   const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"));
@@ -494,6 +493,51 @@ TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
     for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
     EXPECT_EQ(left, 1u) << Describe(tuning);
   }
+}
+
+// A book whose header gives nothing keeps its name, made to follow the rules
+// a built one does, in its folder and in the library; a macOS companion
+// beside it is no book and is left alone.
+TEST_F(DropFilingTest, KeptNamesObeyTheRulesAndCompanionsAreLeftAlone) {
+  const std::string headless = "<?xml version=\"1.0\"?><FictionBook><body/></FictionBook>";
+  const std::string appleDouble = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) +
+                                  "Mac OS X        " + std::string(40, '\0');
+  struct Case {
+    std::u16string own, kept;
+  };
+  std::vector<Case> cases = {{u".hidden.fb2", u"_hidden.fb2"},
+                             {u"._notes.fb2", u"__notes.fb2"},
+                             {u"Plain name.fb2", u"Plain name.fb2"}};
+  // Names Windows itself cannot give a file.
+  if (fs::Separator() == u'/') {
+    cases.push_back({u"con.fb2", u"con_.fb2"});
+    cases.push_back({u"LPT1.fb2", u"LPT1_.fb2"});
+    cases.push_back({u"x|y.fb2", u"x y.fb2"});
+    cases.push_back({u"a:b.fb2", u"a b.fb2"});
+  }
+  std::vector<std::u16string> paths;
+  std::map<std::u16string, std::string> expected;
+  for (const auto& c : cases) {
+    paths.push_back(Drop(c.own, headless));
+    expected[Rel({u"in", c.kept})] = headless;
+    expected[Rel({u"lib", u"noauthor _", c.kept})] = headless;
+  }
+  paths.push_back(Drop(u"._Tolstoy - War and Peace.fb2", appleDouble));
+  expected[Rel({u"in", u"._Tolstoy - War and Peace.fb2"})] = appleDouble;
+  Lines sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop);
+  EXPECT_EQ(Files(), expected);
+  ASSERT_EQ(sink.lines.size(), paths.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(sink.lines[i].text, source_ + cases[i].kept) << Utf8(cases[i].own);
+  const DropLine& companion = sink.lines.back();
+  EXPECT_FALSE(companion.failed);
+  EXPECT_FALSE(companion.result.filed);
+  EXPECT_EQ(companion.text,
+            paths.back() + u"  [служебный файл macOS, не книга: оставлен как есть]");
+  EXPECT_EQ(summary.marked, 0);
+  EXPECT_EQ(summary.filed, static_cast<int>(cases.size()));
 }
 
 }  // namespace

@@ -431,6 +431,31 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
   }
 }
 
+// Books whose header gives nothing, from the computer's own disk: their kept
+// names go by the same rules, so that no volume refuses them.
+TEST_P(VolumeFaultTest, KeptNamesEveryVolumeTakes) {
+  const std::string from = (RootPath() / "src").string() + "/";
+  stdfs::create_directories(from);
+  const std::pair<std::string, std::string> cases[] = {{"con.fb2", "con_.fb2"},
+                                                       {"LPT1.fb2", "LPT1_.fb2"},
+                                                       {"x|y.fb2", "x y.fb2"},
+                                                       {"a:b.fb2", "a b.fb2"},
+                                                       {".hidden.fb2", "_hidden.fb2"}};
+  std::vector<std::string> args = {"--library", lib_};
+  for (const auto& [own, kept] : cases) {
+    WriteBytes(from + own, "<FictionBook><body><p>" + own + "</p></body></FictionBook>");
+    args.push_back(from + own);
+  }
+  Settle();
+  const ProgramRun run = RunFile(args);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  for (const auto& [own, kept] : cases) {
+    const std::string bytes = "<FictionBook><body><p>" + own + "</p></body></FictionBook>";
+    EXPECT_EQ(ReadBytes(lib_ + "noauthor _/" + kept).value_or(""), bytes) << run.out;
+    EXPECT_EQ(ReadBytes(from + kept).value_or(""), bytes) << run.out;
+  }
+}
+
 TEST_P(VolumeFaultTest, FullCardSaysSo) {
   if (GetParam() == VolumeKind::Native) GTEST_SKIP() << "would fill the machine's own disk";
   // Fills what is left of the volume, all but a little.
