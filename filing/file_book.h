@@ -28,8 +28,10 @@ struct FilingResult {
   } copy = Copy::None;
   // Whether its original was deleted (asked to go, and the copy made durable).
   bool originalDeleted = false;
-  // Its path was named earlier in the same drop, and filed there.
+  // The file was named earlier in the same drop, under sameAs (the same
+  // path or another of its names), and filed there.
   bool namedTwice = false;
+  std::u16string sameAs;
   // A macOS AppleDouble companion ("._" and a book's name), no book: left
   // alone and never filed, and not counted as a failure.
   bool companion = false;
