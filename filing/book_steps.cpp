@@ -82,6 +82,17 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
   return {};
 }
 
+// What macOS leaves beside a file it copies to a volume without its
+// attributes: "._" and the file's name, its bytes the AppleDouble magic.
+bool IsAppleDouble(const std::u16string& path, fs::ReadOnlyFile& book) {
+  if (!NameOfPath(path).starts_with(u"._")) return false;
+  unsigned char magic[4] = {};
+  const bool is = book.ReadAt(0, magic, sizeof magic) == sizeof magic && magic[0] == 0x00 &&
+                  magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
+  book.Seek(0);
+  return is;
+}
+
 std::u16string DottedExtension(const std::u16string& path) {
   // A zipped book keeps its double extension, as the user wrote it.
   if (std::u16string zipped = ZippedBookExtension(path); !zipped.empty()) return zipped;
@@ -96,11 +107,7 @@ std::u16string VariantName(const BookPlan& plan, int n) {
     const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
     return BookFileName(plan.names, bare, VariantSuffix(n));
   }
-  if (n == 1) return plan.keptName;
-  const std::u16string name =
-      plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) + VariantSuffix(n) +
-      plan.extension;
-  return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
+  return KeptFileName(plan.keptName, plan.extension, VariantSuffix(n));
 }
 
 // Variant n of the planned name, without a copy of the first; storage
@@ -275,6 +282,11 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
   // A small book is read once, whole: its header, its end and its copy come
   // from that one read.
   book.HoldWhole(kHeldWhole);
+  if (IsAppleDouble(path, book)) {
+    prepared->companion = true;
+    prepared->reason = kAppleDouble;
+    return prepared;
+  }
   const BookHeader header = ReadBookHeader(book, path);
   if (book.ReadFailed()) {
     prepared->reason = u"файл не читается";
@@ -325,7 +337,6 @@ bool DropNames::Rename(Book& book) {
   book.renamedPath = book.path;
   book.renameFailed = false;
   const BookPlan& plan = book.plan;
-  if (!plan.keptName.empty()) return true;
   const std::u16string& own = book.ownName;
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books

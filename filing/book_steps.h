@@ -18,6 +18,7 @@ namespace tomeshift::steps {
 
 inline const std::u16string kStillWritten = u"файл ещё записывается";
 inline const std::u16string kNotFound = u"файл не найден";
+inline const std::u16string kAppleDouble = u"служебный файл macOS, не книга";
 
 // The cause of a failed file call as the list line says it; empty when
 // there is nothing better to say than that it failed.
@@ -34,7 +35,8 @@ struct BookPlan {
   BookNames names;
   // With its dot: ".fb2", ".fb2.zip"; "" when the name has none.
   std::u16string extension;
-  // The dropped file's own name, when the header gave nothing to build one.
+  // The dropped file's own name, when the header gave nothing to build one;
+  // it is filed under KeptFileName of it.
   std::u16string keptName;
   // The first choice of name.
   std::u16string fileName;
@@ -55,6 +57,8 @@ struct Book {
   std::u16string authorDestination, authorTarget, authorCopyKey;
   // Why it cannot be filed; empty when it can.
   std::u16string reason;
+  // A macOS AppleDouble companion, no book: left alone.
+  bool companion = false;
   // Modified less than kSettleNanoseconds before it was opened.
   bool fresh = false;
   // It lies in the library already: moved into its place there, never

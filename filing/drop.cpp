@@ -1,10 +1,10 @@
 #include "filing/drop.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "filing/book_folder.h"
 #include "filing/book_steps.h"
@@ -99,9 +99,75 @@ class LaterWalks {
   std::size_t latest_ = 0;
 };
 
+// The files this drop has read, however their paths spelled them: by who
+// they are, and by the name each was read under in its folder, which tells
+// a file renamed or deleted since by this drop. Each path is kept once.
+class FilesRead {
+ public:
+  // Whether the drop named this very path before; from now on it has.
+  bool SeenBefore(const std::u16string& path) {
+    if (seen_.count(path) != 0) return true;
+    paths_.push_back(path);
+    seen_.emplace(paths_.back(), paths_.size() - 1);
+    return false;
+  }
+  // The path a file was read under, when this path named it then. Asked
+  // only of a path that names nothing now: a clash of the name's hash can
+  // only take a missing file for one filed.
+  const std::u16string* Named(const std::u16string& path) {
+    const auto it = byName_.find(NameKey(path));
+    return it == byName_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path the file with this stamp was read under.
+  const std::u16string* Read(const fs::FileStamp& stamp) const {
+    // Some volumes give no file an index: there it tells nothing.
+    if (stamp.index == 0) return nullptr;
+    const auto it = byStamp_.find(stamp);
+    return it == byStamp_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path, seen before, was read and found to be the file of this stamp.
+  void Add(const std::u16string& path, const fs::FileStamp& stamp) {
+    const std::size_t at = seen_.at(path);
+    if (stamp.index != 0) byStamp_.emplace(stamp, at);
+    if (const std::uint64_t key = NameKey(path); key != 0) byName_.emplace(key, at);
+  }
+
+ private:
+  struct StampHash {
+    std::size_t operator()(const fs::FileStamp& s) const {
+      return std::hash<std::uint64_t>()(s.index * 31 + s.volume) ^
+             std::hash<std::int64_t>()(s.size * 131 + s.modified);
+    }
+  };
+  // The name in the folder that holds it, found through links and "..",
+  // as a hash; 0 when the folder cannot be asked.
+  std::uint64_t NameKey(const std::u16string& path) {
+    const std::size_t nameAt = FolderOfPath(path).size();
+    const std::u16string_view folder = std::u16string_view(path).substr(0, nameAt);
+    if (folder != folder_) {
+      folder_ = folder;
+      fs::FileStamp id;
+      folderKey_ = fs::StampOf(folder.empty() ? u"." : folder_, id)
+                       ? (id.volume * 0x9E3779B97F4A7C15u) ^ (id.index + 0x632BE59BD9B4E019u)
+                       : 0;
+    }
+    if (folderKey_ == 0) return 0;
+    const std::uint64_t key = folderKey_ * 31 ^ std::hash<std::u16string_view>()(
+                                                    std::u16string_view(path).substr(nameAt));
+    return key == 0 ? 1 : key;
+  }
+
+  std::deque<std::u16string> paths_;
+  std::unordered_map<std::u16string_view, std::size_t> seen_;
+  std::unordered_map<std::uint64_t, std::size_t> byName_;
+  std::unordered_map<fs::FileStamp, std::size_t, StampHash> byStamp_;
+  std::u16string folder_;
+  std::uint64_t folderKey_ = 0;
+};
+
 void Drop::Read() {
   steps::DropNames names(journal);
-  std::unordered_set<std::u16string> seen;
+  FilesRead filesRead;
   LaterWalks laterWalks(items);
   // Where no book can be filed, none is renamed.
   const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
@@ -121,10 +187,15 @@ void Drop::Read() {
         read.Push(std::move(item));
         continue;
       }
-      if (!seen.insert(w.path).second) {
+      // Named again, spelled the same or not: its first line tells its fate.
+      const auto namedTwice = [&](const std::u16string& first) {
         item.out.result.filed = true;
         item.out.result.namedTwice = true;
+        item.out.result.sameAs = first;
         read.Push(std::move(item));
+      };
+      if (filesRead.SeenBefore(w.path)) {
+        namedTwice(w.path);
         continue;
       }
       // Books read ahead hold files open: no more than the tuning says. Once
@@ -156,6 +227,16 @@ void Drop::Read() {
         waitLeft -= wait;
         book = steps::ReadBook(w.path, libraryRoot);
       }
+      // Renamed or deleted by this drop since it was read under this name,
+      // or the same file under another name.
+      const std::u16string* first = book->file.IsOpen() ? filesRead.Read(book->file.Stamp())
+                                    : book->reason == steps::kNotFound ? filesRead.Named(w.path)
+                                                                       : nullptr;
+      if (first) {
+        namedTwice(*first);
+        continue;
+      }
+      if (book->file.IsOpen()) filesRead.Add(w.path, book->file.Stamp());
       book->inLibrary = folderInLibrary;
       // Judged here, beside the copies: a book cut short (a download that
       // stalled) is filed as it is, and its original kept for the rest.
@@ -200,6 +281,7 @@ void Drop::Copy() {
         FilingResult& result = item.out.result;
         result.path = book.renamedPath;
         result.reason = book.reason;
+        result.companion = book.companion;
         bool ownCopy = false, failedForAll = false;
         if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
           result.reason = u"папка библиотеки не задана";
@@ -318,7 +400,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
     const bool more = drop.lines.TakeFor(lines, pipeline::kIdleNanoseconds);
     for (DropLine& line : lines) {
       ++shown;
-      if (line.folderWithoutBooks) {
+      if (line.folderWithoutBooks || line.result.companion) {
       } else if (line.failed) {
         ++summary.marked;
       } else {

@@ -27,7 +27,7 @@ void Finish(Item& item) {
   }
   if (out.result.filed && out.result.reason.empty()) out.result.reason = std::move(item.note);
   out.text = ListLine(out.result);
-  out.failed = !out.result.Complete();
+  out.failed = !out.result.Complete() && !out.result.companion;
 }
 
 void Drop::Settle() {

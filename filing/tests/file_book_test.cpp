@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "testing/filing_fixture.h"
+#include "testing/links.h"
 
 namespace tomeshift {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
   const std::string other =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "another"});
   const std::u16string renamed = u"B A. T.fb2", second = u"B A. T (2).fb2";
-  const std::u16string twice = u"  [уже в этой выдаче]";
+  const std::u16string twice = u"  [уже названа выше: та же книга]";
   const std::u16string notFound = u"  [не в библиотеке: файл не найден]";
   const struct {
     const char* what;
@@ -374,11 +375,12 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
        .lines = {renamed, u"x.fb2" + twice, second},
        .left = {{renamed, bytes}, {second, bytes}},
        .library = {{renamed, bytes}}},
-      // Not there when the drop began: made by the first book's rename.
+      // Not there when the drop began: made by the first book's rename, it
+      // names the first book.
       {.what = "a name the first book takes",
        .drop = {u"x.fb2", renamed},
        .atItsTurn = {},
-       .lines = {renamed, renamed},
+       .lines = {renamed, renamed + u"  [та же книга, что и " + source_ + u"x.fb2]"},
        .left = {{renamed, bytes}},
        .library = {{renamed, bytes}}},
       {.what = "a book gone at its turn",
@@ -492,6 +494,97 @@ TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
     std::size_t left = 0;
     for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
     EXPECT_EQ(left, 1u) << Describe(tuning);
+  }
+}
+
+// A book whose header gives nothing keeps its name, made to follow the rules
+// a built one does, in its folder and in the library; a macOS companion
+// beside it is no book and is left alone.
+TEST_F(DropFilingTest, KeptNamesObeyTheRulesAndCompanionsAreLeftAlone) {
+  const std::string headless = "<?xml version=\"1.0\"?><FictionBook><body/></FictionBook>";
+  const std::string appleDouble = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) +
+                                  "Mac OS X        " + std::string(40, '\0');
+  struct Case {
+    std::u16string own, kept;
+  };
+  std::vector<Case> cases = {{u".hidden.fb2", u"_hidden.fb2"},
+                             {u"._notes.fb2", u"__notes.fb2"},
+                             {u"Plain name.fb2", u"Plain name.fb2"}};
+  // Names Windows itself cannot give a file.
+  if (fs::Separator() == u'/') {
+    cases.push_back({u"con.fb2", u"con_.fb2"});
+    cases.push_back({u"LPT1.fb2", u"LPT1_.fb2"});
+    cases.push_back({u"x|y.fb2", u"x y.fb2"});
+    cases.push_back({u"a:b.fb2", u"a b.fb2"});
+  }
+  std::vector<std::u16string> paths;
+  std::map<std::u16string, std::string> expected;
+  for (const auto& c : cases) {
+    paths.push_back(Drop(c.own, headless));
+    expected[Rel({u"in", c.kept})] = headless;
+    expected[Rel({u"lib", u"noauthor _", c.kept})] = headless;
+  }
+  paths.push_back(Drop(u"._Tolstoy - War and Peace.fb2", appleDouble));
+  expected[Rel({u"in", u"._Tolstoy - War and Peace.fb2"})] = appleDouble;
+  Lines sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop);
+  EXPECT_EQ(Files(), expected);
+  ASSERT_EQ(sink.lines.size(), paths.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(sink.lines[i].text, source_ + cases[i].kept) << Utf8(cases[i].own);
+  const DropLine& companion = sink.lines.back();
+  EXPECT_FALSE(companion.failed);
+  EXPECT_FALSE(companion.result.filed);
+  EXPECT_EQ(companion.text,
+            paths.back() + u"  [служебный файл macOS, не книга: оставлен как есть]");
+  EXPECT_EQ(summary.marked, 0);
+  EXPECT_EQ(summary.filed, static_cast<int>(cases.size()));
+}
+
+// One book named several ways in one drop is filed once; every other name
+// of it gets an unmarked line that says whose book it is.
+TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
+  for (const DropTuning& tuning : Tunings()) {
+    for (const bool deleteOriginal : {false, true}) {
+      const std::string what =
+          Describe(tuning) + (deleteOriginal ? ", original deleted" : ", original kept");
+      Fresh();
+      const std::u16string book = Drop(u"a.fb2", Book(1));
+      const std::u16string built = source_ + u"L1 F. T1.fb2";
+      std::vector<std::u16string> names = {book, source_ + u"." + sep_ + u"a.fb2",
+                                           source_ + u".." + sep_ + u"in" + sep_ + u"a.fb2"};
+      const bool hardLink = testing::MakeHardLink(book, source_ + u"b.fb2");
+      if (hardLink) names.push_back(source_ + u"b.fb2");
+      testing::ScopedFolderLink linked(source_, PathOf(u"linked"));
+      if (linked.Made()) names.push_back(PathOf(u"linked") + sep_ + u"a.fb2");
+      // The same spelling twice, and another book after them all.
+      names.push_back(book);
+      names.push_back(Drop(u"other.fb2", Book(2)));
+      Lines sink;
+      const std::atomic<bool> stop{false};
+      const DropSummary summary = tomeshift::FileDrop(
+          names, library_, {.deleteOriginal = deleteOriginal}, sink, stop, tuning);
+      ASSERT_EQ(sink.lines.size(), names.size()) << what;
+      EXPECT_EQ(sink.lines[0].text, built) << what;
+      for (std::size_t i = 1; i + 2 < names.size(); ++i) {
+        EXPECT_FALSE(sink.lines[i].failed) << what << ": " << Utf8(sink.lines[i].text);
+        EXPECT_EQ(sink.lines[i].text, names[i] + u"  [та же книга, что и " + book + u"]") << what;
+      }
+      EXPECT_EQ(sink.lines[names.size() - 2].text, book + u"  [уже названа выше: та же книга]")
+          << what;
+      EXPECT_EQ(summary.marked, 0) << what;
+      std::map<std::u16string, std::string> expected = {
+          {Rel({u"lib", u"L1 F", u" L1 F. T1.fb2"}), Book(1)},
+          {Rel({u"lib", u"L2 F", u" L2 F. T2.fb2"}), Book(2)}};
+      if (!deleteOriginal) {
+        expected[Rel({u"in", u"L1 F. T1.fb2"})] = Book(1);
+        expected[Rel({u"in", u"L2 F. T2.fb2"})] = Book(2);
+      }
+      // Its other name is left as it was.
+      if (hardLink) expected[Rel({u"in", u"b.fb2"})] = Book(1);
+      EXPECT_EQ(Files(), expected) << what;
+    }
   }
 }
 

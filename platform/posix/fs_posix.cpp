@@ -1053,6 +1053,18 @@ bool ReadOnlyFile::HoldWhole(std::size_t limit) {
   return true;
 }
 
+bool ReadOnlyFile::HasHoles() const {
+  if (!IsOpen() || stamp_.size <= 0) return false;
+  const int fd = static_cast<int>(handle_);
+  // SEEK_HOLE moves the read position: it is put back.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  // Where the volume cannot tell, the whole file is one piece of data.
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  ::lseek(fd, at, SEEK_SET);
+  return hole >= 0 && hole < stamp_.size;
+}
+
 struct FolderListing::State {
   // Read with getdents64 straight into a buffer of our own: fdopendir would
   // stat and fcntl every folder again, and a census opens thousands.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -7,6 +8,8 @@
 #include "platform/temporary_name.h"
 #include "platform/utf8.h"
 #include "platform/win32/win32.h"
+
+#include <winioctl.h>
 
 namespace tomeshift::fs {
 
@@ -482,6 +485,32 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
 void ReadOnlyFile::Close() {
   if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kClosed;
+}
+
+bool ReadOnlyFile::HasHoles() const {
+  if (!IsOpen() || stamp_.size <= 0) return false;
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // Only a sparse file can lack a range; NTFS tells which ranges it holds.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
+    return false;
+  LONGLONG covered = 0;
+  for (;;) {
+    FILE_ALLOCATED_RANGE_BUFFER asked, ranges[64];
+    asked.FileOffset.QuadPart = covered;
+    asked.Length.QuadPart = stamp_.size - covered;
+    DWORD got = 0;
+    const bool all = ::DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked,
+                                       ranges, sizeof ranges, &got, nullptr);
+    if (!all && ::GetLastError() != ERROR_MORE_DATA) return false;
+    const DWORD count = got / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      if (ranges[i].FileOffset.QuadPart > covered) return true;
+      covered = std::max(covered, ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart);
+    }
+    if (all || count == 0) return covered < stamp_.size;
+  }
 }
 
 // Copies are made from the book's path here: holding its bytes saves nothing.
