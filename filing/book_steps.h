@@ -3,11 +3,13 @@
 // original. Inside filing/ only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "filing/book_name.h"
 #include "filing/drop_journal.h"
@@ -118,8 +120,10 @@ struct LibraryCopyOptions {
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
-  // With options.copyToMisc every copy goes into kMiscFolderName.
-  Library(std::u16string root, DropOptions options, DropJournal& journal);
+  // With options.copyToMisc every copy goes into kMiscFolderName. stop: a
+  // stop asked for, which a long search for a free name looks at.
+  Library(std::u16string root, DropOptions options, DropJournal& journal,
+          const std::atomic<bool>* stop = nullptr);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
   std::u16string Open();
@@ -137,6 +141,21 @@ class Library {
   // outcomes as Copy. Left as it is where it is in its place already, or
   // where its place holds the same bytes.
   void Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed);
+  // The last Copy or Move ended for a stop asked for, the book neither
+  // filed nor failed.
+  bool Stopped() const { return stopped_; }
+
+  // One name of a family (a built name and its numbered variants in one
+  // folder) as this drop found or made it.
+  struct Variant {
+    enum class Seen : std::uint8_t { Unknown, NotFile, File, Hashed };
+    Seen seen = Seen::Unknown;
+    std::int64_t size = -1;
+    // Of its bytes, once Hashed.
+    std::uint64_t hash = 0;
+  };
+  // Variant n at [n - 1].
+  using Family = std::vector<Variant>;
 
  private:
   // Why the folder is not there, and the cause in error.
@@ -158,8 +177,14 @@ class Library {
   bool claims_ = false;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
-  // Built names in the library that a copy of this drop found taken or took.
-  std::unordered_set<std::u16string> copiedTo_;
+  // Per family, keyed by the hash of its built name's path: what each of
+  // its names held when this drop looked at it or copied into it. A name
+  // is skipped by it without a call only where its size or its hash differ
+  // from the book's; a copy never replaces, so a stale entry costs a
+  // numbered variant at worst.
+  std::unordered_map<std::uint64_t, Family> families_;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool stopped_ = false;
 };
 
 // Deletes the original, but only the very file that was copied; a reason

@@ -260,7 +260,7 @@ void Drop::Read() {
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot, options, journal);
+  steps::Library library(libraryRoot, options, journal, &stopAsked);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -295,6 +295,12 @@ void Drop::Copy() {
             library.Move(book, result, ownCopy, failedForAll);
           else if (!failedForAll)
             library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
+          // Stopped among a name's variants: left as a book not reached.
+          if (library.Stopped()) {
+            Stopping();
+            untouched.push_back(std::move(item.book));
+            continue;
+          }
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.

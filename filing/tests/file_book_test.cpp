@@ -428,6 +428,66 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
   }
 }
 
+TEST_F(DropFilingTest, ManyBooksOfOneNameEachGetANameOfTheirOwn) {
+  // Books of one name and one size, bytes of their own, more than a
+  // thousand of them, into a folder that already holds a book of that size
+  // under the name, one of another size under " (2)" and a folder at " (3)".
+  const auto book = [](const std::string& body) {
+    return Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = body});
+  };
+  const auto body = [](int i) {
+    std::string text = "b" + std::to_string(10000 + i);
+    return text;
+  };
+  const stdfs::path author = ToFsPath(library_ + u"B A");
+  stdfs::create_directories(author / " B A. T (3).fb2");
+  const std::string before = book("b99999"), otherSize = book("b1");
+  WriteBytes(author / " B A. T.fb2", before);
+  WriteBytes(author / " B A. T (2).fb2", otherSize);
+  constexpr int kBooks = 1010;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < kBooks; ++i) paths.push_back(Drop(Decimal(i) + u".fb2", book(body(i))));
+  // Twins of book 0, of book 600 and of the book already there.
+  paths.push_back(Drop(u"twin0.fb2", book(body(0))));
+  paths.push_back(Drop(u"twin600.fb2", book(body(600))));
+  paths.push_back(Drop(u"twin-before.fb2", before));
+  Lines sink;
+  std::atomic<bool> stop{false};
+  const DropSummary summary =
+      tomeshift::FileDrop(paths, library_, {}, sink, stop, DropTuning::ForThisHost());
+  EXPECT_EQ(summary.filed, kBooks + 3);
+  ASSERT_EQ(sink.lines.size(), paths.size());
+  const auto variant = [&](int n) {
+    return library_ + u"B A" + sep_ + u" B A. T (" + Decimal(n) + u").fb2";
+  };
+  for (int i = 0; i < kBooks; ++i) {
+    const FilingResult& r = sink.lines[i].result;
+    ASSERT_TRUE(r.Complete()) << i << ": " << Utf8(r.reason);
+    EXPECT_EQ(r.copy, FilingResult::Copy::Numbered) << i;
+    EXPECT_EQ(r.copyPath, variant(i + 4)) << i;
+  }
+  const struct {
+    std::size_t line;
+    std::u16string copy;
+  } twins[] = {{kBooks, variant(4)},
+               {kBooks + 1, variant(604)},
+               {kBooks + 2, library_ + u"B A" + sep_ + u" B A. T.fb2"}};
+  for (const auto& twin : twins) {
+    const FilingResult& r = sink.lines[twin.line].result;
+    EXPECT_TRUE(r.Complete()) << twin.line << ": " << Utf8(r.reason);
+    EXPECT_EQ(r.copy, FilingResult::Copy::Identical) << twin.line;
+    EXPECT_EQ(r.copyPath, twin.copy) << twin.line;
+  }
+  // Every book once, nothing replaced.
+  std::multiset<std::string> held;
+  for (const auto& e : stdfs::directory_iterator(author))
+    if (e.is_regular_file()) held.insert(ReadBytes(e.path()).value_or(""));
+  std::multiset<std::string> expected = {before, otherSize};
+  for (int i = 0; i < kBooks; ++i) expected.insert(book(body(i)));
+  EXPECT_TRUE(held == expected) << held.size() << " files against " << expected.size();
+  EXPECT_TRUE(stdfs::is_directory(author / " B A. T (3).fb2"));
+}
+
 TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
   for (DropTuning tuning : Tunings()) {
     Fresh();
