@@ -182,11 +182,15 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
   }
 
   std::vector<std::u16string> notes;
+  bool removed = false;
   if (at != book.own) notes.push_back(u"имя «" + NameOfPath(book.own) + u"» занято");
   if (made) {
     switch (copyAt.empty() ? TakeAside(book, dropId, copyAt) : Aside::Taken) {
       case Aside::Taken:
-        if (fs::RemoveFile(copyAt)) break;
+        if (fs::RemoveFile(copyAt)) {
+          removed = true;
+          break;
+        }
         PutAsideBack(book, copyAt);
         notes.push_back(u"копия в библиотеке не удалена");
         break;
@@ -202,6 +206,10 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
     notes.push_back(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
   UndoLine line{at, false, at};
+  if (removed) {
+    line.removedCopy = book.copy;
+    line.removedBytes = book.copyIdentity.stamp.size;
+  }
   for (std::size_t i = 0; i < notes.size(); ++i) line.text += (i == 0 ? u"  [" : u"; ") + notes[i];
   if (!notes.empty()) line.text += u"]";
   return line;
@@ -222,7 +230,9 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
 }  // namespace
 
 UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
-                     const std::function<void(const UndoLine&)>& line) {
+                     const std::function<void(const UndoLine&)>& line,
+                     const std::function<void(int done, int total)>& progress,
+                     const std::atomic<bool>& stop) {
   if (stateFolder.empty()) return UndoRefusal::NoState;
   // A bare undo whose drop another undo took back between the choice and the
   // lock chooses again: the last drop not undone is another one now, or none.
@@ -246,8 +256,14 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     if (drop.undone && id.empty() && choice < ids.size()) continue;
     if (drop.undone) return UndoRefusal::AlreadyUndone;
     // The last first: a book may have taken a name that an earlier one freed.
-    for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book)
+    const int total = static_cast<int>(drop.books.size());
+    int done = 0;
+    for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book, ++done) {
+      // Between two books: each is taken back whole or not begun.
+      if (stop.load()) return UndoRefusal::None;
+      if (progress) progress(done, total);
       line(UndoBook(*book, drop.id));
+    }
     // Inner folders first; one that holds anything stays.
     for (auto folder = drop.folders.rbegin(); folder != drop.folders.rend(); ++folder)
       fs::RemoveEmptyFolder(*folder);

@@ -38,10 +38,14 @@ std::u16string StateText(const KeptDrop& kept) {
 
 int UndoFromCommandLine(const std::u16string& id) {
   bool allBack = true;
-  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), id, [&](const UndoLine& line) {
-    console::WriteOut(line.text);
-    allBack = allBack && !line.failed;
-  });
+  const std::atomic<bool> never{false};
+  const UndoRefusal refusal = UndoDrop(
+      fs::StateFolder(), id,
+      [&](const UndoLine& line) {
+        console::WriteOut(line.text);
+        allBack = allBack && !line.failed;
+      },
+      {}, never);
   if (refusal != UndoRefusal::None) {
     console::WriteError(u"tomeshift-file: " + RefusalText(refusal));
     return 1;
