@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -27,8 +28,10 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
 #include "census/census_thread.h"
+#include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
@@ -1488,6 +1491,123 @@ TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
   EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
   EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
   EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+}
+
+// Files that lie below folder, at any depth.
+int FilesBelow(const stdfs::path& folder) {
+  if (!stdfs::exists(folder)) return 0;
+  return static_cast<int>(std::count_if(stdfs::recursive_directory_iterator(folder),
+                                        stdfs::recursive_directory_iterator(),
+                                        [](const auto& e) { return e.is_regular_file(); }));
+}
+
+// A session that drops the books with the delete box checked and takes
+// them back with Ctrl+Z once the drop is over; the watcher sees the status
+// from the Ctrl+Z on.
+UserSession DropAndUndo(const QList<QUrl>& urls, PaintWatcher& watcher) {
+  UserSession session;
+  session.Until("start-up done", Started)
+      .Then("check the delete box, drop many books",
+            [&urls] {
+              Click(DeleteBox());
+              DropUrls(List()->viewport(), urls);
+            })
+      .Until("the drop is over",
+             [&urls] {
+               return List()->count() == urls.size() &&
+                      Status()->text().startsWith(QStringLiteral("Книг - "));
+             })
+      .Then("Ctrl+Z", [&watcher] {
+        Status()->installEventFilter(&watcher);
+        PressCtrlZ();
+      });
+  return session;
+}
+
+TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  const testing::Tree inBefore = testing::ReadTree(in);
+  const stdfs::path late = RootPath() / "late" / "late.fb2";
+  WriteBook(late, kBooks[2], 100);
+  // A later start hands its book over from a thread of its own, as a second
+  // process would, while the undo runs.
+  std::atomic<bool> answered{false}, handed{false};
+  std::thread laterStart;
+  PaintWatcher progress(QStringLiteral("Отмена: "), [&](const QString&) {
+    laterStart = std::thread([&] {
+      handed = HandPathsToOpenWindow({testing::FromFsPath(late)});
+      answered = true;
+    });
+  });
+  QString statusWhenAnswered;
+  const QString lateLine = QPath(RootPath() / "late" / kBooks[2].FileName());
+  std::vector<QString> lines;
+  const int exitCode = DropAndUndo(urls, progress)
+                           .Until("the later start's answer",
+                                  [&] {
+                                    if (!answered) return false;
+                                    statusWhenAnswered = Status()->text();
+                                    return true;
+                                  })
+                           .Until("the handed book filed",
+                                  [&] {
+                                    lines = ListLines();
+                                    return lines.back() == lateLine;
+                                  })
+                           .Then("close", [] { MainWindow()->close(); })
+                           .Run();
+  if (laterStart.joinable()) laterStart.join();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(handed) << "the window did not take the paths";
+  // The window answered while the undo still ran, and filed the book after it.
+  EXPECT_TRUE(statusWhenAnswered.startsWith(QStringLiteral("Отмена: ")))
+      << statusWhenAnswered.toStdString();
+  // Once, after the undo's lines.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lateLine), 1);
+  EXPECT_GE(lines.size(), 2u * urls.size() + 1);
+  const QRegularExpression shown(QStringLiteral("^Отмена: [1-9][0-9]* из %1$").arg(kLongDropBooks));
+  const auto& painted = progress.painted;
+  EXPECT_TRUE(std::any_of(painted.begin(), painted.end(),
+                          [&](const QString& text) { return shown.match(text).hasMatch(); }));
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+  EXPECT_EQ(FilesBelow(lib), 1);
+}
+
+TEST_F(UndoWindowTest, ACloseStopsAnUndoBetweenTwoBooksAndTheNextUndoEndsIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  const testing::Tree inBefore = testing::ReadTree(in);
+  PaintWatcher progress(QStringLiteral("Отмена: "), [](const QString&) { MainWindow()->close(); });
+  EXPECT_EQ(DropAndUndo(urls, progress).Run(), 0);
+  // Each book whole, either back under its own name or still filed; none
+  // both, none lost.
+  const int back = kLongDropBooks - StillUnfiled(urls);
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, kLongDropBooks) << "the undo was not stopped";
+  EXPECT_EQ(FilesBelow(in) + FilesBelow(lib), kLongDropBooks);
+
+  // The drop is not undone yet: the next Ctrl+Z takes back the rest.
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("Ctrl+Z", PressCtrlZ)
+                           // A line for every book, those back already too.
+                           .Until("the undo is over",
+                                  [&] {
+                                    return List()->count() >= kLongDropBooks &&
+                                           Status()->text().startsWith(QStringLiteral("Книг - ")) &&
+                                           StillUnfiled(urls) == kLongDropBooks;
+                                  })
+                           .Then("close", [] { MainWindow()->close(); })
+                           .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+  EXPECT_EQ(FilesBelow(lib), 0);
 }
 
 }  // namespace
