@@ -326,6 +326,7 @@ void Drop::Copy() {
         item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
         item.number = book.number;
         if (item.held) item.copied = book.file.Stamp();
+        if (result.filed) result.bytes = book.file.Stamp().size;
         // Closed before its original may go: Windows keeps a deleted file
         // until its last handle goes. Its memory goes with the line, off
         // this thread, which every book waits for.
@@ -361,6 +362,20 @@ void Drop::Copy() {
 using pipeline::Book;
 using pipeline::Drop;
 using pipeline::Item;
+
+namespace {
+
+// A copy made under a free name is a file more in the library; one over
+// an identical copy, the book's own place or a move within the library
+// leaves the count and the size as they were.
+void CountInLibrary(const FilingResult& result, DropSummary& summary) {
+  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered)
+    return;
+  ++summary.libraryFiles;
+  summary.libraryBytes += result.bytes;
+}
+
+}  // namespace
 
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
@@ -412,6 +427,7 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
       } else {
         ++summary.filed;
       }
+      CountInLibrary(line.result, summary);
       sink.Line(line);
       drop.linesShown.Raise();
     }

@@ -2,6 +2,7 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tomeshift {
@@ -17,6 +18,8 @@ struct FilingResult {
   std::u16string reason;
   // Where the library copy lies when filed.
   std::u16string copyPath;
+  // The book's size in bytes as it was filed.
+  std::int64_t bytes = 0;
   // How the library came to hold it.
   enum class Copy {
     None,       // not filed

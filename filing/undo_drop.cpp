@@ -300,6 +300,7 @@ UndoLine BookUndo::Run() {
 
   std::vector<std::u16string> notes;
   bool keptSome = false;
+  bool removed = false;
   const auto keep = [&](std::u16string note) {
     notes.push_back(std::move(note));
     keptSome = true;
@@ -319,7 +320,10 @@ UndoLine BookUndo::Run() {
           keep(u"копия в библиотеке не совпадает с книгой и оставлена");
           break;
         }
-        if (fs::RemoveFile(copyAt)) break;
+        if (fs::RemoveFile(copyAt)) {
+          removed = true;
+          break;
+        }
         PutAsideBack(book, copyAt);
         keep(u"копия в библиотеке не удалена");
         break;
@@ -336,6 +340,10 @@ UndoLine BookUndo::Run() {
       keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
   UndoLine line{at, false, keptSome, at};
+  if (removed) {
+    line.removedCopy = book.copy;
+    line.removedBytes = book.copyIdentity.stamp.size;
+  }
   for (std::size_t i = 0; i < notes.size(); ++i) line.text += (i == 0 ? u"  [" : u"; ") + notes[i];
   if (!notes.empty()) line.text += u"]";
   return line;
@@ -374,7 +382,9 @@ bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan) {
 }
 
 UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
-                     const std::function<void(const UndoLine&)>& line) {
+                     const std::function<void(const UndoLine&)>& line,
+                     const std::function<void(int done, int total)>& progress,
+                     const std::atomic<bool>& stop) {
   if (stateFolder.empty()) return UndoRefusal::NoState;
   // A bare undo whose drop another undo took back between the choice and the
   // lock chooses again: the last drop not undone is another one now, or none.
@@ -406,13 +416,19 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     UndoRecords records(journal, drop);
     Volumes volumes;
     bool whole = true;
+    const int total = static_cast<int>(plan.books.size());
+    int done = 0;
     for (const JournalledBook* book : plan.books) {
-      const UndoLine done = BookUndo(*book, drop, volumes).Run();
-      const bool back = !done.failed && !done.kept;
+      // Between two books: each is taken back whole or not begun; the drop
+      // stays not undone.
+      if (stop.load()) return UndoRefusal::None;
+      if (progress) progress(done++, total);
+      const UndoLine undone = BookUndo(*book, drop, volumes).Run();
+      const bool back = !undone.failed && !undone.kept;
       // Written down at once: an undo cut off and run again goes on from here.
-      if (back && !book->restored && !records.Restored(book->book, done.target)) whole = false;
+      if (back && !book->restored && !records.Restored(book->book, undone.target)) whole = false;
       whole = whole && back;
-      line(done);
+      line(undone);
     }
     // Inner folders first; one that holds anything stays.
     for (const std::u16string& folder : plan.folders)

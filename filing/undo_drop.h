@@ -2,6 +2,7 @@
 // folder, the library as it was before, as far as nobody changed either since.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ struct UndoLine {
   // Where the book lies now (or its library copy, when it could not be put
   // back): what a double-click shows.
   std::u16string target;
+  // The library copy removed, and the bytes it held: what the library lost.
+  // Empty when none was.
+  std::u16string removedCopy{};
+  std::int64_t removedBytes = 0;
 };
 
 enum class UndoRefusal {
@@ -62,8 +67,13 @@ bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan);
 // there; the drop is marked undone only when all of it was taken back.
 // id: the drop to undo; empty: the last one not undone yet. A journal that
 // cannot be trusted whole is refused before anything is touched.
+// progress: before each book, the books done and how many the drop holds.
+// stop: once set, no further book is begun; the drop stays not undone,
+// and an undo run again takes back what is left.
 UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
-                     const std::function<void(const UndoLine&)>& line);
+                     const std::function<void(const UndoLine&)>& line,
+                     const std::function<void(int done, int total)>& progress,
+                     const std::atomic<bool>& stop);
 
 // A kept drop, as --drops lists it.
 struct KeptDrop {

@@ -59,6 +59,8 @@ enum class EventKind {
   // Ctrl+Z in the window, or "Отменить последнее перетаскивание" from a
   // line's menu.
   UndoRequested,
+  // WakeWindow was called: work on another thread has a result waiting.
+  Woken,
 };
 
 struct WindowEvent {
@@ -94,6 +96,10 @@ bool CloseRequestWaiting();
 // Whether an undo request waits: queued, or a Ctrl+Z among the input held
 // back while a drop runs, which the loop gets as a request once it is over.
 bool UndoRequestWaiting();
+
+// From any thread: WaitForEvent hands out a Woken event, behind the events
+// waiting. After CloseMainWindow it does nothing.
+void WakeWindow();
 
 bool GetControlState(Control checkBox);
 void SetControlState(Control checkBox, bool checked);

@@ -40,10 +40,14 @@ std::u16string StateText(const KeptDrop& kept) {
 
 int UndoFromCommandLine(const std::u16string& id) {
   bool allBack = true;
-  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), id, [&](const UndoLine& line) {
-    console::WriteOut(line.text);
-    allBack = allBack && !line.failed && !line.kept;
-  });
+  const std::atomic<bool> never{false};
+  const UndoRefusal refusal = UndoDrop(
+      fs::StateFolder(), id,
+      [&](const UndoLine& line) {
+        console::WriteOut(line.text);
+        allBack = allBack && !line.failed && !line.kept;
+      },
+      {}, never);
   if (refusal != UndoRefusal::None) {
     console::WriteError(u"tomeshift-file: " + RefusalText(refusal));
     return 1;

@@ -349,7 +349,9 @@ TEST_F(PosixFaultTest, JournalThatFillsKeepsTheOriginalsItCannotRecord) {
   EXPECT_GT(kept, 0u);
 
   std::size_t notBack = 0;
-  ASSERT_EQ(UndoDrop(state, id, [&](const UndoLine& line) { notBack += line.failed; }),
+  const std::atomic<bool> noStop{false};
+  ASSERT_EQ(UndoDrop(
+                state, id, [&](const UndoLine& line) { notBack += line.failed; }, {}, noStop),
             UndoRefusal::None);
   EXPECT_EQ(notBack, 0u);
   // Every book is in the drop folder again, whole: those the journal knew

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <deque>
@@ -115,6 +116,11 @@ struct WindowState {
 };
 
 WindowState state;
+
+// Posted by WakeWindow, from any thread.
+constexpr UINT kWakeMessage = WM_APP + 1;
+// The window WakeWindow posts to; read off the window's thread.
+std::atomic<HWND> wakeTarget{nullptr};
 
 HWND ControlWindow(Control control) { return GetDlgItem(state.window, IdOf(control)); }
 
@@ -477,6 +483,7 @@ void CreateListTooltip(HINSTANCE instance) {
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case kWakeMessage: state.events.push_back({EventKind::Woken}); return 0;
     case WM_DROPFILES: {
       // Read and released right here: the event carries paths, not the drop.
       auto drop = reinterpret_cast<HDROP>(wParam);
@@ -667,6 +674,7 @@ void OpenMainWindow() {
                                  height, nullptr, nullptr, instance, nullptr);
   state.dpi = DpiOf(state.window);
   FitClientArea(state.window);
+  wakeTarget.store(state.window);
 
   for (const ControlPlace& place : kControlLayout) {
     const ControlKind& kind = KindOf(place.id);
@@ -722,6 +730,10 @@ void QueueDroppedPaths(std::vector<std::u16string> paths) {
   PostMessageW(state.window, WM_NULL, 0, 0);
   if (IsIconic(state.window)) ShowWindow(state.window, SW_RESTORE);
   SetForegroundWindow(state.window);
+}
+
+void WakeWindow() {
+  if (HWND window = wakeTarget.load(); window != nullptr) PostMessageW(window, kWakeMessage, 0, 0);
 }
 
 bool CloseRequestWaiting() {
@@ -843,6 +855,7 @@ void SetFileManagerSeam(FileManagerSeam seam) { state.fileManagerSeam = seam; }
 
 void CloseMainWindow() {
   const FileManagerSeam seam = state.fileManagerSeam;
+  wakeTarget.store(nullptr);
   if (state.window != nullptr) DestroyWindow(state.window);
   if (state.font != nullptr && state.font != GetStockObject(DEFAULT_GUI_FONT))
     DeleteObject(state.font);
