@@ -1,16 +1,20 @@
 #include "shell/app.h"
 
 #include <atomic>
+#include <ctime>
+#include <deque>
 #include <vector>
 
 #include "census/census.h"
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
 #include "platform/instance.h"
+#include "platform/settings_store.h"
 #include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
+#include "shell/drop_summary.h"
 #include "shell/undo_command.h"
 
 namespace tomeshift {
@@ -22,31 +26,58 @@ struct AppState {
   // The library folder, ending with the host's separator.
   std::u16string libraryRoot;
   // For each line of the list, what a double-click shows: the library copy,
-  // or where the item lies when it was not filed.
-  std::vector<std::u16string> lineTargets;
+  // or where the item lies when it was not filed. The window drops its
+  // oldest lines as this drops their targets.
+  std::deque<std::u16string> lineTargets;
+  // Lines of this run before the oldest the list still shows.
+  int linesGone = 0;
 };
+
+void KeepTarget(AppState& app, const std::u16string& target) {
+  app.lineTargets.push_back(target);
+  if (app.lineTargets.size() <= static_cast<std::size_t>(kListLineLimit)) return;
+  app.lineTargets.erase(app.lineTargets.begin(), app.lineTargets.begin() + kListLinesTrimmed);
+  app.linesGone += kListLinesTrimmed;
+}
 
 void AddLine(AppState& app, const DropLine& line) {
   const FilingResult& result = line.result;
   AppendListLine(line.text, line.failed, FateText(result));
-  app.lineTargets.push_back(result.filed ? result.copyPath : result.path);
+  KeepTarget(app, result.filed ? result.copyPath : result.path);
 }
 
 // A line of an undo: its text says it all.
 void AddTextLine(AppState& app, const std::u16string& text, bool failed,
                  const std::u16string& target) {
   AppendListLine(text, failed, text);
-  app.lineTargets.push_back(target);
+  KeepTarget(app, target);
+}
+
+void AddHeadingLine(AppState& app, const std::u16string& text) {
+  AppendHeadingLine(text, text);
+  KeepTarget(app, LibraryFolder(app.libraryRoot));
 }
 
 void AddNoBooksLine(AppState& app, const std::u16string& folder) {
   AppendListLine(NoBooksLine(folder), true, NoBooksFateText(folder));
-  app.lineTargets.push_back(folder);
+  KeepTarget(app, folder);
 }
 
 void OpenLine(const AppState& app, int line) {
   if (line < 0 || static_cast<std::size_t>(line) >= app.lineTargets.size()) return;
   ShowInFileManager(app.lineTargets[static_cast<std::size_t>(line)]);
+}
+
+void ClearLines(AppState& app) {
+  ClearList();
+  app.linesGone += static_cast<int>(app.lineTargets.size());
+  app.lineTargets.clear();
+}
+
+// The drop's name as the window gives it: the time it began and its books.
+std::u16string NameOfDrop(std::time_t began, int books) {
+  const std::tm* local = std::localtime(&began);
+  return DropName(local ? local->tm_hour : 0, local ? local->tm_min : 0, books);
 }
 
 // Write the census texts into the window (controls 5 and 6).
@@ -65,6 +96,8 @@ class WindowSink : public DropSink {
   WindowSink(AppState& app, std::atomic<bool>& stop) : app_(app), stop_(stop) {}
 
   void Line(const DropLine& line) override {
+    ++lines;
+    tally.Count(line);
     if (line.folderWithoutBooks)
       AddNoBooksLine(app_, line.result.path);
     else
@@ -75,10 +108,13 @@ class WindowSink : public DropSink {
   }
   void Idle() override {
     RepaintWithoutInput();
-    // The close button is the way out of a long drop: the books not reached
+    // Esc, Stop or the close button end a long drop: the books not reached
     // stay as they are. An undo stops it too, then takes back what it filed.
-    if (CloseRequestWaiting() || UndoRequestWaiting()) stop_.store(true);
+    if (StopRequestWaiting() || CloseRequestWaiting() || UndoRequestWaiting()) stop_.store(true);
   }
+
+  DropTally tally;
+  int lines = 0;
 
  private:
   AppState& app_;
@@ -91,14 +127,25 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   WindowSink sink(app, stop);
   const DropOptions options{.copyToMisc = GetControlState(Control::CopyToMiscCheckBox),
                             .deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox)};
+  const std::time_t began = std::time(nullptr);
   // Each step journalled ahead, for the undo.
   DropJournal journal;
   journal.Start(fs::StateFolder(), app.libraryRoot, options);
+  SetBusy(true);
   const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
                                        DropTuning::ForThisHost(), &journal);
+  SetBusy(false);
   journal.End(!summary.stopped && !summary.libraryFailed);
   // A window about to close needs no new census.
   if (summary.stopped && CloseRequestWaiting()) return false;
+  DropTally tally = sink.tally;
+  // The line that says the library failed is no book.
+  if (summary.libraryFailed) --tally.books, --tally.notFiled;
+  if (summary.stopped)
+    AddTextLine(app, StopLine(tally.books, summary.walkFinished ? summary.books : -1), false,
+                LibraryFolder(app.libraryRoot));
+  // A drop of nothing (a file manager's virtual items) lists nothing.
+  if (sink.lines > 0) AddHeadingLine(app, DropHeading(NameOfDrop(began, tally.books), tally));
   RefreshStatusLine(app);
   return true;
 }
@@ -152,6 +199,9 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         break;
       case EventKind::LineOpened: OpenLine(app, event.line); break;
       case EventKind::UndoRequested: UndoLastDrop(app); break;
+      case EventKind::ClearRequested: ClearLines(app); break;
+      // Nothing runs that a stop could end.
+      case EventKind::StopRequested:
       case EventKind::Other: break;
     }
   }
