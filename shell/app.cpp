@@ -168,6 +168,30 @@ void ChooseLibraryPath(AppState& app) {
   RefreshPathLabel(app);
 }
 
+// The place the window was left in; unknown until it was closed once.
+WindowPlacement LoadWindowPlacement() {
+  WindowPlacement placement;
+  const std::int32_t width = ReadSettingDword(kSettingsKey, kWindowWidthValue);
+  const std::int32_t height = ReadSettingDword(kSettingsKey, kWindowHeightValue);
+  if (width <= 0 || height <= 0) return placement;
+  placement.known = true;
+  placement.x = ReadSettingDword(kSettingsKey, kWindowXValue);
+  placement.y = ReadSettingDword(kSettingsKey, kWindowYValue);
+  placement.width = width;
+  placement.height = height;
+  placement.maximized = ReadSettingDword(kSettingsKey, kWindowMaximizedValue) == 1;
+  return placement;
+}
+
+void StoreWindowPlacement(const WindowPlacement& placement) {
+  if (!placement.known) return;
+  WriteSettingDword(kSettingsKey, kWindowXValue, placement.x);
+  WriteSettingDword(kSettingsKey, kWindowYValue, placement.y);
+  WriteSettingDword(kSettingsKey, kWindowWidthValue, placement.width);
+  WriteSettingDword(kSettingsKey, kWindowHeightValue, placement.height);
+  WriteSettingDword(kSettingsKey, kWindowMaximizedValue, placement.maximized ? 1 : 0);
+}
+
 }  // namespace
 
 std::u16string PathLabelText(const std::u16string& libraryRoot) {
@@ -175,7 +199,7 @@ std::u16string PathLabelText(const std::u16string& libraryRoot) {
 }
 
 int RunApplication(std::vector<std::u16string> startPaths) {
-  OpenMainWindow();
+  OpenMainWindow(LoadWindowPlacement());
   StartReceivingPaths();
   if (!startPaths.empty()) QueueDroppedPaths(std::move(startPaths));
   AppState app;
@@ -208,6 +232,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
 
   StopReceivingPaths();
   StoreDeleteOriginal(GetControlState(Control::DeleteOriginalCheckBox));
+  StoreWindowPlacement(GetWindowPlacement());
   CloseMainWindow();
   return 0;
 }

@@ -260,6 +260,97 @@ TEST_F(WindowTest, TheWindowHasItsLayoutAtItsFirstSize) {
   EXPECT_EQ(exitCode, 0);
 }
 
+TEST_F(WindowTest, TheWindowGrowsMaximizesAndIsRememberedWhereItWasLeft) {
+  UseLibrary(RootPath() / "library");
+  struct Place {
+    const char* name;
+    QRect rect;
+  };
+  // 300 wider and 300 taller than the first size: the list takes it all.
+  const Place grown[] = {
+      {"ResultList", {10, 30, 880, 640}}, {"PathLabel", {10, 10, 700, 20}},
+      {"StatusText", {720, 10, 170, 20}}, {"SetPathButton", {800, 675, 90, 20}},
+      {"StopButton", {710, 675, 80, 20}},
+  };
+  const auto stored = [](const std::u16string& value) {
+    return ReadSettingDword(kSettingsKey, value);
+  };
+  QSize maximized;
+  int exitCode = UserSession()
+                     .Until("start-up done", Started)
+                     .Then("make it smaller than its first size, then larger; move it",
+                           [&] {
+                             QWidget* window = MainWindow();
+                             window->resize(300, 200);
+                             EXPECT_EQ(window->size(), QSize(600, 400));
+                             window->resize(900, 700);
+                             window->move(50, 60);
+                           })
+                     .Until("grown", [] { return MainWindow()->size() == QSize(900, 700); })
+                     .Then("look, close",
+                           [&] {
+                             for (const auto& p : grown) {
+                               SCOPED_TRACE(p.name);
+                               const auto* w =
+                                   MainWindow()->findChild<QWidget*>(QString::fromLatin1(p.name));
+                               ASSERT_NE(w, nullptr);
+                               EXPECT_EQ(w->geometry(), p.rect);
+                             }
+                             EXPECT_EQ(CopyBox()->y(), 675);
+                             EXPECT_EQ(DeleteBox()->pos(), QPoint(180, 675));
+                             MainWindow()->close();
+                           })
+                     .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(stored(kWindowWidthValue), 900);
+  EXPECT_EQ(stored(kWindowHeightValue), 700);
+  EXPECT_EQ(stored(kWindowMaximizedValue), 0);
+  // The two settings of old stay as they were.
+  EXPECT_EQ(StoredDeleteOrigin(), 0);
+
+  exitCode = UserSession()
+                 .Until("start-up done", Started)
+                 .Then("it comes back where it was left; maximize it",
+                       [&] {
+                         EXPECT_EQ(MainWindow()->size(), QSize(900, 700));
+                         EXPECT_EQ(MainWindow()->pos(), QPoint(50, 60));
+                         MainWindow()->showMaximized();
+                       })
+                 .Until("maximized", [] { return MainWindow()->isMaximized(); })
+                 .Then("the list takes the room; close",
+                       [&] {
+                         maximized = MainWindow()->size();
+                         EXPECT_EQ(List()->width(), maximized.width() - 20);
+                         EXPECT_EQ(List()->height(), maximized.height() - 60);
+                         EXPECT_EQ(SetPath()->geometry().right(), maximized.width() - 11);
+                         MainWindow()->close();
+                       })
+                 .Run();
+  EXPECT_EQ(exitCode, 0);
+  // The screen's size, not the one it was left with.
+  EXPECT_NE(maximized, QSize(900, 700));
+  EXPECT_GE(maximized.width(), 600);
+  EXPECT_EQ(stored(kWindowMaximizedValue), 1);
+  // Its normal size, to come back to from the maximized one.
+  EXPECT_EQ(stored(kWindowWidthValue), 900);
+
+  // A place no screen shows any more: the first size, centred.
+  WriteSettingDword(kSettingsKey, kWindowXValue, -20000);
+  WriteSettingDword(kSettingsKey, kWindowMaximizedValue, 0);
+  exitCode = UserSession()
+                 .Until("start-up done", Started)
+                 .Then("look, close",
+                       [] {
+                         const QRect screen = QGuiApplication::primaryScreen()->geometry();
+                         const QRect frame = MainWindow()->frameGeometry();
+                         EXPECT_EQ(frame.x(), screen.x() + (screen.width() - frame.width()) / 2);
+                         EXPECT_EQ(MainWindow()->size(), QSize(600, 400));
+                         MainWindow()->close();
+                       })
+                 .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
 // Room the style gives a control's text, and the width the text needs.
 std::pair<QRect, int> TextRoom(QWidget* w) {
   const QFontMetrics metrics(w->font());
