@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,11 +16,13 @@
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
 #include "platform/instance.h"
+#include "platform/settings_store.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
+#include "shell/drop_summary.h"
 #include "shell/undo_command.h"
 
 namespace tomeshift {
@@ -33,8 +36,11 @@ struct AppState {
   // The library folder, ending with the host's separator.
   std::u16string libraryRoot;
   // For each line of the list, what a double-click shows: the library copy,
-  // or where the item lies when it was not filed.
-  std::vector<std::u16string> lineTargets;
+  // or where the item lies when it was not filed. The window drops its
+  // oldest lines as this drops their targets.
+  std::deque<std::u16string> lineTargets;
+  // Lines of this run before the oldest the list still shows.
+  int linesGone = 0;
   // What the status shows: the last census of this library, with what each
   // drop and undo since did to it; none until a first census ends.
   std::optional<LibraryCensus> shown;
@@ -42,27 +48,51 @@ struct AppState {
   CensusThread census{[] { WakeWindow(); }, recountInterval};
 };
 
+void KeepTarget(AppState& app, const std::u16string& target) {
+  app.lineTargets.push_back(target);
+  if (app.lineTargets.size() <= static_cast<std::size_t>(kListLineLimit)) return;
+  app.lineTargets.erase(app.lineTargets.begin(), app.lineTargets.begin() + kListLinesTrimmed);
+  app.linesGone += kListLinesTrimmed;
+}
+
 void AddLine(AppState& app, const DropLine& line) {
   const FilingResult& result = line.result;
   AppendListLine(line.text, line.failed, FateText(result));
-  app.lineTargets.push_back(result.filed ? result.copyPath : result.path);
+  KeepTarget(app, result.filed ? result.copyPath : result.path);
 }
 
 // A line of an undo: its text says it all.
 void AddTextLine(AppState& app, const std::u16string& text, bool failed,
                  const std::u16string& target) {
   AppendListLine(text, failed, text);
-  app.lineTargets.push_back(target);
+  KeepTarget(app, target);
+}
+
+void AddHeadingLine(AppState& app, const std::u16string& text) {
+  AppendHeadingLine(text, text);
+  KeepTarget(app, LibraryFolder(app.libraryRoot));
 }
 
 void AddNoBooksLine(AppState& app, const std::u16string& folder) {
   AppendListLine(NoBooksLine(folder), true, NoBooksFateText(folder));
-  app.lineTargets.push_back(folder);
+  KeepTarget(app, folder);
 }
 
 void OpenLine(const AppState& app, int line) {
   if (line < 0 || static_cast<std::size_t>(line) >= app.lineTargets.size()) return;
   ShowInFileManager(app.lineTargets[static_cast<std::size_t>(line)]);
+}
+
+void ClearLines(AppState& app) {
+  ClearList();
+  app.linesGone += static_cast<int>(app.lineTargets.size());
+  app.lineTargets.clear();
+}
+
+// The drop's name as the window gives it: the time it began and its books.
+std::u16string NameOfDrop(std::time_t began, int books) {
+  const std::tm* local = std::localtime(&began);
+  return DropName(local ? local->tm_hour : 0, local ? local->tm_min : 0, books);
 }
 
 void ShowCensus(const AppState& app) {
@@ -102,6 +132,8 @@ class WindowSink : public DropSink {
   WindowSink(AppState& app, std::atomic<bool>& stop) : app_(app), stop_(stop) {}
 
   void Line(const DropLine& line) override {
+    ++lines;
+    tally.Count(line);
     if (line.folderWithoutBooks)
       AddNoBooksLine(app_, line.result.path);
     else
@@ -112,10 +144,13 @@ class WindowSink : public DropSink {
   }
   void Idle() override {
     RepaintWithoutInput();
-    // The close button is the way out of a long drop: the books not reached
+    // Esc, Stop or the close button end a long drop: the books not reached
     // stay as they are. An undo stops it too, then takes back what it filed.
-    if (CloseRequestWaiting() || UndoRequestWaiting()) stop_.store(true);
+    if (StopRequestWaiting() || CloseRequestWaiting() || UndoRequestWaiting()) stop_.store(true);
   }
+
+  DropTally tally;
+  int lines = 0;
 
  private:
   AppState& app_;
@@ -130,14 +165,25 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   WindowSink sink(app, stop);
   const DropOptions options{.copyToMisc = GetControlState(Control::CopyToMiscCheckBox),
                             .deleteOriginal = GetControlState(Control::DeleteOriginalCheckBox)};
+  const std::time_t began = std::time(nullptr);
   // Each step journalled ahead, for the undo.
   DropJournal journal;
   journal.Start(fs::StateFolder(), app.libraryRoot, options);
+  SetBusy(true);
   const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
                                        DropTuning::ForThisHost(), &journal);
+  SetBusy(false);
   journal.End(!summary.stopped && !summary.libraryFailed);
   // A window about to close needs no new figure.
   if (summary.stopped && CloseRequestWaiting()) return false;
+  DropTally tally = sink.tally;
+  // The line that says the library failed is no book.
+  if (summary.libraryFailed) --tally.books, --tally.notFiled;
+  if (summary.stopped)
+    AddTextLine(app, StopLine(tally.books, summary.walkFinished ? summary.books : -1), false,
+                LibraryFolder(app.libraryRoot));
+  // A drop of nothing (a file manager's virtual items) lists nothing.
+  if (sink.lines > 0) AddHeadingLine(app, DropHeading(NameOfDrop(began, tally.books), tally));
   ShowChange(app, summary.libraryFiles, summary.libraryBytes);
   return true;
 }
@@ -193,6 +239,7 @@ bool UndoLastDrop(AppState& app) {
     ShowChange(app, 0, 0);
     return true;
   }
+  SetBusy(true);
   constexpr auto kLook = std::chrono::milliseconds(20);
   std::int64_t files = 0, bytes = 0;
   int shownBook = -1;
@@ -221,12 +268,13 @@ bool UndoLastDrop(AppState& app) {
       SetControlText(Control::StatusText, UndoProgressText(book, total));
     }
     RepaintWithoutInput();
-    if (CloseRequestWaiting()) stop.store(true);
+    if (CloseRequestWaiting() || StopRequestWaiting()) stop.store(true);
   }
   worker.join();
+  SetBusy(false);
   if (handover.refusal != UndoRefusal::None)
     AddTextLine(app, UndoRefusalLine(handover.refusal), true, u"");
-  if (stop.load()) return false;
+  if (stop.load() && CloseRequestWaiting()) return false;
   ShowChange(app, files, bytes);
   return true;
 }
@@ -243,6 +291,30 @@ void ChooseLibraryPath(AppState& app) {
   RefreshPathLabel(app);
 }
 
+// The place the window was left in; unknown until it was closed once.
+WindowPlacement LoadWindowPlacement() {
+  WindowPlacement placement;
+  const std::int32_t width = ReadSettingDword(kSettingsKey, kWindowWidthValue);
+  const std::int32_t height = ReadSettingDword(kSettingsKey, kWindowHeightValue);
+  if (width <= 0 || height <= 0) return placement;
+  placement.known = true;
+  placement.x = ReadSettingDword(kSettingsKey, kWindowXValue);
+  placement.y = ReadSettingDword(kSettingsKey, kWindowYValue);
+  placement.width = width;
+  placement.height = height;
+  placement.maximized = ReadSettingDword(kSettingsKey, kWindowMaximizedValue) == 1;
+  return placement;
+}
+
+void StoreWindowPlacement(const WindowPlacement& placement) {
+  if (!placement.known) return;
+  WriteSettingDword(kSettingsKey, kWindowXValue, placement.x);
+  WriteSettingDword(kSettingsKey, kWindowYValue, placement.y);
+  WriteSettingDword(kSettingsKey, kWindowWidthValue, placement.width);
+  WriteSettingDword(kSettingsKey, kWindowHeightValue, placement.height);
+  WriteSettingDword(kSettingsKey, kWindowMaximizedValue, placement.maximized ? 1 : 0);
+}
+
 }  // namespace
 
 void SetRecountInterval(std::chrono::milliseconds every) { recountInterval = every; }
@@ -252,7 +324,7 @@ std::u16string PathLabelText(const std::u16string& libraryRoot) {
 }
 
 int RunApplication(std::vector<std::u16string> startPaths) {
-  OpenMainWindow();
+  OpenMainWindow(LoadWindowPlacement());
   StartReceivingPaths();
   if (!startPaths.empty()) QueueDroppedPaths(std::move(startPaths));
   {
@@ -276,6 +348,9 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         case EventKind::LineOpened: OpenLine(app, event.line); break;
         case EventKind::UndoRequested: quit = !UndoLastDrop(app); break;
         case EventKind::Woken: TakeCensusResult(app); break;
+        case EventKind::ClearRequested: ClearLines(app); break;
+        // Nothing runs that a stop could end.
+        case EventKind::StopRequested:
         case EventKind::Other: break;
       }
     }
@@ -283,6 +358,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
 
   StopReceivingPaths();
   StoreDeleteOriginal(GetControlState(Control::DeleteOriginalCheckBox));
+  StoreWindowPlacement(GetWindowPlacement());
   CloseMainWindow();
   return 0;
 }

@@ -37,6 +37,8 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTimer>
+#include <QToolTip>
 #include <QTranslator>
 #include <QUrl>
 #include <QWidget>
@@ -87,13 +89,7 @@ bool CarriesUrls(const QMimeData* mime) { return mime && mime->hasUrls(); }
 class MainWindowWidget;
 class FittingLabel;
 class ResultList;
-
-// Input the window system handed over while a drop ran, for the window it
-// was meant for: handled once the drop is over, in order.
-struct HeldInput {
-  QPointer<QObject> target;
-  std::unique_ptr<QEvent> event;
-};
+class FocusRing;
 
 struct WindowState {
   // Kept for the whole process: QApplication holds on to argc and argv.
@@ -119,10 +115,15 @@ struct WindowState {
   // a text costs more than filing a small book.
   HeldTexts heldTexts;
   FileManagerSeam fileManagerSeam = nullptr;
-  // While RepaintWithoutInput lets the window system in: input is held.
-  bool holdingInput = false;
-  QObject* inputHolder = nullptr;
-  std::vector<HeldInput> heldInput;
+  QPushButton* stop = nullptr;
+  FocusRing* ring = nullptr;
+  // Each control's place at the window's first size, after fitting its
+  // text: a larger window moves or widens it from there.
+  std::vector<std::pair<QWidget*, QRect>> firstPlaces;
+  bool busy = false;
+  // The line menu's undo item, naming the drop it takes back.
+  QString undoMenuText;
+  bool signalsCaught = false;
   // Written by the SIGTERM and SIGHUP handlers, read on the loop's thread.
   int signalPipe[2] = {-1, -1};
 };
@@ -143,31 +144,6 @@ void QueueKind(EventKind kind) {
   WindowEvent event;
   event.kind = kind;
   Queue(std::move(event));
-}
-
-// Takes the window system's input aside while a drop lets the window system
-// in for its close request: Qt counts a window manager's close as user
-// input, so excluding input would keep the close out too.
-class InputHolder : public QObject {
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    WindowState& s = State();
-    if (!s.holdingInput || !event->isInputEvent() || !event->spontaneous() ||
-        !qobject_cast<QWindow*>(watched))
-      return false;
-    s.heldInput.push_back({watched, std::unique_ptr<QEvent>(event->clone())});
-    return true;
-  }
-};
-
-void ReplayHeldInput() {
-  WindowState& s = State();
-  std::vector<HeldInput> held = std::move(s.heldInput);
-  s.heldInput.clear();
-  // notify, not sendEvent: the events stay spontaneous, as the window
-  // system gave them (a click gives the focus only then).
-  for (HeldInput& h : held)
-    if (h.target) QCoreApplication::instance()->notify(h.target, h.event.get());
 }
 
 void OnStopSignal(int) {
@@ -222,11 +198,21 @@ class MainWindowWidget : public QWidget {
   MainWindowWidget()
       : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                             Qt::WindowCloseButtonHint) {}
+                             Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
+    // A drop from the file manager leaves the window inactive: its lines
+    // still tell their fate on hover.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+  }
 
   void PlaceCentred() {
+    if (remembered_) return;
     CentreOnPrimaryScreen(this);
     framePlaced_ = frameGeometry().size() != size();
+  }
+  // Where the user left it: never centred again.
+  void PlaceAt(QPoint frameCorner) {
+    remembered_ = true;
+    move(frameCorner);
   }
 
  protected:
@@ -264,11 +250,17 @@ class MainWindowWidget : public QWidget {
       QueueKind(EventKind::UndoRequested);
       return;
     }
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+      QueueKind(EventKind::StopRequested);
+      return;
+    }
     QWidget::keyPressEvent(event);
   }
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   bool framePlaced_ = false;
+  bool remembered_ = false;
 };
 
 // The installed icon's drawing (packaging/icons, made by
@@ -425,7 +417,19 @@ class ResultList : public QListWidget {
       CopyLine(selectedItems().value(0));
       return;
     }
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+      QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos());
+      contextMenuEvent(&menu);
+      return;
+    }
+    QListWidgetItem* before = currentItem();
     QListWidget::keyPressEvent(event);
+    // A line reached with the keys tells its fate as one under the mouse does.
+    if (currentItem() && currentItem() != before) ShowTip(currentItem());
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QToolTip::hideText();
+    QListWidget::focusOutEvent(event);
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
     QListWidgetItem* line = event->reason() == QContextMenuEvent::Mouse
@@ -438,17 +442,24 @@ class ResultList : public QListWidget {
     menu->setObjectName(QStringLiteral("LineMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     // Only queued or done here: nothing of the shell runs from the menu.
-    menu->addAction(ToQString(kMenuShowInFolder), [row] {
+    // The keys are those the list itself takes.
+    AddItem(menu, ToQString(kMenuShowInFolder), QKeySequence(Qt::Key_Return), [row] {
       WindowEvent opened;
       opened.kind = EventKind::LineOpened;
       opened.line = row;
       Queue(std::move(opened));
     });
     const QString text = line->text();
-    menu->addAction(ToQString(kMenuCopyLine),
-                    [text] { QGuiApplication::clipboard()->setText(text); });
+    AddItem(menu, ToQString(kMenuCopyLine), QKeySequence::Copy,
+            [text] { QGuiApplication::clipboard()->setText(text); });
     menu->addSeparator();
-    menu->addAction(ToQString(kMenuUndoDrop), [] { QueueKind(EventKind::UndoRequested); });
+    const QString undo = tomeshift::State().undoMenuText;
+    AddItem(menu, undo.isEmpty() ? ToQString(kMenuUndoDrop) : undo, QKeySequence::Undo,
+            [] { QueueKind(EventKind::UndoRequested); });
+    // Lines of a drop that runs stay until it is over.
+    AddItem(menu, ToQString(kMenuClearList), QKeySequence(), [] {
+      QueueKind(EventKind::ClearRequested);
+    })->setEnabled(!tomeshift::State().busy);
     const QPoint at = event->reason() == QContextMenuEvent::Mouse
                           ? event->globalPos()
                           : viewport()->mapToGlobal(visualItemRect(line).center());
@@ -456,6 +467,21 @@ class ResultList : public QListWidget {
   }
 
  private:
+  template <class Act>
+  static QAction* AddItem(QMenu* menu, const QString& text, const QKeySequence& keys, Act act) {
+    QAction* item = menu->addAction(text, act);
+    item->setShortcut(keys);
+    // Shown only: the list and the window take these keys themselves.
+    item->setShortcutContext(Qt::WidgetShortcut);
+    item->setShortcutVisibleInContextMenu(true);
+    return item;
+  }
+  void ShowTip(QListWidgetItem* line) {
+    const QRect rect = visualItemRect(line);
+    if (line->toolTip().isEmpty()) return;
+    QToolTip::showText(viewport()->mapToGlobal(rect.bottomLeft() + QPoint(16, 2)), line->toolTip(),
+                       viewport(), rect);
+  }
   static void CopyLine(const QListWidgetItem* line) {
     if (line) QGuiApplication::clipboard()->setText(line->text());
   }
@@ -550,7 +576,42 @@ QUrl FolderUrlOf(const std::u16string& file) {
   return QUrl(url.left(url.lastIndexOf(QLatin1Char('/')) + 1), QUrl::StrictMode);
 }
 
+// Every control in its place for the window's size; at the first size, the
+// places of the layout.
+void LayOutControls() {
+  WindowState& s = State();
+  if (!s.window) return;
+  const int extraWidth = std::max(0, s.window->width() - kClientWidth);
+  const int extraHeight = std::max(0, s.window->height() - kClientHeight);
+  for (const auto& [control, first] : s.firstPlaces) {
+    const ControlRect r =
+        GrownPlace(static_cast<Control>(control->property("control").toInt()),
+                   {first.x(), first.y(), first.width(), first.height()}, extraWidth, extraHeight);
+    control->setGeometry(r.x, r.y, r.width, r.height);
+  }
+  if (s.ring) s.ring->Follow(QApplication::focusWidget());
+}
+
+// A remembered place is taken only while a screen still shows the window's
+// title bar there.
+bool OnSomeScreen(const WindowPlacement& placement) {
+  return QGuiApplication::screenAt(QPoint(placement.x + 40, placement.y + 10)) != nullptr;
+}
+
+// Past the limit the oldest lines go, many at once: removing one line at a
+// time would cost a relayout for every book.
+void TrimList() {
+  WindowState& s = State();
+  if (s.list->count() <= kListLineLimit) return;
+  s.list->model()->removeRows(0, kListLinesTrimmed);
+}
+
 }  // namespace
+
+void MainWindowWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOutControls();
+}
 
 void PrepareWindowSystem(int argc, char** argv) {
   WindowState& s = State();
@@ -580,11 +641,13 @@ std::vector<std::u16string> ProgramArguments(int, char**) {
   return arguments;
 }
 
-void OpenMainWindow() {
+void OpenMainWindow(const WindowPlacement& remembered) {
   WindowState& s = State();
   if (s.window) return;
   s.queue.clear();
-  s.heldInput.clear();
+  s.busy = false;
+  s.undoMenuText.clear();
+  s.firstPlaces.clear();
   // A signal meant for a window closed before.
   if (s.signalPipe[0] >= 0) DrainStopSignals();
   s.heldTexts.Clear();
@@ -595,7 +658,9 @@ void OpenMainWindow() {
   window->setObjectName(QStringLiteral("MainWindow"));
   window->setWindowTitle(ToQString(kWindowTitle));
   window->setWindowIcon(WindowIcon());
-  window->setFixedSize(kClientWidth, kClientHeight);
+  // The first size is the smallest: every control keeps its place in it.
+  window->setMinimumSize(kClientWidth, kClientHeight);
+  window->resize(kClientWidth, kClientHeight);
   s.window = window;
 
   for (const ControlPlace& place : kControlLayout) {
@@ -610,9 +675,19 @@ void OpenMainWindow() {
       case Control::PathLabel: control = s.pathLabel = new FittingLabel(text, window); break;
       case Control::StatusText: control = s.statusText = new FittingLabel(text, window); break;
       case Control::SetPathButton: control = s.setPath = new QPushButton(text, window); break;
+      case Control::StopButton: break;
     }
     control->setGeometry(place.x, place.y, place.width, place.height);
+    control->setProperty("control", static_cast<int>(place.id));
   }
+  s.stop = new QPushButton(ToQString(kStopButtonPlace.text), window);
+  s.stop->setObjectName(QStringLiteral("StopButton"));
+  s.stop->setProperty("control", static_cast<int>(Control::StopButton));
+  s.stop->setGeometry(kStopButtonPlace.x, kStopButtonPlace.y, kStopButtonPlace.width,
+                      kStopButtonPlace.height);
+  s.stop->setAutoDefault(false);
+  s.stop->setFocusPolicy(Qt::StrongFocus);
+  s.stop->hide();
   s.list->setObjectName(QStringLiteral("ResultList"));
   // One line at a time, moved with the arrow keys.
   s.list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -634,14 +709,19 @@ void OpenMainWindow() {
 
   QWidget::setTabOrder(s.list, s.copyToMisc);
   QWidget::setTabOrder(s.copyToMisc, s.deleteOriginal);
-  QWidget::setTabOrder(s.deleteOriginal, s.setPath);
+  QWidget::setTabOrder(s.deleteOriginal, s.stop);
+  QWidget::setTabOrder(s.stop, s.setPath);
 
   FitCheckBoxes(s.copyToMisc, s.deleteOriginal, s.setPath);
   ShrinkFontToFit(s.pathLabel);
   ShrinkFontToFit(s.statusText);
   ShrinkFontToFit(s.setPath);
+  ShrinkFontToFit(s.stop);
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           s.list, s.copyToMisc, s.deleteOriginal, s.pathLabel, s.statusText, s.setPath, s.stop})
+    s.firstPlaces.emplace_back(control, control->geometry());
 
-  auto* ring = new FocusRing(window);
+  auto* ring = s.ring = new FocusRing(window);
   QObject::connect(s.app, &QApplication::focusChanged, ring,
                    [ring](QWidget*, QWidget* now) { ring->Follow(now); });
 
@@ -667,18 +747,45 @@ void OpenMainWindow() {
                    [=] { controlEvent(Control::DeleteOriginalCheckBox); });
   QObject::connect(s.setPath, &QPushButton::clicked, window,
                    [=] { controlEvent(Control::SetPathButton); });
+  QObject::connect(s.stop, &QPushButton::clicked, window,
+                   [] { QueueKind(EventKind::StopRequested); });
 
-  if (!s.inputHolder) {
-    s.inputHolder = new InputHolder;
-    s.app->installEventFilter(s.inputHolder);
+  if (!s.signalsCaught) {
+    s.signalsCaught = true;
     CloseOnStopSignals(s.app);
   }
 
   window->setAcceptDrops(true);
-  window->PlaceCentred();
-  window->show();
+  if (remembered.known && OnSomeScreen(remembered)) {
+    window->resize(std::max(remembered.width, kClientWidth),
+                   std::max(remembered.height, kClientHeight));
+    window->PlaceAt({remembered.x, remembered.y});
+  } else {
+    window->PlaceCentred();
+  }
+  if (remembered.known && remembered.maximized) {
+    window->showMaximized();
+  } else {
+    window->show();
+  }
   // Some platforms know the frame as soon as the window is shown.
   window->PlaceCentred();
+}
+
+WindowPlacement GetWindowPlacement() {
+  const WindowState& s = State();
+  WindowPlacement placement;
+  if (!s.window) return placement;
+  placement.known = true;
+  placement.maximized = s.window->isMaximized();
+  // The frame's corner, as move() takes it; the normal size while maximized.
+  const QRect normal = placement.maximized ? s.window->normalGeometry() : s.window->geometry();
+  const QPoint frameOffset = s.window->geometry().topLeft() - s.window->frameGeometry().topLeft();
+  placement.x = normal.x() - frameOffset.x();
+  placement.y = normal.y() - frameOffset.y();
+  placement.width = normal.width();
+  placement.height = normal.height();
+  return placement;
 }
 
 namespace {
@@ -708,7 +815,6 @@ void ScrollToNewestLine() {
 
 WindowEvent WaitForEvent() {
   WindowState& s = State();
-  ReplayHeldInput();
   ScrollToNewestLine();
   s.sincePaint.invalidate();
   while (s.queue.empty()) {
@@ -747,15 +853,28 @@ bool CloseRequestWaiting() {
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
-bool UndoRequestWaiting() {
-  const WindowState& s = State();
-  const auto isUndo = [](const HeldInput& h) {
-    return h.event->type() == QEvent::KeyPress &&
-           static_cast<const QKeyEvent*>(h.event.get())->matches(QKeySequence::Undo);
-  };
-  return std::any_of(s.queue.begin(), s.queue.end(),
-                     [](const WindowEvent& e) { return e.kind == EventKind::UndoRequested; }) ||
-         std::any_of(s.heldInput.begin(), s.heldInput.end(), isUndo);
+namespace {
+
+bool Waiting(EventKind kind) {
+  const auto& queue = State().queue;
+  return std::any_of(queue.begin(), queue.end(),
+                     [kind](const WindowEvent& e) { return e.kind == kind; });
+}
+
+}  // namespace
+
+bool UndoRequestWaiting() { return Waiting(EventKind::UndoRequested); }
+
+bool StopRequestWaiting() { return Waiting(EventKind::StopRequested); }
+
+void SetBusy(bool busy) {
+  WindowState& s = State();
+  if (!s.window || s.busy == busy) return;
+  s.busy = busy;
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{s.copyToMisc, s.deleteOriginal, s.setPath})
+    control->setEnabled(!busy);
+  s.stop->setVisible(busy);
 }
 
 bool GetControlState(Control checkBox) {
@@ -784,20 +903,45 @@ void AppendListLine(const std::u16string& text, bool failed, const std::u16strin
   item->setToolTip(ToQString(tooltip));
   if (failed) item->setForeground(kWarningColour);
   s.list->addItem(item);
+  TrimList();
   // Scrolling lays the list out again: once a paint, not once a line.
   s.scrollPending = true;
 }
+
+void AppendHeadingLine(const std::u16string& text, const std::u16string& tooltip) {
+  WindowState& s = State();
+  if (!s.list) return;
+  AppendListLine(text, false, tooltip);
+  QListWidgetItem* item = s.list->item(s.list->count() - 1);
+  QFont bold = s.list->font();
+  bold.setBold(true);
+  item->setFont(bold);
+  item->setBackground(s.list->palette().color(QPalette::AlternateBase));
+}
+
+void MarkLineUndone(int line, const std::u16string& tooltip) {
+  WindowState& s = State();
+  QListWidgetItem* item = s.list ? s.list->item(line) : nullptr;
+  if (!item) return;
+  item->setForeground(s.list->palette().color(QPalette::Disabled, QPalette::Text));
+  item->setToolTip(ToQString(tooltip));
+}
+
+void ClearList() {
+  WindowState& s = State();
+  if (s.list) s.list->clear();
+  s.scrollPending = false;
+}
+
+void SetUndoMenuText(const std::u16string& text) { State().undoMenuText = ToQString(text); }
 
 void RepaintWithoutInput() {
   WindowState& s = State();
   if (!s.window) return;
   if (s.sincePaint.isValid() && s.sincePaint.elapsed() < kPaintIntervalMs) return;
-  // Everything the window system has, so that a close request comes through
-  // and lands behind the current event in the queue, as drops do; clicks and
-  // keys are held and handled once the drop is over.
-  s.holdingInput = true;
+  // Everything the window system has: a close, a stop or a drop lands behind
+  // the current event in the queue; clicks reach the controls that can act.
   QCoreApplication::processEvents(QEventLoop::AllEvents);
-  s.holdingInput = false;
   ScrollToNewestLine();
   s.window->repaint();
   s.sincePaint.start();
@@ -817,6 +961,24 @@ std::u16string PickFolder(const std::u16string& prompt, const std::u16string& in
   return FromQString(folder);
 }
 
+namespace {
+
+// Shown in the status for a while, unless something else is shown there first.
+void SayNoFileManager() {
+  WindowState& s = State();
+  if (!s.statusText) return;
+  constexpr int kShownMs = 5000;
+  const QString told = ToQString(kNoFileManager);
+  const QString before = s.statusText->text();
+  s.statusText->SetFittedText(told);
+  QTimer::singleShot(kShownMs, s.statusText, [before, told] {
+    FittingLabel* status = State().statusText;
+    if (status && status->text() == told) status->SetFittedText(before);
+  });
+}
+
+}  // namespace
+
 void ShowInFileManager(const std::u16string& file) {
   WindowState& s = State();
   if (s.fileManagerSeam) {
@@ -835,7 +997,10 @@ void ShowInFileManager(const std::u16string& file) {
       new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), s.window);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [folder](QDBusPendingCallWatcher* done) {
-                     if (done->isError()) QDesktopServices::openUrl(folder);
+                     if (done->isError()) {
+                       SayNoFileManager();
+                       QDesktopServices::openUrl(folder);
+                     }
                      done->deleteLater();
                    });
 }
@@ -850,10 +1015,12 @@ void CloseMainWindow() {
   s.list = nullptr;
   s.copyToMisc = s.deleteOriginal = nullptr;
   s.pathLabel = s.statusText = nullptr;
-  s.setPath = nullptr;
+  s.setPath = s.stop = nullptr;
+  s.ring = nullptr;
+  s.firstPlaces.clear();
+  s.busy = false;
   s.queue.clear();
   s.heldTexts.Clear();
-  s.heldInput.clear();
 }
 
 }  // namespace tomeshift

@@ -12,7 +12,7 @@ add_library(tomeshift_file_settings_store ALIAS tomeshift_settings_store)
 add_library(tomeshift_window STATIC ${tomeshift_win32_dir}/window_win32.cpp
             ${tomeshift_win32_dir}/instance_win32.cpp)
 target_link_libraries(tomeshift_window PUBLIC tomeshift_platform
-                      PRIVATE user32 gdi32 comctl32 shell32 ole32 advapi32 tomeshift_warnings)
+                      PRIVATE user32 gdi32 comctl32 shell32 ole32 uuid advapi32 tomeshift_warnings)
 
 # Icon, manifest and version, compiled once here: source properties and
 # definitions set in this directory would not reach tomeshift.exe, which is

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <array>
@@ -33,21 +34,25 @@ using win32::FromWide;
 using win32::Wide;
 
 constexpr const wchar_t* kClassName = win32::kMainWindowClass;
-// Fixed size: no maximize button, no sizing border.
-constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+// Its first size is its smallest; it grows and maximizes.
+constexpr DWORD kWindowStyle =
+    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
 constexpr DWORD kWindowExStyle = 0;
 constexpr int kBaseDpi = 96;
 // The icon's id in tomeshift.rc.
 constexpr int kIconResource = 1;
-// Enough for any path the shell can hand back, long paths included.
-constexpr std::size_t kLongPathUnits = 32768;
+// How long the status says that no file manager answered.
+constexpr UINT_PTR kNoticeTimer = 1;
+constexpr UINT kNoticeMs = 5000;
 // A long drop repaints this often, whatever the number of books; a paint
 // costs more than filing a small book.
 constexpr ULONGLONG kPaintIntervalMs = 200;
 // Lines of books that were not filed.
 constexpr COLORREF kWarningColour = RGB(176, 0, 32);
-// Item data of a failed line.
+// Item data of a line: how it is drawn.
 constexpr LPARAM kFailedLine = 1;
+constexpr LPARAM kHeadingLine = 2;
+constexpr LPARAM kUndoneLine = 3;
 // Room left of a line's text, in 96-DPI units.
 constexpr int kLinePadding = 2;
 // A check box's box and the gap before its text, with a little to spare; and
@@ -77,7 +82,21 @@ constexpr ControlKind kKinds[] = {
     {Control::PathLabel, WC_STATICW, SS_LEFT | SS_NOPREFIX | SS_PATHELLIPSIS, 0},
     {Control::StatusText, WC_STATICW, SS_RIGHT | SS_NOPREFIX, 0},
     {Control::SetPathButton, WC_BUTTONW, WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {Control::StopButton, WC_BUTTONW, WS_TABSTOP | BS_PUSHBUTTON, 0},
 };
+
+// The six controls, then the Stop button; creation and Tab order.
+constexpr std::array<ControlPlace, std::size(kControlLayout) + 1> AllPlaces() {
+  std::array<ControlPlace, std::size(kControlLayout) + 1> places{};
+  std::size_t i = 0;
+  for (const ControlPlace& place : kControlLayout) {
+    // Stop stands before "Set Path" in the Tab order, as on the screen.
+    if (place.id == Control::SetPathButton) places[i++] = kStopButtonPlace;
+    places[i++] = place;
+  }
+  return places;
+}
+constexpr auto kAllPlaces = AllPlaces();
 
 const ControlKind& KindOf(Control id) {
   for (const ControlKind& kind : kKinds)
@@ -92,8 +111,17 @@ struct WindowState {
   HWND tooltip = nullptr;
   // Given back the focus when the window is activated again.
   HWND focus = nullptr;
-  // The message font at the window's DPI; the controls draw with it.
+  // The message font at the window's DPI; the controls draw with it; the
+  // heading lines with its bold face.
   HFONT font = nullptr;
+  HFONT boldFont = nullptr;
+  // The keyboard's tooltip: the fate of the line the arrow keys reached.
+  HWND keyTip = nullptr;
+  std::wstring keyTipText;
+  bool busy = false;
+  std::wstring undoMenuText;
+  // The status text that the notice of no file manager stands in for.
+  std::wstring statusBeforeNotice;
   UINT dpi = kBaseDpi;
   // Events in the order their messages arrived, also those that came in
   // while a modal loop (the folder picker) ran.
@@ -152,24 +180,25 @@ UINT DpiOf(HWND window) {
 
 int Scale(int units, UINT dpi) { return MulDiv(units, static_cast<int>(dpi), kBaseDpi); }
 
-// The outer size of a window whose client area is the layout's at `dpi`.
-SIZE FrameSize(UINT dpi) {
+// The outer size of a window whose client area is width × height 96-DPI
+// units at `dpi`; the layout's first size unless told.
+SIZE FrameSize(UINT dpi, int width = kClientWidth, int height = kClientHeight) {
   static const auto adjustForDpi =
       UserFunction<BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
-  RECT frame{0, 0, Scale(kClientWidth, dpi), Scale(kClientHeight, dpi)};
+  RECT frame{0, 0, Scale(width, dpi), Scale(height, dpi)};
   if (adjustForDpi == nullptr || !adjustForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi))
     AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
   return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
-// Makes the client area exactly the layout's at the window's DPI, whatever
-// frame the system gives the window.
-void FitClientArea(HWND window) {
+// Makes the client area exactly width × height 96-DPI units at the window's
+// DPI, whatever frame the system gives the window.
+void FitClientArea(HWND window, int width = kClientWidth, int height = kClientHeight) {
   RECT client{}, outer{};
   GetClientRect(window, &client);
   GetWindowRect(window, &outer);
-  const int dx = Scale(kClientWidth, state.dpi) - client.right;
-  const int dy = Scale(kClientHeight, state.dpi) - client.bottom;
+  const int dx = Scale(width, state.dpi) - client.right;
+  const int dy = Scale(height, state.dpi) - client.bottom;
   if (dx != 0 || dy != 0)
     SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left + dx,
                  outer.bottom - outer.top + dy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -205,6 +234,7 @@ int LineHeight() {
 
 int TextWidth(const wchar_t* text, std::size_t length) {
   if (state.measuring == nullptr) state.measuring = CreateCompatibleDC(nullptr);
+  // Left selected between measurements; taken out before the font is freed.
   SelectObject(state.measuring, state.font);
   SIZE size{};
   GetTextExtentPoint32W(state.measuring, text, static_cast<int>(length), &size);
@@ -223,6 +253,23 @@ std::wstring LineText(HWND list, int index) {
   return text;
 }
 
+std::wstring WindowText(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+// Shown in the status for a while, unless something else is shown there first.
+void SayNoFileManager() {
+  HWND status = ControlWindow(Control::StatusText);
+  if (status == nullptr) return;
+  const std::wstring current = WindowText(status);
+  if (current != Wide(kNoFileManager)) state.statusBeforeNotice = current;
+  SetWindowTextW(status, Wide(kNoFileManager));
+  SetTimer(state.window, kNoticeTimer, kNoticeMs, nullptr);
+}
+
 // A check box whose text needs more room grows to the right, short of the
 // next control in its row.
 int CheckBoxWidth(const ControlPlace& place) {
@@ -232,23 +279,58 @@ int CheckBoxWidth(const ControlPlace& place) {
   const std::u16string text = place.text;
   const int needed = TextWidth(Wide(text), text.size()) + Scale(kCheckBoxDecoration, state.dpi);
   int limit = Scale(kClientWidth - kGap - place.x, state.dpi);
-  for (const ControlPlace& next : kControlLayout)
+  for (const ControlPlace& next : kAllPlaces)
     if (next.y == place.y && next.x > place.x)
       limit = std::min(limit, Scale(next.x - kGap - place.x, state.dpi));
   return std::max(drawn, std::min(needed, limit));
 }
 
+// Frees a font the window made, once no DC holds it any more.
+void FreeFont(HFONT font) {
+  if (font == nullptr || font == GetStockObject(DEFAULT_GUI_FONT)) return;
+  if (state.measuring != nullptr) SelectObject(state.measuring, GetStockObject(DEFAULT_GUI_FONT));
+  DeleteObject(font);
+}
+
+HFONT BoldFont(HFONT font) {
+  LOGFONTW face{};
+  if (GetObjectW(font, sizeof(face), &face) == 0) return nullptr;
+  face.lfWeight = FW_BOLD;
+  return CreateFontIndirectW(&face);
+}
+
+// Every control where the client area's size puts it: the list takes what
+// the first size lacks.
+void PlaceControls() {
+  RECT client{};
+  GetClientRect(state.window, &client);
+  const int extraWidth =
+      std::max(0, static_cast<int>(client.right) - Scale(kClientWidth, state.dpi));
+  const int extraHeight =
+      std::max(0, static_cast<int>(client.bottom) - Scale(kClientHeight, state.dpi));
+  HDWP moves = BeginDeferWindowPos(static_cast<int>(kAllPlaces.size()));
+  for (const ControlPlace& place : kAllPlaces) {
+    const ControlRect r = GrownPlace(place.id,
+                                     {Scale(place.x, state.dpi), Scale(place.y, state.dpi),
+                                      CheckBoxWidth(place), Scale(place.height, state.dpi)},
+                                     extraWidth, extraHeight);
+    if (moves != nullptr)
+      moves = DeferWindowPos(moves, ControlWindow(place.id), nullptr, r.x, r.y, r.width, r.height,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (moves != nullptr) EndDeferWindowPos(moves);
+  // The static texts are drawn anew where they moved to.
+  InvalidateRect(state.window, nullptr, TRUE);
+}
+
 // Places every control of the layout, and the font, for the window's DPI.
 void LayOut() {
-  HFONT old = state.font;
+  HFONT old = state.font, oldBold = state.boldFont;
   state.font = MessageFont(state.dpi);
-  for (const ControlPlace& place : kControlLayout) {
-    HWND control = ControlWindow(place.id);
-    SetWindowPos(control, nullptr, Scale(place.x, state.dpi), Scale(place.y, state.dpi),
-                 CheckBoxWidth(place), Scale(place.height, state.dpi),
-                 SWP_NOZORDER | SWP_NOACTIVATE);
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
-  }
+  state.boldFont = BoldFont(state.font);
+  for (const ControlPlace& place : kAllPlaces)
+    SendMessageW(ControlWindow(place.id), WM_SETFONT, reinterpret_cast<WPARAM>(state.font), TRUE);
+  PlaceControls();
   HWND list = ControlWindow(Control::ResultList);
   SendMessageW(list, LB_SETITEMHEIGHT, 0, LineHeight());
   // The extent follows the font: every line is measured again.
@@ -258,9 +340,10 @@ void LayOut() {
     state.widestLine = std::max(state.widestLine, TextWidth(LineText(list, static_cast<int>(i))));
   SendMessageW(list, LB_SETHORIZONTALEXTENT,
                static_cast<WPARAM>(state.widestLine + 2 * Scale(kLinePadding, state.dpi)), 0);
-  if (state.tooltip != nullptr)
-    SendMessageW(state.tooltip, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
-  if (old != nullptr && old != GetStockObject(DEFAULT_GUI_FONT)) DeleteObject(old);
+  for (HWND tip : {state.tooltip, state.keyTip})
+    if (tip != nullptr) SendMessageW(tip, WM_SETFONT, reinterpret_cast<WPARAM>(state.font), FALSE);
+  FreeFont(old);
+  FreeFont(oldBold);
 }
 
 // The dialog manager strips the default style from the button when the
@@ -303,17 +386,25 @@ void DrawLine(const DRAWITEMSTRUCT& item) {
     return;
   }
   const bool selected = (item.itemState & ODS_SELECTED) != 0;
-  const bool failed = item.itemData == static_cast<ULONG_PTR>(kFailedLine);
-  FillRect(item.hDC, &item.rcItem, GetSysColorBrush(selected ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  const auto kind = static_cast<LPARAM>(item.itemData);
+  FillRect(item.hDC, &item.rcItem,
+           GetSysColorBrush(selected               ? COLOR_HIGHLIGHT
+                            : kind == kHeadingLine ? COLOR_BTNFACE
+                                                   : COLOR_WINDOW));
   SetBkMode(item.hDC, TRANSPARENT);
-  SetTextColor(item.hDC, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT)
-                         : failed ? kWarningColour
-                                  : GetSysColor(COLOR_WINDOWTEXT));
+  SetTextColor(item.hDC, selected              ? GetSysColor(COLOR_HIGHLIGHTTEXT)
+                         : kind == kFailedLine ? kWarningColour
+                         : kind == kUndoneLine ? GetSysColor(COLOR_GRAYTEXT)
+                                               : GetSysColor(COLOR_WINDOWTEXT));
   const std::wstring text = LineText(item.hwndItem, static_cast<int>(item.itemID));
   RECT room = item.rcItem;
   room.left += Scale(kLinePadding, state.dpi);
+  const HGDIOBJ old = kind == kHeadingLine && state.boldFont != nullptr
+                          ? SelectObject(item.hDC, state.boldFont)
+                          : nullptr;
   DrawTextW(item.hDC, text.c_str(), static_cast<int>(text.size()), &room,
             DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_NOCLIP);
+  if (old != nullptr) SelectObject(item.hDC, old);
   if (item.itemState & ODS_FOCUS) DrawFocusRect(item.hDC, &item.rcItem);
 }
 
@@ -343,7 +434,15 @@ void QueueLineEvent(EventKind kind, int line) {
 }
 
 // Ids of the line menu's items.
-enum MenuItem : UINT { kShowInFolder = 1, kCopyLine, kUndoDrop };
+enum MenuItem : UINT { kShowInFolder = 1, kCopyLine, kUndoDrop, kClearList };
+
+// A menu item with the key that does the same, right-aligned after a tab.
+void AppendMenuItem(HMENU menu, UINT id, const std::wstring& text, const wchar_t* keys,
+                    bool enabled = true) {
+  std::wstring item = text;
+  if (keys != nullptr) item += std::wstring(L"\t") + keys;
+  AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), id, item.c_str());
+}
 
 // The menu of a line: on the line under the point, or the selected line
 // when the keyboard asked (the point is -1, -1).
@@ -367,10 +466,15 @@ void ShowLineMenu(HWND list, LPARAM screenPoint) {
   if (line < 0) return;
   SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(line), 0);
   HMENU menu = CreatePopupMenu();
-  AppendMenuW(menu, MF_STRING, kShowInFolder, Wide(kMenuShowInFolder));
-  AppendMenuW(menu, MF_STRING, kCopyLine, Wide(kMenuCopyLine));
+  AppendMenuItem(menu, kShowInFolder, Wide(kMenuShowInFolder), L"Enter");
+  AppendMenuItem(menu, kCopyLine, Wide(kMenuCopyLine), L"Ctrl+C");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, kUndoDrop, Wide(kMenuUndoDrop));
+  AppendMenuItem(
+      menu, kUndoDrop,
+      state.undoMenuText.empty() ? std::wstring(Wide(kMenuUndoDrop)) : state.undoMenuText,
+      L"Ctrl+Z");
+  // Lines of a drop that runs stay until it is over.
+  AppendMenuItem(menu, kClearList, Wide(kMenuClearList), nullptr, !state.busy);
   const UINT chosen = static_cast<UINT>(TrackPopupMenu(
       menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, state.window, nullptr));
   DestroyMenu(menu);
@@ -378,6 +482,7 @@ void ShowLineMenu(HWND list, LPARAM screenPoint) {
     case kShowInFolder: QueueLineEvent(EventKind::LineOpened, line); break;
     case kCopyLine: CopyToClipboard(LineText(list, line)); break;
     case kUndoDrop: QueueLineEvent(EventKind::UndoRequested, -1); break;
+    case kClearList: QueueLineEvent(EventKind::ClearRequested, -1); break;
     default: break;
   }
 }
@@ -411,9 +516,45 @@ void PaintHint(HWND list) {
   EndPaint(list, &paint);
 }
 
-// The list's lines under the mouse show their tooltip; the empty list its
-// hint; Ctrl+C and the menu act on the selected line, Enter on the focused
-// one.
+// The fate of the line the keys reached, shown beside it as the mouse's
+// tooltip would show it.
+void ShowKeyTip(HWND list, int line) {
+  RECT rect{};
+  if (state.keyTip == nullptr || line < 0 ||
+      static_cast<std::size_t>(line) >= state.lineTips.size() ||
+      SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(line),
+                   reinterpret_cast<LPARAM>(&rect)) == LB_ERR)
+    return;
+  state.keyTipText = state.lineTips[static_cast<std::size_t>(line)];
+  TOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = state.window;
+  tool.uId = 1;
+  tool.lpszText = state.keyTipText.data();
+  SendMessageW(state.keyTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  POINT at{rect.left + Scale(16, state.dpi), rect.bottom + Scale(2, state.dpi)};
+  ClientToScreen(list, &at);
+  SendMessageW(state.keyTip, TTM_TRACKPOSITION, 0, MAKELPARAM(at.x, at.y));
+  SendMessageW(state.keyTip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+}
+
+void HideKeyTip() {
+  if (state.keyTip == nullptr) return;
+  TOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = state.window;
+  tool.uId = 1;
+  SendMessageW(state.keyTip, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&tool));
+}
+
+bool MovesTheCaret(WPARAM key) {
+  return key == VK_UP || key == VK_DOWN || key == VK_PRIOR || key == VK_NEXT || key == VK_HOME ||
+         key == VK_END;
+}
+
+// The list's lines under the mouse show their tooltip, and the line the keys
+// reach shows it too; the empty list its hint; Ctrl+C and the menu act on
+// the selected line, Enter on the focused one.
 LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                           DWORD_PTR) {
   switch (message) {
@@ -439,8 +580,22 @@ LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
         return 0;
       }
       break;
-    case WM_CONTEXTMENU: ShowLineMenu(list, lParam); return 0;
+    case WM_CONTEXTMENU:
+      HideKeyTip();
+      ShowLineMenu(list, lParam);
+      return 0;
+    case WM_KILLFOCUS:
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MOUSEWHEEL: HideKeyTip(); break;
     default: break;
+  }
+  if (message == WM_KEYDOWN && MovesTheCaret(wParam)) {
+    const LRESULT before = SendMessageW(list, LB_GETCARETINDEX, 0, 0);
+    const LRESULT result = DefSubclassProc(list, message, wParam, lParam);
+    const LRESULT after = SendMessageW(list, LB_GETCARETINDEX, 0, 0);
+    if (after != before) ShowKeyTip(list, static_cast<int>(after));
+    return result;
   }
   if (message == WM_MOUSEMOVE && state.tooltip != nullptr) {
     const LRESULT hit = SendMessageW(list, LB_ITEMFROMPOINT, 0, lParam);
@@ -478,6 +633,19 @@ void CreateListTooltip(HINSTANCE instance) {
   SendMessageW(state.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   // Long paths wrap instead of running off the screen.
   SendMessageW(state.tooltip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+
+  state.keyTip =
+      CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                      WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, state.window, nullptr, instance, nullptr);
+  TOOLINFOW keyTool{};
+  keyTool.cbSize = sizeof(keyTool);
+  keyTool.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+  keyTool.hwnd = state.window;
+  keyTool.uId = 1;
+  keyTool.lpszText = state.keyTipText.data();
+  SendMessageW(state.keyTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&keyTool));
+  SendMessageW(state.keyTip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
   SetWindowSubclass(list, ListProc, 1, 0);
 }
 
@@ -509,6 +677,10 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       // no control behind them; only real control notifications count.
       auto control = reinterpret_cast<HWND>(lParam);
       if (!IsOwnControl(control)) return 0;
+      if (LOWORD(wParam) == IdOf(Control::StopButton)) {
+        state.events.push_back({EventKind::StopRequested});
+        return 0;
+      }
       if (LOWORD(wParam) == IdOf(Control::ResultList) && HIWORD(wParam) == LBN_DBLCLK) {
         WindowEvent event;
         event.kind = EventKind::LineOpened;
@@ -526,20 +698,46 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     case WM_DRAWITEM: DrawLine(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_DPICHANGED: {
-      // Moved to a screen of another density: the system proposes the new
-      // frame; every control and the font follow.
+      // Moved to a screen of another density: the client area keeps its size
+      // in 96-DPI units at the new density; every control and the font follow.
+      RECT client{};
+      GetClientRect(window, &client);
+      const int width =
+          std::max(kClientWidth, MulDiv(client.right, kBaseDpi, static_cast<int>(state.dpi)));
+      const int height =
+          std::max(kClientHeight, MulDiv(client.bottom, kBaseDpi, static_cast<int>(state.dpi)));
       state.dpi = HIWORD(wParam);
       const auto* proposed = reinterpret_cast<const RECT*>(lParam);
-      const SIZE frame = FrameSize(state.dpi);
+      const SIZE frame = FrameSize(state.dpi, width, height);
       SetWindowPos(window, nullptr, proposed->left, proposed->top, frame.cx, frame.cy,
                    SWP_NOZORDER | SWP_NOACTIVATE);
-      FitClientArea(window);
+      FitClientArea(window, width, height);
       LayOut();
       InvalidateRect(window, nullptr, TRUE);
       return 0;
     }
+    case WM_TIMER:
+      if (wParam != kNoticeTimer) break;
+      KillTimer(window, kNoticeTimer);
+      if (HWND status = ControlWindow(Control::StatusText);
+          WindowText(status) == Wide(kNoFileManager))
+        SetWindowTextW(status, state.statusBeforeNotice.c_str());
+      return 0;
+    case WM_GETMINMAXINFO: {
+      // The first size is the smallest.
+      const SIZE smallest = FrameSize(state.dpi);
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+      limits->ptMinTrackSize = {smallest.cx, smallest.cy};
+      return 0;
+    }
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED && ControlWindow(Control::ResultList) != nullptr)
+        PlaceControls();
+      break;
     case DM_GETDEFID:
-      // Enter presses "Set Path" wherever the list has not the focus.
+      // Enter presses "Set Path" wherever the list has not the focus, and
+      // nothing while it is disabled.
+      if (state.busy) return 0;
       return MAKELRESULT(IdOf(Control::SetPathButton), DC_HASDEFID);
     case WM_ACTIVATE:
       if (LOWORD(wParam) == WA_INACTIVE) {
@@ -573,11 +771,6 @@ void RegisterMainWindowClass(HINSTANCE instance) {
   windowClass.lpszClassName = kClassName;
   // A second window in one process finds the class registered already.
   RegisterClassExW(&windowClass);
-}
-
-int CALLBACK SelectInitialFolder(HWND dialog, UINT message, LPARAM, LPARAM data) {
-  if (message == BFFM_INITIALIZED) SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, data);
-  return 0;
 }
 
 void KeepNewestLineInView() {
@@ -622,6 +815,26 @@ void TakeCloseRequests() {
     state.events.push_back({EventKind::CloseRequested});
 }
 
+void HandleMessage(MSG& message);
+
+// While busy: input reaches the window at once, for the controls that can
+// act; paint messages wait for the next paint.
+void TakeInput() {
+  if (HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE)) == 0) return;
+  MSG message;
+  // A bound, so that input never starves the drop.
+  for (int i = 0; i < 256; ++i) {
+    if (!PeekMessageW(&message, nullptr, 0, WM_PAINT - 1, PM_REMOVE) &&
+        !PeekMessageW(&message, nullptr, WM_PAINT + 1, 0xFFFFFFFF, PM_REMOVE))
+      return;
+    if (message.message == WM_QUIT) {
+      state.events.push_back({EventKind::CloseRequested});
+      return;
+    }
+    HandleMessage(message);
+  }
+}
+
 // Keys the dialog manager must not see first: Enter on the list opens its
 // line instead of pressing the default button; Ctrl+Z anywhere in the window
 // asks for undo.
@@ -630,6 +843,16 @@ bool TakeListKeys(const MSG& message) {
   if (!own) return false;
   if (message.message == WM_CHAR && message.wParam == 0x1A) {
     QueueLineEvent(EventKind::UndoRequested, -1);
+    return true;
+  }
+  if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE) {
+    state.events.push_back({EventKind::StopRequested});
+    return true;
+  }
+  // Shift+F10 opens the line menu as the menu key does.
+  if ((message.message == WM_SYSKEYDOWN || message.message == WM_KEYDOWN) &&
+      message.wParam == VK_F10 && GetKeyState(VK_SHIFT) < 0) {
+    ShowLineMenu(ControlWindow(Control::ResultList), -1);
     return true;
   }
   if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN &&
@@ -655,7 +878,11 @@ std::vector<std::u16string> ProgramArguments(int argc, char** argv) {
   return console::Arguments(argc, argv);
 }
 
-void OpenMainWindow() {
+namespace {
+bool OnSomeScreen(const WindowPlacement& placement);
+}  // namespace
+
+void OpenMainWindow(const WindowPlacement& remembered) {
   const FileManagerSeam seam = state.fileManagerSeam;
   state = WindowState{};
   state.fileManagerSeam = seam;
@@ -664,22 +891,28 @@ void OpenMainWindow() {
 
   // The primary screen's density first; the window's own once it exists.
   state.dpi = DpiOf(nullptr);
-  const SIZE frame = FrameSize(state.dpi);
+  const bool placed = remembered.known && OnSomeScreen(remembered);
+  const int clientWidth = placed ? std::max(remembered.width, kClientWidth) : kClientWidth;
+  const int clientHeight = placed ? std::max(remembered.height, kClientHeight) : kClientHeight;
+  const SIZE frame = FrameSize(state.dpi, clientWidth, clientHeight);
   const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
   const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
-  const int width = std::min<int>(frame.cx, screenWidth);
-  const int height = std::min<int>(frame.cy, screenHeight);
-  state.window = CreateWindowExW(kWindowExStyle, kClassName, Wide(kWindowTitle), kWindowStyle,
-                                 (screenWidth - width) / 2, (screenHeight - height) / 2, width,
-                                 height, nullptr, nullptr, instance, nullptr);
+  const int width = placed ? frame.cx : std::min<int>(frame.cx, screenWidth);
+  const int height = placed ? frame.cy : std::min<int>(frame.cy, screenHeight);
+  const int x = placed ? remembered.x : (screenWidth - width) / 2;
+  const int y = placed ? remembered.y : (screenHeight - height) / 2;
+  state.window = CreateWindowExW(kWindowExStyle, kClassName, Wide(kWindowTitle), kWindowStyle, x, y,
+                                 width, height, nullptr, nullptr, instance, nullptr);
   state.dpi = DpiOf(state.window);
-  FitClientArea(state.window);
+  FitClientArea(state.window, clientWidth, clientHeight);
   wakeTarget.store(state.window);
 
-  for (const ControlPlace& place : kControlLayout) {
+  for (const ControlPlace& place : kAllPlaces) {
     const ControlKind& kind = KindOf(place.id);
+    // Stop shows only while something runs.
+    const DWORD visible = place.id == Control::StopButton ? 0 : WS_VISIBLE;
     CreateWindowExW(kind.exStyle, kind.className, reinterpret_cast<const wchar_t*>(place.text),
-                    WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, state.window,
+                    WS_CHILD | visible | kind.style, 0, 0, 0, 0, state.window,
                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(IdOf(place.id))), instance,
                     nullptr);
   }
@@ -688,9 +921,54 @@ void OpenMainWindow() {
   // Activation hands the focus to the first control, as in a dialog.
   state.focus = ControlWindow(Control::ResultList);
 
-  ShowWindow(state.window, SW_SHOWNORMAL);
+  ShowWindow(state.window, placed && remembered.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   UpdateWindow(state.window);
   DragAcceptFiles(state.window, TRUE);
+}
+
+namespace {
+
+void HandleMessage(MSG& message) {
+  if (state.window != nullptr && TakeListKeys(message)) return;
+  if (state.window != nullptr && IsDialogMessageW(state.window, &message)) {
+    KeepDefaultButton();
+    return;
+  }
+  TranslateMessage(&message);
+  DispatchMessageW(&message);
+}
+
+// A remembered place is taken only while a screen still shows the window's
+// title bar there.
+bool OnSomeScreen(const WindowPlacement& placement) {
+  const POINT titleBar{placement.x + 40, placement.y + 10};
+  return MonitorFromPoint(titleBar, MONITOR_DEFAULTTONULL) != nullptr;
+}
+
+}  // namespace
+
+WindowPlacement GetWindowPlacement() {
+  WindowPlacement placement;
+  if (state.window == nullptr) return placement;
+  WINDOWPLACEMENT system{};
+  system.length = sizeof(system);
+  RECT outer{};
+  GetWindowRect(state.window, &outer);
+  placement.maximized = IsZoomed(state.window) != FALSE;
+  // The normal place while maximized or minimized (no task bar moves the
+  // work area here).
+  if ((placement.maximized || IsIconic(state.window)) &&
+      ::GetWindowPlacement(state.window, &system))
+    outer = system.rcNormalPosition;
+  const SIZE frame = FrameSize(state.dpi, 0, 0);
+  placement.known = true;
+  placement.x = outer.left;
+  placement.y = outer.top;
+  placement.width =
+      MulDiv(outer.right - outer.left - frame.cx, kBaseDpi, static_cast<int>(state.dpi));
+  placement.height =
+      MulDiv(outer.bottom - outer.top - frame.cy, kBaseDpi, static_cast<int>(state.dpi));
+  return placement;
 }
 
 WindowEvent WaitForEvent() {
@@ -706,13 +984,7 @@ WindowEvent WaitForEvent() {
       state.events.push_back({EventKind::CloseRequested});
       break;
     }
-    if (state.window != nullptr && TakeListKeys(message)) continue;
-    if (state.window != nullptr && IsDialogMessageW(state.window, &message)) {
-      KeepDefaultButton();
-      continue;
-    }
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+    HandleMessage(message);
   }
   WindowEvent event = std::move(state.events.front());
   state.events.pop_front();
@@ -741,20 +1013,32 @@ bool CloseRequestWaiting() {
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
 
-bool UndoRequestWaiting() {
-  if (std::any_of(state.events.begin(), state.events.end(),
-                  [](const WindowEvent& e) { return e.kind == EventKind::UndoRequested; }))
-    return true;
-  if (HIWORD(GetQueueStatus(QS_KEY)) == 0) return false;
-  // Input waits in the queue while a drop runs. Ctrl's own presses ahead of
-  // the first other key are taken out, so that a Z behind them shows; taking
-  // them sets the keyboard state as handling them would.
-  MSG message;
-  while (PeekMessageW(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_NOREMOVE)) {
-    if (message.wParam != VK_CONTROL) return message.wParam == 'Z' && GetKeyState(VK_CONTROL) < 0;
-    PeekMessageW(&message, nullptr, WM_KEYDOWN, WM_KEYDOWN, PM_REMOVE);
-  }
-  return false;
+namespace {
+
+bool Waiting(EventKind kind) {
+  return std::any_of(state.events.begin(), state.events.end(),
+                     [kind](const WindowEvent& e) { return e.kind == kind; });
+}
+
+}  // namespace
+
+bool UndoRequestWaiting() { return Waiting(EventKind::UndoRequested); }
+
+bool StopRequestWaiting() { return Waiting(EventKind::StopRequested); }
+
+void SetBusy(bool busy) {
+  if (state.window == nullptr || state.busy == busy) return;
+  state.busy = busy;
+  HWND focus = GetFocus();
+  for (Control control :
+       {Control::CopyToMiscCheckBox, Control::DeleteOriginalCheckBox, Control::SetPathButton})
+    EnableWindow(ControlWindow(control), busy ? FALSE : TRUE);
+  HWND stop = ControlWindow(Control::StopButton);
+  ShowWindow(stop, busy ? SW_SHOWNA : SW_HIDE);
+  // A disabled or hidden control keeps no focus: it goes to the list.
+  if (focus != nullptr && (!IsWindowEnabled(focus) || !IsWindowVisible(focus)))
+    SetFocus(ControlWindow(Control::ResultList));
+  if (!busy) KeepDefaultButton();
 }
 
 bool GetControlState(Control checkBox) {
@@ -786,6 +1070,12 @@ void AppendListLine(const std::u16string& text, bool failed, const std::u16strin
   }
   state.lineTips.push_back(std::move(tip));
   if (failed) SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(index), kFailedLine);
+  if (index >= kListLineLimit) {
+    // The oldest lines go, many at once, while the list is not drawn.
+    for (int i = 0; i < kListLinesTrimmed; ++i) SendMessageW(list, LB_DELETESTRING, 0, 0);
+    state.lineTips.erase(state.lineTips.begin(), state.lineTips.begin() + kListLinesTrimmed);
+    state.hoveredLine = -1;
+  }
   // Every line can be scrolled to its end.
   const int width = TextWidth(Wide(text), text.size());
   if (width > state.widestLine) {
@@ -796,10 +1086,52 @@ void AppendListLine(const std::u16string& text, bool failed, const std::u16strin
   state.topPending = true;
 }
 
+void AppendHeadingLine(const std::u16string& text, const std::u16string& tooltip) {
+  AppendListLine(text, false, tooltip);
+  HWND list = ControlWindow(Control::ResultList);
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  if (count > 0) SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(count - 1), kHeadingLine);
+}
+
+void MarkLineUndone(int line, const std::u16string& tooltip) {
+  HWND list = ControlWindow(Control::ResultList);
+  if (line < 0 || static_cast<std::size_t>(line) >= state.lineTips.size()) return;
+  SendMessageW(list, LB_SETITEMDATA, static_cast<WPARAM>(line), kUndoneLine);
+  std::wstring tip;
+  for (const char16_t unit : tooltip) {
+    if (unit == u'\n') tip += L'\r';
+    tip += static_cast<wchar_t>(unit);
+  }
+  state.lineTips[static_cast<std::size_t>(line)] = std::move(tip);
+  state.hoveredLine = -1;
+  RECT rect{};
+  if (SendMessageW(list, LB_GETITEMRECT, static_cast<WPARAM>(line),
+                   reinterpret_cast<LPARAM>(&rect)) != LB_ERR)
+    InvalidateRect(list, &rect, TRUE);
+}
+
+void ClearList() {
+  HWND list = ControlWindow(Control::ResultList);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  state.lineTips.clear();
+  state.hoveredLine = -1;
+  state.widestLine = 0;
+  SendMessageW(list, LB_SETHORIZONTALEXTENT, 0, 0);
+  state.topPending = false;
+  InvalidateRect(list, nullptr, TRUE);
+}
+
+void SetUndoMenuText(const std::u16string& text) { state.undoMenuText = Wide(text); }
+
 void RepaintWithoutInput() {
   if (state.window == nullptr) return;
-  // Peeking keeps the system from taking the window for hung.
-  TakeCloseRequests();
+  // Peeking keeps the system from taking the window for hung; while busy,
+  // the input itself is handled.
+  if (state.busy) {
+    TakeInput();
+  } else {
+    TakeCloseRequests();
+  }
   const ULONGLONG now = GetTickCount64();
   if (state.lastPaint != 0 && now - state.lastPaint < kPaintIntervalMs) return;
   state.lastPaint = now;
@@ -812,28 +1144,63 @@ void RepaintWithoutInput() {
     DispatchMessageW(&message);
 }
 
-std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder) {
-  // The picker fills in the chosen item's name; the API takes MAX_PATH units.
-  std::array<wchar_t, MAX_PATH> displayName{};
-  BROWSEINFOW browse{};
-  browse.hwndOwner = GetForegroundWindow() == state.window ? state.window : nullptr;
-  browse.pszDisplayName = displayName.data();
-  browse.lpszTitle = Wide(prompt);
-  browse.ulFlags = BIF_NEWDIALOGSTYLE | BIF_EDITBOX | BIF_RETURNONLYFSDIRS;
-  if (!initialFolder.empty()) {
-    browse.lpfn = SelectInitialFolder;
-    browse.lParam = reinterpret_cast<LPARAM>(Wide(initialFolder));
-  }
-  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&browse);
-  if (chosen == nullptr) return {};
+namespace {
 
-  std::wstring path(kLongPathUnits, L'\0');
-  const BOOL isFolder =
-      SHGetPathFromIDListEx(chosen, path.data(), static_cast<DWORD>(path.size()), GPFIDL_DEFAULT);
-  CoTaskMemFree(chosen);
+// The folder itself when it exists, else its nearest existing parent: the
+// library folder is made only by the first filed book.
+IShellItem* ExistingFolderItem(std::wstring folder) {
+  while (!folder.empty()) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      IShellItem* item = nullptr;
+      if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item))))
+        return item;
+      return nullptr;
+    }
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    const std::size_t cut = folder.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return nullptr;
+    folder.resize(cut + 1);
+  }
+  return nullptr;
+}
+
+// The chosen folder's file-system path; empty when it has none.
+std::wstring ChosenPath(IFileOpenDialog* dialog) {
+  IShellItem* chosen = nullptr;
+  if (FAILED(dialog->GetResult(&chosen))) return {};
+  std::wstring path;
+  PWSTR name = nullptr;
+  if (SUCCEEDED(chosen->GetDisplayName(SIGDN_FILESYSPATH, &name))) {
+    path = name;
+    CoTaskMemFree(name);
+  }
+  chosen->Release();
+  return path;
+}
+
+}  // namespace
+
+std::u16string PickFolder(const std::u16string& prompt, const std::u16string& initialFolder) {
+  // The system's folder picker: a typed or pasted path is taken as it is.
+  IFileOpenDialog* dialog = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_PPV_ARGS(&dialog))))
+    return {};
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
   // A virtual folder (the network, the control panel) has no path to file into.
-  if (!isFolder) return {};
-  path.resize(std::wcslen(path.c_str()));
+  dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                     FOS_NOCHANGEDIR);
+  dialog->SetTitle(Wide(prompt));
+  if (IShellItem* folder = ExistingFolderItem(Wide(initialFolder))) {
+    dialog->SetFolder(folder);
+    folder->Release();
+  }
+  const HWND owner = GetForegroundWindow() == state.window ? state.window : nullptr;
+  std::wstring path;
+  if (SUCCEEDED(dialog->Show(owner))) path = ChosenPath(dialog);
+  dialog->Release();
   if (path.empty()) return {};
   if (path.back() != L'\\') path += L'\\';
   return FromWide(path);
@@ -846,9 +1213,9 @@ void ShowInFileManager(const std::u16string& file) {
   }
   // Explorer opens the folder with the file selected.
   PIDLIST_ABSOLUTE item = ILCreateFromPathW(Wide(file));
-  if (item == nullptr) return;
-  SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
-  ILFree(item);
+  const HRESULT shown = item == nullptr ? E_FAIL : SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+  if (item != nullptr) ILFree(item);
+  if (FAILED(shown)) SayNoFileManager();
 }
 
 void SetFileManagerSeam(FileManagerSeam seam) { state.fileManagerSeam = seam; }
@@ -857,9 +1224,11 @@ void CloseMainWindow() {
   const FileManagerSeam seam = state.fileManagerSeam;
   wakeTarget.store(nullptr);
   if (state.window != nullptr) DestroyWindow(state.window);
-  if (state.font != nullptr && state.font != GetStockObject(DEFAULT_GUI_FONT))
-    DeleteObject(state.font);
+  // The measuring DC holds the font: it goes first.
   if (state.measuring != nullptr) DeleteDC(state.measuring);
+  state.measuring = nullptr;
+  FreeFont(state.font);
+  FreeFont(state.boldFont);
   state = WindowState{};
   state.fileManagerSeam = seam;
   CoUninitialize();

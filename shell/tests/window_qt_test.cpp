@@ -83,6 +83,24 @@ std::vector<QString> ListLines() {
   return lines;
 }
 
+// The line that sums up a drop, drawn as a heading.
+bool IsHeading(const QListWidgetItem* line) { return line->font().bold(); }
+
+// The lines of books and folders, without the drops' headings.
+std::vector<QString> BookLines() {
+  std::vector<QString> lines;
+  for (int i = 0; i < List()->count(); ++i)
+    if (!IsHeading(List()->item(i))) lines.push_back(List()->item(i)->text());
+  return lines;
+}
+
+// Every drop so far is over, its heading last, and `lines` lines of books
+// were listed.
+bool Listed(std::size_t lines) {
+  const int count = List()->count();
+  return count > 0 && IsHeading(List()->item(count - 1)) && BookLines().size() == lines;
+}
+
 struct Book {
   std::u16string first, last, title;
   std::u16string FileName() const { return last + u" " + first + u". " + title + u".fb2"; }
@@ -170,7 +188,7 @@ TEST_F(WindowTest, FirstStartStoresTheDefaultLibraryAndCreatesNoFolder) {
   EXPECT_FALSE(stdfs::exists(home_ / "Shelvorn"));
 }
 
-TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
+TEST_F(WindowTest, TheWindowHasItsLayoutAtItsFirstSize) {
   struct Place {
     const char* name;
     QRect rect;
@@ -189,8 +207,12 @@ TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
                   QWidget* window = MainWindow();
                   EXPECT_EQ(window->windowTitle(), QStringLiteral("Tomeshift v 2.2 sum"));
                   EXPECT_EQ(window->size(), QSize(600, 400));
-                  EXPECT_EQ(window->minimumSize(), window->maximumSize());
-                  EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+                  // The first size is the smallest; it can grow and be maximized.
+                  EXPECT_EQ(window->minimumSize(), QSize(600, 400));
+                  EXPECT_GT(window->maximumSize().width(), 600);
+                  EXPECT_TRUE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+                  // Shown only while a drop runs.
+                  EXPECT_FALSE(Control<QPushButton>("StopButton")->isVisible());
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
                   EXPECT_TRUE(window->isVisible());
@@ -246,6 +268,97 @@ TEST_F(WindowTest, TheWindowHasItsFixedLayout) {
                 })
           .Then("close", [] { MainWindow()->close(); })
           .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(WindowTest, TheWindowGrowsMaximizesAndIsRememberedWhereItWasLeft) {
+  UseLibrary(RootPath() / "library");
+  struct Place {
+    const char* name;
+    QRect rect;
+  };
+  // 300 wider and 300 taller than the first size: the list takes it all.
+  const Place grown[] = {
+      {"ResultList", {10, 30, 880, 640}}, {"PathLabel", {10, 10, 700, 20}},
+      {"StatusText", {720, 10, 170, 20}}, {"SetPathButton", {800, 675, 90, 20}},
+      {"StopButton", {710, 675, 80, 20}},
+  };
+  const auto stored = [](const std::u16string& value) {
+    return ReadSettingDword(kSettingsKey, value);
+  };
+  QSize maximized;
+  int exitCode = UserSession()
+                     .Until("start-up done", Started)
+                     .Then("make it smaller than its first size, then larger; move it",
+                           [&] {
+                             QWidget* window = MainWindow();
+                             window->resize(300, 200);
+                             EXPECT_EQ(window->size(), QSize(600, 400));
+                             window->resize(900, 700);
+                             window->move(50, 60);
+                           })
+                     .Until("grown", [] { return MainWindow()->size() == QSize(900, 700); })
+                     .Then("look, close",
+                           [&] {
+                             for (const auto& p : grown) {
+                               SCOPED_TRACE(p.name);
+                               const auto* w =
+                                   MainWindow()->findChild<QWidget*>(QString::fromLatin1(p.name));
+                               ASSERT_NE(w, nullptr);
+                               EXPECT_EQ(w->geometry(), p.rect);
+                             }
+                             EXPECT_EQ(CopyBox()->y(), 675);
+                             EXPECT_EQ(DeleteBox()->pos(), QPoint(180, 675));
+                             MainWindow()->close();
+                           })
+                     .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(stored(kWindowWidthValue), 900);
+  EXPECT_EQ(stored(kWindowHeightValue), 700);
+  EXPECT_EQ(stored(kWindowMaximizedValue), 0);
+  // The two settings of old stay as they were.
+  EXPECT_EQ(StoredDeleteOrigin(), 0);
+
+  exitCode = UserSession()
+                 .Until("start-up done", Started)
+                 .Then("it comes back where it was left; maximize it",
+                       [&] {
+                         EXPECT_EQ(MainWindow()->size(), QSize(900, 700));
+                         EXPECT_EQ(MainWindow()->pos(), QPoint(50, 60));
+                         MainWindow()->showMaximized();
+                       })
+                 .Until("maximized", [] { return MainWindow()->isMaximized(); })
+                 .Then("the list takes the room; close",
+                       [&] {
+                         maximized = MainWindow()->size();
+                         EXPECT_EQ(List()->width(), maximized.width() - 20);
+                         EXPECT_EQ(List()->height(), maximized.height() - 60);
+                         EXPECT_EQ(SetPath()->geometry().right(), maximized.width() - 11);
+                         MainWindow()->close();
+                       })
+                 .Run();
+  EXPECT_EQ(exitCode, 0);
+  // The screen's size, not the one it was left with.
+  EXPECT_NE(maximized, QSize(900, 700));
+  EXPECT_GE(maximized.width(), 600);
+  EXPECT_EQ(stored(kWindowMaximizedValue), 1);
+  // Its normal size, to come back to from the maximized one.
+  EXPECT_EQ(stored(kWindowWidthValue), 900);
+
+  // A place no screen shows any more: the first size, centred.
+  WriteSettingDword(kSettingsKey, kWindowXValue, -20000);
+  WriteSettingDword(kSettingsKey, kWindowMaximizedValue, 0);
+  exitCode = UserSession()
+                 .Until("start-up done", Started)
+                 .Then("look, close",
+                       [] {
+                         const QRect screen = QGuiApplication::primaryScreen()->geometry();
+                         const QRect frame = MainWindow()->frameGeometry();
+                         EXPECT_EQ(frame.x(), screen.x() + (screen.width() - frame.width()) / 2);
+                         EXPECT_EQ(MainWindow()->size(), QSize(600, 400));
+                         MainWindow()->close();
+                       })
+                 .Run();
   EXPECT_EQ(exitCode, 0);
 }
 
@@ -400,12 +513,12 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
                     if (c.deleteOriginal) Click(DeleteBox());
                     EXPECT_TRUE(DropUrls(List()->viewport(), {urls[0], urls[1], urls[2]}));
                   })
-            .Until("three lines", [] { return List()->count() == 3; })
+            .Until("three lines", [] { return Listed(3); })
             .Then("look at the result",
                   [&] {
                     const std::vector<QString> expected = {QPath(renamed(0)), QPath(renamed(1)),
                                                            QPath(renamed(2))};
-                    EXPECT_EQ(ListLines(), expected);
+                    EXPECT_EQ(BookLines(), expected);
                     for (int i = 0; i < 3; ++i) {
                       SCOPED_TRACE(i);
                       EXPECT_TRUE(stdfs::is_regular_file(copy(i))) << copy(i);
@@ -424,10 +537,10 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
                     EXPECT_TRUE(List()->item(1)->isSelected());
                     EXPECT_TRUE(DropUrls(DeleteBox(), {urls[3]}));
                   })
-            .Until("four lines", [] { return List()->count() == 4; })
+            .Until("four lines", [] { return Listed(4); })
             .Then("look again, close",
                   [&] {
-                    EXPECT_EQ(List()->item(3)->text(), QPath(renamed(3)));
+                    EXPECT_EQ(List()->item(4)->text(), QPath(renamed(3)));
                     EXPECT_EQ(List()->item(0)->text(), QPath(renamed(0)));
                     EXPECT_TRUE(List()->item(1)->isSelected());
                     EXPECT_TRUE(stdfs::is_regular_file(copy(3)));
@@ -452,7 +565,7 @@ TEST_F(WindowTest, TheListFollowsItsNewestLine) {
   const int exitCode = UserSession()
                            .Until("start-up done", Started)
                            .Then("drop forty books", [&] { DropUrls(List()->viewport(), urls); })
-                           .Until("forty lines", [] { return List()->count() == 40; })
+                           .Until("forty lines", [] { return Listed(40); })
                            .Then("look at the list's end, close",
                                  [] {
                                    EXPECT_TRUE(List()->viewport()->rect().contains(
@@ -508,13 +621,13 @@ TEST_F(WindowTest, AFolderAndANameThatIsNotUtf8AreFiledLikeFiles) {
                 [&] {
                   DropUrls(List()->viewport(), {FileUrl(folder), FileUrl(oddName)});
                 })
-          .Until("two lines", [] { return List()->count() == 2; })
+          .Until("two lines", [] { return Listed(2); })
           .Then("look, close",
                 [&] {
                   const std::vector<QString> expected = {
                       QPath(folder / testing::ToFsPath(kBooks[1].FileName())),
                       QPath(in / testing::ToFsPath(kBooks[0].FileName()))};
-                  EXPECT_EQ(ListLines(), expected);
+                  EXPECT_EQ(BookLines(), expected);
                   EXPECT_FALSE(stdfs::exists(oddName));
                   EXPECT_TRUE(stdfs::is_regular_file(copyOf(kBooks[0])));
                   EXPECT_TRUE(stdfs::is_regular_file(copyOf(kBooks[1])));
@@ -637,21 +750,21 @@ TEST_F(LongDropTest, ADropDuringALongDropWaitsItsTurn) {
     linesWhenActing = List()->count();
     DropUrls(DeleteBox(), {FileUrl(late)});
   });
-  const int exitCode = UserSession()
-                           .Until("start-up done", Started)
-                           .Then("drop five books",
-                                 [&] {
-                                   Status()->installEventFilter(&watcher);
-                                   DropUrls(List()->viewport(), first);
-                                 })
-                           .Until("six lines", [] { return List()->count() == 6; })
-                           .Then("look, close",
-                                 [&] {
-                                   EXPECT_EQ(List()->item(5)->text(),
-                                             QPath(in / testing::ToFsPath(kBooks[2].FileName())));
-                                   MainWindow()->close();
-                                 })
-                           .Run();
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop five books",
+                [&] {
+                  Status()->installEventFilter(&watcher);
+                  DropUrls(List()->viewport(), first);
+                })
+          .Until("six lines", [] { return Listed(6); })
+          .Then("look, close",
+                [&] {
+                  EXPECT_EQ(BookLines()[5], QPath(in / testing::ToFsPath(kBooks[2].FileName())));
+                  MainWindow()->close();
+                })
+          .Run();
   EXPECT_EQ(exitCode, 0);
   // Painted while the five were filed, before the late book's line.
   EXPECT_TRUE(progress.startsWith(QStringLiteral("Файл "))) << progress.toStdString();
@@ -777,7 +890,7 @@ TEST_F(WindowTest, FailedLinesStandOutAndEveryLineOpensItsFolder) {
                   DropUrls(List()->viewport(),
                            {FileUrl(in / "good.fb2"), FileUrl(empty), FileUrl(missing)});
                 })
-          .Until("three lines", [] { return List()->count() == 3; })
+          .Until("three lines", [] { return Listed(3); })
           .Then("look at the lines, double-click each",
                 [&] {
                   const QColor normal = List()->palette().color(QPalette::Text);
@@ -836,7 +949,7 @@ TEST_F(WindowTest, DoubleClickAsksTheFileManagerToShowTheCopy) {
       UserSession()
           .Until("start-up done", Started)
           .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2")}); })
-          .Until("one line", [] { return List()->count() == 1; })
+          .Until("one line", [] { return Listed(1); })
           .Then("double-click it", [] { DoubleClickLine(0); })
           .Until("file manager asked", [&] { return !service.asked.empty(); })
           .Then("close", [] { MainWindow()->close(); })
@@ -1042,7 +1155,7 @@ TEST_F(WindowTest, EachLineTellsItsBooksFateInItsTooltip) {
   const stdfs::path empty = in / "no books here";
   stdfs::create_directories(empty);
   auto renamed = [&](int i) { return in / testing::ToFsPath(kBooks[i].FileName()); };
-  std::vector<QString> tips;
+  std::vector<QString> tips, headings;
   const int exitCode =
       UserSession()
           .Until("start-up done", Started)
@@ -1052,22 +1165,34 @@ TEST_F(WindowTest, EachLineTellsItsBooksFateInItsTooltip) {
                            {FileUrl(in / "book0.fb2"), FileUrl(in / "book1.fb2"),
                             FileUrl(in / "book2.fb2"), FileUrl(missing), FileUrl(empty)});
                 })
-          .Until("five lines", [] { return List()->count() == 5; })
+          .Until("five lines", [] { return Listed(5); })
           .Then("drop one more with its original to go",
                 [&] {
                   Click(DeleteBox());
                   DropUrls(List()->viewport(), {FileUrl(in / "book3.fb2")});
                 })
           .Until("six lines, the drop over",
-                 [] { return List()->count() == 6 && Status()->text().startsWith("Книг - "); })
-          .Then("read the tooltips, close",
+                 [] { return Listed(6) && Status()->text().startsWith("Книг - "); })
+          .Then("read the tooltips and the headings, close",
                 [&] {
-                  for (int row = 0; row < 6; ++row) tips.push_back(List()->item(row)->toolTip());
+                  for (int row : {0, 1, 2, 3, 4, 6}) tips.push_back(List()->item(row)->toolTip());
+                  for (int row : {5, 7}) headings.push_back(List()->item(row)->text());
                   MainWindow()->close();
                 })
           .Run();
   EXPECT_EQ(exitCode, 0);
   ASSERT_EQ(tips.size(), 6u);
+  // Each drop's heading counts its books by their fate; the empty folder is
+  // no book.
+  ASSERT_EQ(headings.size(), 2u);
+  const QRegularExpression dropName(QStringLiteral("^Сброс \\d{1,2}:\\d\\d, "));
+  for (const QString& heading : headings)
+    EXPECT_TRUE(dropName.match(heading).hasMatch()) << heading.toStdString();
+  EXPECT_TRUE(headings[0].endsWith(QStringLiteral(
+      ", 4 книги: скопировано 1, под номером 1, уже в библиотеке 1, не скопировано 1")))
+      << headings[0].toStdString();
+  EXPECT_TRUE(headings[1].endsWith(QStringLiteral(", 1 книга: скопировано 1, не скопировано 0")))
+      << headings[1].toStdString();
   const QString expected[] = {
       "Скопирована в библиотеку: " + QPath(AuthorCopy(lib, kBooks[0])) +
           "\nОригинал: " + QPath(renamed(0)),
@@ -1109,7 +1234,7 @@ TEST_F(WindowTest, AnEmptyListShowsAHintThatGoesWithTheFirstLine) {
                                    inkEmpty = InkInTheMiddle();
                                    DropUrls(List()->viewport(), {FileUrl(in / "book.fb2")});
                                  })
-                           .Until("one line", [] { return List()->count() == 1; })
+                           .Until("one line", [] { return Listed(1); })
                            .Then("look again, close",
                                  [&] {
                                    inkWithLine = InkInTheMiddle();
@@ -1154,7 +1279,7 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
   auto line = [](int row) { return List()->item(row)->text(); };
   Opened().clear();
   SetFileManagerSeam(RecordOpened);
-  QStringList menuTexts;
+  QStringList menuTexts, menuKeys;
   const int exitCode =
       UserSession()
           .Until("start-up done", Started)
@@ -1164,7 +1289,7 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
                            {FileUrl(in / "book0.fb2"), FileUrl(in / "book1.fb2"),
                             FileUrl(in / "book2.fb2")});
                 })
-          .Until("three lines", [] { return List()->count() == 3; })
+          .Until("three lines", [] { return Listed(3); })
           .Then("click the first line, go down one, copy it, press Enter",
                 [&] {
                   QWidget* viewport = List()->viewport();
@@ -1185,8 +1310,15 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
                 [&] {
                   QMenu* menu = OpenLineMenu(0);
                   ASSERT_NE(menu, nullptr);
-                  for (QAction* action : menu->actions())
-                    if (!action->isSeparator()) menuTexts.push_back(action->text());
+                  for (QAction* action : menu->actions()) {
+                    if (action->isSeparator()) continue;
+                    EXPECT_TRUE(action->isShortcutVisibleInContextMenu());
+                    menuKeys.push_back(action->shortcut().toString());
+                    // The undo names the window's own last drop.
+                    menuTexts.push_back(action->text().startsWith(QStringLiteral("Отменить сброс "))
+                                            ? Q(kMenuUndoDrop)
+                                            : action->text());
+                  }
                   Choose(menu, kMenuCopyLine);
                   EXPECT_EQ(QGuiApplication::clipboard()->text(), line(0));
                   EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(0)});
@@ -1198,7 +1330,11 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
           .Run();
   SetFileManagerSeam(nullptr);
   EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(menuTexts, (QStringList{Q(kMenuShowInFolder), Q(kMenuCopyLine), Q(kMenuUndoDrop)}));
+  EXPECT_EQ(menuTexts, (QStringList{Q(kMenuShowInFolder), Q(kMenuCopyLine), Q(kMenuUndoDrop),
+                                    Q(kMenuClearList)}));
+  // Each item shows the key that does the same.
+  EXPECT_EQ(menuKeys, (QStringList{QStringLiteral("Return"), QStringLiteral("Ctrl+C"),
+                                   QStringLiteral("Ctrl+Z"), QString()}));
   const std::vector<std::u16string> expected = {testing::FromFsPath(AuthorCopy(lib, kBooks[2])),
                                                 testing::FromFsPath(AuthorCopy(lib, kBooks[0]))};
   EXPECT_EQ(Opened(), expected);
@@ -1316,49 +1452,125 @@ TEST_F(WindowTest, SighupClosesAnIdleWindowAsItsCloseButtonDoes) {
   EXPECT_EQ(StoredDeleteOrigin(), 1);
 }
 
-TEST_F(LongDropTest, AClickDuringALongDropWaitsTillItIsOver) {
+// A left click on the control as the window system hands it over.
+void ClickThroughTheWindowSystem(QWidget* control) {
+  QPoint at = control->rect().center();
+  if (auto* box = qobject_cast<QCheckBox*>(control)) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    at = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+  }
+  const QPoint point = control->mapTo(MainWindow(), at);
+  QWindow* window = MainWindow()->windowHandle();
+  const QPointF global = window->mapToGlobal(point);
+  QWindowSystemInterface::handleMouseEvent(window, point, global, Qt::LeftButton, Qt::LeftButton,
+                                           QEvent::MouseButtonPress);
+  QWindowSystemInterface::handleMouseEvent(window, point, global, Qt::NoButton, Qt::LeftButton,
+                                           QEvent::MouseButtonRelease);
+}
+
+QPushButton* StopButton() { return Control<QPushButton>("StopButton"); }
+
+TEST_F(LongDropTest, ControlsThatCannotActAreDisabledDuringADropAndKeepNoClick) {
   const stdfs::path in = RootPath() / "incoming";
   const stdfs::path lib = RootPath() / "library";
   UseLibrary(lib);
   const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
-  AtFirstProgress click([] {
-    // A click on the copy box as the window system hands it over.
-    QStyleOptionButton option;
-    option.initFrom(CopyBox());
-    const QPoint box = CopyBox()->mapTo(
-        MainWindow(), CopyBox()
-                          ->style()
-                          ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, CopyBox())
-                          .center());
-    QWindow* window = MainWindow()->windowHandle();
-    const QPointF global = window->mapToGlobal(box);
-    QWindowSystemInterface::handleMouseEvent(window, box, global, Qt::LeftButton, Qt::LeftButton,
-                                             QEvent::MouseButtonPress);
-    QWindowSystemInterface::handleMouseEvent(window, box, global, Qt::NoButton, Qt::LeftButton,
-                                             QEvent::MouseButtonRelease);
+  struct {
+    bool copyEnabled = true, setPathEnabled = true, stopShown = false;
+  } during;
+  AtFirstProgress click([&during] {
+    during = {CopyBox()->isEnabled(), SetPath()->isEnabled(), StopButton()->isVisible()};
+    ClickThroughTheWindowSystem(CopyBox());
+    ClickThroughTheWindowSystem(SetPath());
   });
-  bool checkedAtEnd = false;
-  const int exitCode =
-      UserSession()
-          .Until("start-up done", Started)
-          .Then("drop many books",
-                [&] {
-                  Status()->installEventFilter(&click.watcher);
-                  DropUrls(List()->viewport(), urls);
-                })
-          .Until("all filed, the click taken",
-                 [] { return List()->count() == kLongDropBooks && CopyBox()->isChecked(); })
-          .Then("close",
-                [&] {
-                  checkedAtEnd = CopyBox()->isChecked();
-                  MainWindow()->close();
-                })
-          .Run();
+  bool pickerOpened = true, copyChecked = true, enabledAfter = false, stopShownAfter = true;
+  const int exitCode = UserSession()
+                           .Until("start-up done", Started)
+                           .Then("drop many books",
+                                 [&] {
+                                   Status()->installEventFilter(&click.watcher);
+                                   DropUrls(List()->viewport(), urls);
+                                 })
+                           .Until("all filed", [] { return Listed(kLongDropBooks); })
+                           .Then("look, close",
+                                 [&] {
+                                   // A click kept for later would have opened the picker by now.
+                                   pickerOpened = OpenFolderPicker() != nullptr;
+                                   copyChecked = CopyBox()->isChecked();
+                                   enabledAfter = CopyBox()->isEnabled() &&
+                                                  DeleteBox()->isEnabled() &&
+                                                  SetPath()->isEnabled();
+                                   stopShownAfter = StopButton()->isVisible();
+                                   MainWindow()->close();
+                                 })
+                           .Run();
   EXPECT_EQ(exitCode, 0);
-  EXPECT_TRUE(checkedAtEnd);
-  // Every book of the drop saw the box as it was when the drop began.
+  EXPECT_FALSE(during.copyEnabled);
+  EXPECT_FALSE(during.setPathEnabled);
+  EXPECT_TRUE(during.stopShown);
+  EXPECT_FALSE(pickerOpened);
+  EXPECT_FALSE(copyChecked);
+  EXPECT_TRUE(enabledAfter);
+  EXPECT_FALSE(stopShownAfter);
   EXPECT_FALSE(stdfs::exists(lib / "_Разное"));
   EXPECT_EQ(StillUnfiled(urls), 0);
+}
+
+TEST_F(LongDropTest, EscOrStopEndsADropAndSaysHowFarItGot) {
+  struct Case {
+    const char* what;
+    void (*stop)();
+  };
+  const Case cases[] = {
+      {"Esc",
+       [] {
+         QWindow* window = MainWindow()->windowHandle();
+         QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyPress, Qt::Key_Escape,
+                                                Qt::NoModifier);
+         QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyRelease, Qt::Key_Escape,
+                                                Qt::NoModifier);
+       }},
+      {"the Stop button", [] { ClickThroughTheWindowSystem(StopButton()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path in = RootPath() / c.what / "incoming";
+    UseLibrary(RootPath() / c.what / "library");
+    const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+    AtFirstProgress stop(c.stop);
+    std::vector<QString> lines;
+    bool stopShownAfter = true;
+    const int exitCode = UserSession()
+                             .Until("start-up done", Started)
+                             .Then("drop many books",
+                                   [&] {
+                                     Status()->installEventFilter(&stop.watcher);
+                                     DropUrls(List()->viewport(), urls);
+                                   })
+                             .Until("the drop's heading",
+                                    [] {
+                                      const int n = List()->count();
+                                      return n > 0 && IsHeading(List()->item(n - 1));
+                                    })
+                             .Then("look, close",
+                                   [&] {
+                                     lines = ListLines();
+                                     stopShownAfter = StopButton()->isVisible();
+                                     MainWindow()->close();
+                                   })
+                             .Run();
+    EXPECT_EQ(exitCode, 0);
+    // The books' lines, the stop's line, the heading.
+    ASSERT_GE(lines.size(), 2u);
+    const int listed = static_cast<int>(lines.size()) - 2;
+    EXPECT_LT(listed, kLongDropBooks) << "the drop was not stopped";
+    EXPECT_EQ(lines[lines.size() - 2],
+              QStringLiteral("Остановлено: %1 из %2").arg(listed).arg(kLongDropBooks));
+    // Every book not reached keeps its own name.
+    EXPECT_EQ(StillUnfiled(urls), kLongDropBooks - listed);
+    EXPECT_FALSE(stopShownAfter);
+  }
 }
 
 // Drops journal into a state folder of the test's own, so that an undo takes
@@ -1424,22 +1636,23 @@ TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
                                      if (c.deleteOriginal) Click(DeleteBox());
                                      DropUrls(List()->viewport(), urls);
                                    })
-                             .Until("three lines", [] { return List()->count() == 3; })
+                             .Until("three lines", [] { return Listed(3); })
                              .Then("undo",
                                    [&] {
                                      EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
                                      c.undo();
                                    })
-                             .Until("six lines", [] { return List()->count() == 6; })
+                             .Until("six lines", [] { return BookLines().size() == 6u; })
                              .Then("close",
                                    [&] {
-                                     lines = ListLines();
+                                     lines = BookLines();
                                      MainWindow()->close();
                                    })
                              .Run();
     EXPECT_EQ(exitCode, 0);
     // The undo's lines after the drop's, its last book first.
     ASSERT_EQ(lines.size(), 6u);
+
     for (int i = 0; i < 3; ++i)
       EXPECT_EQ(lines[static_cast<std::size_t>(3 + i)],
                 QPath(in / ("book" + std::to_string(2 - i) + ".fb2")));

@@ -229,11 +229,20 @@ class User {
   int Checked(Control id) const { return Ask(Item(id), BM_GETCHECK) == BST_CHECKED ? 1 : 0; }
   void Click(Control id) const { Ask(Item(id), BM_CLICK); }
 
-  std::vector<std::u16string> Lines() const {
+  // Item data of a line drawn as a drop's heading.
+  static constexpr LRESULT kHeading = 2;
+  bool IsHeading(int line) const {
+    return Ask(Item(ResultList), LB_GETITEMDATA, static_cast<WPARAM>(line)) == kHeading;
+  }
+
+  // The lines of books and folders, without the drops' headings.
+  std::vector<std::u16string> Lines() const { return AllLines(true); }
+  std::vector<std::u16string> AllLines(bool withoutHeadings = false) const {
     HWND list = Item(ResultList);
     std::vector<std::u16string> lines;
     const LRESULT count = Ask(list, LB_GETCOUNT);
     for (LRESULT i = 0; i < count; ++i) {
+      if (withoutHeadings && IsHeading(static_cast<int>(i))) continue;
       const LRESULT length = Ask(list, LB_GETTEXTLEN, static_cast<WPARAM>(i));
       std::wstring line(static_cast<std::size_t>(std::max<LRESULT>(length, 0)) + 1, L'\0');
       const LRESULT copied =
@@ -253,13 +262,14 @@ class User {
     return WaitUntil([&] { return Text(id) == text; });
   }
 
-  // The drop is done once the list holds its lines and the status line has
-  // replaced the progress text.
+  // The drop is done once the list holds its lines of books, its heading
+  // last, and the status line has replaced the progress text.
   bool WaitForDropEnd(std::size_t lines) const {
     return WaitUntil([&] {
       const std::u16string status = Text(StatusText);
-      return Ask(Item(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) && !status.empty() &&
-             !StartsWith(status, u"Файл ");
+      const LRESULT count = Ask(Item(ResultList), LB_GETCOUNT);
+      return count > 0 && IsHeading(static_cast<int>(count - 1)) && Lines().size() == lines &&
+             !status.empty() && !StartsWith(status, u"Файл ");
     });
   }
 
