@@ -698,7 +698,7 @@ TEST_F(WindowTest, TheCountFollowsTheDropAtOnceAndOthersChangesLater) {
             .Until("the drop's lines",
                    [&] {
                      afterDrop = Status()->text();
-                     return List()->count() == 3;
+                     return Listed(3);
                    })
             .Until("the other program's book counted",
                    [&] {
@@ -1727,7 +1727,7 @@ UserSession DropAndUndo(const QList<QUrl>& urls, PaintWatcher& watcher) {
             })
       .Until("the drop is over",
              [&urls] {
-               return List()->count() == urls.size() &&
+               return Listed(static_cast<std::size_t>(urls.size())) &&
                       Status()->text().startsWith(QStringLiteral("Книг - "));
              })
       .Then("Ctrl+Z", [&watcher] {
