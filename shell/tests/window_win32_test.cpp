@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "census/census_thread.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
@@ -586,13 +587,15 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
     EXPECT_TRUE(Exists(fourthCopy));
     EXPECT_EQ(user.Text(StatusText), u"Книг - 4    0.00 Mb");
 
-    // No items: nothing listed, but the census runs again and sees the file
-    // that appeared in the library meanwhile.
+    // No items: nothing listed. The count moves by what each drop filed, at
+    // once: the file that another program put into the library meanwhile
+    // waits for the next census.
     WriteBytes(ToFsPath(library + u"notes.txt"), "x");
     user.Drop({});
-    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"))
-        << Utf8(user.Text(StatusText));
-    EXPECT_EQ(user.Lines().size(), 4u) << Utf8(user.Lines().back());
+    WriteBook(incoming + u"e.fb2", u"Анна", u"Смирнова", u"Пятая");
+    user.Drop({incoming + u"e.fb2"});
+    ASSERT_TRUE(user.WaitForDropEnd(5)) << Utf8(user.Lines().back());
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 5    0.00 Mb");
   });
 
   EXPECT_EQ(exitCode, 0);
@@ -1416,6 +1419,8 @@ int InkOfRows(HWND list, int top = -1, int bottom = -1) {
 }
 
 TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
+  // The card pulled out shows at the next census, which comes by itself.
+  SetRecountInterval(std::chrono::milliseconds(50));
   const std::u16string library = PathOf(u"card\\library\\");
   WriteBytes(ToFsPath(library + u"one.fb2"), "1");
   PutString(kPathValue, library);
@@ -1433,7 +1438,12 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
     ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != list; }));
     EXPECT_EQ(InkOfRows(list, 0, 1), 0);
     // The card is pulled: a drop of a file that is no book files nothing.
-    stdfs::remove_all(ToFsPath(PathOf(u"card")));
+    // A census that lists the folder just then keeps it a moment longer.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::error_code inUse;
+      stdfs::remove_all(ToFsPath(PathOf(u"card")), inUse);
+      return !inUse;
+    }));
     WriteBytes(ToFsPath(PathOf(u"notes.txt")), "not a book");
     user.Drop({PathOf(u"notes.txt")});
     EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
@@ -1441,6 +1451,7 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
     // With a line the hint is gone.
     EXPECT_EQ(InkOfRows(user.Item(ResultList)), 0);
   });
+  SetRecountInterval(CensusThread::kRecountEvery);
   EXPECT_EQ(exitCode, 0);
 }
 
@@ -1663,11 +1674,15 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
     HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, UndoAtFirstLine::Hook, nullptr, programThread);
     ASSERT_NE(hook, nullptr);
     user.Drop(books);
-    // The window answers during the undo only once it is over.
+    // The undo runs beside the window, which answers meanwhile: it is over
+    // once every book is back.
     EXPECT_TRUE(WaitUntil([&] {
       lines = user.Lines();
-      return among(lines, books) > 0;
+      return among(lines, books) > 0 &&
+             testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))).empty() &&
+             testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))).empty();
     }));
+    lines = user.Lines();
     UnhookWindowsHookEx(hook);
   });
   EXPECT_EQ(exitCode, 0);
