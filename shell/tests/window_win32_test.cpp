@@ -260,7 +260,7 @@ class User {
     return WaitUntil([&] {
       const std::u16string status = Text(StatusText);
       return Ask(Item(ResultList), LB_GETCOUNT) == static_cast<LRESULT>(lines) && !status.empty() &&
-             !StartsWith(status, u"Файл ");
+             !StartsWith(status, u"Файл ") && !StartsWith(status, u"Отмена: ");
     });
   }
 
@@ -1694,6 +1694,54 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
   EXPECT_GE(listedBack, listedFiled);
   EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
   EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))), "");
+}
+
+TEST_F(UndoProgramTest, AnUndoShowsHowFarItGotAndALaterStartWaitsForIt) {
+  const std::u16string library = PathOf(u"library\\");
+  const std::u16string in = PathOf(u"incoming\\");
+  PutString(kPathValue, library);
+  // Each book is copied back out of the library: an undo that lasts.
+  PutDword(kDeleteOriginValue, 1);
+  constexpr int kBooks = 1500;
+  std::vector<std::u16string> books;
+  for (int i = 0; i < kBooks; ++i) {
+    books.push_back(in + Decimal(i) + u".fb2");
+    WriteBook(books.back(), u"Иван", u"Петров", u"Книга " + Decimal(i));
+  }
+  const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
+  const std::u16string late = PathOf(u"late\\a.fb2");
+  WriteBook(late, u"Анна", u"Смирнова", u"Поздняя");
+  const std::u16string lateLine = PathOf(u"late\\Смирнова Анна. Поздняя.fb2");
+  std::u16string progress, statusWhenTaken;
+  std::vector<std::u16string> lines;
+  const int exitCode = RunProgram([&](const User& user) {
+    user.Drop(books);
+    ASSERT_TRUE(user.WaitForDropEnd(kBooks));
+    SetForegroundWindow(user.Window());
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != nullptr; }));
+    PressKeys({VK_CONTROL}, 'Z');
+    ASSERT_TRUE(WaitUntil([&] {
+      progress = user.Text(StatusText);
+      return StartsWith(progress, u"Отмена: ");
+    })) << Utf8(progress);
+    // "Open with" meanwhile: the window takes the book at once and files it
+    // once the undo is over; no second window opens.
+    Started later({late});
+    EXPECT_EQ(later.ExitCode(), 0);
+    statusWhenTaken = user.Text(StatusText);
+    EXPECT_TRUE(WaitUntil([&] {
+      lines = user.Lines();
+      return !lines.empty() && lines.back() == lateLine;
+    }));
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(StartsWith(progress, u"Отмена: ") && progress.ends_with(u" из " + Decimal(kBooks)))
+      << Utf8(progress);
+  EXPECT_TRUE(StartsWith(statusWhenTaken, u"Отмена: ")) << Utf8(statusWhenTaken);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lateLine), 1);
+  EXPECT_GE(lines.size(), 2u * kBooks + 1);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
+  EXPECT_TRUE(Exists(library + u"Смирнова Анна\\ Смирнова Анна. Поздняя.fb2"));
 }
 
 }  // namespace
