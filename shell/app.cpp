@@ -75,12 +75,12 @@ void RecountLibrary(AppState& app) { app.census.Start(app.libraryRoot, CensusThr
 
 // What a drop or an undo did to the library, shown at once; the census
 // goes on correcting for others' changes now and then, or counts now when
-// no figure is known yet.
-void ShowChange(AppState& app, std::int64_t files, std::int64_t bytes) {
+// no figure is known yet or the library itself failed.
+void ShowChange(AppState& app, std::int64_t files, std::int64_t bytes, bool libraryFailed = false) {
   if (app.shown) app.shown = AdjustedCensus(*app.shown, files, bytes);
   ShowCensus(app);
-  app.census.Start(app.libraryRoot,
-                   app.shown ? CensusThread::When::Later : CensusThread::When::Now);
+  app.census.Start(app.libraryRoot, app.shown && !libraryFailed ? CensusThread::When::Later
+                                                                : CensusThread::When::Now);
 }
 
 void TakeCensusResult(AppState& app) {
@@ -138,7 +138,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   journal.End(!summary.stopped && !summary.libraryFailed);
   // A window about to close needs no new figure.
   if (summary.stopped && CloseRequestWaiting()) return false;
-  ShowChange(app, summary.libraryFiles, summary.libraryBytes);
+  ShowChange(app, summary.libraryFiles, summary.libraryBytes, summary.libraryFailed);
   return true;
 }
 
