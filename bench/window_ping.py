@@ -8,7 +8,8 @@ appearance through start-up, a drop of a few books and a second after it.
 
 The program is tomeshift_drop_demo (the program with a scripted user) on a
 real X server (Xvfb, no window manager: this script stands in for one and
-pings), on Qt's xcb platform or, with --wine, the Win32 build under wine.
+pings), on Qt's xcb platform or, with --wine, the Win32 build's .exe under
+wine in the project's prefix (cmake/wine-run.sh).
 The user waits for the first census figure, drops the books, and tells when
 the new count is shown. Printed per run: the longest wait for a ping's
 answer during start-up and after the drop, the pings sent, and the drop's
@@ -29,11 +30,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x11_close  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _STRUCTURE_NOTIFY_MASK = 1 << 17
 _SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
 TITLE = "Tomeshift v 2.2 sum"
 # The dropped books' author, and so their folder in the library.
 FIRST, LAST = "Тест", "Пингов"
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
 
 
 def write_books(folder, count):
@@ -105,7 +111,11 @@ def run_once(args, work):
                XDG_RUNTIME_DIR=work, XDG_STATE_HOME=os.path.join(work, "state"))
     items = sorted(os.path.join(books, n) for n in os.listdir(books))
     if args.wine:
-        command = ["wine", args.demo, "--library", args.library, ready] + items
+        wine = [os.path.join(ROOT, "cmake", "wine-run.sh")]
+        subprocess.run([*wine, "reg", "add", r"HKCU\Software\Marrowdale\Shelvorn", "/v", "Path",
+                        "/t", "REG_SZ", "/d", wine_path(args.library) + "\\", "/f"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        command = [*wine, args.demo, wine_path(ready)] + [wine_path(i) for i in items]
     else:
         env["QT_QPA_PLATFORM"] = "xcb"
         command = [args.demo, "--library", args.library, ready] + items
@@ -143,7 +153,8 @@ def run_once(args, work):
         end = time.monotonic()
         # A ping never answered waited till the end.
         waits.extend((at, end - at) for at in sent.values())
-        drop_ms = int(open(ready).read().split()[0]) if told is not None else None
+        # The Win32 demo writes the window's rectangle first.
+        drop_ms = int(open(ready).read().split()[-1]) if told is not None else None
     finally:
         if os.path.exists(ready):
             os.remove(ready)
