@@ -105,12 +105,12 @@ void RecountLibrary(AppState& app) { app.census.Start(app.libraryRoot, CensusThr
 
 // What a drop or an undo did to the library, shown at once; the census
 // goes on correcting for others' changes now and then, or counts now when
-// no figure is known yet.
-void ShowChange(AppState& app, std::int64_t files, std::int64_t bytes) {
+// no figure is known yet or the library itself failed.
+void ShowChange(AppState& app, std::int64_t files, std::int64_t bytes, bool libraryFailed = false) {
   if (app.shown) app.shown = AdjustedCensus(*app.shown, files, bytes);
   ShowCensus(app);
-  app.census.Start(app.libraryRoot,
-                   app.shown ? CensusThread::When::Later : CensusThread::When::Now);
+  app.census.Start(app.libraryRoot, app.shown && !libraryFailed ? CensusThread::When::Later
+                                                                : CensusThread::When::Now);
 }
 
 void TakeCensusResult(AppState& app) {
@@ -184,7 +184,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
                 LibraryFolder(app.libraryRoot));
   // A drop of nothing (a file manager's virtual items) lists nothing.
   if (sink.lines > 0) AddHeadingLine(app, DropHeading(NameOfDrop(began, tally.books), tally));
-  ShowChange(app, summary.libraryFiles, summary.libraryBytes);
+  ShowChange(app, summary.libraryFiles, summary.libraryBytes, summary.libraryFailed);
   return true;
 }
 

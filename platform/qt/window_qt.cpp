@@ -839,11 +839,15 @@ void QueueDroppedPaths(std::vector<std::u16string> paths) {
 }
 
 void WakeWindow() {
-  // Posted to the application object's thread, the window's: QueueKind
-  // runs there.
+  // Posted to the application object's thread, the window's: the queue is
+  // only touched there.
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
-        app, [] { QueueKind(EventKind::Woken); }, Qt::QueuedConnection);
+        app,
+        [] {
+          if (State().window) QueueKind(EventKind::Woken);
+        },
+        Qt::QueuedConnection);
 }
 
 bool CloseRequestWaiting() {

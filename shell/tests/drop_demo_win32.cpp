@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr DWORD kPatienceMilliseconds = 60000;
+// A census of a million files under wine takes minutes.
+constexpr DWORD kPatienceMilliseconds = 600000;
 constexpr DWORD kStep = 10;
 
 bool WaitUntil(bool (*condition)(void*), void* context) {
@@ -111,8 +112,13 @@ bool FindWindowOf(void* context) {
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&demo->window));
-  // WM_NULL is answered once start-up is over and the loop runs.
-  return demo->window != nullptr && Ask(demo->window, WM_NULL) == 0;
+  // WM_NULL is answered once the loop runs; start-up is over once the first
+  // census replaced the initial text.
+  if (demo->window == nullptr || Ask(demo->window, WM_NULL) != 0) return false;
+  wchar_t text[16] = {};
+  GetWindowTextW(GetDlgItem(demo->window, static_cast<int>(tomeshift::Control::StatusText)), text,
+                 16);
+  return text[0] != L'\0' && std::wcscmp(text, L"some text") != 0;
 }
 
 bool AllListed(void* context) {

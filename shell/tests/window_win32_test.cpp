@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "census/census_thread.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
@@ -269,7 +270,7 @@ class User {
       const std::u16string status = Text(StatusText);
       const LRESULT count = Ask(Item(ResultList), LB_GETCOUNT);
       return count > 0 && IsHeading(static_cast<int>(count - 1)) && Lines().size() == lines &&
-             !status.empty() && !StartsWith(status, u"Файл ");
+             !status.empty() && !StartsWith(status, u"Файл ") && !StartsWith(status, u"Отмена: ");
     });
   }
 
@@ -596,13 +597,15 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
     EXPECT_TRUE(Exists(fourthCopy));
     EXPECT_EQ(user.Text(StatusText), u"Книг - 4    0.00 Mb");
 
-    // No items: nothing listed, but the census runs again and sees the file
-    // that appeared in the library meanwhile.
+    // No items: nothing listed. The count moves by what each drop filed, at
+    // once: the file that another program put into the library meanwhile
+    // waits for the next census.
     WriteBytes(ToFsPath(library + u"notes.txt"), "x");
     user.Drop({});
-    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"))
-        << Utf8(user.Text(StatusText));
-    EXPECT_EQ(user.Lines().size(), 4u) << Utf8(user.Lines().back());
+    WriteBook(incoming + u"e.fb2", u"Анна", u"Смирнова", u"Пятая");
+    user.Drop({incoming + u"e.fb2"});
+    ASSERT_TRUE(user.WaitForDropEnd(5)) << Utf8(user.Lines().back());
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 5    0.00 Mb");
   });
 
   EXPECT_EQ(exitCode, 0);
@@ -1435,6 +1438,8 @@ int InkOfRows(HWND list, int top = -1, int bottom = -1) {
 }
 
 TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
+  // The card pulled out shows at the next census, which comes by itself.
+  SetRecountInterval(std::chrono::milliseconds(50));
   const std::u16string library = PathOf(u"card\\library\\");
   WriteBytes(ToFsPath(library + u"one.fb2"), "1");
   PutString(kPathValue, library);
@@ -1452,7 +1457,12 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
     ASSERT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != list; }));
     EXPECT_EQ(InkOfRows(list, 0, 1), 0);
     // The card is pulled: a drop of a file that is no book files nothing.
-    stdfs::remove_all(ToFsPath(PathOf(u"card")));
+    // A census that lists the folder just then keeps it a moment longer.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::error_code inUse;
+      stdfs::remove_all(ToFsPath(PathOf(u"card")), inUse);
+      return !inUse;
+    }));
     WriteBytes(ToFsPath(PathOf(u"notes.txt")), "not a book");
     user.Drop({PathOf(u"notes.txt")});
     EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
@@ -1460,6 +1470,7 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
     // With a line the hint is gone.
     EXPECT_EQ(InkOfRows(user.Item(ResultList)), 0);
   });
+  SetRecountInterval(CensusThread::kRecountEvery);
   EXPECT_EQ(exitCode, 0);
 }
 
@@ -1682,11 +1693,15 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
     HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, UndoAtFirstLine::Hook, nullptr, programThread);
     ASSERT_NE(hook, nullptr);
     user.Drop(books);
-    // The window answers during the undo only once it is over.
+    // The undo runs beside the window, which answers meanwhile: it is over
+    // once every book is back.
     EXPECT_TRUE(WaitUntil([&] {
       lines = user.Lines();
-      return among(lines, books) > 0;
+      return among(lines, books) > 0 &&
+             testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))).empty() &&
+             testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))).empty();
     }));
+    lines = user.Lines();
     UnhookWindowsHookEx(hook);
   });
   EXPECT_EQ(exitCode, 0);
@@ -1698,6 +1713,54 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
   EXPECT_GE(listedBack, listedFiled);
   EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
   EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))), "");
+}
+
+TEST_F(UndoProgramTest, AnUndoShowsHowFarItGotAndALaterStartWaitsForIt) {
+  const std::u16string library = PathOf(u"library\\");
+  const std::u16string in = PathOf(u"incoming\\");
+  PutString(kPathValue, library);
+  // Each book is copied back out of the library: an undo that lasts.
+  PutDword(kDeleteOriginValue, 1);
+  constexpr int kBooks = 1500;
+  std::vector<std::u16string> books;
+  for (int i = 0; i < kBooks; ++i) {
+    books.push_back(in + Decimal(i) + u".fb2");
+    WriteBook(books.back(), u"Иван", u"Петров", u"Книга " + Decimal(i));
+  }
+  const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
+  const std::u16string late = PathOf(u"late\\a.fb2");
+  WriteBook(late, u"Анна", u"Смирнова", u"Поздняя");
+  const std::u16string lateLine = PathOf(u"late\\Смирнова Анна. Поздняя.fb2");
+  std::u16string progress, statusWhenTaken;
+  std::vector<std::u16string> lines;
+  const int exitCode = RunProgram([&](const User& user) {
+    user.Drop(books);
+    ASSERT_TRUE(user.WaitForDropEnd(kBooks));
+    SetForegroundWindow(user.Window());
+    EXPECT_TRUE(WaitUntil([&] { return FocusOf(user.ProgramThread()) != nullptr; }));
+    PressKeys({VK_CONTROL}, 'Z');
+    ASSERT_TRUE(WaitUntil([&] {
+      progress = user.Text(StatusText);
+      return StartsWith(progress, u"Отмена: ");
+    })) << Utf8(progress);
+    // "Open with" meanwhile: the window takes the book at once and files it
+    // once the undo is over; no second window opens.
+    Started later({late});
+    EXPECT_EQ(later.ExitCode(), 0);
+    statusWhenTaken = user.Text(StatusText);
+    EXPECT_TRUE(WaitUntil([&] {
+      lines = user.Lines();
+      return !lines.empty() && lines.back() == lateLine;
+    }));
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(StartsWith(progress, u"Отмена: ") && progress.ends_with(u" из " + Decimal(kBooks)))
+      << Utf8(progress);
+  EXPECT_TRUE(StartsWith(statusWhenTaken, u"Отмена: ")) << Utf8(statusWhenTaken);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lateLine), 1);
+  EXPECT_GE(lines.size(), 2u * kBooks + 1);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))), "");
+  EXPECT_TRUE(Exists(library + u"Смирнова Анна\\ Смирнова Анна. Поздняя.fb2"));
 }
 
 }  // namespace
