@@ -622,7 +622,8 @@ TEST_F(CardTest, EmptyMountPointIsToldFromAFolder) {
 }
 
 // Books from the computer into a library on a card: one whose read-only
-// switch is set, and one that refuses a name the computer's disk takes.
+// switch is set, and one that refuses a name the computer's disk takes (a
+// kept name never is one: KeptNamesEveryVolumeTakes).
 TEST_F(CardTest, CausesOfAFailedCopySaySo) {
   const std::string in = (RootPath() / "in").string() + "/";
   const struct {
@@ -640,12 +641,6 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
        .readOnly = false,
        .name = "book.fb2",
        .bytes = Fb2({.authors = {{.first = u"А", .last = u"Пушкин"}}, .title = u"T", .body = "ru"}),
-       .cause = "имя недопустимо"},
-      // No name or title: it keeps its own name, which NTFS does not take.
-      {.kind = VolumeKind::Ntfs,
-       .readOnly = false,
-       .name = "a|b.fb2",
-       .bytes = "<FictionBook/>",
        .cause = "имя недопустимо"},
   };
   for (const auto& c : cases) {

@@ -131,6 +131,31 @@ TEST_F(PosixFaultTest, FewOpenFilesAllowedStillFileEveryBook) {
   }
 }
 
+// Output that cannot be written is a failure, as for cp and ls: said on the
+// error output, exit 1. The drop stops as for a reader gone: nobody sees
+// its lines.
+TEST_F(PosixFaultTest, OutputThatCannotBeWrittenFails) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "full"});
+  WriteBytes(sourceBytes_ + "x.fb2", book);
+  const auto toFull = [] {
+    // What it says goes where the test reads; what it writes, nowhere.
+    ::dup2(1, 2);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+  };
+  const std::vector<std::string> runs[] = {
+      {"--library", libraryBytes_, sourceBytes_ + "x.fb2"}, {"--help"}, {"--version"}};
+  for (const auto& args : runs) {
+    const testing::ProgramRun run = RunTool(args, toFull, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << args[0] << "\n" << run.out;
+    EXPECT_NE(run.out.find("tomeshift-file: write error: "), std::string::npos) << args[0] << "\n"
+                                                                                << run.out;
+  }
+  // The book was filed before its line failed to go out; nothing is half done.
+  EXPECT_EQ(testing::FilesBelow(libraryBytes_).size(), 1u);
+}
+
 // --- The process killed in the middle of a drop ---
 
 struct KillWorld {
