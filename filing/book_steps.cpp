@@ -70,7 +70,7 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
       case fs::EntryKind::File: break;
     }
     // Windows: another program has it open for writing.
-    return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
+    return error == fs::Error::Busy ? kStillWritten : WithCause(u"файл не читается", error);
   }
   // An empty file is no book, nor what a crash of a copy leaves behind.
   if (book.Stamp().size == 0) return u"пустой файл";
@@ -258,6 +258,7 @@ std::u16string CauseText(fs::Error error) {
     case fs::Error::Busy: return u"занят другой программой";
     case fs::Error::Changed: return u"изменился во время копирования";
     case fs::Error::Corrupt: return u"копия не совпала с книгой";
+    case fs::Error::TooManyOpen: return u"слишком много открытых файлов";
     case fs::Error::None:
     case fs::Error::Missing:
     case fs::Error::Other: break;

@@ -43,6 +43,7 @@ enum class Error {
   Changed,       // the file changed while it was copied
   Corrupt,       // read back, the copy was not its book
   Other,
+  TooManyOpen,  // the process may open no more files now
 };
 // What a call came to: None when it did what it was asked, else why not.
 struct Outcome {

@@ -452,7 +452,7 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
     });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].filed);
-    EXPECT_EQ(results[0].reason, u"файл не читается");
+    EXPECT_EQ(results[0].reason, u"файл не читается: нет доступа");
     EXPECT_EQ(results[0].path, path);
     struct stat st;
     ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";

@@ -73,6 +73,8 @@ Error ErrorOf(int error) {
     case EILSEQ: return Error::NameRefused;
     case EBUSY:
     case ETXTBSY: return Error::Busy;
+    case EMFILE:
+    case ENFILE: return Error::TooManyOpen;
     default: return Error::Other;
   }
 }

@@ -131,6 +131,23 @@ TEST_F(PosixFaultTest, FewOpenFilesAllowedStillFileEveryBook) {
   }
 }
 
+// Too low a limit for even one copy: each line says why.
+TEST_F(PosixFaultTest, TooFewOpenFilesAreTheCauseTold) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "limit"});
+  WriteBytes(sourceBytes_ + "x.fb2", book);
+  const testing::ProgramRun run = RunTool(
+      {"--library", libraryBytes_, sourceBytes_ + "x.fb2"},
+      [] {
+        const rlimit l{5, 5};
+        ::setrlimit(RLIMIT_NOFILE, &l);
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("слишком много открытых файлов"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(sourceBytes_ + "x.fb2").value_or(""), book) << run.out;
+}
+
 // Output that cannot be written is a failure, as for cp and ls: said on the
 // error output, exit 1. The drop stops as for a reader gone: nobody sees
 // its lines.
