@@ -58,7 +58,10 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
     const fs::Error error = opened.error;
     switch (fs::KindOf(path)) {
       case fs::EntryKind::Missing: return kNotFound;
-      case fs::EntryKind::Other: return u"не обычный файл";
+      case fs::EntryKind::Other:
+        // Too long a path (a folder nested too deep) names no file the
+        // system can open.
+        return error == fs::Error::NameRefused ? kTooDeep : u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
         fs::FolderListing folder;
