@@ -422,7 +422,7 @@ std::u16string Library::Open() {
     // Made on an empty mount point, it would land on the computer's own disk
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
-      return u"нет папки библиотеки: её том не подключён";
+      return u"библиотека недоступна: её диск не подключён — подключите диск";
     if (const fs::Outcome made = fs::CreateFolder(folder))
       journal_.FolderMade(folder);
     else if (fs::KindOf(folder) != fs::EntryKind::Folder)
@@ -442,9 +442,10 @@ std::u16string Library::Open() {
 std::u16string Library::StillThere() const {
   fs::FileStamp now;
   // A card pulled or unmounted leaves its bare mount point at the path.
-  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now)) return u"папка библиотеки пропала";
+  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now))
+    return u"библиотека недоступна: её папки нет — подключите диск";
   if (now.volume != identity_.volume || now.index != identity_.index)
-    return u"папка библиотеки подменена";
+    return u"библиотека недоступна: на её месте теперь другая папка — проверьте диск";
   return {};
 }
 

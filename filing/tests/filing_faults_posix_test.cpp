@@ -36,6 +36,7 @@
 #include "filing/file_book.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/utf8.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
@@ -282,8 +283,11 @@ TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
   EXPECT_TRUE(summary.libraryFailed);
   ASSERT_FALSE(sink.lines.empty());
   const std::u16string last = sink.lines.back().text;
-  EXPECT_NE(last.find(u"выдача остановлена: "), std::u16string::npos) << Utf8(last);
-  EXPECT_NE(last.find(u"нет места"), std::u16string::npos) << Utf8(last);
+  EXPECT_NE(last.find(u"копирование остановлено: "), std::u16string::npos) << Utf8(last);
+  EXPECT_NE(last.find(u"нет места — освободите место на диске библиотеки"), std::u16string::npos)
+      << Utf8(last);
+  EXPECT_NE(last.find(u"; не тронуто книг: " + tomeshift::Decimal(summary.notReached)), std::u16string::npos)
+      << Utf8(last);
   EXPECT_GT(summary.notReached, 0);
   // Filed books are in the library, their originals gone; every other one
   // is where it was, under its own name.
