@@ -286,7 +286,8 @@ TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
   EXPECT_NE(last.find(u"копирование остановлено: "), std::u16string::npos) << Utf8(last);
   EXPECT_NE(last.find(u"нет места — освободите место на диске библиотеки"), std::u16string::npos)
       << Utf8(last);
-  EXPECT_NE(last.find(u"; не тронуто книг: " + tomeshift::Decimal(summary.notReached)), std::u16string::npos)
+  EXPECT_NE(last.find(u"; не тронуто книг: " + tomeshift::Decimal(summary.notReached)),
+            std::u16string::npos)
       << Utf8(last);
   EXPECT_GT(summary.notReached, 0);
   // Filed books are in the library, their originals gone; every other one
