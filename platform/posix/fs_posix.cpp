@@ -798,9 +798,9 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
     thread_local std::string target;
     PathToBytes(below, target);
     copyMade.folder = into.Path();
-    const std::string_view held = source.holding_
-                                      ? std::string_view(source.held_.get(), source.heldSize_)
-                                      : std::string_view();
+    const std::string_view held =
+        source.holding_ ? std::string_view(source.held_.get(), source.heldSize_)
+                        : std::string_view();
     if (const std::optional<CopyOutcome> copied = CopyUnnamedAt(
             fd, st, static_cast<int>(into.handle_), target, options.durable, &from, held))
       return *copied;
