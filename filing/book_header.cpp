@@ -825,6 +825,22 @@ std::string_view FirstLine(std::string_view start) {
   return start.substr(0, static_cast<std::size_t>(end - start.begin()));
 }
 
+// The mode of a book from its start, and how many bytes of it are a
+// byte-order mark. UTF-16 without a mark is told by the NUL half of its
+// first character ("<" is 3C 00 or 00 3C), which no other text has.
+TextMode TextModeOfStart(std::string_view start, std::size_t& mark) {
+  if (start.size() >= 2 && (start[0] == '\0') != (start[1] == '\0')) {
+    TextMode mode;
+    mode.units =
+        start[0] == '\0' ? TextMode::Units::Utf16BigEndian : TextMode::Units::Utf16LittleEndian;
+    mark = 0;
+    return mode;
+  }
+  const TextMode mode = TextModeOfFirstLine(FirstLine(start));
+  mark = mode.units != TextMode::Units::Bytes ? 2 : start.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  return mode;
+}
+
 // The value of the first element `tag`, for ExtractTagText.
 struct FirstValue {
   std::string tag;
@@ -868,7 +884,8 @@ TextMode ProbeTextMode(const std::u16string& path) {
   const auto source = OpenBookSource(book, path);
   if (!source) return {};
   HeaderBytes bytes(*source);
-  return TextModeOfFirstLine(FirstLine(bytes.Next()));
+  std::size_t mark = 0;
+  return TextModeOfStart(bytes.Next(), mark);
 }
 
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
@@ -905,10 +922,8 @@ BookHeader ReadBookHeader(BookSource& text) {
   HeaderBytes bytes(text);
   const std::string_view first = bytes.Next();
   // The start of the first line decides the mode and is scanned too.
-  const TextMode mode = TextModeOfFirstLine(FirstLine(first));
-  const std::size_t mark = mode.units != TextMode::Units::Bytes   ? 2
-                           : first.substr(0, 3) == "\xEF\xBB\xBF" ? 3
-                                                                  : 0;
+  std::size_t mark = 0;
+  const TextMode mode = TextModeOfStart(first, mark);
   BookHeader header = mode.units == TextMode::Units::Bytes
                           ? Scan<char>(bytes, first.substr(mark), mode)
                           : Scan<char16_t>(bytes, first.substr(mark), mode);

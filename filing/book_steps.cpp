@@ -61,7 +61,10 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
     const fs::Error error = opened.error;
     switch (fs::KindOf(path)) {
       case fs::EntryKind::Missing: return kNotFound;
-      case fs::EntryKind::Other: return u"не обычный файл";
+      case fs::EntryKind::Other:
+        // Too long a path (a folder nested too deep) names no file the
+        // system can open.
+        return error == fs::Error::NameRefused ? kTooDeep : u"не обычный файл";
       case fs::EntryKind::Folder: {
         // A folder gets here only when a drop's walk could not take it in.
         fs::FolderListing folder;
@@ -73,7 +76,7 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
       case fs::EntryKind::File: break;
     }
     // Windows: another program has it open for writing.
-    return error == fs::Error::Busy ? kStillWritten : u"файл не читается";
+    return error == fs::Error::Busy ? kStillWritten : WithCause(u"файл не читается", error);
   }
   // An empty file is no book, nor what a crash of a copy leaves behind.
   if (book.Stamp().size == 0) return u"пустой файл";
@@ -418,6 +421,7 @@ std::u16string CauseText(fs::Error error) {
     case fs::Error::Busy: return u"занят другой программой";
     case fs::Error::Changed: return u"изменился во время копирования";
     case fs::Error::Corrupt: return u"копия не совпала с книгой";
+    case fs::Error::TooManyOpen: return u"слишком много открытых файлов";
     case fs::Error::None:
     case fs::Error::Missing:
     case fs::Error::Other: break;
@@ -582,7 +586,7 @@ std::u16string Library::Open() {
     // Made on an empty mount point, it would land on the computer's own disk
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
-      return u"нет папки библиотеки: её том не подключён";
+      return u"библиотека недоступна: её диск не подключён — подключите диск";
     journal_.WillMakeFolder(folder);
     if (const fs::Outcome made = fs::CreateFolder(folder);
         !made && fs::KindOf(folder) != fs::EntryKind::Folder)
@@ -602,9 +606,10 @@ std::u16string Library::Open() {
 std::u16string Library::StillThere() const {
   fs::FileStamp now;
   // A card pulled or unmounted leaves its bare mount point at the path.
-  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now)) return u"папка библиотеки пропала";
+  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now))
+    return u"библиотека недоступна: её папки нет — подключите диск";
   if (now.volume != identity_.volume || now.index != identity_.index)
-    return u"папка библиотеки подменена";
+    return u"библиотека недоступна: на её месте теперь другая папка — проверьте диск";
   return {};
 }
 
@@ -781,7 +786,8 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
 }
 
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
-  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) && EndsWithSeparator(libraryRoot);
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
+         EndsWithSeparator(libraryRoot);
 }
 
 }  // namespace tomeshift::steps

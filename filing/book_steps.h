@@ -20,6 +20,8 @@ namespace tomeshift::steps {
 
 inline const std::u16string kStillWritten = u"файл ещё записывается";
 inline const std::u16string kNotFound = u"файл не найден";
+inline const std::u16string kTooDeep =
+    u"путь слишком длинный: папка лежит слишком глубоко — перенесите её ближе к корню диска";
 inline const std::u16string kAppleDouble = u"служебный файл macOS, не книга";
 
 // The cause of a failed file call as the list line says it; empty when

@@ -20,6 +20,7 @@ constexpr std::int64_t kTextTail = 16 * 1024, kZipTail = 22 + 65535 + 4096;
 // Local headers read back, at most; the entries after them are judged by
 // their sizes alone.
 constexpr std::uint32_t kLocalHeadersRead = 64;
+constexpr std::int64_t kLargestDirectory = 16 * 1024 * 1024;
 
 std::uint32_t Le(std::string_view bytes, std::size_t at, int size) {
   std::uint32_t v = 0;
@@ -129,6 +130,8 @@ bool DirectoryAgrees(fs::ReadOnlyFile& book, std::string_view tail, std::int64_t
   // ZIP64 keeps its counts and sizes elsewhere: its end record is all that
   // is asked.
   if (entries == 0xFFFF || directory == 0xFFFFFFFF || directorySize == 0xFFFFFFFF) return true;
+  // No book's archive lists enough to need more: a larger one is not held.
+  if (directorySize > kLargestDirectory) return false;
   if (entries == 0 || entriesHere != entries ||
       directory + directorySize != tailStart + static_cast<std::int64_t>(record))
     return false;

@@ -375,6 +375,31 @@ void CountInLibrary(const FilingResult& result, DropSummary& summary) {
   summary.libraryBytes += result.bytes;
 }
 
+// What stopped the drop, said so that its reader knows what to do, and how
+// many books it left as they were.
+std::u16string StopText(const std::u16string& failure, int notReached) {
+  static const struct {
+    std::u16string_view cause, advice;
+  } kAdvice[] = {
+      {u"нет места", u"освободите место на диске библиотеки"},
+      {u"только для чтения", u"снимите с диска библиотеки защиту от записи"},
+      {u"нет доступа", u"дайте себе право записи в папку библиотеки"},
+      {u"не задана", u"выберите папку библиотеки"},
+      {u"подключите", u""},
+      {u"проверьте", u""},
+      {u"нет папки библиотеки", u"подключите диск библиотеки"},
+  };
+  std::u16string text = u"копирование остановлено: " + failure;
+  for (const auto& [cause, advice] : kAdvice) {
+    if (failure.find(cause) == std::u16string::npos) continue;
+    if (!advice.empty()) text += u" — " + std::u16string(advice);
+    break;
+  }
+  if (notReached > 0)
+    text += u"; не тронуто книг: " + Decimal(notReached) + u", они остались как были";
+  return text;
+}
+
 }  // namespace
 
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
@@ -473,8 +498,8 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
     summary.libraryFailed = true;
     DropLine line;
     line.result.path = fs::WithoutTrailingSeparator(libraryRoot);
-    line.result.reason = drop.libraryFailure + u"; не обработано: " + Decimal(summary.notReached);
-    line.text = line.result.path + u"  [выдача остановлена: " + line.result.reason + u"]";
+    line.result.reason = StopText(drop.libraryFailure, summary.notReached);
+    line.text = line.result.path + u"  [" + line.result.reason + u"]";
     line.failed = true;
     ++summary.marked;
     sink.Line(line);

@@ -22,7 +22,12 @@ void WriteProgress(const std::u16string& text);
 // ending the process; the flag tells whether one came.
 const std::atomic<bool>& CatchStopRequests();
 // The exit code that tells which request stopped the run (130 Ctrl+C, 141 a
-// closed pipe, 143 termination or hangup); 0 while none came.
+// closed pipe, 143 termination or hangup, 1 a failed write of the standard
+// output); 0 while none came.
 int StopExitCode();
+// Why a write or flush of the standard output failed, empty while none has.
+// A reader gone from our pipe is no failure but a stop request (SIGPIPE).
+// A failure requests a stop too: nobody sees what follows.
+std::u16string OutputFailure();
 
 }  // namespace tomeshift::console

@@ -43,6 +43,7 @@ enum class Error {
   Changed,       // the file changed while it was copied
   Corrupt,       // read back, the copy was not its book
   Other,
+  TooManyOpen,  // the process may open no more files now
 };
 // What a call came to: None when it did what it was asked, else why not.
 struct Outcome {
@@ -88,7 +89,10 @@ struct MoveOutcome {
 // Renames without ever replacing an existing entry, also where the volume
 // has no rename of its own that refuses to replace: the name is then
 // claimed by creating it exclusively, and the file renamed over that claim.
-// A claim left by a crash is an empty file.
+// Each claim is noted first beside it, in a file of the program's own name
+// (".tomeshift-<pid>-<n>.claim") that holds the claimed name, and the note
+// goes once the rename is done. A claim left by a crash is an empty file,
+// with its note.
 MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
 // Creates exactly one folder; fails when it exists or its parent is missing.
@@ -321,9 +325,11 @@ bool IndexesSurviveRename(const std::u16string& folder);
 bool StampsSurviveRename(const std::u16string& folder);
 
 // Where copies are named by a claim and a rename over it, a crash between
-// the two leaves an empty file under a book's name: removes those of the
-// folder itself (not below it) older than an hour, a live claim lasting
-// milliseconds. Nothing on other volumes, where an empty book is someone's.
+// the two leaves an empty file under a book's name, and its note: removes
+// the notes of the folder itself (not below it) older than an hour, a live
+// claim lasting milliseconds, and each one's claim while that is still the
+// empty file made just after it. A name no note of ours claims is never
+// removed, empty or not. Nothing on other volumes.
 void RemoveStaleClaims(const std::u16string& folder);
 
 // Whether folder is an empty mount point whose volume is not mounted now (a

@@ -72,7 +72,9 @@ class ConsoleSink : public tomeshift::DropSink {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   namespace fs = tomeshift::fs;
   const tomeshift::FileCommandLine options =
       tomeshift::ParseFileCommandLine(tomeshift::console::Arguments(argc, argv));
@@ -125,4 +127,16 @@ int main(int argc, char** argv) {
     return tomeshift::console::StopExitCode();
   }
   return summary.marked == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = Run(argc, argv);
+  // As cp and ls: output that did not get out is a failure.
+  if (const std::u16string failure = tomeshift::console::OutputFailure(); !failure.empty()) {
+    WriteError(u"tomeshift-file: write error: " + failure);
+    return code == 0 ? 1 : code;
+  }
+  return code;
 }

@@ -45,13 +45,14 @@ std::vector<stdfs::path> FilesBelow(const stdfs::path& root) {
 }
 
 bool IsTemporaryName(const stdfs::path& path) {
-  // ".tomeshift-<pid>-<counter>.part" (Linux) or ".tmp" (Windows), exactly.
+  // ".tomeshift-<pid>-<counter>.part" (Linux) or ".tmp" (Windows), exactly,
+  // or the note of a claim (".claim").
   const std::u16string name = path.filename().u16string();
   const std::u16string prefix = u".tomeshift-";
   if (name.rfind(prefix, 0) != 0) return false;
   const auto dot = name.rfind(u'.');
   const std::u16string end = name.substr(dot);
-  if (dot <= prefix.size() || (end != u".part" && end != u".tmp")) return false;
+  if (dot <= prefix.size() || (end != u".part" && end != u".tmp" && end != u".claim")) return false;
   const std::u16string middle = name.substr(prefix.size(), dot - prefix.size());
   const auto dash = middle.find(u'-');
   if (dash == 0 || dash == std::u16string::npos || dash + 1 == middle.size()) return false;

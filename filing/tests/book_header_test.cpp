@@ -147,6 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{.what = "UTF-16 big endian",
                    .bytes = Utf16Book(testing::Encoding::Utf16BigEndian),
                    .expected = {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{.what = "UTF-16 big endian without a byte-order mark",
+                   .bytes = Utf16Book(testing::Encoding::Utf16BigEndian).substr(2),
+                   .expected = {u"Анна", u"Фенвуд", u"Тихий дом"}},
+        HeaderCase{.what = "UTF-16 little endian without a byte-order mark",
+                   .bytes = Utf16Book(testing::Encoding::Utf16LittleEndian).substr(2),
+                   .expected = {u"Анна", u"Фенвуд", u"Тихий дом"}},
         HeaderCase{
             .what = "the whole book on one line",
             .bytes =

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -616,8 +617,9 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
                                            source_ + u".." + sep_ + u"in" + sep_ + u"a.fb2"};
       const bool hardLink = testing::MakeHardLink(book, source_ + u"b.fb2");
       if (hardLink) names.push_back(source_ + u"b.fb2");
-      testing::ScopedFolderLink linked(source_, PathOf(u"linked"));
-      if (linked.Made()) names.push_back(PathOf(u"linked") + sep_ + u"a.fb2");
+      std::optional<testing::ScopedFolderLink> linked;
+      linked.emplace(source_, PathOf(u"linked"));
+      if (linked->Made()) names.push_back(PathOf(u"linked") + sep_ + u"a.fb2");
       // The same spelling twice, and another book after them all.
       names.push_back(book);
       names.push_back(Drop(u"other.fb2", Book(2)));
@@ -643,6 +645,8 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
       }
       // Its other name is left as it was.
       if (hardLink) expected[Rel({u"in", u"b.fb2"})] = Book(1);
+      // Windows lists a folder link's files again.
+      linked.reset();
       EXPECT_EQ(Files(), expected) << what;
     }
   }

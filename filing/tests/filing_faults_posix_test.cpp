@@ -38,6 +38,7 @@
 #include "filing/undo_drop.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
+#include "platform/utf8.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
@@ -284,8 +285,12 @@ TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
   EXPECT_TRUE(summary.libraryFailed);
   ASSERT_FALSE(sink.lines.empty());
   const std::u16string last = sink.lines.back().text;
-  EXPECT_NE(last.find(u"выдача остановлена: "), std::u16string::npos) << Utf8(last);
-  EXPECT_NE(last.find(u"нет места"), std::u16string::npos) << Utf8(last);
+  EXPECT_NE(last.find(u"копирование остановлено: "), std::u16string::npos) << Utf8(last);
+  EXPECT_NE(last.find(u"нет места — освободите место на диске библиотеки"), std::u16string::npos)
+      << Utf8(last);
+  EXPECT_NE(last.find(u"; не тронуто книг: " + tomeshift::Decimal(summary.notReached)),
+            std::u16string::npos)
+      << Utf8(last);
   EXPECT_GT(summary.notReached, 0);
   // Filed books are in the library, their originals gone; every other one
   // is where it was, under its own name.
@@ -514,7 +519,7 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
     });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].filed);
-    EXPECT_EQ(results[0].reason, u"файл не читается");
+    EXPECT_EQ(results[0].reason, u"файл не читается: нет доступа");
     EXPECT_EQ(results[0].path, path);
     struct stat st;
     ASSERT_EQ(::stat(PathToBytes(path).c_str(), &st), 0) << "renamed or deleted";

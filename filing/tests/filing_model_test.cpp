@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -120,6 +121,7 @@ class Round {
       Place(path, book.bytes);
       files.push_back(path);
     }
+    PlaceLookalikes();
   }
 
   // One drop; the first broken rule, empty when it kept them all.
@@ -131,7 +133,7 @@ class Round {
     for (int i = 0, n = 1 + Pick(4); i < n; ++i) {
       const int what = Pick(100);
       if (what < 60 && !files.empty()) {
-        items.push_back(FromFsPath(files[Pick(files.size())]));
+        items.push_back(SpelledAnyWay(files[Pick(files.size())]));
       } else if (what < 70 && !items.empty()) {
         items.push_back(items[Pick(items.size())]);  // named twice
       } else if (what < 78 && !last_.empty()) {
@@ -156,6 +158,7 @@ class Round {
     // of the world then would race the listing, which no twin can repeat.
     bool folders = false;
     for (const auto& item : items) folders = folders || fs::KindOf(item) == fs::EntryKind::Folder;
+    turned_.clear();
     if (!folders)
       tuning.beforeReading = [&](const std::u16string& path) { AtItsTurn(path, turns); };
     struct Keep : DropSink {
@@ -223,6 +226,73 @@ class Round {
     return book.fileName.substr(0, dot) + Sep() + u" " + book.fileName;
   }
 
+  // What looks like a book and is not, or not yet: a download preallocated
+  // at its full size with a piece in its middle still missing (a hole where
+  // the volume keeps them, zeros elsewhere), and macOS AppleDouble
+  // companions beside the books, which are no books at all.
+  void PlaceLookalikes() {
+    for (int i = 0, n = Pick(3); i < n; ++i) {
+      const std::string whole = Fb2({.authors = {{.first = u"Anna", .last = u"Fenwood"}},
+                                     .title = u"Sea",
+                                     .body = testing::Junk(6 * 1024, seed_ + i)});
+      const stdfs::path path = SourceFolders()[Pick(4)] / ("partial" + std::to_string(i) + ".fb2");
+      constexpr std::size_t kPiece = 1024;
+      const std::size_t missing = whole.size() / kPiece / 2;
+      std::error_code error;
+      if (stdfs::exists(path, error)) continue;
+      testing::WriteBytes(path, "");
+      stdfs::resize_file(path, whole.size());
+      {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t at = 0; at < whole.size(); at += kPiece) {
+          if (at / kPiece == missing) continue;
+          out.seekp(static_cast<std::streamoff>(at));
+          out.write(whole.data() + at,
+                    static_cast<std::streamsize>(std::min(kPiece, whole.size() - at)));
+        }
+      }
+      const std::string bytes = testing::ReadBytes(path).value_or("");
+      known_.insert(bytes);
+      placed_.insert(bytes);
+      unfinished_.insert(bytes);
+      log_ += "  preallocated " + Rel(path) + "\n";
+    }
+    for (int i = 0, n = Pick(3); i < n; ++i) {
+      const std::string bytes = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) +
+                                "Mac OS X        " + std::to_string(i) + std::string(30, '\0');
+      const Book& book = pool_[Pick(pool_.size())];
+      const stdfs::path path = SourceFolders()[Pick(4)] / ToFsPath(u"._" + book.fileName);
+      std::error_code error;
+      if (stdfs::exists(path, error)) continue;
+      testing::WriteBytes(path, bytes);
+      known_.insert(bytes);
+      placed_.insert(bytes);
+      companions_.insert(bytes);
+      log_ += "  companion " + Rel(path) + "\n";
+    }
+  }
+
+  // The path as it is, or now and then spelled another way ("./", "x/../x/").
+  std::u16string SpelledAnyWay(const stdfs::path& path) {
+    const std::u16string folder = FromFsPath(path.parent_path()) + Sep();
+    const std::u16string name = FromFsPath(path.filename());
+    switch (Pick(10)) {
+      case 0: return folder + u"." + Sep() + name;
+      case 1:
+        return folder + u".." + Sep() + FromFsPath(path.parent_path().filename()) + Sep() + name;
+      default: return FromFsPath(path);
+    }
+  }
+
+  // Files outside the library holding one of these contents.
+  std::size_t OutsideTheLibrary(const Tree& tree, const std::set<std::string>& contents) const {
+    std::size_t n = 0;
+    for (const auto& [path, entry] : tree)
+      if (!entry.folder && InWorld(path) && !InLibrary(Utf8(path)) && contents.count(entry.content))
+        ++n;
+    return n;
+  }
+
   void Place(const stdfs::path& path, const std::string& bytes) {
     std::error_code error;
     if (stdfs::exists(path, error)) return;
@@ -240,6 +310,8 @@ class Round {
   // replaced by another book.
   void AtItsTurn(const std::u16string& item, std::mt19937& turns) {
     const stdfs::path path = ToFsPath(item);
+    // A file named again, spelled another way, had its turn already.
+    if (!turned_.insert(path.lexically_normal()).second) return;
     std::error_code error;
     if (!stdfs::is_regular_file(path, error) ||
         InLibrary(Utf8(FromFsPath(stdfs::relative(path, base_)))))
@@ -328,9 +400,20 @@ class Round {
     for (const auto& book : placed_)
       if (!present.count(book)) fail("a book is lost (" + std::to_string(book.size()) + " bytes)");
 
+    // An unfinished book is filed as it is, its original never deleted.
+    if (OutsideTheLibrary(after, unfinished_) < OutsideTheLibrary(before, unfinished_))
+      fail("an unfinished book's original went");
     for (const DropLine& line : lines) {
       const FilingResult& r = line.result;
-      if (line.folderWithoutBooks || r.namedTwice) continue;
+      if ((r.namedTwice || r.companion) && line.failed) fail("marked: " + Utf8(line.text));
+      // A companion is told for one, and only a file of a companion's name
+      // is (the world may take it away or replace it after its turn).
+      const bool companionName = r.path.substr(r.path.find_last_of(Sep()) + 1).starts_with(u"._");
+      if (!r.namedTwice && !r.companion && companionName &&
+          companions_.count(testing::ReadBytes(ToFsPath(r.path)).value_or("")))
+        fail("a macOS companion taken for a book: " + Utf8(line.text));
+      if (r.companion && !companionName) fail("no macOS companion: " + Utf8(line.text));
+      if (line.folderWithoutBooks || r.namedTwice || r.companion) continue;
       if (!r.filed) {
         // Nothing in this world stands in a filing's way but the world's
         // own moves and what is not a book file.
@@ -367,8 +450,11 @@ class Round {
   int step_ = 0, moved_ = 0;
   std::u16string library_;
   std::vector<Book> pool_;
-  std::set<std::string> known_;   // every whole book of the round
-  std::set<std::string> placed_;  // the books that must never be lost
+  std::set<std::string> known_;       // every whole book of the round
+  std::set<std::string> placed_;      // the books that must never be lost
+  std::set<std::string> unfinished_;  // preallocated downloads, a piece missing
+  std::set<std::string> companions_;  // macOS AppleDouble companions
+  std::set<stdfs::path> turned_;      // the files that had their turn in this drop
   std::u16string last_;
   std::vector<std::u16string> gone_;
   std::vector<std::string> lines_;

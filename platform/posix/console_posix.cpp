@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/console.h"
 #include "platform/posix/utf8_path.h"
@@ -10,14 +12,25 @@ namespace tomeshift::console {
 
 namespace {
 
-void WriteLine(std::FILE* stream, const std::u16string& line) {
-  const std::string bytes = posix::PathToBytes(line) + "\n";
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
-}
-
 std::atomic<bool> stopRequested{false};
 volatile sig_atomic_t stopSignal = 0;
+// errno of the first failed write of the standard output.
+std::atomic<int> outputError{0};
+
+void WriteLine(std::FILE* stream, const std::u16string& line) {
+  const std::string bytes = posix::PathToBytes(line) + "\n";
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+  const bool flushed = std::fflush(stream) == 0;
+  if (stream != stdout || (written && flushed)) return;
+  const int error = errno == 0 ? EIO : errno;
+  std::clearerr(stream);
+  // A reader gone from the pipe: SIGPIPE asked for the stop already.
+  if (error == EPIPE) return;
+  int none = 0;
+  outputError.compare_exchange_strong(none, error);
+  stopRequested.store(true);
+}
 
 void RequestStop(int signal) {
   if (stopSignal == 0) stopSignal = signal;
@@ -38,11 +51,16 @@ const std::atomic<bool>& CatchStopRequests() {
 
 int StopExitCode() {
   switch (stopSignal) {
-    case 0: return 0;
+    case 0: return outputError.load() != 0 ? 1 : 0;
     case SIGINT: return 130;
     case SIGPIPE: return 141;
     default: return 143;
   }
+}
+
+std::u16string OutputFailure() {
+  const int error = outputError.load();
+  return error == 0 ? std::u16string() : posix::PathFromBytes(std::strerror(error));
 }
 
 std::vector<std::u16string> Arguments(int argc, char** argv) {

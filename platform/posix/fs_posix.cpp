@@ -73,6 +73,8 @@ Error ErrorOf(int error) {
     case EILSEQ: return Error::NameRefused;
     case EBUSY:
     case ETXTBSY: return Error::Busy;
+    case EMFILE:
+    case ENFILE: return Error::TooManyOpen;
     default: return Error::Other;
   }
 }
@@ -296,24 +298,58 @@ std::string UniqueTemporaryName(const std::string& folder) {
          std::to_string(counter++) + std::string(kTemporarySuffix);
 }
 
+constexpr std::string_view kClaimSuffix = ".claim";
+
+// Notes a claim about to be made at `to` (relative to dir): a file of our
+// own name beside it that holds the claimed name, so that a crash before
+// the rename over the claim leaves something that says whose the empty file
+// is. The note's name, relative to dir; empty when it could not be written.
+std::string NoteClaim(int dir, const std::string& to) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : to.substr(0, slash + 1);
+  const std::string name = to.substr(folder.size());
+  const std::string note = folder + std::string(kTemporaryPrefix) + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter++) + std::string(kClaimSuffix);
+  const Fd fd(
+      ::openat(dir, note.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {};
+  if (!WriteAll(fd.get(), name.data(), name.size())) {
+    ::unlinkat(dir, note.c_str(), 0);
+    return {};
+  }
+  return note;
+}
+
 // Where the volume has neither a rename that refuses to replace nor hard
 // links: the name is claimed by creating it exclusively, and only our own
 // claim is then replaced. Names are relative to dir (AT_FDCWD: whole paths).
 MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string& to,
                             bool* claimed) {
+  // Without a note a claim left by a crash stays: nothing tells it from a
+  // user's empty book.
+  const std::string note = NoteClaim(dir, to);
+  const auto dropNote = [&] {
+    if (!note.empty()) ::unlinkat(dir, note.c_str(), 0);
+  };
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) {
-    if (errno == EEXIST) return {MoveResult::TargetExists};
-    return {MoveResult::Failed, ErrorAt(dir, to)};
+    const int error = errno;
+    const Error why = error == EEXIST ? Error::None : ErrorAt(dir, to);
+    dropNote();
+    if (error == EEXIST) return {MoveResult::TargetExists};
+    return {MoveResult::Failed, why};
   }
   ::close(claim);
   if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
+    dropNote();
     if (claimed) *claimed = true;
     return {MoveResult::Moved};
   }
   const Error why = ErrorAt(dir, to);
   ::unlinkat(dir, to.c_str(), 0);
+  dropNote();
   return {MoveResult::Failed, why};
 }
 
@@ -1278,17 +1314,34 @@ void RemoveStaleClaims(const std::u16string& folder) {
   DIR* listing = ::fdopendir(::dup(dir.get()));
   if (!listing) return;
   constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
+  // A claim is made just after its note; FAT keeps times to two seconds.
+  constexpr std::int64_t kNoteToClaim = std::int64_t{60} * 1'000'000'000;
   const std::int64_t now = Now();
-  while (const dirent* d = ::readdir(listing)) {
-    const std::string_view name = d->d_name;
-    if (!name.ends_with(".fb2") && !name.ends_with(".fb2.zip") && !name.ends_with(".fbz")) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(listing), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size != 0 || now - Nanoseconds(st.st_mtim) < kHour)
-      continue;
-    ::unlinkat(::dirfd(listing), d->d_name, 0);
-  }
+  std::vector<std::string> notes;
+  while (const dirent* d = ::readdir(listing))
+    if (PidOfTemporaryName(std::string_view(d->d_name), kTemporaryPrefix, kClaimSuffix) != 0)
+      notes.emplace_back(d->d_name);
   ::closedir(listing);
+  for (const std::string& note : notes) {
+    struct stat noted, claim;
+    if (::fstatat(dir.get(), note.c_str(), &noted, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(noted.st_mode) || now - Nanoseconds(noted.st_mtim) < kHour ||
+        noted.st_size > 4 * 255)
+      continue;
+    std::string name(static_cast<std::size_t>(noted.st_size), '\0');
+    {
+      const Fd fd(::openat(dir.get(), note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd || ::pread(fd.get(), name.data(), name.size(), 0) != noted.st_size) continue;
+    }
+    // The claim is still empty and no later than its note: nobody wrote to
+    // it or made it anew since.
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+        ::fstatat(dir.get(), name.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(claim.st_mode) && claim.st_size == 0 &&
+        Nanoseconds(claim.st_mtim) - Nanoseconds(noted.st_mtim) <= kNoteToClaim)
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    ::unlinkat(dir.get(), note.c_str(), 0);
+  }
 }
 
 bool IsEmptyMountPoint(const std::u16string& folder) {

@@ -17,11 +17,17 @@ bool IsConsole(HANDLE h) {
   return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode);
 }
 
-// Pipes and files get UTF-8, what scripts reading us expect.
-void WriteBytes(HANDLE h, const std::u16string& text) {
+std::atomic<bool> stopRequested{false};
+std::atomic<int> stopCode{0};
+// GetLastError() of the first failed write of the standard output.
+std::atomic<DWORD> outputError{0};
+
+// Pipes and files get UTF-8, what scripts reading us expect. False when a
+// write failed.
+bool WriteBytes(HANDLE h, const std::u16string& text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, Wide(text), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return;
+  if (size <= 0) return true;
   std::string bytes(static_cast<std::size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, Wide(text), static_cast<int>(text.size()), bytes.data(), size,
                         nullptr, nullptr);
@@ -29,10 +35,15 @@ void WriteBytes(HANDLE h, const std::u16string& text) {
   DWORD left = static_cast<DWORD>(bytes.size());
   while (left > 0) {
     DWORD written = 0;
-    if (!::WriteFile(h, data, left, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(h, data, left, &written, nullptr)) return false;
+    if (written == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     data += written;
     left -= written;
   }
+  return true;
 }
 
 void WriteLine(DWORD which, std::FILE* stream, const std::u16string& line) {
@@ -41,13 +52,19 @@ void WriteLine(DWORD which, std::FILE* stream, const std::u16string& line) {
   const HANDLE h = ::GetStdHandle(which);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
   const std::u16string text = line + u"\n";
+  bool written = true;
   if (IsConsole(h)) {
     // The console takes UTF-16 whatever its code page.
-    DWORD written;
-    ::WriteConsoleW(h, Wide(text), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
+    DWORD count;
+    written = ::WriteConsoleW(h, Wide(text), static_cast<DWORD>(text.size()), &count, nullptr);
+  } else {
+    written = WriteBytes(h, text);
   }
-  WriteBytes(h, text);
+  if (written || which != STD_OUTPUT_HANDLE) return;
+  const DWORD error = ::GetLastError();
+  DWORD none = 0;
+  outputError.compare_exchange_strong(none, error == 0 ? ERROR_WRITE_FAULT : error);
+  stopRequested.store(true);
 }
 
 }  // namespace
@@ -88,9 +105,6 @@ void WriteProgress(const std::u16string& text) {
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
-std::atomic<int> stopCode{0};
-
 BOOL WINAPI RequestStop(DWORD event) {
   int expected = 0;
   stopCode.compare_exchange_strong(expected,
@@ -106,6 +120,27 @@ const std::atomic<bool>& CatchStopRequests() {
   return stopRequested;
 }
 
-int StopExitCode() { return stopCode.load(); }
+int StopExitCode() {
+  if (const int code = stopCode.load(); code != 0) return code;
+  return outputError.load() != 0 ? 1 : 0;
+}
+
+std::u16string OutputFailure() {
+  const DWORD error = outputError.load();
+  if (error == 0) return {};
+  wchar_t* text = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string said = size > 0 ? win32::FromWide(text, size) : std::u16string();
+  if (text) ::LocalFree(text);
+  while (!said.empty() && (said.back() == u'\n' || said.back() == u'\r' || said.back() == u'.'))
+    said.pop_back();
+  if (said.empty()) {
+    for (DWORD n = error; n > 0; n /= 10) said.insert(said.begin(), u'0' + n % 10);
+    said = u"error " + said;
+  }
+  return said;
+}
 
 }  // namespace tomeshift::console

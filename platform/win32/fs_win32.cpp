@@ -33,6 +33,7 @@ Error ErrorOf(DWORD error) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE: return Error::Busy;
+    case ERROR_TOO_MANY_OPEN_FILES: return Error::TooManyOpen;
     default: return Error::Other;
   }
 }

@@ -487,36 +487,64 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
 }
 
 // A crash between a claim and the rename over it leaves an empty file under
-// a book's name; only where claims are made, and only once it is old.
+// a book's name and the claim's note beside it: only the claims its notes
+// name go, where claims are made, and only once they are old. A user's empty
+// book is never taken for one.
 TEST_P(VolumeFaultTest, StaleClaimsGoOnlyWhereClaimsAreMade) {
   const bool claims = GetParam() == VolumeKind::Fat32 || GetParam() == VolumeKind::Exfat;
   const struct {
     std::string name, bytes;
+    // The note a crash left for it, if any, and whether the two are old.
+    std::string note;
     bool old, goes;
   } cases[] = {
-      {"B A. T.fb2", "", true, claims}, {"B A. T (2).fb2.zip", "", true, claims},
-      {"fresh.fb2", "", false, false},  {"whole.fb2", "<FictionBook/>", true, false},
-      {"notes.txt", "", true, false},
+      {"B A. T.fb2", "", ".tomeshift-999999-1.claim", true, claims},
+      {"B A. T (2).fb2.zip", "", ".tomeshift-999999-2.claim", true, claims},
+      // Renamed over before the crash: a book now.
+      {"C D. T.fb2", "<FictionBook/>", ".tomeshift-999999-3.claim", true, false},
+      {"fresh.fb2", "", ".tomeshift-999999-4.claim", false, false},
+      // No note of ours claims them.
+      {"E F. T.fb2", "", "", true, false},
+      {"notes.txt", "", "", true, false},
   };
   const std::string folder = lib_ + "B A/";
   stdfs::create_directories(folder + "below");
+  const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                    {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
   for (const auto& c : cases) {
-    WriteBytes(folder + c.name, c.bytes);
-    WriteBytes(folder + "below/" + c.name, c.bytes);
-    if (!c.old) continue;
-    const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
-                                      {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + c.name).c_str(), times, 0), 0);
-    ::utimensat(AT_FDCWD, (folder + "below/" + c.name).c_str(), times, 0);
+    for (const std::string& at : {folder, folder + "below/"}) {
+      if (!c.note.empty()) WriteBytes(at + c.note, c.name);
+      WriteBytes(at + c.name, c.bytes);
+      if (!c.old) continue;
+      for (const std::string& file : {c.name, c.note})
+        if (!file.empty()) ::utimensat(AT_FDCWD, (at + file).c_str(), times, 0);
+    }
     struct stat st;
-    if (::stat((folder + c.name).c_str(), &st) != 0 || st.st_mtime > 2'000'000'000)
+    if (c.old && (::stat((folder + c.name).c_str(), &st) != 0 || st.st_mtime > 2'000'000'000))
       GTEST_SKIP() << testing::VolumeName(GetParam()) << " keeps no time it is given";
   }
   fs::RemoveStaleClaims(Ascii(folder));
   for (const auto& c : cases) {
     EXPECT_EQ(stdfs::exists(folder + c.name), !c.goes) << c.name;
     EXPECT_TRUE(stdfs::exists(folder + "below/" + c.name)) << c.name;
+    // An old note goes whatever became of its claim.
+    if (!c.note.empty()) {
+      EXPECT_EQ(stdfs::exists(folder + c.note), !(claims && c.old)) << c.note;
+    }
   }
+}
+
+// Where copies are named by claims, each claim's note goes with it.
+TEST_P(VolumeFaultTest, ClaimsLeaveNoNotes) {
+  for (int i = 0; i < 3; ++i) {
+    WriteBytes(in_ + std::to_string(i) + ".fb2",
+               Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(i)}));
+  }
+  Settle();
+  const ProgramRun run = RunFile(
+      {"--library", lib_, "--delete-original", in_ + "0.fb2", in_ + "1.fb2", in_ + "2.fb2"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(testing::FilesBelow(lib_).size(), 3u) << run.out;
   ExpectNoTemporary();
 }
 
@@ -622,7 +650,8 @@ TEST_F(CardTest, EmptyMountPointIsToldFromAFolder) {
 }
 
 // Books from the computer into a library on a card: one whose read-only
-// switch is set, and one that refuses a name the computer's disk takes.
+// switch is set, and one that refuses a name the computer's disk takes (a
+// kept name never is one: KeptNamesEveryVolumeTakes).
 TEST_F(CardTest, CausesOfAFailedCopySaySo) {
   const std::string in = (RootPath() / "in").string() + "/";
   const struct {
@@ -640,12 +669,6 @@ TEST_F(CardTest, CausesOfAFailedCopySaySo) {
        .readOnly = false,
        .name = "book.fb2",
        .bytes = Fb2({.authors = {{.first = u"А", .last = u"Пушкин"}}, .title = u"T", .body = "ru"}),
-       .cause = "имя недопустимо"},
-      // No name or title: it keeps its own name, which NTFS does not take.
-      {.kind = VolumeKind::Ntfs,
-       .readOnly = false,
-       .name = "a|b.fb2",
-       .bytes = "<FictionBook/>",
        .cause = "имя недопустимо"},
   };
   for (const auto& c : cases) {

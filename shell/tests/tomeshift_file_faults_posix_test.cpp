@@ -131,6 +131,82 @@ TEST_F(PosixFaultTest, FewOpenFilesAllowedStillFileEveryBook) {
   }
 }
 
+// A tree deeper than a path can reach: the books it can reach are filed,
+// and the folder too deep says so.
+TEST_F(PosixFaultTest, TooDeepAFolderSaysSo) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Deep", .body = "deep"});
+  const std::string drop = root_ + "/drop";
+  stdfs::create_directories(drop);
+  const std::string level(200, 'd');
+  int at = ::open(drop.c_str(), O_RDONLY | O_DIRECTORY);
+  std::size_t length = drop.size();
+  int depth = 0;
+  // Made one level from the next: no path that long is ever handed over.
+  while (length <= PATH_MAX + 2 * level.size()) {
+    ASSERT_EQ(::mkdirat(at, level.c_str(), 0755), 0);
+    const int next = ::openat(at, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    ASSERT_GE(at = next, 0);
+    length += level.size() + 1;
+    if (++depth == 3) {
+      const int fd = ::openat(at, "reached.fb2", O_CREAT | O_WRONLY, 0644);
+      ASSERT_EQ(::write(fd, book.data(), book.size()), static_cast<ssize_t>(book.size()));
+      ::close(fd);
+    }
+  }
+  ::close(at);
+  const testing::ProgramRun run = RunTool(
+      {"--library", libraryBytes_, drop}, [] {}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("папка лежит слишком глубоко"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(libraryBytes_ + "B A/ B A. Deep.fb2").value_or(""), book) << run.out;
+  // rm walks a tree that deep one level from the next.
+  EXPECT_EQ(std::system(("rm -rf '" + drop + "'").c_str()), 0);
+}
+
+// Too low a limit for even one copy: each line says why.
+TEST_F(PosixFaultTest, TooFewOpenFilesAreTheCauseTold) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "limit"});
+  WriteBytes(sourceBytes_ + "x.fb2", book);
+  const testing::ProgramRun run = RunTool(
+      {"--library", libraryBytes_, sourceBytes_ + "x.fb2"},
+      [] {
+        const rlimit l{5, 5};
+        ::setrlimit(RLIMIT_NOFILE, &l);
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("слишком много открытых файлов"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadBytes(sourceBytes_ + "x.fb2").value_or(""), book) << run.out;
+}
+
+// Output that cannot be written is a failure, as for cp and ls: said on the
+// error output, exit 1. The drop stops as for a reader gone: nobody sees
+// its lines.
+TEST_F(PosixFaultTest, OutputThatCannotBeWrittenFails) {
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "full"});
+  WriteBytes(sourceBytes_ + "x.fb2", book);
+  const auto toFull = [] {
+    // What it says goes where the test reads; what it writes, nowhere.
+    ::dup2(1, 2);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+  };
+  const std::vector<std::string> runs[] = {
+      {"--library", libraryBytes_, sourceBytes_ + "x.fb2"}, {"--help"}, {"--version"}};
+  for (const auto& args : runs) {
+    const testing::ProgramRun run = RunTool(args, toFull, std::chrono::seconds(30));
+    EXPECT_EQ(run.exitCode, 1) << args[0] << "\n" << run.out;
+    EXPECT_NE(run.out.find("tomeshift-file: write error: "), std::string::npos) << args[0] << "\n"
+                                                                                << run.out;
+  }
+  // The book was filed before its line failed to go out; nothing is half done.
+  EXPECT_EQ(testing::FilesBelow(libraryBytes_).size(), 1u);
+}
+
 // --- The process killed in the middle of a drop ---
 
 struct KillWorld {
