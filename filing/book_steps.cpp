@@ -343,7 +343,12 @@ bool DropNames::Rename(Book& book) {
   for (int n = from; n <= kMaxVariant; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
-    if (name.empty() || name == own) return true;
+    if (name.empty()) return true;
+    if (name == own) {
+      // Held: no later book of the drop takes it, even once this one is gone.
+      Reserve(book.folder, own);
+      return true;
+    }
     if (Reserved(book.folder, name)) continue;
     journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
     const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
