@@ -325,8 +325,11 @@ bool DropNames::Rename(Book& book) {
   book.renamedPath = book.path;
   book.renameFailed = false;
   const BookPlan& plan = book.plan;
-  if (!plan.keptName.empty()) return true;
   const std::u16string& own = book.ownName;
+  if (!plan.keptName.empty()) {
+    Reserve(book.folder, own);
+    return true;
+  }
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
@@ -345,7 +348,8 @@ bool DropNames::Rename(Book& book) {
     const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty()) return true;
     if (name == own) {
-      // Held: no later book of the drop takes it, even once this one is gone.
+      // Held, as a kept name is: no later book of the drop takes it, even
+      // once this one is gone.
       Reserve(book.folder, own);
       return true;
     }
