@@ -502,6 +502,10 @@ bool DropNames::Rename(Book& book) {
   book.renameFailed = false;
   const BookPlan& plan = book.plan;
   const std::u16string& own = book.ownName;
+  if (!plan.keptName.empty()) {
+    Reserve(book.folder, own);
+    return true;
+  }
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
@@ -521,7 +525,13 @@ bool DropNames::Rename(Book& book) {
   for (int n = from; n <= kMaxVariant; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
-    if (name.empty() || name == own) return true;
+    if (name.empty()) return true;
+    if (name == own) {
+      // Held, as a kept name is: no later book of the drop takes it, even
+      // once this one is gone.
+      Reserve(book.folder, own);
+      return true;
+    }
     if (Reserved(book.folder, name)) continue;
     journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
     const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);

@@ -1,12 +1,43 @@
 #include "testing/filing_fixture.h"
 
+#include <atomic>
 #include <system_error>
 
+#include "filing/drop.h"
+#include "filing/drop_internal.h"
+#include "filing/drop_journal.h"
 #include "platform/fs.h"
+#include "platform/state_files.h"
 
 namespace tomeshift::testing {
 
 namespace stdfs = std::filesystem;
+
+FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
+                        DropOptions options) {
+  struct Keep : DropSink {
+    FilingResult result;
+    bool kept = false;
+    // The book's own line; a line after it tells why the drop stopped.
+    void Line(const DropLine& line) override {
+      if (kept) return;
+      result = line.result;
+      kept = true;
+    }
+  } keep;
+  DropTuning tuning;
+  tuning.readAhead = 16;
+  tuning.batch = 2;
+  DropJournal journal;
+  EXPECT_TRUE(journal.Start(fs::StateFolder(), libraryRoot, options)) << "no journal";
+  const std::atomic<bool> never{false};
+  // The path is a book as a listing found it: not walked again.
+  const DropSummary summary =
+      FileItems({path}, libraryRoot, options, keep, never, tuning, false, &journal);
+  journal.End(!summary.stopped && !summary.libraryFailed);
+  EXPECT_TRUE(keep.kept) << "no line for " << Utf8(path);
+  return keep.result;
+}
 
 Tree ReadTree(const stdfs::path& root) {
   Tree tree;

@@ -33,6 +33,12 @@ std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& root)
 // Names of entries left by an unfinished copy.
 bool IsTemporaryName(const std::filesystem::path& path);
 
+// Files one book, as a listing found it, through the drop the programs run:
+// reading ahead, in batches, with a journal in the state folder. Returns the
+// book's line.
+FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
+                        DropOptions options = {});
+
 class FilingTest : public TempFolderTest {
  protected:
   void SetUp() override;

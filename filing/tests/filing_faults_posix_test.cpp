@@ -243,20 +243,21 @@ TEST_F(PosixFaultTest, LibraryThatFillsUpDuringTheCopy) {
       {.authors = {{.first = u"D", .last = u"Small"}}, .title = u"T", .body = Junk(20 * 1024, 4)});
   const std::set<std::string> books{fits, overflows, tooBig, small};
 
-  ExpectFiled(FileBook(Drop("1.fb2", fits), Library(), {.deleteOriginal = true}), fits, "fits");
+  ExpectFiled(testing::FileInDrop(Drop("1.fb2", fits), Library(), {.deleteOriginal = true}), fits,
+              "fits");
   for (const auto* bytes : {&overflows, &tooBig}) {
     struct statvfs before, after;
     ::statvfs(libraryBytes_.c_str(), &before);
-    const auto r = FileBook(Drop("2.fb2", *bytes), Library(), {.deleteOriginal = true});
+    const auto r = testing::FileInDrop(Drop("2.fb2", *bytes), Library(), {.deleteOriginal = true});
     ::statvfs(libraryBytes_.c_str(), &after);
     ExpectNotFiled(r, *bytes, "does not fit");
     // The unfinished copy gave its space back.
     EXPECT_EQ(after.f_bfree, before.f_bfree);
     ExpectOnlyWholeBooks(books, "does not fit");
   }
-  ExpectFiled(
-      FileBook(Drop("3.fb2", small), Library(), {.copyToMisc = true, .deleteOriginal = true}),
-      small, "small after");
+  ExpectFiled(testing::FileInDrop(Drop("3.fb2", small), Library(),
+                                  {.copyToMisc = true, .deleteOriginal = true}),
+              small, "small after");
   ExpectOnlyWholeBooks(books, "after");
 }
 
@@ -381,8 +382,9 @@ TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
       },
       [&] {
-        return std::vector<FilingResult>{FileBook(bigPath, Library(), {.deleteOriginal = true}),
-                                         FileBook(smallPath, Library(), {.deleteOriginal = true})};
+        return std::vector<FilingResult>{
+            testing::FileInDrop(bigPath, Library(), {.deleteOriginal = true}),
+            testing::FileInDrop(smallPath, Library(), {.deleteOriginal = true})};
       });
   ASSERT_EQ(results.size(), 2u);
   ExpectNotFiled(results[0], big, "over the limit");
@@ -428,7 +430,8 @@ TEST_F(PosixFaultTest, ReadOnlyLibraryKeepsEveryBook) {
       const auto file = [&] {
         std::vector<FilingResult> out;
         for (const auto& path : dropped)
-          out.push_back(FileBook(path, Library(), {.copyToMisc = toMisc, .deleteOriginal = true}));
+          out.push_back(
+              testing::FileInDrop(path, Library(), {.copyToMisc = toMisc, .deleteOriginal = true}));
         return out;
       };
       const auto results = way.inChild ? InChild(GiveUpRootOverride, file) : file();
@@ -463,7 +466,7 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
     const std::u16string path = Drop("x.fb2", book);
     ::chmod((libraryBytes_ + "B A").c_str(), c.authorFolder);
     const auto results = InChild(GiveUpRootOverride, [&] {
-      return std::vector<FilingResult>{FileBook(path, Library(), {})};
+      return std::vector<FilingResult>{testing::FileInDrop(path, Library(), {})};
     });
     ::chmod((libraryBytes_ + "B A").c_str(), 0755);
     const std::string what = "author folder mode " + std::to_string(c.authorFolder);
@@ -485,7 +488,7 @@ TEST_F(PosixFaultTest, FoldersThatCannotBeListed) {
   const auto fileDrop = [&] {
     std::vector<FilingResult> out;
     for (const auto& b : BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library()))
-      out.push_back(FileBook(b, Library(), {.deleteOriginal = true}));
+      out.push_back(testing::FileInDrop(b, Library(), {.deleteOriginal = true}));
     return out;
   };
   const auto results = InChild(GiveUpRootOverride, fileDrop);
@@ -515,7 +518,7 @@ TEST_F(PosixFaultTest, UnreadableBookIsLeftExactlyAsItIs) {
   for (bool deleteOriginal : {false, true}) {
     const auto results = InChild(GiveUpRootOverride, [&] {
       return std::vector<FilingResult>{
-          FileBook(path, Library(), {.deleteOriginal = deleteOriginal})};
+          testing::FileInDrop(path, Library(), {.deleteOriginal = deleteOriginal})};
     });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].filed);
@@ -536,7 +539,7 @@ TEST_F(PosixFaultTest, FailedDeleteIsMarked) {
   const std::u16string path = Drop("book.fb2", book);
   if (!Immutable(sourceBytes_)) GTEST_SKIP() << "this file system has no immutable flag";
   // Neither renamed nor deleted in an immutable folder; the copy is made.
-  const auto r = FileBook(path, Library(), {.deleteOriginal = true});
+  const auto r = testing::FileInDrop(path, Library(), {.deleteOriginal = true});
   EXPECT_TRUE(r.filed);
   EXPECT_EQ(r.reason, u"оригинал не удалён: нет доступа");
   EXPECT_NE(ListLine(r), r.path);
@@ -553,7 +556,8 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   for (bool deleteOriginal : {false, true}) {
     const std::string link = sourceBytes_ + "link.fb2";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    const auto r = FileBook(PathFromBytes(link), Library(), {.deleteOriginal = deleteOriginal});
+    const auto r =
+        testing::FileInDrop(PathFromBytes(link), Library(), {.deleteOriginal = deleteOriginal});
     ExpectFiled(r, book, deleteOriginal ? "link, delete" : "link");
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -575,7 +579,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (root_ + "/drop/out").c_str()), 0);
   const auto books = BooksOfDroppedItem(PathFromBytes(root_ + "/drop"), Library());
   EXPECT_EQ(books, std::vector<std::u16string>{PathFromBytes(root_ + "/drop/own.fb2")});
-  for (const auto& b : books) FileBook(b, Library(), {.deleteOriginal = true});
+  for (const auto& b : books) testing::FileInDrop(b, Library(), {.deleteOriginal = true});
   EXPECT_EQ(ReadBytes(root_ + "/outside/book.fb2"), other);
 
   // A link to an author folder, dropped: its books are filed already.
@@ -583,7 +587,7 @@ TEST_F(PosixFaultTest, LinksChangeOnlyThemselves) {
   ASSERT_EQ(::symlink((libraryBytes_ + "B A").c_str(), (root_ + "/author").c_str()), 0);
   const auto again = BooksOfDroppedItem(PathFromBytes(root_ + "/author"), Library());
   ASSERT_EQ(again.size(), 1u);
-  const auto r = FileBook(again[0], Library(), {});
+  const auto r = testing::FileInDrop(again[0], Library(), {});
   EXPECT_FALSE(r.filed);
   EXPECT_EQ(r.reason, u"папка в библиотеке");
   EXPECT_EQ(testing::Differences(before, testing::ReadTree(libraryBytes_)), "");
@@ -598,7 +602,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   if (!Immutable(target)) GTEST_SKIP() << "this file system has no immutable flag";
 
   // The same book at an immutable target: it cannot be replaced, but it is there.
-  auto r = FileBook(Drop("1.fb2", book), Library(), {.deleteOriginal = true});
+  auto r = testing::FileInDrop(Drop("1.fb2", book), Library(), {.deleteOriginal = true});
   ExpectFiled(r, book, "same book, immutable target");
   EXPECT_EQ(r.copyPath, PathFromBytes(target));
   EXPECT_FALSE(stdfs::exists(PathToBytes(r.path)));
@@ -607,7 +611,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   SetImmutable(target, false);
   WriteBytes(target, other);
   Immutable(target);
-  r = FileBook(Drop("2.fb2", book), Library(), {});
+  r = testing::FileInDrop(Drop("2.fb2", book), Library(), {});
   ExpectFiled(r, book, "other book, immutable target");
   EXPECT_EQ(r.copyPath, PathFromBytes(libraryBytes_ + "B A/ B A. T (2).fb2"));
   EXPECT_EQ(ReadBytes(target), other);
@@ -617,7 +621,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
       Fb2({.authors = {{.first = u"E", .last = u"F"}}, .title = u"Pinned", .body = "pinned"});
   const std::u16string pinnedPath = Drop("pinned.fb2", pinned);
   ASSERT_TRUE(Immutable(PathToBytes(pinnedPath)));
-  r = FileBook(pinnedPath, Library(), {.copyToMisc = true, .deleteOriginal = true});
+  r = testing::FileInDrop(pinnedPath, Library(), {.copyToMisc = true, .deleteOriginal = true});
   ExpectFiled(r, pinned, "immutable book");
   EXPECT_EQ(r.path, pinnedPath);
   EXPECT_EQ(ReadBytes(PathToBytes(pinnedPath)), pinned);
@@ -626,7 +630,7 @@ TEST_F(PosixFaultTest, ImmutableTargetsBooksAndFolders) {
   ASSERT_TRUE(Immutable(libraryBytes_ + "B A"));
   const std::string third =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"Third", .body = "third"});
-  r = FileBook(Drop("3.fb2", third), Library(), {.deleteOriginal = true});
+  r = testing::FileInDrop(Drop("3.fb2", third), Library(), {.deleteOriginal = true});
   ExpectNotFiled(r, third, "immutable folder");
   ExpectOnlyWholeBooks({book, other, pinned, third}, "immutable");
 }
@@ -681,7 +685,8 @@ TEST_F(PosixFaultTest, NamesThatAreNotUtf8) {
       const std::string what = std::string(c.what) + (toMisc ? " misc" : "");
       const std::string folder = root_ + "/" + c.folder + "/";
       WriteBytes(folder + c.name, c.bytes);
-      const auto r = FileBook(PathFromBytes(folder + c.name),
+      const auto r =
+          testing::FileInDrop(PathFromBytes(folder + c.name),
                               PathFromBytes(root_ + "/" + c.library), {.copyToMisc = toMisc});
       ExpectFiled(r, c.bytes, what);
       EXPECT_EQ(PathToBytes(r.path), folder + c.expectedName) << what;

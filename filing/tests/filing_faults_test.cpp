@@ -40,6 +40,10 @@ std::string Describe(const Options& o) {
 
 class FilingFaultTest : public testing::FilingTest {
  protected:
+  // Through the drop as the programs run it.
+  FilingResult File(const std::u16string& path, DropOptions options = {}) const {
+    return testing::FileInDrop(path, library_, options);
+  }
   void ExpectNoUnfinishedCopy() {
     for (const auto& file : testing::FilesBelow(RootPath()))
       EXPECT_FALSE(testing::IsTemporaryName(file)) << file;
@@ -99,7 +103,8 @@ TEST_F(FilingFaultTest, LibraryThatCannotBeMadeKeepsTheBook) {
       const std::string what = std::string(c.what) + " " + Describe(o);
       stdfs::remove_all(ToFsPath(PathOf(u"lib")));
       if (!c.blocker.empty()) WriteBytes(ToFsPath(PathOf(c.blocker)), "blocker");
-      const auto r = FileBook(Drop(u"book.fb2", bytes), c.library,
+      const auto r =
+          testing::FileInDrop(Drop(u"book.fb2", bytes), c.library,
                               {.copyToMisc = o.toMisc, .deleteOriginal = o.deleteOriginal});
       if (o.toMisc ? c.blocksMisc : c.blocksAuthor) {
         ExpectNotFiled(r, bytes, what);
@@ -377,7 +382,7 @@ TEST_F(FilingFaultTest, DeepLibraryMakesTheNamesAShallowOneMakes) {
   const std::string bytes = Fb2({.authors = {{.first = u"J. R. R.", .last = u"Tolkien"}},
                                  .title = u"There|Back",
                                  .body = "deep"});
-  const auto r = FileBook(Drop(u"hobbit.fb2", bytes), library, {});
+  const auto r = testing::FileInDrop(Drop(u"hobbit.fb2", bytes), library, {});
   ExpectFiledBelow(r, bytes, library);
   std::set<std::u16string> names;
   for (const auto& e : stdfs::directory_iterator(ToFsPath(library)))

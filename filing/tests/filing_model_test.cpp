@@ -1,9 +1,11 @@
 // Seeded random drops into a small world of source folders, a library and a
 // folder beside them, through the pipeline the programs run (reading ahead,
-// batches of flushes), while books are renamed, replaced or taken away at
-// their turn; after every drop the rules that protect books are checked, and
-// the world is compared with a twin that files the same drops without
-// reading ahead. Round i draws from seed TOMESHIFT_TEST_SEED + i;
+// batches of flushes of a size the round draws, a journal), while books are
+// renamed, replaced or taken away at their turn; after every drop the rules
+// that protect books are checked, and the world is compared with a twin that
+// files the same drops without reading ahead. Now and then a drop is stopped
+// at a book the round draws and undone: the world must then be as it was
+// before that drop. Round i draws from seed TOMESHIFT_TEST_SEED + i;
 // TOMESHIFT_MODEL_ROUNDS sets how many run.
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 #include "filing/book_header.h"
 #include "filing/book_name.h"
 #include "filing/drop.h"
+#include "filing/drop_journal.h"
 #include "filing/file_book.h"
+#include "filing/undo_drop.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "testing/filing_fixture.h"
@@ -57,6 +61,40 @@ struct Book {
   std::u16string fileName;  // the name filing gives it
 };
 
+// How a round runs, drawn from its seed apart from its world: what both
+// twins share of their tuning, and which drops are undone.
+struct RunPlan {
+  std::size_t batch = 3;
+  bool flushBesideCopies = true;
+  // By step: below 0, the drop is kept; else it is undone once done, and
+  // above 0, stopped just before the book of that number (from 1) is read.
+  std::vector<int> undoAt;
+
+  std::string Describe() const {
+    std::string text = "batch " + std::to_string(batch) +
+                       (flushBesideCopies ? ", flushed beside copies" : ", settled in turn");
+    for (std::size_t step = 0; step < undoAt.size(); ++step)
+      if (undoAt[step] >= 0)
+        text += ", drop " + std::to_string(step) + " undone" +
+                (undoAt[step] > 0 ? " (stopped at book " + std::to_string(undoAt[step]) + ")" : "");
+    return text;
+  }
+};
+
+// undoes: whether drops are stopped and undone now and then.
+RunPlan PlanOf(std::uint32_t seed, bool undoes) {
+  std::mt19937 rng(seed ^ 0x5bd1e995u);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  RunPlan plan;
+  // One at a time, a few, the shipped size (never reached here).
+  const std::size_t batches[] = {1, 2, 3, 5, 256};
+  plan.batch = batches[pick(std::size(batches))];
+  plan.flushBesideCopies = pick(2) == 0;
+  for (int step = 0; step < kSteps; ++step)
+    plan.undoAt.push_back(!undoes || pick(100) >= 20 ? -1 : pick(100) < 25 ? 0 : 1 + pick(6));
+  return plan;
+}
+
 std::optional<std::uint32_t> EnvNumber(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -67,6 +105,8 @@ class Round {
  public:
   Round(stdfs::path base, std::uint32_t seed, DropTuning tuning)
       : base_(std::move(base)), seed_(seed), rng_(seed), tuning_(std::move(tuning)) {}
+
+  void Follow(RunPlan plan) { plan_ = std::move(plan); }
 
   void Build() {
     for (const auto& folder : SourceFolders()) stdfs::create_directories(folder);
@@ -154,20 +194,26 @@ class Round {
     const Tree before = testing::ReadTree(base_);
     std::mt19937 turns(seed_ * 7919u + static_cast<std::uint32_t>(step_));
     DropTuning tuning = tuning_;
+    const int undoAt = UndoAt(step_);
     // A dropped folder is listed while the books before it are filed: a move
     // of the world then would race the listing, which no twin can repeat.
+    // A drop to be undone has the world to itself: only its own steps go.
     bool folders = false;
     for (const auto& item : items) folders = folders || fs::KindOf(item) == fs::EntryKind::Folder;
     turned_.clear();
-    if (!folders)
+    if (!folders && undoAt < 0)
       tuning.beforeReading = [&](const std::u16string& path) { AtItsTurn(path, turns); };
     struct Keep : DropSink {
       std::vector<DropLine> lines;
       void Line(const DropLine& line) override { lines.push_back(line); }
     } sink;
-    const std::atomic<bool> stop{false};
-    FileDrop(items, library_, {.copyToMisc = toMisc, .deleteOriginal = deleteOriginal}, sink, stop,
-             tuning);
+    const std::u16string journal =
+        RunDrop(items, {.copyToMisc = toMisc, .deleteOriginal = deleteOriginal}, tuning,
+                std::max(undoAt, 0), sink);
+    // How far a stop let the drop get is this world's own: an undone drop
+    // leaves nothing for later ones to pick.
+    const std::u16string lastBefore = last_;
+    const std::size_t goneBefore = gone_.size();
     lines_.clear();
     for (const auto& line : sink.lines) {
       lines_.push_back(Relative(line.text));
@@ -175,7 +221,13 @@ class Round {
       if (line.folderWithoutBooks) continue;
       last_ = line.result.path;
     }
-    return Check(before, items, sink.lines, deleteOriginal);
+    std::string broken = Check(before, items, sink.lines, deleteOriginal);
+    if (broken.empty() && undoAt >= 0) {
+      broken = CheckUndo(before, journal);
+      last_ = lastBefore;
+      gone_.resize(goneBefore);
+    }
+    return broken;
   }
 
   const std::vector<std::string>& Lines() const { return lines_; }
@@ -183,6 +235,58 @@ class Round {
   const std::string& Log() const { return log_; }
 
  private:
+  int UndoAt(int step) const {
+    return static_cast<std::size_t>(step) < plan_.undoAt.size() ? plan_.undoAt[step] : -1;
+  }
+  // Where this world's journals lie: beside it, not in it.
+  std::u16string StateFolder() const { return FromFsPath(base_.string() + "-state") + Sep(); }
+
+  // One drop through the pipeline as the programs run it, with a journal;
+  // stopped just before its book number stopAt (from 1) is read, when not
+  // 0. Returns the journal's id, empty when it could not be started.
+  std::u16string RunDrop(const std::vector<std::u16string>& items, DropOptions options,
+                         DropTuning tuning, int stopAt, DropSink& sink) {
+    std::atomic<bool> stop{false};
+    if (stopAt > 0)
+      tuning.beforeReading = [moved = std::move(tuning.beforeReading), &stop, stopAt,
+                              books = 0](const std::u16string& path) mutable {
+        if (++books == stopAt) stop.store(true);
+        if (moved) moved(path);
+      };
+    DropJournal journal;
+    if (!journal.Start(StateFolder(), library_, options)) return {};
+    const DropSummary summary = FileDrop(items, library_, options, sink, stop, tuning, &journal);
+    journal.End(!summary.stopped && !summary.libraryFailed);
+    if (summary.stopped) log_ += "    stopped at book " + std::to_string(stopAt) + "\n";
+    return journal.Id();
+  }
+
+  // Undoes the drop just done: every book back under its own name, the
+  // library as it was. The first broken rule, empty when it kept them all.
+  std::string CheckUndo(const Tree& before, const std::u16string& journal) {
+    std::string broken;
+    if (journal.empty()) {
+      broken = "no journal was kept\n";
+    } else {
+      const std::atomic<bool> noStop{false};
+      const UndoRefusal refusal = UndoDrop(
+          StateFolder(), journal,
+          [&](const UndoLine& line) {
+            log_ += "    undone: " + Relative(line.text) + "\n";
+            if (line.failed || line.kept) broken += "not undone: " + Relative(line.text) + "\n";
+          },
+          {}, noStop);
+      if (refusal != UndoRefusal::None)
+        broken += "the undo was refused (" + std::to_string(static_cast<int>(refusal)) + ")\n";
+      else if (const auto diff = testing::Differences(before, testing::ReadTree(base_));
+               !diff.empty())
+        broken += "the world is not as before the drop:\n" + diff + "its journal:\n" +
+                  testing::ReadBytes(ToFsPath(JournalPath(StateFolder(), journal))).value_or("");
+    }
+    return broken.empty() ? std::string()
+                          : "undo of drop " + std::to_string(step_) + ":\n" + broken;
+  }
+
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Pick(100) < percent; }
   std::u16string Sep() const { return std::u16string(1, fs::Separator()); }
@@ -447,6 +551,7 @@ class Round {
   std::uint32_t seed_;
   std::mt19937 rng_;
   DropTuning tuning_;
+  RunPlan plan_;
   int step_ = 0, moved_ = 0;
   std::u16string library_;
   std::vector<Book> pool_;
@@ -463,29 +568,38 @@ class Round {
 
 using FilingModelTest = testing::TempFolderTest;
 
-TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
+// Runs the rounds; undoes: with drops stopped and undone now and then.
+void RunRounds(const stdfs::path& root, bool undoes) {
   const std::uint32_t rounds =
       EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
   const std::uint32_t first = testing::TestSeed();
   std::cout << "filing model: " << rounds << " round(s) from seed " << first << std::endl;
   for (std::uint32_t i = 0; i < rounds; ++i) {
     const std::uint32_t seed = first + i;
-    const stdfs::path base = RootPath() / ("round-" + std::to_string(seed));
+    const stdfs::path base = root / ("round-" + std::to_string(seed));
     // The twin files the same drops reading nothing ahead: it must end in the
     // same world, line for line.
+    const RunPlan plan = PlanOf(seed, undoes);
     DropTuning ahead = DropTuning::ForThisHost(), inTurn = ahead;
     ahead.readAhead = 16;
-    ahead.batch = inTurn.batch = 3;
+    ahead.batch = inTurn.batch = plan.batch;
+    ahead.flushBesideCopies = inTurn.flushBesideCopies = plan.flushBesideCopies;
     inTurn.readAhead = 0;
     Round round(base / "ahead", seed, ahead), twin(base / "in-turn", seed, inTurn);
+    round.Follow(plan);
+    twin.Follow(plan);
     round.Build();
     twin.Build();
     std::string broken;
     for (int step = 0; step < kSteps && broken.empty(); ++step) {
       broken = round.Step(step);
       if (!broken.empty()) break;
-      twin.Step(step);
-      if (round.Lines() != twin.Lines()) {
+      // Undone, each twin must be back where both were; how far a stop let
+      // each get is its own.
+      if (const std::string twinBroken = twin.Step(step); plan.undoAt[step] >= 0)
+        broken = twinBroken.empty() ? "" : "the twin's " + twinBroken;
+      if (!broken.empty()) break;
+      if (plan.undoAt[step] < 0 && round.Lines() != twin.Lines()) {
         broken = "drop " + std::to_string(step) + ": the lines differ without reading ahead:\n";
         for (const auto& line : round.Lines()) broken += "    -> " + line + "\n";
         for (const auto& line : twin.Lines()) broken += "    => " + line + "\n";
@@ -497,8 +611,9 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
       }
     }
     if (!broken.empty()) {
-      FAIL() << "seed " << seed << ", " << broken << "\nsteps so far:\n"
-             << round.Log() << testing::ReplayHint(seed) << " TOMESHIFT_MODEL_ROUNDS=1";
+      FAIL() << "seed " << seed << " (" << plan.Describe() << "), " << broken << "\nsteps so far:\n"
+             << round.Log() << testing::ReplayHint(seed) << " TOMESHIFT_MODEL_ROUNDS=1"
+             << (undoes ? " --gtest_filter=*Undone*" : " --gtest_filter=*NoDrop*");
     }
     std::error_code ignored;
     for (auto it = stdfs::recursive_directory_iterator(base, ignored);
@@ -507,6 +622,14 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
     stdfs::remove_all(base, ignored);
   }
 }
+
+TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
+  RunRounds(RootPath(), false);
+}
+
+// The same rounds, some of their drops stopped at a book and each of those
+// undone: every world must then be as before that drop.
+TEST_F(FilingModelTest, AnUndoneDropLeavesTheWorldAsBefore) { RunRounds(RootPath(), true); }
 
 }  // namespace
 }  // namespace tomeshift
