@@ -471,10 +471,17 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
     stdfs::remove_all(ToFsPath(world_.state));
     DropTwo();
     int edited = 0;
+    // As the journal writes them: a backslash doubled.
+    const auto journalled = [](const std::u16string& path) {
+      std::string text;
+      for (const char ch : Utf8(path))
+        text += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      return text;
+    };
     EditJournalRecords(world_, c.kind, [&](std::string& line) {
-      const std::string from = Utf8(c.from);
+      const std::string from = journalled(c.from);
       if (const std::size_t at = line.rfind(from); at != std::string::npos) {
-        line.replace(at, from.size(), Utf8(c.to));
+        line.replace(at, from.size(), journalled(c.to));
         ++edited;
       }
     });
