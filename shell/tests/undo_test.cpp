@@ -496,6 +496,40 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
   }
 }
 
+// Numbers at the edges of what a journal's fields hold: read exactly, or
+// the journal is damaged; never a number that overflows on its way in.
+TEST_F(UndoTrustTest, NumbersPastTheirRangeDamageTheJournal) {
+  const struct {
+    const char* size;
+    JournalState state;
+  } cases[] = {
+      {"9223372036854775807", JournalState::Read},
+      {"-9223372036854775808", JournalState::Read},
+      {"9223372036854775808", JournalState::Damaged},
+      {"-9223372036854775809", JournalState::Damaged},
+      {"99999999999999999999", JournalState::Damaged},
+      {"-", JournalState::Damaged},
+      {"", JournalState::Damaged},
+  };
+  DropTwo();
+  const std::string journal = ReadBytes(ToFsPath(world_.Journal())).value_or("");
+  for (const auto& c : cases) {
+    WriteBytes(ToFsPath(world_.Journal()), journal);
+    // The size of the first book renamed: the field after its path.
+    EditJournalRecords(world_, "rename", [&](std::string& line) {
+      std::size_t at = 0;
+      for (int tab = 0; tab < 4; ++tab) at = line.find('\t', at) + 1;
+      line.replace(at, line.find('\t', at) - at, c.size);
+    });
+    JournalledDrop drop;
+    EXPECT_EQ(ReadJournal(world_.Journal(), drop), c.state) << c.size;
+    if (c.state == JournalState::Read) {
+      ASSERT_FALSE(drop.books.empty());
+      EXPECT_EQ(std::to_string(drop.books.back().ownStamp.size), c.size);
+    }
+  }
+}
+
 // Dropped by a relative path, undone from another folder.
 TEST_F(UndoTrustTest, ABookDroppedByARelativePathIsFoundFromAnywhere) {
   WriteBytes(ToFsPath(world_.In(u"sub/a.fb2")), kA);
