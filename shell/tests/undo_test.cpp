@@ -564,6 +564,26 @@ TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
   ExpectAllBack("own again");
 }
+
+// An author's folder of the library swapped for a link to the folder moved
+// elsewhere: the copy is the very file the drop made, but the undo follows no
+// link to it, and keeps it.
+TEST_F(UndoTrustTest, ALinkInTheLibraryIsNotFollowed) {
+  DropTwo();
+  const stdfs::path folder = ToFsPath(world_.Lib(u"Petrov Ivan"));
+  const stdfs::path elsewhere = ToFsPath(PathOf(u"elsewhere"));
+  stdfs::rename(folder, elsewhere);
+  stdfs::create_directory_symlink(elsewhere, folder);
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 1) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find(Utf8(u"копия в библиотеке изменена после сброса и оставлена")),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(ReadBytes(elsewhere / " Petrov Ivan. Kniga.fb2"), kA);
+  EXPECT_TRUE(stdfs::is_symlink(folder));
+  // The books are back all the same.
+  EXPECT_EQ(testing::Differences(inBefore_, Snapshot(world_.in)), "") << undo.out;
+}
 #endif
 
 // Drops that end while another still runs never prune its journal, nor
