@@ -11,6 +11,15 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#endif
+
 #include "filing/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
@@ -565,6 +574,46 @@ TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
   ExpectAllBack("own again");
 }
 
+#else
+// Everybody let write to the state folder: what it holds tells nothing an
+// undo may act on.
+TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
+  DropTwo();
+  const std::u16string state = fs::WithoutTrailingSeparator(fs::StateFolder());
+  const auto* path = reinterpret_cast<const wchar_t*>(state.c_str());
+  PACL was = nullptr, open = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &was, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPLICIT_ACCESS_W everybody{};
+  BYTE world[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof world;
+  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, world, &size));
+  everybody.grfAccessPermissions = FILE_GENERIC_WRITE;
+  everybody.grfAccessMode = GRANT_ACCESS;
+  everybody.grfInheritance = NO_INHERITANCE;
+  ::BuildTrusteeWithSidW(&everybody.Trustee, world);
+  ASSERT_EQ(::SetEntriesInAclW(1, &everybody, was, &open), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring writable(path);
+  ASSERT_EQ(::SetNamedSecurityInfoW(writable.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, open, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const auto refused = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  ::SetNamedSecurityInfoW(writable.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, was, nullptr);
+  ::LocalFree(open);
+  ::LocalFree(descriptor);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("not yours alone"), std::string::npos) << refused.err;
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  ExpectAllBack("own again");
+}
+#endif
+
+#ifndef _WIN32
 // An author's folder of the library swapped for a link to the folder moved
 // elsewhere: the copy is the very file the drop made, but the undo follows no
 // link to it, and keeps it.
