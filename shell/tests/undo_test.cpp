@@ -449,6 +449,8 @@ TEST_F(UndoTrustTest, AnUndoThatCouldNotFinishGoesOnWhenRunAgain) {
   const auto first = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(first.exitCode, 1);
   EXPECT_NE(first.out.find(Utf8(u"папки книги больше нет")), std::string::npos) << first.out;
+  const auto partly = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
+  EXPECT_NE(partly.out.find("2 items  not undone, 1 of 2 back"), std::string::npos) << partly.out;
   ASSERT_EQ(fs::RenameNoReplace(away, sub), fs::MoveResult::Moved);
   const auto second = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
