@@ -796,8 +796,7 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
 }
 
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
-  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
-         EndsWithSeparator(libraryRoot);
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) && EndsWithSeparator(libraryRoot);
 }
 
 }  // namespace tomeshift::steps

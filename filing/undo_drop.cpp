@@ -244,10 +244,13 @@ UndoLine BookUndo::Run() {
       at = book.own;
     else if (left != book.own && IsTheBook(left))
       at = left;
-  } else if (!fs::IsLink(book.own) && fs::KindOf(book.own) == fs::EntryKind::File &&
-             (!book.deleteAnnounced || HasCopiedStamp(book.own, book))) {
-    at = book.own;
   }
+  // Not renamed, or deleted and copied back already by an undo cut off
+  // after that: its own path holds it (a copy goes only beside its bytes).
+  if (at.empty() && (!book.renamed || book.deleteAnnounced) && !fs::IsLink(book.own) &&
+      fs::KindOf(book.own) == fs::EntryKind::File &&
+      (!book.deleteAnnounced || HasCopiedStamp(book.own, book)))
+    at = book.own;
   const bool folderThere = fs::KindOf(FolderOfPath(book.own)) == fs::EntryKind::Folder;
   const std::u16string kept = book.copied ? u"; копия в библиотеке оставлена" : u"";
   if (at.empty() && !folderThere)

@@ -23,8 +23,8 @@ std::u16string FullPath(const std::u16string& path);
 // false when it is anything else or missing.
 bool IsLink(const std::u16string& path);
 // Whether the entry at path, not followed if it is a link, is no link, is
-// this user's own, and nobody else may write to it (Windows: owned by this
-// user).
+// this user's own, and nobody else may write to it (Windows: no entry of its
+// access list lets a group of other users write).
 bool IsOwnAndPrivate(const std::u16string& path);
 
 // The whole file, read while others may write to it; false when it cannot be

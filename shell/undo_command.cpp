@@ -1,5 +1,7 @@
 #include "shell/undo_command.h"
 
+#include <algorithm>
+
 #include "platform/console.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"
@@ -33,7 +35,14 @@ std::u16string StateText(const KeptDrop& kept) {
     case JournalState::UnknownVersion: return u"unknown version";
   }
   if (kept.drop.undone) return u"undone";
-  return kept.drop.ended ? u"not undone" : u"not undone, cut short";
+  const auto back = std::count_if(kept.drop.books.begin(), kept.drop.books.end(),
+                                  [](const JournalledBook& book) { return book.restored; });
+  std::u16string state = kept.drop.ended ? u"not undone" : u"not undone, cut short";
+  // An undo that could not take all of it back put these back.
+  if (back > 0)
+    state += u", " + Decimal(back) + u" of " +
+             Decimal(static_cast<std::int64_t>(kept.drop.books.size())) + u" back";
+  return state;
 }
 
 }  // namespace

@@ -34,16 +34,39 @@ bool IsLink(const std::u16string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// Who may write to it is the folder's inherited access list: %LOCALAPPDATA%
-// is the user's alone unless someone changed that, so the owner is asked.
+// Whether the access list lets anyone of a group that takes in other users
+// write to it: an entry allowing them to write, of those groups.
+bool OthersMayWrite(PACL dacl) {
+  // No list at all lets everybody in.
+  if (!dacl) return true;
+  const WELL_KNOWN_SID_TYPE others[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
+                                        WinInteractiveSid};
+  constexpr ACCESS_MASK kWrites =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        (allowed->Header.AceFlags & INHERIT_ONLY_ACE) != 0 || (allowed->Mask & kWrites) == 0)
+      continue;
+    const auto sid = const_cast<PSID>(static_cast<const void*>(&allowed->SidStart));
+    for (const WELL_KNOWN_SID_TYPE type : others)
+      if (::IsWellKnownSid(sid, type)) return true;
+  }
+  return false;
+}
+
 bool IsOwnAndPrivate(const std::u16string& path) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path));
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return false;
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(Wide(path), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+  if (::GetNamedSecurityInfoW(Wide(path), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
   bool own = false;
   HANDLE token = nullptr;
@@ -56,8 +79,9 @@ bool IsOwnAndPrivate(const std::u16string& path) {
       own = ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, owner) != 0;
     ::CloseHandle(token);
   }
+  const bool private_ = own && !OthersMayWrite(dacl);
   ::LocalFree(descriptor);
-  return own;
+  return private_;
 }
 
 std::u16string StateFolder() {

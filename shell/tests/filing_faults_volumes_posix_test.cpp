@@ -130,6 +130,34 @@ std::string Body(int i, std::size_t size = 2048) {
   return body;
 }
 
+// Files the books of in into lib (flags beside), then undoes the drop: every
+// book back under its own name with its bytes, no book file left in lib.
+// Empty when so, else what went wrong.
+std::string DropAndUndo(const std::string& in, const std::string& lib,
+                        const std::vector<std::string>& flags) {
+  std::map<std::string, std::string> before;
+  for (const auto& file : testing::FilesBelow(in))
+    before[file.string()] = ReadBytes(file).value_or("");
+  std::vector<std::string> args{"--library", lib};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(in);
+  ChildProgram drop(TOMESHIFT_FILE_EXE, args);
+  drop.Start();
+  if (const ProgramRun filed = drop.Wait(); filed.exitCode != 0) return "drop: " + filed.out;
+  ChildProgram undo(TOMESHIFT_FILE_EXE, {"--undo"});
+  undo.Start();
+  const ProgramRun undone = undo.Wait();
+  std::string wrong;
+  if (undone.exitCode != 0)
+    wrong += "undo exit " + std::to_string(undone.exitCode) + ":\n" + undone.out;
+  std::map<std::string, std::string> after;
+  for (const auto& file : testing::FilesBelow(in))
+    after[file.string()] = ReadBytes(file).value_or("");
+  if (after != before) wrong += "the books are not back as they were:\n" + undone.out;
+  if (!testing::FilesBelow(lib).empty()) wrong += "copies left in the library\n";
+  return wrong;
+}
+
 class VolumeFaultTest : public testing::TempFolderTest,
                         public ::testing::WithParamInterface<VolumeKind> {
  protected:
@@ -207,6 +235,27 @@ TEST_P(VolumeFaultTest, RunsAtOnceLoseNoBook) {
   EXPECT_EQ(Missing(books, lib_), "") << "books not in the library; the runs said:\n"
                                       << lines.substr(0, 2000);
   ExpectNoTemporary();
+}
+
+// Where a rename dates a file anew (fusefat) the undo knows a book by its
+// bytes: every book goes back, kept or deleted by the drop.
+TEST_P(VolumeFaultTest, UndoPutsEveryBookBack) {
+  testing::PointStateFolderAt(Root() + u"state");
+  for (const bool deletes : {false, true}) {
+    stdfs::remove_all(in_);
+    for (int i = 0; i < 6; ++i)
+      WriteBytes(in_ + std::to_string(i) + ".fb2",
+                 Fb2({.authors = {{.first = u"A",
+                                   .last = u"B" + testing::FromFsPath(std::to_string(i % 2))}},
+                      .title = u"T" + testing::FromFsPath(std::to_string(i)),
+                      .body = Body(i)}));
+    Settle();
+    EXPECT_EQ(DropAndUndo(in_, lib_,
+                          deletes ? std::vector<std::string>{"--delete-original"}
+                                  : std::vector<std::string>{}),
+              "")
+        << (deletes ? "deleting originals" : "keeping originals");
+  }
 }
 
 TEST_P(VolumeFaultTest, BookSavedAnewWhileFiledKeepsItsNewVersion) {
@@ -608,6 +657,24 @@ TEST_P(ShareTest, HeldOpenBookIsRenamed) {
   EXPECT_TRUE(read == book) << got << " bytes read of " << book.size();
   file.Close();
   EXPECT_EQ(ReadBytes(root_ + "B A. T.fb2").value_or(""), book);
+}
+
+TEST_P(ShareTest, UndoPutsEveryBookBack) {
+  testing::PointStateFolderAt(Root() + u"state");
+  for (const bool deletes : {false, true}) {
+    const std::string in = root_ + (deletes ? "in-deleted/" : "in-kept/"), lib = root_ + "lib/";
+    for (int i = 0; i < 4; ++i)
+      WriteBytes(in + std::to_string(i) + ".fb2",
+                 Fb2({.authors = {{.first = u"A", .last = u"B"}},
+                      .title = u"T" + testing::FromFsPath(std::to_string(i)),
+                      .body = Body(i)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(DropAndUndo(in, lib,
+                          deletes ? std::vector<std::string>{"--delete-original"}
+                                  : std::vector<std::string>{}),
+              "")
+        << (deletes ? "deleting originals" : "keeping originals");
+  }
 }
 
 // There a renamed file may come back under another index: the check that an

@@ -104,5 +104,48 @@ TEST_F(UndoKilledTest, PutsBackEveryBookOfADropKilledMidBatch) {
   EXPECT_GT(killedMidDrop, 0) << "no round was killed before the drop ended";
 }
 
+// The undo itself killed midway, then run again: it goes on from where it
+// stopped, counts the books it had put back as back, and takes the drop back
+// whole.
+TEST_F(UndoKilledTest, AnUndoKilledMidwayGoesOnWhenRunAgain) {
+  const std::uint32_t seed = testing::TestSeed();
+  std::mt19937 rng(seed);
+  long long span = 0;
+  int killedMidUndo = 0;
+  for (int round = 0; round <= 6; ++round) {
+    MakeWorld(round);
+    const Tree inBefore = TimedTree(in_), libBefore = testing::ReadTree(lib_);
+    testing::ChildProgram drop = Drop();
+    drop.Start();
+    ASSERT_EQ(drop.Wait().exitCode, 0);
+    const auto start = std::chrono::steady_clock::now();
+    testing::ChildProgram undo(TOMESHIFT_FILE_PATH, {"--undo"});
+    undo.Start();
+    const std::string when = testing::ReplayHint(seed) + ", round " + std::to_string(round);
+    if (round == 0) {
+      // Undisturbed, to know how long an undo takes.
+      ASSERT_EQ(undo.Wait().exitCode, 0);
+      span = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          std::uniform_int_distribution<long long>(span / 10, span)(rng)));
+      const bool killed = !undo.Exited();
+      killedMidUndo += killed ? 1 : 0;
+      undo.Kill();
+      undo.Wait();
+      if (killed) {
+        const auto again = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+        EXPECT_EQ(again.exitCode, 0) << when << again.out << again.err;
+        EXPECT_EQ(again.out.find("  ["), std::string::npos) << when << again.out;
+      }
+    }
+    EXPECT_EQ(testing::Differences(inBefore, TimedTree(in_)), "") << when;
+    EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib_)), "") << when;
+  }
+  EXPECT_GT(killedMidUndo, 0) << "no undo was killed before it ended";
+}
+
 }  // namespace
 }  // namespace tomeshift

@@ -11,6 +11,15 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#endif
+
 #include "filing/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
@@ -440,6 +449,8 @@ TEST_F(UndoTrustTest, AnUndoThatCouldNotFinishGoesOnWhenRunAgain) {
   const auto first = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(first.exitCode, 1);
   EXPECT_NE(first.out.find(Utf8(u"папки книги больше нет")), std::string::npos) << first.out;
+  const auto partly = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
+  EXPECT_NE(partly.out.find("2 items  not undone, 1 of 2 back"), std::string::npos) << partly.out;
   ASSERT_EQ(fs::RenameNoReplace(away, sub), fs::MoveResult::Moved);
   const auto second = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
@@ -471,10 +482,17 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
     stdfs::remove_all(ToFsPath(world_.state));
     DropTwo();
     int edited = 0;
+    // As the journal writes them: a backslash doubled.
+    const auto journalled = [](const std::u16string& path) {
+      std::string text;
+      for (const char ch : Utf8(path))
+        text += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+      return text;
+    };
     EditJournalRecords(world_, c.kind, [&](std::string& line) {
-      const std::string from = Utf8(c.from);
+      const std::string from = journalled(c.from);
       if (const std::size_t at = line.rfind(from); at != std::string::npos) {
-        line.replace(at, from.size(), Utf8(c.to));
+        line.replace(at, from.size(), journalled(c.to));
         ++edited;
       }
     });
@@ -486,6 +504,40 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
     EXPECT_NE(undo.err.find("edited: nothing undone"), std::string::npos) << c.what << undo.err;
     EXPECT_EQ(testing::Differences(inLeft, Snapshot(world_.in)), "") << c.what;
     EXPECT_EQ(testing::Differences(libLeft, Snapshot(world_.lib, false)), "") << c.what;
+  }
+}
+
+// Numbers at the edges of what a journal's fields hold: read exactly, or
+// the journal is damaged; never a number that overflows on its way in.
+TEST_F(UndoTrustTest, NumbersPastTheirRangeDamageTheJournal) {
+  const struct {
+    const char* size;
+    JournalState state;
+  } cases[] = {
+      {"9223372036854775807", JournalState::Read},
+      {"-9223372036854775808", JournalState::Read},
+      {"9223372036854775808", JournalState::Damaged},
+      {"-9223372036854775809", JournalState::Damaged},
+      {"99999999999999999999", JournalState::Damaged},
+      {"-", JournalState::Damaged},
+      {"", JournalState::Damaged},
+  };
+  DropTwo();
+  const std::string journal = ReadBytes(ToFsPath(world_.Journal())).value_or("");
+  for (const auto& c : cases) {
+    WriteBytes(ToFsPath(world_.Journal()), journal);
+    // The size of the first book renamed: the field after its path.
+    EditJournalRecords(world_, "rename", [&](std::string& line) {
+      std::size_t at = 0;
+      for (int tab = 0; tab < 4; ++tab) at = line.find('\t', at) + 1;
+      line.replace(at, line.find('\t', at) - at, c.size);
+    });
+    JournalledDrop drop;
+    EXPECT_EQ(ReadJournal(world_.Journal(), drop), c.state) << c.size;
+    if (c.state == JournalState::Read) {
+      ASSERT_FALSE(drop.books.empty());
+      EXPECT_EQ(std::to_string(drop.books.back().ownStamp.size), c.size);
+    }
   }
 }
 
@@ -522,6 +574,66 @@ TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
   const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
   ExpectAllBack("own again");
+}
+
+#else
+// Everybody let write to the state folder: what it holds tells nothing an
+// undo may act on.
+TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
+  DropTwo();
+  const std::u16string state = fs::WithoutTrailingSeparator(fs::StateFolder());
+  const auto* path = reinterpret_cast<const wchar_t*>(state.c_str());
+  PACL was = nullptr, open = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &was, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPLICIT_ACCESS_W everybody{};
+  BYTE world[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof world;
+  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, world, &size));
+  everybody.grfAccessPermissions = FILE_GENERIC_WRITE;
+  everybody.grfAccessMode = GRANT_ACCESS;
+  everybody.grfInheritance = NO_INHERITANCE;
+  ::BuildTrusteeWithSidW(&everybody.Trustee, world);
+  ASSERT_EQ(::SetEntriesInAclW(1, &everybody, was, &open), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring writable(path);
+  ASSERT_EQ(::SetNamedSecurityInfoW(writable.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, open, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const auto refused = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  ::SetNamedSecurityInfoW(writable.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, was, nullptr);
+  ::LocalFree(open);
+  ::LocalFree(descriptor);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("not yours alone"), std::string::npos) << refused.err;
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  ExpectAllBack("own again");
+}
+#endif
+
+#ifndef _WIN32
+// An author's folder of the library swapped for a link to the folder moved
+// elsewhere: the copy is the very file the drop made, but the undo follows no
+// link to it, and keeps it.
+TEST_F(UndoTrustTest, ALinkInTheLibraryIsNotFollowed) {
+  DropTwo();
+  const stdfs::path folder = ToFsPath(world_.Lib(u"Petrov Ivan"));
+  const stdfs::path elsewhere = ToFsPath(PathOf(u"elsewhere"));
+  stdfs::rename(folder, elsewhere);
+  stdfs::create_directory_symlink(elsewhere, folder);
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 1) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find(Utf8(u"копия в библиотеке изменена после сброса и оставлена")),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(ReadBytes(elsewhere / " Petrov Ivan. Kniga.fb2"), kA);
+  EXPECT_TRUE(stdfs::is_symlink(folder));
+  // The books are back all the same.
+  EXPECT_EQ(testing::Differences(inBefore_, Snapshot(world_.in)), "") << undo.out;
 }
 #endif
 
