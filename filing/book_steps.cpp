@@ -597,20 +597,23 @@ std::u16string Library::StillThere() const {
   return {};
 }
 
-std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error) {
+std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error,
+                                          bool& made) {
   // One level below the library; the library itself is made only at the
   // start of a drop, never again in its middle.
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
   error = fs::Error::None;
+  made = false;
   if (kind == fs::EntryKind::Folder) return {};
   // Something else at its name: no folder is made there.
   error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
-    const fs::Outcome made = fs::CreateFolder(folder);
-    error = made.error;
-    if (made) {
+    const fs::Outcome created = fs::CreateFolder(folder);
+    error = created.error;
+    if (created) {
       journal_.FolderMade(folder);
+      made = true;
       return {};
     }
   }
@@ -632,13 +635,15 @@ bool Library::HaveDestination(const std::u16string& destination, FilingResult& r
     return false;
   }
   fs::Error error;
-  result.reason = EnsureDestination(destination, error);
+  bool made = false;
+  result.reason = EnsureDestination(destination, error, made);
   if (!result.reason.empty()) {
     libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
     return false;
   }
-  // Empty claims a crash left long ago would push every copy to " (2)".
-  if (claims_) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  // Empty claims a crash left long ago would push every copy to " (2)"; a
+  // folder just made holds none.
+  if (claims_ && !made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
   folders_.insert(destination);
   return true;
 }

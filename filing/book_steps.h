@@ -160,7 +160,8 @@ class Library {
   // result's reason (and libraryFailed where the library itself failed).
   bool HaveDestination(const std::u16string& destination, FilingResult& result,
                        bool& libraryFailed);
-  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error);
+  // made: this call made it.
+  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error, bool& made);
 
   std::u16string root_;
   DropOptions options_;

@@ -314,10 +314,12 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
 }
 
 // Where a copy is named by a claim and a rename over it, nothing makes it
-// whole at once: it is read back, and one that is not its book goes.
+// whole at once: a book read from fusefat, which returns other bytes than a
+// file holds for reads that go back, is read back against its copy, and a
+// copy that is not its book goes.
 TEST_P(VolumeFaultTest, CopyReadBackAsOtherBytesKeepsTheOriginal) {
-  if (GetParam() == VolumeKind::Native || GetParam() == VolumeKind::Ntfs)
-    GTEST_SKIP() << "copies are made whole by a link here, and not read back";
+  if (GetParam() != VolumeKind::Fat32)
+    GTEST_SKIP() << "only a copy of a book on fusefat is read back";
   const std::string book =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(6, 16 * 1024)});
   WriteBytes(in_ + "book.fb2", book);
