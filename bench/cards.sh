@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Filing onto cards against cp: a FAT32 image through fusefat and an exFAT
-# image through exfat-fuse (on a loop device), as the tests mount them. The
+# Filing onto cards and shares against cp: a FAT32 image through fusefat, an
+# exFAT image through exfat-fuse (on a loop device), and an sshfs share of a
+# folder served by an sshd on loopback, as the tests mount them. The
 # same books go into the same author folders, by tomeshift-file and by cp
 # --preserve=timestamps; each run gets a fresh volume. Times are medians.
-#   bench/cards.sh [--books 300] [--runs 5] [--strace] [TOMESHIFT_FILE]
+#   [KINDS="fat32 exfat sshfs"] bench/cards.sh [--books 300] [--runs 5] [--strace] [TOMESHIFT_FILE]
 # --strace also counts each program's system calls (strace -c -f), per book.
-# Needs root (mounting), /dev/fuse, fusefat, exfat-fuse, mkfs.vfat, mkfs.exfat.
+# Needs root (mounting), /dev/fuse, fusefat, exfat-fuse, mkfs.vfat, mkfs.exfat,
+# sshd and sshfs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 books=300 runs=5 trace=0
@@ -20,11 +22,26 @@ done
 file=${1:-build/linux/shell/tomeshift-file}
 work=$(mktemp -d /tmp/cards.XXXXXX)
 export XDG_STATE_HOME=$work/state
-loop=
+loop= sshd=
 cleanup() {
   fusermount -u "$work/mnt" 2>/dev/null || true
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  [ -n "$sshd" ] && kill "$sshd" 2>/dev/null || true
   rm -rf "$work"
+}
+start_sshd() {
+  ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
+  ssh-keygen -q -t ed25519 -N "" -f "$work/client_key"
+  cp "$work/client_key.pub" "$work/authorized_keys"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '%s\n' "Port $port" "ListenAddress 127.0.0.1" "HostKey $work/host_key" \
+    "AuthorizedKeysFile $work/authorized_keys" "PidFile none" "StrictModes no" "UsePAM no" \
+    "PermitRootLogin yes" "PasswordAuthentication no" "Subsystem sftp internal-sftp" \
+    >"$work/sshd_config"
+  mkdir -p /run/sshd "$work/served"
+  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+  sshd=$!
+  for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
 }
 trap cleanup EXIT
 
@@ -57,6 +74,10 @@ mount_volume() {  # kind
     fat32) mkfs.vfat -F 32 "$work/image" >/dev/null; fusefat -o rw+ "$work/image" "$work/mnt" ;;
     exfat) mkfs.exfat "$work/image" >/dev/null; loop=$(losetup -f --show "$work/image")
            mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1 ;;
+    sshfs) [ -n "$sshd" ] || start_sshd
+           rm -rf "$work/served"; mkdir "$work/served"
+           sshfs -p "$port" -o "IdentityFile=$work/client_key,StrictHostKeyChecking=no" \
+             -o UserKnownHostsFile=/dev/null,BatchMode=yes "root@127.0.0.1:$work/served" "$work/mnt" ;;
   esac
 }
 
@@ -81,14 +102,14 @@ run_cp() {
 now() { date +%s.%N; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-for kind in fat32 exfat; do
+for kind in ${KINDS:-fat32 exfat sshfs}; do
   ours=() cps=()
   for ((r = 0; r < runs; r++)); do
     mount_volume $kind; t=$(now); run_ours; ours+=("$(echo "$(now) - $t" | bc)")
     mount_volume $kind; t=$(now); run_cp; cps+=("$(echo "$(now) - $t" | bc)")
   done
   o=$(printf '%s\n' "${ours[@]}" | median) c=$(printf '%s\n' "${cps[@]}" | median)
-  printf '%s on a card: %d books, tomeshift-file %.3f s, cp %.3f s, ratio %.2f\n' \
+  printf '%s: %d books, tomeshift-file %.3f s, cp %.3f s, ratio %.2f\n' \
     "$kind" "$books" "$o" "$c" "$(echo "$o / $c" | bc -l)"
   if [ $trace = 1 ]; then
     mount_volume $kind; fresh_drop
