@@ -488,12 +488,45 @@ bool DropNames::IndexesSurvive(const std::u16string& folder) {
   return indexesSurvive_;
 }
 
+std::int32_t NameHashes::Find(std::uint64_t hash) const {
+  if (used_ == 0) return 0;
+  hash += hash == 0;
+  const std::size_t mask = hashes_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (hashes_[at] == hash) return numbered_ ? numbers_[at] : 1;
+    if (hashes_[at] == 0) return 0;
+  }
+}
+
+void NameHashes::Put(std::uint64_t hash, std::int32_t number) {
+  // Filled to three quarters at most.
+  if (4 * (used_ + 1) > 3 * hashes_.size()) Grow();
+  hash += hash == 0;
+  const std::size_t mask = hashes_.size() - 1;
+  std::size_t at = hash & mask;
+  while (hashes_[at] != 0 && hashes_[at] != hash) at = (at + 1) & mask;
+  if (hashes_[at] == 0) ++used_;
+  hashes_[at] = hash;
+  if (numbered_) numbers_[at] = number;
+}
+
+void NameHashes::Grow() {
+  std::vector<std::uint64_t> hashes = std::move(hashes_);
+  std::vector<std::int32_t> numbers = std::move(numbers_);
+  const std::size_t size = hashes.empty() ? 64 : 2 * hashes.size();
+  hashes_.assign(size, 0);
+  if (numbered_) numbers_.assign(size, 0);
+  used_ = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (hashes[i] != 0) Put(hashes[i], numbered_ ? numbers[i] : 1);
+}
+
 bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
-  return !reserved_.empty() && reserved_.count(Folded(folder + name)) != 0;
+  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(folder + name))) != 0;
 }
 
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
-  reserved_.insert(Folded(folder + name));
+  reserved_.Put(HashOfText(Folded(folder + name)));
 }
 
 bool DropNames::Rename(Book& book) {
@@ -509,9 +542,8 @@ bool DropNames::Rename(Book& book) {
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
-  const std::u16string key = book.folder + plan.fileName;
-  const auto taken = renamedTo_.find(key);
-  const int from = taken == renamedTo_.end() ? 1 : taken->second + 1;
+  const std::uint64_t key = HashOfText(book.folder + plan.fileName);
+  const int from = renamedTo_.Find(key) + 1;
   // The book may itself hold one of the names known to be taken: the first,
   // or the variant its own " (n)" names.
   const auto holds = [&](int n) {
@@ -537,7 +569,7 @@ bool DropNames::Rename(Book& book) {
     const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
     switch (moved) {
       case fs::MoveResult::Moved: {
-        renamedTo_[key] = n;
+        renamedTo_.Put(key, n);
         Reserve(book.folder, own);
         Reserve(book.folder, name);
         book.renamedPath = book.folder + name;
@@ -623,20 +655,25 @@ std::u16string Library::StillThere() const {
   return {};
 }
 
-std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error) {
+std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error,
+                                          bool& made) {
   // One level below the library; the library itself is made only at the
   // start of a drop, never again in its middle.
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
   error = fs::Error::None;
+  made = false;
   if (kind == fs::EntryKind::Folder) return {};
   // Something else at its name: no folder is made there.
   error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
     journal_.WillMakeFolder(folder);
-    const fs::Outcome made = fs::CreateFolder(folder);
-    error = made.error;
-    if (made) return {};
+    const fs::Outcome created = fs::CreateFolder(folder);
+    error = created.error;
+    if (created) {
+      made = true;
+      return {};
+    }
   }
   // Perhaps created by someone else meanwhile: ask again.
   if (fs::KindOf(folder) == fs::EntryKind::Folder) {
@@ -648,7 +685,8 @@ std::u16string Library::EnsureDestination(const std::u16string& destination, fs:
 
 bool Library::HaveDestination(const std::u16string& destination, FilingResult& result,
                               bool& libraryFailed) {
-  if (folders_.count(destination) != 0) return true;
+  const std::uint64_t folderKey = HashOfText(destination);
+  if (folders_.count(folderKey) != 0) return true;
   // Made by its path: the path must still lead into the library.
   if (std::u16string gone = StillThere(); !gone.empty()) {
     result.reason = std::move(gone);
@@ -656,15 +694,31 @@ bool Library::HaveDestination(const std::u16string& destination, FilingResult& r
     return false;
   }
   fs::Error error;
-  result.reason = EnsureDestination(destination, error);
+  bool made = false;
+  result.reason = EnsureDestination(destination, error, made);
   if (!result.reason.empty()) {
     libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
     return false;
   }
-  // Empty claims a crash left long ago would push every copy to " (2)".
-  if (claims_) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
-  folders_.insert(destination);
+  // Empty claims a crash left long ago would push every copy to " (2)"; a
+  // folder just made holds none.
+  if (claims_ && !made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  folders_.insert(folderKey);
   return true;
+}
+
+Library::Family& Library::FamilyOf(std::uint64_t key) {
+  if (const auto kept = families_.find(key); kept != families_.end()) return kept->second;
+  Family met;
+  if (const auto older = olderFamilies_.find(key); older != olderFamilies_.end()) {
+    met = std::move(older->second);
+    olderFamilies_.erase(older);
+  }
+  if (families_.size() >= kFamiliesKept) {
+    olderFamilies_ = std::move(families_);
+    families_.clear();
+  }
+  return families_[key] = std::move(met);
 }
 
 void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
@@ -689,11 +743,11 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
   const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
-  const bool known = folders_.count(destination) != 0;
+  const bool known = folders_.count(HashOfText(destination)) != 0;
   if (!known && !HaveDestination(destination, result, libraryFailed)) return;
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
-  Family& family = families_[HashOfText(copyKey)];
+  Family& family = FamilyOf(HashOfText(copyKey));
   fs::Error failure = fs::Error::None;
   const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_};
   CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
@@ -702,7 +756,7 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
   // made again, and tried again.
   if (!result.filed && !stopped_ && failure == fs::Error::Missing &&
       (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
-    folders_.erase(destination);
+    folders_.erase(HashOfText(destination));
     // Its names went with it.
     family.clear();
     if (!HaveDestination(destination, result, libraryFailed)) return;

@@ -82,6 +82,28 @@ struct Book {
 // Opens the book and reads its header; changes no file.
 std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string& libraryRoot);
 
+// 64-bit hashes of names, each with a number, kept compactly: a drop of n
+// books holds a few of them a book. Two names may share a hash, so what
+// it tells must be safe to be wrong about in one direction (a name taken
+// for one in use).
+class NameHashes {
+ public:
+  // numbered: a number is kept with each hash; else each has 1.
+  explicit NameHashes(bool numbered) : numbered_(numbered) {}
+  // The number kept for hash, or 0 where it holds none.
+  std::int32_t Find(std::uint64_t hash) const;
+  void Put(std::uint64_t hash, std::int32_t number = 1);
+  std::size_t Size() const { return used_; }
+
+ private:
+  void Grow();
+  bool numbered_;
+  // 0: a free slot.
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::int32_t> numbers_;
+  std::size_t used_ = 0;
+};
+
 // The names this drop gave or freed in drop folders: no book of the drop
 // takes one another book of the drop held or took.
 class DropNames {
@@ -100,12 +122,14 @@ class DropNames {
 
   // The folder of the books being renamed, held open.
   fs::FolderHandle folder_;
-  // Per folder and built name, the highest variant this drop took.
-  std::unordered_map<std::u16string, int> renamedTo_;
+  // Per folder and built name (their hash), the highest variant this drop
+  // took; a hash shared by another name only sends a book higher.
+  NameHashes renamedTo_{true};
   DropJournal& journal_;
   // Folder and name, letter case folded, of every name this drop's books
-  // held or took.
-  std::unordered_set<std::u16string> reserved_;
+  // held or took, by their hash: a hash shared by another name only passes
+  // that name by.
+  NameHashes reserved_{false};
   std::u16string indexFolder_;
   bool indexesSurvive_ = true;
 };
@@ -166,7 +190,8 @@ class Library {
   // result's reason (and libraryFailed where the library itself failed).
   bool HaveDestination(const std::u16string& destination, FilingResult& result,
                        bool& libraryFailed);
-  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error);
+  // made: this call made it.
+  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error, bool& made);
 
   std::u16string root_;
   DropOptions options_;
@@ -177,14 +202,19 @@ class Library {
   int sinceLooked_ = 0;
   // Whether copies are named by claims here, which a crash can leave behind.
   bool claims_ = false;
-  // Destination folders made or seen in this drop.
-  std::unordered_set<std::u16string> folders_;
+  // Destination folders made or seen in this drop, by the hash of their
+  // path: one taken for another is made again when a copy finds it missing.
+  std::unordered_set<std::uint64_t> folders_;
   // Per family, keyed by the hash of its built name's path: what each of
   // its names held when this drop looked at it or copied into it. A name
   // is skipped by it without a call only where its size or its hash differ
   // from the book's; a copy never replaces, so a stale entry costs a
   // numbered variant at worst.
-  std::unordered_map<std::uint64_t, Family> families_;
+  // The families met most recently are kept, up to twice kFamiliesKept: a
+  // family forgotten costs calls, never a book.
+  Family& FamilyOf(std::uint64_t key);
+  static constexpr std::size_t kFamiliesKept = 4096;
+  std::unordered_map<std::uint64_t, Family> families_, olderFamilies_;
   const std::atomic<bool>* stop_ = nullptr;
   bool stopped_ = false;
 };

@@ -246,6 +246,9 @@ class FolderHandle {
   std::u16string path_;
   // Copies into it cannot go through an unnamed file (where a host tells).
   mutable bool noUnnamed_ = false;
+  // Its volume has neither a rename that refuses to replace nor links: copies
+  // into it are named by a claim (where a host tells).
+  mutable bool claimsOnly_ = false;
 };
 
 // RenameNoReplace of two names in one open folder.

@@ -282,12 +282,14 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
   ::closedir(dir);
 }
 
+// Folders whose abandoned temporaries are gone: once per folder and
+// process, as a listing per copy costs a drop of n books n listings of a
+// folder that grows with them. A folder this process made holds none.
+std::mutex cleanedLock;
+std::set<std::string> cleaned;
+
 std::string UniqueTemporaryName(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
-  // Once per folder and process: a listing per copy costs a drop of n books
-  // n listings of a folder that grows with them.
-  static std::mutex cleanedLock;
-  static std::set<std::string> cleaned;
   bool clean;
   {
     const std::lock_guard<std::mutex> lock(cleanedLock);
@@ -355,9 +357,12 @@ MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string&
 
 // Renames from to the free name to, never replacing an entry there; both
 // relative to dir. claimed: set when it was named by a claim and a rename
-// over it.
+// over it. claimsOnly: the volume is known to have neither a rename that
+// refuses to replace nor links, and is set once it turns out so, so that
+// the calls it refuses are not made again for each copy.
 MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& to,
-                          bool* claimed = nullptr) {
+                          bool* claimed = nullptr, bool* claimsOnly = nullptr) {
+  if (claimsOnly && *claimsOnly) return RenameOverClaim(dir, from, to, claimed);
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
     return {MoveResult::Moved};
   if (errno == EEXIST) return {MoveResult::TargetExists};
@@ -374,6 +379,8 @@ MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& t
   if (errno == EEXIST) return {MoveResult::TargetExists};
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
     return {MoveResult::Failed, ErrorOf(errno)};
+  // Too many links is the file's own limit, not the volume's.
+  if (claimsOnly && errno != EMLINK) *claimsOnly = true;
   return RenameOverClaim(dir, from, to, claimed);
 }
 
@@ -417,8 +424,10 @@ bool CopyMatches(int source, const std::string& path) {
 }
 
 // Moves a finished temporary entry, copied from source, onto target.
+// claimsOnly: as MoveNoReplace takes it. fromFusefat: the source lies on
+// fusefat.
 CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::string& target,
-                           bool replace) {
+                           bool replace, bool* claimsOnly = nullptr, bool fromFusefat = false) {
   if (replace) {
     if (::rename(temporary.c_str(), target.c_str()) == 0) return {CopyResult::Copied};
     const Error why = ErrorOf(errno);
@@ -426,10 +435,13 @@ CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::
     return {CopyResult::Failed, why};
   }
   bool claimed = false;
-  const MoveOutcome moved = MoveNoReplace(temporary, target, &claimed);
-  // Named by a claim, where no link makes the copy whole at once: read back
-  // before it counts, and a copy that is not its book goes.
-  if (moved == MoveResult::Moved && claimed && !CopyMatches(source, target)) {
+  const MoveOutcome moved = MoveNoReplace(AT_FDCWD, temporary, target, &claimed, claimsOnly);
+  // fusefat returns other bytes than a file holds (the zeros after its end)
+  // for a read that goes back within a cluster, so a book read from it may
+  // have been copied wrong: named by a claim, where no link makes the copy
+  // whole at once, the copy is read back against its book before it counts,
+  // and one that is not its book goes. No other driver is known to.
+  if (moved == MoveResult::Moved && claimed && fromFusefat && !CopyMatches(source, target)) {
     ::unlink(target.c_str());
     return {CopyResult::Failed, Error::Corrupt};
   }
@@ -561,9 +573,11 @@ MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to
 }
 
 Outcome CreateFolder(const std::u16string& path) {
-  const std::string native = PathToBytes(WithoutTrailingSeparator(path));
-  if (::mkdir(native.c_str(), 0777) == 0) return {};
-  return {ErrorAt(AT_FDCWD, native)};
+  std::string native = PathToBytes(WithoutTrailingSeparator(path));
+  if (::mkdir(native.c_str(), 0777) != 0) return {ErrorAt(AT_FDCWD, native)};
+  const std::lock_guard<std::mutex> lock(cleanedLock);
+  cleaned.insert(std::move(native));
+  return {};
 }
 
 namespace {
@@ -692,10 +706,19 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
   return CopyOutcome{CopyResult::Failed, ErrorOf(errno)};
 }
 
-// inOrder: as CopyBytes takes it.
+// What copies into one open folder learnt of its volume from its first
+// refusals, so that later copies do not ask again; and the book, where it
+// is held in memory whole.
+struct CopyWays {
+  bool* noUnnamed = nullptr;
+  bool* claimsOnly = nullptr;
+  std::string_view held;
+};
+
+// inOrder: as CopyBytes takes it; the source lies on fusefat.
 CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string& to,
                          CopyOptions options, const std::u16string* from = nullptr,
-                         bool inOrder = false) {
+                         bool inOrder = false, CopyWays ways = {}) {
   // Without replace, linkat and renameat2 refuse an existing target
   // themselves, so it is not looked up first.
   const std::string target = PathToBytes(to);
@@ -705,14 +728,17 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   // An unnamed file shows up in the folder only once it is whole, and
   // vanishes by itself if the process dies on the way. A replace links it
   // under a temporary name first.
-  const std::string linked = options.replace ? UniqueTemporaryName(folder) : target;
-  if (const std::optional<CopyOutcome> copied =
-          CopyUnnamedAt(source, st, AT_FDCWD, linked, options.durable, from)) {
-    if (*copied == CopyResult::Copied && options.replace)
-      return PlaceTemporary(source, linked, target, true);
-    if (*copied == CopyResult::TargetExists && options.replace)
-      return {CopyResult::Failed, Error::Other};
-    return *copied;
+  if (!ways.noUnnamed || !*ways.noUnnamed) {
+    const std::string linked = options.replace ? UniqueTemporaryName(folder) : target;
+    if (const std::optional<CopyOutcome> copied =
+            CopyUnnamedAt(source, st, AT_FDCWD, linked, options.durable, from, ways.held)) {
+      if (*copied == CopyResult::Copied && options.replace)
+        return PlaceTemporary(source, linked, target, true);
+      if (*copied == CopyResult::TargetExists && options.replace)
+        return {CopyResult::Failed, Error::Other};
+      return *copied;
+    }
+    if (ways.noUnnamed) *ways.noUnnamed = true;
   }
 
   // No unnamed files here, or no /proc: a named temporary file.
@@ -720,7 +746,7 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) return {CopyResult::Failed, ErrorAt(AT_FDCWD, temporary)};
   Error why = Error::None;
-  if (!FinishCopy(source, copy.get(), st, options.durable, from, why, inOrder)) {
+  if (!FinishCopy(source, copy.get(), st, options.durable, from, why, inOrder, ways.held)) {
     ::unlink(temporary.c_str());
     return {CopyResult::Failed, why};
   }
@@ -729,7 +755,7 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
     ::unlink(temporary.c_str());
     return {CopyResult::Failed, why};
   }
-  return PlaceTemporary(source, temporary, target, options.replace);
+  return PlaceTemporary(source, temporary, target, options.replace, ways.claimsOnly, inOrder);
 }
 
 // What the open of a book told, as StatAtCopy takes it; null where that may
@@ -793,22 +819,26 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
       OpenedStat(fd, source.stamp_, source.accessed_, source.mode_, source.links_, opened);
   Error why = Error::None;
   if (!StatAtCopy(fd, &source.stamp_, told, st, why)) return {CopyResult::Failed, why};
+  const std::string_view held =
+      source.holding_ ? std::string_view(source.held_.get(), source.heldSize_) : std::string_view();
   if (!options.replace && into.IsOpen() && !into.noUnnamed_) {
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
     copyMade.folder = into.Path();
-    const std::string_view held = source.holding_
-                                      ? std::string_view(source.held_.get(), source.heldSize_)
-                                      : std::string_view();
     if (const std::optional<CopyOutcome> copied = CopyUnnamedAt(
             fd, st, static_cast<int>(into.handle_), target, options.durable, &from, held))
       return *copied;
     // No unnamed files here: by the whole path, as every copy into it from now.
     into.noUnnamed_ = true;
   }
+  CopyWays ways{.held = held};
+  if (into.IsOpen()) {
+    ways.noUnnamed = &into.noUnnamed_;
+    ways.claimsOnly = &into.claimsOnly_;
+  }
   return CopyOpenFile(fd, st, into.Path() + std::u16string(below), options, &from,
-                      source.freshReads_);
+                      source.freshReads_, ways);
 }
 
 MoveOutcome RenameNoReplace(const FolderHandle& folder, std::u16string_view fromName,
@@ -828,7 +858,7 @@ FolderHandle::~FolderHandle() { Close(); }
 Outcome FolderHandle::Open(const std::u16string& folder) {
   Close();
   path_ = WithTrailingSeparator(folder);
-  noUnnamed_ = false;
+  noUnnamed_ = claimsOnly_ = false;
   const int fd = ::open(PathToBytes(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {ErrorOf(errno)};
   handle_ = fd;

@@ -396,10 +396,12 @@ TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
 }
 
 // Where a copy is named by a claim and a rename over it, nothing makes it
-// whole at once: it is read back, and one that is not its book goes.
+// whole at once: a book read from fusefat, which returns other bytes than a
+// file holds for reads that go back, is read back against its copy, and a
+// copy that is not its book goes.
 TEST_P(VolumeFaultTest, CopyReadBackAsOtherBytesKeepsTheOriginal) {
-  if (GetParam() == VolumeKind::Native || GetParam() == VolumeKind::Ntfs)
-    GTEST_SKIP() << "copies are made whole by a link here, and not read back";
+  if (GetParam() != VolumeKind::Fat32)
+    GTEST_SKIP() << "only a copy of a book on fusefat is read back";
   const std::string book =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(6, 16 * 1024)});
   WriteBytes(in_ + "book.fb2", book);
@@ -595,6 +597,45 @@ TEST_P(VolumeFaultTest, ClaimsLeaveNoNotes) {
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_EQ(testing::FilesBelow(lib_).size(), 3u) << run.out;
   ExpectNoTemporary();
+}
+
+using VariantStopTest = testing::TempFolderTest;
+
+// A stop asked for while a book looks through the names its name already
+// has in the library ends the search there: the book keeps its own name and
+// no copy is made under a later one.
+TEST_F(VariantStopTest, StopAmongVariantsLeavesTheBookAsItWas) {
+  const std::string in = (RootPath() / "in").string() + "/",
+                    lib = (RootPath() / "lib").string() + "/";
+  const auto book = [](int i) {
+    return Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(i)});
+  };
+  const std::string dropped = book(1);
+  WriteBytes(in + "book.fb2", dropped);
+  // Names taken by books of the same size, other bytes.
+  const std::vector<std::string> taken = {" B A. T.fb2", " B A. T (2).fb2", " B A. T (3).fb2"};
+  for (std::size_t i = 0; i < taken.size(); ++i) WriteBytes(lib + "B A/" + taken[i], book(2 + i));
+  const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+  stdfs::last_write_time(in + "book.fb2", old);
+  ChildProgram tool(TOMESHIFT_FILE_EXE, {"--library", lib, in + "book.fb2"});
+  bool asked = false;
+  {
+    ReadGate gate(lib + "B A");
+    if (!gate.Ready()) GTEST_SKIP() << "no fanotify permission events here";
+    tool.Start();
+    // The stop comes while the second name is read.
+    gate.Serve(tool, [&](long, const std::string& file) {
+      if (!file.ends_with(taken[1])) return true;
+      asked = ::kill(tool.Pid(), SIGINT) == 0;
+      return false;
+    });
+  }
+  const ProgramRun run = tool.Wait();
+  ASSERT_TRUE(asked) << "the second name was never read: " << run.out;
+  EXPECT_EQ(run.exitCode, 130) << run.out;
+  EXPECT_EQ(ReadBytes(in + "book.fb2").value_or(""), dropped) << run.out;
+  EXPECT_EQ(testing::FilesBelow(lib).size(), taken.size()) << run.out;
+  EXPECT_EQ(testing::FilesBelow(in).size(), 1u) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFaultTest,
