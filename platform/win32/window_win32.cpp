@@ -813,6 +813,15 @@ void HandleMessage(MSG& message);
 void TakeInput() {
   if (HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE)) == 0) return;
   MSG message;
+  // The close button's press is the close: the system's tracking of the
+  // button would wait for its release.
+  while (PeekMessageW(&message, state.window, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_REMOVE)) {
+    if (message.wParam == HTCLOSE) {
+      state.events.push_back({EventKind::CloseRequested});
+    } else {
+      HandleMessage(message);
+    }
+  }
   // A bound, so that input never starves the drop.
   for (int i = 0; i < 256; ++i) {
     if (!PeekMessageW(&message, nullptr, 0, WM_PAINT - 1, PM_REMOVE) &&

@@ -150,71 +150,18 @@ HWND FindPicker(DWORD thread) {
   return found;
 }
 
-std::vector<std::u16string> ChildTexts(HWND dialog) {
-  std::vector<std::u16string> texts;
+// The picker's box for a typed name or path: its first visible edit box.
+HWND PathBox(HWND dialog) {
+  HWND found = nullptr;
   EnumChildWindows(
       dialog,
       [](HWND child, LPARAM result) -> BOOL {
-        reinterpret_cast<std::vector<std::u16string>*>(result)->push_back(TextOf(child));
-        return TRUE;
+        if (ClassOf(child) != u"Edit" || !IsWindowVisible(child)) return TRUE;
+        *reinterpret_cast<HWND*>(result) = child;
+        return FALSE;
       },
-      reinterpret_cast<LPARAM>(&texts));
-  return texts;
-}
-
-HTREEITEM TreeChild(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(
-      Ask(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item)));
-}
-HTREEITEM TreeNext(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(
-      Ask(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)));
-}
-std::u16string TreeText(HWND tree, HTREEITEM item) {
-  std::wstring text(1024, L'\0');
-  TVITEMW query{};
-  query.mask = TVIF_TEXT;
-  query.hItem = item;
-  query.pszText = text.data();
-  query.cchTextMax = static_cast<int>(text.size());
-  Ask(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&query));
-  return FromWide(text.c_str(), std::wcslen(text.c_str()));
-}
-HTREEITEM ExpandedChild(HWND tree, HTREEITEM parent,
-                        const std::function<bool(const std::u16string&)>& matches) {
-  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(parent));
-  for (HTREEITEM child = TreeChild(tree, parent); child != nullptr; child = TreeNext(tree, child))
-    if (matches(TreeText(tree, child))) return child;
-  return nullptr;
-}
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// The folder's item in the picker's tree, found by the names a user reads:
-// the drive shows as "... (C:)" under the computer, one level below the top.
-HTREEITEM FindInTree(HWND tree, const std::u16string& folder) {
-  const std::u16string drive = u"(" + folder.substr(0, 2) + u")";
-  const auto isDrive = [&](const std::u16string& text) {
-    return text.size() >= drive.size() && SameName(text.substr(text.size() - drive.size()), drive);
-  };
-  HTREEITEM item = nullptr;
-  const auto top = reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_ROOT));
-  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(top));
-  for (HTREEITEM place = TreeChild(tree, top); place != nullptr && item == nullptr;
-       place = TreeNext(tree, place))
-    item = ExpandedChild(tree, place, isDrive);
-  std::size_t start = 3;
-  while (item != nullptr && start < folder.size()) {
-    std::size_t end = folder.find(u'\\', start);
-    if (end == std::u16string::npos) end = folder.size();
-    const std::u16string name = folder.substr(start, end - start);
-    item =
-        ExpandedChild(tree, item, [&](const std::u16string& text) { return SameName(text, name); });
-    start = end + 1;
-  }
-  return item;
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 // The user at the window, on a thread of its own.
@@ -317,17 +264,13 @@ class User {
     return picker;
   }
 
-  // Opens the tree down to the folder and clicks it, types it into the edit
-  // box as well, and presses OK.
+  // Types the folder's path into the picker, as pasted, and presses its
+  // button; false when the picker stays open.
   bool ChooseInPicker(HWND picker, const std::u16string& folder) const {
-    HWND tree = FindWindowExW(picker, nullptr, WC_TREEVIEWW, nullptr);
-    // The tree is filled while the picker starts.
-    if (!WaitUntil([&] { return Ask(tree, TVM_GETCOUNT) > 0; })) return false;
-    HTREEITEM item = FindInTree(tree, folder);
-    if (item == nullptr) return false;
-    Ask(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
-    HWND edit = FindWindowExW(picker, nullptr, WC_EDITW, nullptr);
-    if (edit != nullptr) Ask(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(folder)));
+    HWND box = nullptr;
+    // The box is made while the picker starts.
+    if (!WaitUntil([&] { return (box = PathBox(picker)) != nullptr; })) return false;
+    Ask(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(folder)));
     return Press(picker, IDOK);
   }
 
@@ -423,6 +366,16 @@ class ProgramTest : public testing::TempFolderTest {
     WriteBytes(ToFsPath(path), testing::Fb2({.authors = {{.first = firstName, .last = lastName}},
                                              .title = title,
                                              .body = Utf8(u"Текст.")}));
+  }
+
+  // Small books 0.fb2 ... in the folder, all by one author.
+  static std::vector<std::u16string> WriteManyBooks(const std::u16string& folder, int count) {
+    std::vector<std::u16string> books;
+    for (int i = 0; i < count; ++i) {
+      books.push_back(folder + Decimal(i) + u".fb2");
+      WriteBook(books.back(), u"Иван", u"Петров", u"Книга " + Decimal(i));
+    }
+    return books;
   }
 
   static bool Exists(const std::u16string& path) {
@@ -609,36 +562,148 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
   EXPECT_EQ(StoredDword(kDeleteOriginValue), 1u);
 }
 
-TEST_F(ProgramTest, InputDuringADropWaitsItsTurn) {
+// Keys as the keyboard gives them, to the foreground window.
+void PressKeys(std::initializer_list<WORD> held, WORD key) {
+  std::vector<INPUT> keys;
+  const auto add = [&](WORD code, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = code;
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    keys.push_back(input);
+  };
+  for (WORD h : held) add(h, false);
+  add(key, false);
+  add(key, true);
+  for (WORD h : held) add(h, true);
+  SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+}
+
+// Runs on the program's thread as the first line of a drop is listed.
+struct AtFirstLine {
+  static inline HWND list = nullptr;
+  static inline std::function<void()> act;
+  static inline bool done = false;
+  static LRESULT CALLBACK Hook(int code, WPARAM w, LPARAM l) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(l);
+    if (code == HC_ACTION && !done && sent->hwnd == list && sent->message == LB_ADDSTRING) {
+      done = true;
+      act();
+    }
+    return CallNextHookEx(nullptr, code, w, l);
+  }
+  // Sets the hook for the user's program; false when it cannot be set.
+  static HHOOK Set(const User& user, std::function<void()> action) {
+    list = user.Item(ResultList);
+    act = std::move(action);
+    done = false;
+    return SetWindowsHookExW(WH_CALLWNDPROC, Hook, nullptr, user.ProgramThread());
+  }
+};
+
+// A left click as the mouse gives it, near the control's left edge: on a
+// check box's box, inside a button.
+void ClickWithTheMouse(HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  SetCursorPos(rect.left + 8, (rect.top + rect.bottom) / 2);
+  INPUT inputs[2]{};
+  inputs[0].type = inputs[1].type = INPUT_MOUSE;
+  inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, inputs, sizeof(INPUT));
+}
+
+constexpr int kManyBooks = 600;
+
+TEST_F(ProgramTest, DropsDuringADropWaitTheirTurnClicksOnDisabledControlsAreNotKept) {
   const std::u16string library = PathOf(u"library\\");
   PutString(kPathValue, library);
   const std::u16string incoming = PathOf(u"incoming\\");
-  std::vector<std::u16string> first;
-  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
-    first.push_back(incoming + title + u".fb2");
-    WriteBook(first.back(), u"Иван", u"Петров", title);
-  }
+  const std::vector<std::u16string> books = WriteManyBooks(incoming, kManyBooks);
   WriteBook(incoming + u"later.fb2", u"Иван", u"Петров", u"Шесть");
 
+  struct {
+    bool copyEnabled = true, setPathEnabled = true, stopShown = false;
+  } during;
+  bool pickerOpened = true;
   const int exitCode = RunProgram([&](const User& user) {
-    // All at once, as a user quicker than the filing: a drop, a click on
-    // the copy-to-misc box, a second drop.
-    HWND box = user.Item(CopyToMiscCheckBox);
-    user.Drop(first);
-    PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
-    PostMessageW(box, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
-    user.Drop({incoming + u"later.fb2"});
-    EXPECT_TRUE(user.WaitForDropEnd(6));
+    SetForegroundWindow(user.Window());
+    HHOOK hook = AtFirstLine::Set(user, [&] {
+      during = {IsWindowEnabled(user.Item(CopyToMiscCheckBox)) != FALSE,
+                IsWindowEnabled(user.Item(SetPathButton)) != FALSE,
+                IsWindowVisible(user.Item(StopButton)) != FALSE};
+      ClickWithTheMouse(user.Item(CopyToMiscCheckBox));
+      ClickWithTheMouse(user.Item(SetPathButton));
+      user.Drop({incoming + u"later.fb2"});
+    });
+    ASSERT_NE(hook, nullptr);
+    user.Drop(books);
+    EXPECT_TRUE(user.WaitForDropEnd(kManyBooks + 1));
+    UnhookWindowsHookEx(hook);
+    // A click kept for later would have opened the picker by now.
+    Sleep(500);
+    pickerOpened = FindPicker(user.ProgramThread()) != nullptr;
+    if (HWND picker = FindPicker(user.ProgramThread())) user.Press(picker, IDCANCEL);
+    EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 0);
+    for (Control control : {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton})
+      EXPECT_TRUE(IsWindowEnabled(user.Item(control)));
+    EXPECT_FALSE(IsWindowVisible(user.Item(StopButton)));
   });
 
   EXPECT_EQ(exitCode, 0);
-  // The click came after the whole first drop and before the second one.
-  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
-    const std::u16string name = std::u16string(u"Петров Иван. ") + title + u".fb2";
-    EXPECT_TRUE(Exists(library + u"Петров Иван\\ " + name)) << Utf8(name);
-    EXPECT_FALSE(Exists(library + u"_Разное\\" + name)) << Utf8(name);
+  EXPECT_TRUE(AtFirstLine::done);
+  EXPECT_FALSE(during.copyEnabled);
+  EXPECT_FALSE(during.setPathEnabled);
+  EXPECT_TRUE(during.stopShown);
+  EXPECT_FALSE(pickerOpened);
+  EXPECT_FALSE(Exists(library + u"_Разное"));
+  EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Шесть.fb2"));
+}
+
+TEST_F(ProgramTest, EscOrStopEndsADropAndSaysHowFarItGot) {
+  const struct {
+    const char* what;
+    bool stopButton;
+  } cases[] = {{"Esc", false}, {"Stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string root =
+        PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
+    PutString(kPathValue, root + u"\\library\\");
+    const std::vector<std::u16string> books = WriteManyBooks(root + u"\\incoming\\", kManyBooks);
+    std::vector<std::u16string> lines;
+    const int exitCode = RunProgram([&](const User& user) {
+      SetForegroundWindow(user.Window());
+      HHOOK hook = AtFirstLine::Set(user, [&] {
+        if (c.stopButton) {
+          ClickWithTheMouse(user.Item(StopButton));
+        } else {
+          PressKeys({}, VK_ESCAPE);
+        }
+      });
+      ASSERT_NE(hook, nullptr);
+      user.Drop(books);
+      EXPECT_TRUE(WaitUntil([&] {
+        const LRESULT count = Ask(user.Item(ResultList), LB_GETCOUNT);
+        return count > 0 && user.IsHeading(static_cast<int>(count - 1));
+      }));
+      UnhookWindowsHookEx(hook);
+      lines = user.AllLines();
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(user.Item(StopButton)); }));
+    });
+    EXPECT_EQ(exitCode, 0);
+    // The books' lines, the stop's line, the heading.
+    ASSERT_GE(lines.size(), 2u);
+    const int listed = static_cast<int>(lines.size()) - 2;
+    EXPECT_LT(listed, kManyBooks) << "the drop was not stopped";
+    EXPECT_EQ(lines[lines.size() - 2],
+              u"Остановлено: " + Decimal(listed) + u" из " + Decimal(kManyBooks));
+    // Every book not reached keeps its own name.
+    const auto untouched = std::count_if(books.begin(), books.end(),
+                                         [](const std::u16string& b) { return Exists(b); });
+    EXPECT_EQ(untouched, kManyBooks - listed);
   }
-  EXPECT_TRUE(Exists(library + u"_Разное\\Петров Иван. Шесть.fb2"));
 }
 
 // Posts the close, as the user's click would, while the program lists the
@@ -879,8 +944,7 @@ TEST_F(ProgramTest, SetPathCancelledOrChosen) {
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(GetWindow(picker, GW_OWNER), user.Window());
     EXPECT_FALSE(IsWindowEnabled(user.Window()));
-    const std::vector<std::u16string> texts = ChildTexts(picker);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), u"Путь к библиотеке"), texts.end());
+    EXPECT_EQ(TextOf(picker), u"Путь к библиотеке");
     ASSERT_TRUE(user.Press(picker, IDCANCEL));
     EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 2    0.00 Mb"));
     EXPECT_EQ(user.Text(PathLabel), LabelFor(library));
@@ -895,7 +959,7 @@ TEST_F(ProgramTest, SetPathCancelledOrChosen) {
         << Utf8(user.Text(PathLabel));
     EXPECT_EQ(StoredString(kPathValue), u"C:\\Shelvorn\\");
 
-    // A folder is taken with a backslash added.
+    // A folder typed or pasted whole is taken, with a backslash added.
     picker = user.OpenPicker();
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(user.ChooseInPicker(picker, chosen));
@@ -973,9 +1037,13 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     EXPECT_EQ(client.bottom, 400);
 
     const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
-    EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
-              WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
-    EXPECT_EQ(style & (WS_MAXIMIZEBOX | WS_THICKFRAME | WS_MINIMIZE | WS_MAXIMIZE), 0);
+    // The first size is the smallest: the window grows and maximizes.
+    constexpr LONG_PTR kFrame =
+        WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
+    EXPECT_EQ(style & kFrame, kFrame);
+    EXPECT_EQ(style & (WS_MINIMIZE | WS_MAXIMIZE), 0);
+    // Shown only while a drop runs.
+    EXPECT_FALSE(IsWindowVisible(user.Item(StopButton)));
     EXPECT_NE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
     EXPECT_EQ(GetClassLongPtrW(window, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
 
@@ -1042,6 +1110,79 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     }
   });
   EXPECT_EQ(exitCode, 0);
+}
+
+// A control's rectangle in its window's client area.
+RECT PlaceOf(HWND window, HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+bool operator==(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+TEST_F(ProgramTest, TheWindowGrowsMaximizesAndIsRememberedWhereItWasLeft) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  SIZE frame{};
+  int exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    RECT outer{}, client{};
+    GetWindowRect(window, &outer);
+    GetClientRect(window, &client);
+    frame = {outer.right - outer.left - client.right, outer.bottom - outer.top - client.bottom};
+    // The first size is the smallest the frame lets the user make.
+    MINMAXINFO limits{};
+    Ask(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, outer.right - outer.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, outer.bottom - outer.top);
+
+    // 300 wider and 300 taller: the list takes it all.
+    SetWindowPos(window, nullptr, 50, 60, 900 + frame.cx, 700 + frame.cy, SWP_NOZORDER);
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 900);
+    EXPECT_EQ(client.bottom, 700);
+    const std::pair<Control, RECT> grown[] = {
+        {ResultList, {10, 30, 890, 670}},   {PathLabel, {10, 10, 710, 30}},
+        {StatusText, {720, 10, 890, 30}},   {SetPathButton, {800, 675, 890, 695}},
+        {StopButton, {710, 675, 790, 695}},
+    };
+    for (const auto& [id, rect] : grown)
+      EXPECT_TRUE(PlaceOf(window, user.Item(id)) == rect) << static_cast<int>(id);
+    EXPECT_EQ(PlaceOf(window, user.Item(DeleteOriginalCheckBox)).top, 675);
+
+    ShowWindow(window, SW_MAXIMIZE);
+    EXPECT_TRUE(IsZoomed(window));
+    GetClientRect(window, &client);
+    EXPECT_GT(client.right, 900);
+    EXPECT_EQ(PlaceOf(window, user.Item(ResultList)).right, client.right - 10);
+    EXPECT_EQ(PlaceOf(window, user.Item(SetPathButton)).bottom, client.bottom - 5);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kWindowMaximizedValue), 1u);
+  // The normal place, to come back to from the maximized one.
+  EXPECT_EQ(StoredDword(kWindowXValue), 50u);
+  EXPECT_EQ(StoredDword(kWindowYValue), 60u);
+  EXPECT_EQ(StoredDword(kWindowWidthValue), 900u);
+  EXPECT_EQ(StoredDword(kWindowHeightValue), 700u);
+  // The two settings of old are as they were.
+  EXPECT_EQ(StoredDword(kDeleteOriginValue), 0u);
+
+  exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    EXPECT_TRUE(IsZoomed(window));
+    ShowWindow(window, SW_RESTORE);
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.left, 50);
+    EXPECT_EQ(outer.top, 60);
+    EXPECT_EQ(outer.right - outer.left, 900 + frame.cx);
+    EXPECT_EQ(outer.bottom - outer.top, 700 + frame.cy);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kWindowMaximizedValue), 0u);
 }
 
 TEST_F(ProgramTest, MovingToAScreenOfOtherDensityScalesTheWholeWindow) {
@@ -1140,23 +1281,6 @@ HWND FocusOf(DWORD thread) {
   info.cbSize = sizeof(info);
   GetGUIThreadInfo(thread, &info);
   return info.hwndFocus;
-}
-
-// Keys as the keyboard gives them, to the foreground window.
-void PressKeys(std::initializer_list<WORD> held, WORD key) {
-  std::vector<INPUT> keys;
-  const auto add = [&](WORD code, bool up) {
-    INPUT input{};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = code;
-    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    keys.push_back(input);
-  };
-  for (WORD h : held) add(h, false);
-  add(key, false);
-  add(key, true);
-  for (WORD h : held) add(h, true);
-  SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
 }
 
 TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
