@@ -31,7 +31,23 @@ struct AppState {
   std::deque<std::u16string> lineTargets;
   // Lines of this run before the oldest the list still shows.
   int linesGone = 0;
+  // The drops this window made and has not undone, the newest last: what
+  // its Ctrl+Z takes back. Lines count from the first of the run.
+  struct OwnDrop {
+    std::u16string id, name;
+    std::vector<int> filedLines;
+  };
+  std::vector<OwnDrop> ownDrops;
 };
+
+// Every line ever added, counted from 0; the list shows those from linesGone.
+int LinesAdded(const AppState& app) {
+  return app.linesGone + static_cast<int>(app.lineTargets.size());
+}
+
+void NameUndoInMenu(const AppState& app) {
+  SetUndoMenuText(app.ownDrops.empty() ? u"" : UndoMenuText(app.ownDrops.back().name));
+}
 
 void KeepTarget(AppState& app, const std::u16string& target) {
   app.lineTargets.push_back(target);
@@ -69,6 +85,7 @@ void OpenLine(const AppState& app, int line) {
 }
 
 void ClearLines(AppState& app) {
+  for (AppState::OwnDrop& drop : app.ownDrops) drop.filedLines.clear();
   ClearList();
   app.linesGone += static_cast<int>(app.lineTargets.size());
   app.lineTargets.clear();
@@ -98,6 +115,7 @@ class WindowSink : public DropSink {
   void Line(const DropLine& line) override {
     ++lines;
     tally.Count(line);
+    if (line.result.filed) filedLines.push_back(LinesAdded(app_));
     if (line.folderWithoutBooks)
       AddNoBooksLine(app_, line.result.path);
     else
@@ -115,6 +133,7 @@ class WindowSink : public DropSink {
 
   DropTally tally;
   int lines = 0;
+  std::vector<int> filedLines;
 
  private:
   AppState& app_;
@@ -130,7 +149,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   const std::time_t began = std::time(nullptr);
   // Each step journalled ahead, for the undo.
   DropJournal journal;
-  journal.Start(fs::StateFolder(), app.libraryRoot, options);
+  const bool journalled = journal.Start(fs::StateFolder(), app.libraryRoot, options);
   SetBusy(true);
   const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
                                        DropTuning::ForThisHost(), &journal);
@@ -145,17 +164,46 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     AddTextLine(app, StopLine(tally.books, summary.walkFinished ? summary.books : -1), false,
                 LibraryFolder(app.libraryRoot));
   // A drop of nothing (a file manager's virtual items) lists nothing.
-  if (sink.lines > 0) AddHeadingLine(app, DropHeading(NameOfDrop(began, tally.books), tally));
+  if (sink.lines > 0) {
+    const std::u16string name = NameOfDrop(began, tally.books);
+    AddHeadingLine(app, DropHeading(name, tally));
+    if (journalled) {
+      app.ownDrops.push_back({journal.Id(), name, std::move(sink.filedLines)});
+      NameUndoInMenu(app);
+    }
+  }
   RefreshStatusLine(app);
   return true;
 }
 
 // Takes the last drop back, a line per book in the list.
+// Takes back the window's own last drop, never another program's: a line per
+// book, the drop's lines greyed, and a heading.
 void UndoLastDrop(AppState& app) {
-  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), u"", [&app](const UndoLine& line) {
-    AddTextLine(app, line.text, line.failed, line.target);
-  });
-  if (refusal != UndoRefusal::None) AddTextLine(app, UndoRefusalLine(refusal), true, u"");
+  if (app.ownDrops.empty()) {
+    AddTextLine(app, UndoRefusalLine(UndoRefusal::NoDrop), true, u"");
+    return;
+  }
+  const AppState::OwnDrop drop = app.ownDrops.back();
+  int back = 0, notBack = 0;
+  const UndoRefusal refusal =
+      UndoDrop(fs::StateFolder(), drop.id, [&app, &back, &notBack](const UndoLine& line) {
+        AddTextLine(app, line.text, line.failed, line.target);
+        ++(line.failed ? notBack : back);
+      });
+  if (refusal == UndoRefusal::None || refusal == UndoRefusal::AlreadyUndone ||
+      refusal == UndoRefusal::UnknownDrop) {
+    app.ownDrops.pop_back();
+    NameUndoInMenu(app);
+  }
+  if (refusal != UndoRefusal::None) {
+    AddTextLine(app, UndoRefusalLine(refusal), true, u"");
+  } else {
+    for (const int line : drop.filedLines)
+      if (line >= app.linesGone)
+        MarkLineUndone(line - app.linesGone, notBack == 0 ? kUndoneLineTip : kPartlyUndoneLineTip);
+    AddHeadingLine(app, UndoHeading(drop.name, back, notBack));
+  }
   RefreshStatusLine(app);
 }
 

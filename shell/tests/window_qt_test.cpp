@@ -23,15 +23,20 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 
+#include "filing/drop.h"
+#include "filing/drop_journal.h"
 #include "platform/settings_store.h"
+#include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
+#include "shell/drop_summary.h"
 #include "shell/tests/window_driver.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
@@ -202,6 +207,8 @@ TEST_F(WindowTest, TheWindowHasItsLayoutAtItsFirstSize) {
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
                   // Shown only while a drop runs.
                   EXPECT_FALSE(Control<QPushButton>("StopButton")->isVisible());
+                  // A window left inactive by a drag still shows its tooltips.
+                  EXPECT_TRUE(window->testAttribute(Qt::WA_AlwaysShowToolTips));
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
                   EXPECT_TRUE(window->isVisible());
@@ -1205,10 +1212,13 @@ QMenu* OpenLineMenu(int row) {
   return qobject_cast<QMenu*>(QApplication::activePopupWidget());
 }
 
+// The item with the text, or, for an undo, the one that names its drop.
 void Choose(QMenu* menu, std::u16string_view text) {
   ASSERT_NE(menu, nullptr) << "no menu";
+  const bool undo = text == kMenuUndoDrop;
   for (QAction* action : menu->actions())
-    if (action->text() == Q(text)) {
+    if (action->text() == Q(text) ||
+        (undo && action->text().startsWith(QStringLiteral("Отменить сброс ")))) {
       action->trigger();
       menu->close();
       return;
@@ -1245,6 +1255,14 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
                   EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(1)});
                   QTest::keyClick(List(), Qt::Key_Down);
                   EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(2)});
+                  // The line the keys reached tells its fate as one under the mouse does.
+                  EXPECT_TRUE(QToolTip::isVisible());
+                  EXPECT_EQ(QToolTip::text(), List()->item(2)->toolTip());
+                  // Shift+F10 opens its menu, as the menu key does.
+                  QTest::keyClick(List(), Qt::Key_F10, Qt::ShiftModifier);
+                  auto* shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                  EXPECT_NE(shown, nullptr);
+                  if (shown) shown->close();
                   QGuiApplication::clipboard()->clear();
                   QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
                   EXPECT_EQ(QGuiApplication::clipboard()->text(), line(2));
@@ -1548,6 +1566,18 @@ void PressCtrlZ() {
                                          Qt::ControlModifier);
 }
 
+// The text of the line menu's undo item, the menu closed again.
+QString UndoItemText() {
+  QMenu* menu = OpenLineMenu(0);
+  QString text;
+  if (!menu) return text;
+  const QList<QAction*> actions = menu->actions();
+  for (QAction* action : actions)
+    if (action->text().startsWith(QStringLiteral("Отменить"))) text = action->text();
+  menu->close();
+  return text;
+}
+
 TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
   struct Case {
     const char* what;
@@ -1575,26 +1605,35 @@ TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
     WriteBytes(AuthorCopy(lib, kBooks[1]), "another book");
     const testing::Tree inBefore = testing::ReadTree(in), libBefore = testing::ReadTree(lib);
     std::vector<QString> lines;
-    const int exitCode = UserSession()
-                             .Until("start-up done", Started)
-                             .Then("drop three books",
-                                   [&] {
-                                     if (c.deleteOriginal) Click(DeleteBox());
-                                     DropUrls(List()->viewport(), urls);
-                                   })
-                             .Until("three lines", [] { return Listed(3); })
-                             .Then("undo",
-                                   [&] {
-                                     EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
-                                     c.undo();
-                                   })
-                             .Until("six lines", [] { return BookLines().size() == 6u; })
-                             .Then("close",
-                                   [&] {
-                                     lines = BookLines();
-                                     MainWindow()->close();
-                                   })
-                             .Run();
+    QString undoItem, heading;
+    std::vector<QString> greyedTips;
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("drop three books",
+                  [&] {
+                    if (c.deleteOriginal) Click(DeleteBox());
+                    DropUrls(List()->viewport(), urls);
+                  })
+            .Until("three lines", [] { return Listed(3); })
+            .Then("undo",
+                  [&] {
+                    EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
+                    undoItem = UndoItemText();
+                    c.undo();
+                  })
+            .Until("six lines, the undo's heading last", [] { return Listed(6); })
+            .Then("close",
+                  [&] {
+                    lines = BookLines();
+                    heading = List()->item(List()->count() - 1)->text();
+                    const QColor grey = List()->palette().color(QPalette::Disabled, QPalette::Text);
+                    for (int row = 0; row < 3; ++row)
+                      if (List()->item(row)->foreground().color() == grey)
+                        greyedTips.push_back(List()->item(row)->toolTip());
+                    MainWindow()->close();
+                  })
+            .Run();
     EXPECT_EQ(exitCode, 0);
     // The undo's lines after the drop's, its last book first.
     ASSERT_EQ(lines.size(), 6u);
@@ -1604,7 +1643,69 @@ TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
                 QPath(in / ("book" + std::to_string(2 - i) + ".fb2")));
     EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
     EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+    // The menu names the drop; the drop's lines say they are undone; one
+    // heading counts the books put back.
+    const QRegularExpression named(QStringLiteral("^Отменить сброс \\d{1,2}:\\d\\d, 3 книги$"));
+    EXPECT_TRUE(named.match(undoItem).hasMatch()) << undoItem.toStdString();
+    EXPECT_EQ(greyedTips, std::vector<QString>(3, Q(kUndoneLineTip)));
+    EXPECT_TRUE(heading.startsWith(QStringLiteral("Отменён сброс "))) << heading.toStdString();
+    EXPECT_TRUE(heading.endsWith(QStringLiteral(", 3 книги: возвращено 3")))
+        << heading.toStdString();
   }
+}
+
+// A drop by another program (tomeshift-file) into the same state folder.
+class SilentSink : public DropSink {
+ public:
+  void Line(const DropLine&) override {}
+};
+void DropByAnotherProgram(const stdfs::path& book, const stdfs::path& library) {
+  const std::u16string root = testing::FromFsPath(library) + u"/";
+  DropJournal journal;
+  ASSERT_TRUE(journal.Start(fs::StateFolder(), root, {}));
+  SilentSink sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = FileDrop({testing::FromFsPath(book)}, root, {}, sink, stop,
+                                       DropTuning::ForThisHost(), &journal);
+  journal.End(true);
+  ASSERT_EQ(summary.filed, 1);
+}
+
+TEST_F(UndoWindowTest, CtrlZTakesBackTheWindowsOwnDropNotAnotherProgramsLaterOne) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  const stdfs::path otherLib = RootPath() / "other library";
+  UseLibrary(lib);
+  WriteBook(in / "mine.fb2", kBooks[0], 100);
+  WriteBook(in / "theirs.fb2", kBooks[1], 100);
+  const testing::Tree libBefore = testing::ReadTree(lib);
+  std::vector<QString> lines;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "mine.fb2")}); })
+          .Until("one line", [] { return Listed(1); })
+          .Then("another program files one; Ctrl+Z",
+                [&] {
+                  DropByAnotherProgram(in / "theirs.fb2", otherLib);
+                  PressCtrlZ();
+                })
+          .Until("the undo's heading", [] { return Listed(2); })
+          .Then("Ctrl+Z once more", [&] { PressCtrlZ(); })
+          .Until("nothing more to undo", [] { return BookLines().size() == 3u; })
+          .Then("close",
+                [&] {
+                  lines = BookLines();
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  // The window's own book is back; the other program's stays filed.
+  EXPECT_TRUE(stdfs::is_regular_file(in / "mine.fb2"));
+  EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+  EXPECT_TRUE(stdfs::is_regular_file(AuthorCopy(otherLib, kBooks[1])));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], QStringLiteral("Отмена: отменять нечего"));
 }
 
 TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
