@@ -8,6 +8,7 @@
 #include "census/census.h"
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
+#include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/state_files.h"
@@ -38,6 +39,8 @@ struct AppState {
     std::vector<int> filedLines;
   };
   std::vector<OwnDrop> ownDrops;
+  // Whether the library folder was there when last looked at.
+  bool libraryThere = false;
 };
 
 // Every line ever added, counted from 0; the list shows those from linesGone.
@@ -104,6 +107,19 @@ void RefreshStatusLine(const AppState& app) {
 
 void RefreshPathLabel(const AppState& app) {
   SetControlText(Control::PathLabel, PathLabelText(app.libraryRoot));
+  RefreshStatusLine(app);
+}
+
+bool LibraryIsThere(const AppState& app) {
+  return fs::KindOf(LibraryFolder(app.libraryRoot)) == fs::EntryKind::Folder;
+}
+
+// A library that went away while the window is open (or came back) is told
+// in the status at once, not at the next census.
+void FollowLibrary(AppState& app) {
+  const bool there = LibraryIsThere(app);
+  if (there == app.libraryThere) return;
+  app.libraryThere = there;
   RefreshStatusLine(app);
 }
 
@@ -259,6 +275,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
   SetControlText(Control::StatusText, u"");
   RepaintWithoutInput();
   RefreshStatusLine(app);
+  app.libraryThere = LibraryIsThere(app);
 
   bool quit = false;
   while (!quit) {
@@ -272,6 +289,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
       case EventKind::LineOpened: OpenLine(app, event.line); break;
       case EventKind::UndoRequested: UndoLastDrop(app); break;
       case EventKind::ClearRequested: ClearLines(app); break;
+      case EventKind::LibraryCheckDue: FollowLibrary(app); break;
       // Nothing runs that a stop could end.
       case EventKind::StopRequested:
       case EventKind::Other: break;

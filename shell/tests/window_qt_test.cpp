@@ -1346,6 +1346,30 @@ TEST_F(WindowTest, AMissingLibrarySaysSoAfterADrop) {
   EXPECT_EQ(exitCode, 0);
 }
 
+TEST_F(WindowTest, TheStatusFollowsALibraryThatGoesAwayAndComesBack) {
+  const stdfs::path lib = RootPath() / "card" / "library";
+  WriteBytes(lib / "one.fb2", "1");
+  UseLibrary(lib);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("the card is pulled",
+                [&] {
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
+                  stdfs::rename(RootPath() / "card", RootPath() / "card away");
+                })
+          // No drop and no click: the window looks by itself.
+          .Until("the status says so",
+                 [] { return Status()->text() == QStringLiteral("Нет папки библиотеки"); })
+          .Then("the card is back",
+                [&] { stdfs::rename(RootPath() / "card away", RootPath() / "card"); })
+          .Until("counted again",
+                 [] { return Status()->text() == QStringLiteral("Книг - 1    0.00 Mb"); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
 // Enough books that the drop outlasts several paints.
 constexpr int kLongDropBooks = 3000;
 

@@ -28,6 +28,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "shell/drop_summary.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
 #include "testing/registry_win32.h"
@@ -226,24 +227,33 @@ class User {
     RECT rect{};
     Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&rect));
     Ask(list, WM_MOUSEMOVE, 0, MAKELPARAM(30, (rect.top + rect.bottom) / 2));
-    HWND tooltip = nullptr;
+    return TooltipText(reinterpret_cast<UINT_PTR>(list));
+  }
+
+  // The text of the window's tool `id` in whichever tooltip holds it: the
+  // list's under the mouse, 1 for the one the keys show.
+  std::u16string TooltipText(UINT_PTR id) const {
+    std::vector<HWND> tooltips;
     EnumThreadWindows(
         programThread_,
         [](HWND w, LPARAM found) -> BOOL {
-          if (ClassOf(w) != u"tooltips_class32") return TRUE;
-          *reinterpret_cast<HWND*>(found) = w;
-          return FALSE;
+          if (ClassOf(w) == u"tooltips_class32")
+            reinterpret_cast<std::vector<HWND>*>(found)->push_back(w);
+          return TRUE;
         },
-        reinterpret_cast<LPARAM>(&tooltip));
-    if (tooltip == nullptr) return u"(no tooltip)";
-    std::wstring text(8192, L'\0');
-    TOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = window_;
-    tool.uId = reinterpret_cast<UINT_PTR>(list);
-    tool.lpszText = text.data();
-    Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
-    return FromWide(text.c_str(), std::wcslen(text.c_str()));
+        reinterpret_cast<LPARAM>(&tooltips));
+    for (HWND tooltip : tooltips) {
+      std::wstring text(8192, L'\0');
+      TOOLINFOW tool{};
+      tool.cbSize = sizeof(tool);
+      tool.hwnd = window_;
+      tool.uId = id;
+      if (Ask(tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)) != TRUE) continue;
+      tool.lpszText = text.data();
+      Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+      return FromWide(text.c_str(), std::wcslen(text.c_str()));
+    }
+    return u"(no tooltip)";
   }
 
   // A left click in the middle of a line.
@@ -1499,7 +1509,7 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
   const std::u16string empty = in + u"без книг";
   stdfs::create_directories(ToFsPath(empty));
 
-  std::vector<std::u16string> tips;
+  std::vector<std::u16string> tips, headings;
   const int exitCode = RunProgram([&](const User& user) {
     user.Drop({in + u"book0.fb2", in + u"book1.fb2", in + u"book2.fb2", missing, empty});
     ASSERT_TRUE(user.WaitForDropEnd(5));
@@ -1507,9 +1517,28 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
     user.Drop({in + u"book3.fb2"});
     ASSERT_TRUE(user.WaitForDropEnd(6));
     ASSERT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"));
-    for (int line = 0; line < 6; ++line) tips.push_back(user.Tooltip(line));
+    // Each drop's heading follows its lines.
+    for (int line : {0, 1, 2, 3, 4, 6}) tips.push_back(user.Tooltip(line));
+    const std::vector<std::u16string> all = user.AllLines();
+    ASSERT_EQ(all.size(), 8u);
+    headings = {all[5], all[7]};
+    // The line the Down key reaches tells its fate as the mouse's does.
+    SetForegroundWindow(user.Window());
+    user.ClickLine(0);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(user.Item(ResultList), LB_GETCURSEL) == 0; }));
+    PressKeys({}, VK_DOWN);
+    EXPECT_TRUE(WaitUntil([&] { return user.TooltipText(1) == tips[1]; }))
+        << Utf8(user.TooltipText(1));
   });
   EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(headings.size(), 2u);
+  for (const std::u16string& heading : headings)
+    EXPECT_TRUE(StartsWith(heading, u"Сброс ")) << Utf8(heading);
+  const std::u16string firstCounts =
+      u", 4 книги: скопировано 1, под номером 1, уже в библиотеке 1, не скопировано 1";
+  EXPECT_EQ(
+      headings[0].substr(headings[0].size() - std::min(headings[0].size(), firstCounts.size())),
+      firstCounts);
   const std::vector<std::u16string> expected = {
       u"Скопирована в библиотеку: " + copy(0) + u"\r\nОригинал: " + renamed(0),
       u"Такая же копия уже была в библиотеке: " + copy(1) + u"\r\nОригинал: " + renamed(1),
@@ -1578,6 +1607,24 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
   EXPECT_EQ(exitCode, 0);
 }
 
+TEST_F(ProgramTest, TheStatusFollowsALibraryThatGoesAwayAndComesBack) {
+  const std::u16string card = PathOf(u"card");
+  const std::u16string library = card + u"\\library\\";
+  WriteBytes(ToFsPath(library + u"one.fb2"), "1");
+  PutString(kPathValue, library);
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 1    0.00 Mb");
+    // No drop and no click: the window looks by itself.
+    stdfs::rename(ToFsPath(card), ToFsPath(card + u" away"));
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
+        << Utf8(user.Text(StatusText));
+    stdfs::rename(ToFsPath(card + u" away"), ToFsPath(card));
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 1    0.00 Mb"))
+        << Utf8(user.Text(StatusText));
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
   const std::u16string library = PathOf(u"library\\");
   PutString(kPathValue, library);
@@ -1616,6 +1663,18 @@ TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
     EXPECT_TRUE(WaitUntil([] { return ShownItems::Count() == 1; }));
     EXPECT_EQ(FindPicker(user.ProgramThread()), nullptr);
 
+    // Shift+F10 opens the selected line's menu, as the menu key does.
+    PressKeys({VK_SHIFT}, VK_F10);
+    EXPECT_TRUE(WaitUntil([&] {
+      HWND shown = FindWindowW(L"#32768", nullptr);
+      return shown != nullptr && IsWindowVisible(shown);
+    }));
+    PressKeys({}, VK_ESCAPE);
+    EXPECT_TRUE(WaitUntil([&] {
+      HWND shown = FindWindowW(L"#32768", nullptr);
+      return shown == nullptr || !IsWindowVisible(shown);
+    }));
+
     HWND menu = OpenLineMenu(user, 0);
     ASSERT_NE(menu, nullptr);
     menuTexts = MenuTexts(menu);
@@ -1629,8 +1688,16 @@ TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
   });
   SetFileManagerSeam(nullptr);
   EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(menuTexts,
-            (std::vector<std::u16string>{kMenuShowInFolder, kMenuCopyLine, kMenuUndoDrop}));
+  // Each item shows the key that does the same; the undo names the drop.
+  ASSERT_EQ(menuTexts.size(), 4u);
+  EXPECT_EQ(menuTexts[0], kMenuShowInFolder + std::u16string(u"\tEnter"));
+  EXPECT_EQ(menuTexts[1], kMenuCopyLine + std::u16string(u"\tCtrl+C"));
+  EXPECT_TRUE(StartsWith(menuTexts[2], u"Отменить сброс ")) << Utf8(menuTexts[2]);
+  const std::u16string undoEnd = u", 3 книги\tCtrl+Z";
+  EXPECT_EQ(
+      menuTexts[2].substr(menuTexts[2].size() - std::min(menuTexts[2].size(), undoEnd.size())),
+      undoEnd);
+  EXPECT_EQ(menuTexts[3], kMenuClearList);
   EXPECT_EQ(ShownItems::items, (std::vector<std::u16string>{copy(2), copy(1)}));
 }
 
@@ -1726,6 +1793,7 @@ TEST_F(UndoProgramTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
     const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
     const testing::Tree libBefore = testing::ReadTree(ToFsPath(library));
     std::vector<std::u16string> lines;
+    std::u16string heading;
     const int exitCode = RunProgram([&](const User& user) {
       user.Drop(books);
       ASSERT_TRUE(user.WaitForDropEnd(3));
@@ -1741,8 +1809,17 @@ TEST_F(UndoProgramTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
       }
       EXPECT_TRUE(user.WaitForDropEnd(6));
       lines = user.Lines();
+      heading = user.AllLines().back();
+      // The drop's lines are drawn as undone (item data 3), their tooltips say so.
+      for (int line = 0; line < 3; ++line) {
+        EXPECT_EQ(Ask(user.Item(ResultList), LB_GETITEMDATA, static_cast<WPARAM>(line)), 3);
+        EXPECT_EQ(user.Tooltip(line), kUndoneLineTip);
+      }
     });
     EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(StartsWith(heading, u"Отменён сброс ")) << Utf8(heading);
+    const std::u16string counted = u", 3 книги: возвращено 3";
+    EXPECT_EQ(heading.substr(heading.size() - std::min(heading.size(), counted.size())), counted);
     // The undo's lines after the drop's, its last book first.
     ASSERT_EQ(lines.size(), 6u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[3 + i], books[2 - i]) << Utf8(lines[3 + i]);
