@@ -189,6 +189,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     }
   }
   RefreshStatusLine(app);
+  app.libraryThere = LibraryIsThere(app);
   return true;
 }
 
@@ -230,6 +231,7 @@ void ChooseLibraryPath(AppState& app) {
     StoreLibraryRoot(app.libraryRoot);
   }
   RefreshPathLabel(app);
+  app.libraryThere = LibraryIsThere(app);
 }
 
 // The place the window was left in; unknown until it was closed once.

@@ -916,6 +916,33 @@ TEST_F(WindowTest, DoubleClickAsksTheFileManagerToShowTheCopy) {
   EXPECT_EQ(service.asked[0], QStringList{FileUrl(copy).toString(QUrl::FullyEncoded)});
 }
 
+TEST_F(WindowTest, EnterWithNoFileManagerAnsweringSaysSoInTheStatus) {
+  // No file manager is registered on the session bus.
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "no private session bus";
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  WriteBook(in / "good.fb2", kBooks[2], 100);
+  QString counted;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2")}); })
+          .Until("one line", [] { return Listed(1); })
+          .Then("Enter on it",
+                [&] {
+                  counted = Status()->text();
+                  List()->setCurrentRow(0);
+                  QTest::keyClick(List(), Qt::Key_Return);
+                })
+          .Until("the status says so", [] { return Status()->text() == Q(kNoFileManager); })
+          // A few seconds later the count is back.
+          .Until("the count is back", [&] { return Status()->text() == counted; })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(counted.startsWith(QStringLiteral("Книг - 1"))) << counted.toStdString();
+}
+
 // The pixel colours of a widget as drawn.
 QImage Drawn(QWidget* w) {
   return w->window()->grab(w->geometry().adjusted(-3, -3, 3, 3)).toImage();
