@@ -1,6 +1,8 @@
 #include "census/census.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "platform/fs.h"
@@ -20,17 +22,24 @@ bool IsOnPath(const AncestorList& ancestors, const fs::FolderIdentity& id) {
   return false;
 }
 
-void CountListing(fs::FolderListing& listing, AncestorList& ancestors, LibrarySize& size) {
+// Never set: a census that nothing stops.
+const std::atomic<bool> kNoStop{false};
+
+// false when stop ended it early.
+bool CountListing(fs::FolderListing& listing, AncestorList& ancestors, LibrarySize& size,
+                  const std::atomic<bool>& stop) {
   fs::FolderEntry entry;
   while (listing.Next(entry)) {
+    if (stop.load(std::memory_order_relaxed)) return false;
     if (entry.isFolder) {
       fs::FolderListing child;
       if (!child.OpenChild(listing)) continue;
       const auto id = child.Identity();
       if (IsOnPath(ancestors, id)) continue;
       ancestors.push_back(id);
-      CountListing(child, ancestors, size);
+      const bool whole = CountListing(child, ancestors, size, stop);
       ancestors.pop_back();
+      if (!whole) return false;
     } else if (entry.size != 0) {
       // An empty file is no book: a name claimed by a filing that a crash
       // cut short.
@@ -38,13 +47,16 @@ void CountListing(fs::FolderListing& listing, AncestorList& ancestors, LibrarySi
       if (entry.size > 0) size.bytes += entry.size;
     }
   }
+  return true;
 }
 
 }  // namespace
 
 namespace {
 
-LibraryState CountFolder(std::u16string folder, LibrarySize& size) {
+LibraryState CountFolder(std::u16string folder, LibrarySize& size, const std::atomic<bool>& stop,
+                         bool& whole) {
+  whole = true;
   // An empty or relative folder would count wherever the process stands.
   if (folder.empty() || !fs::IsAbsolutePath(folder)) return LibraryState::Missing;
   folder = fs::WithTrailingSeparator(std::move(folder));
@@ -57,7 +69,7 @@ LibraryState CountFolder(std::u16string folder, LibrarySize& size) {
     }
   }
   AncestorList ancestors{root.Identity()};
-  CountListing(root, ancestors, size);
+  whole = CountListing(root, ancestors, size, stop);
   return LibraryState::Present;
 }
 
@@ -65,13 +77,38 @@ LibraryState CountFolder(std::u16string folder, LibrarySize& size) {
 
 LibrarySize CountLibrary(std::u16string folder) {
   LibrarySize size;
-  CountFolder(std::move(folder), size);
+  bool whole = true;
+  CountFolder(std::move(folder), size, kNoStop, whole);
   return size;
 }
 
 LibraryCensus TakeCensus(const std::u16string& libraryRoot) {
   LibraryCensus census;
-  census.state = CountFolder(LibraryFolder(libraryRoot), census.size);
+  bool whole = true;
+  census.state = CountFolder(LibraryFolder(libraryRoot), census.size, kNoStop, whole);
+  return census;
+}
+
+std::optional<LibraryCensus> TakeCensus(const std::u16string& libraryRoot,
+                                        const std::atomic<bool>& stop) {
+  LibraryCensus census;
+  bool whole = true;
+  census.state = CountFolder(LibraryFolder(libraryRoot), census.size, stop, whole);
+  if (!whole) return std::nullopt;
+  return census;
+}
+
+LibraryCensus AdjustedCensus(LibraryCensus census, std::int64_t files, std::int64_t bytes) {
+  // A drop creates a missing library with its first copy.
+  if (census.state == LibraryState::Missing && files > 0) {
+    census.state = LibraryState::Present;
+    census.size = {};
+  }
+  if (census.state != LibraryState::Present) return census;
+  const std::int64_t count = std::clamp<std::int64_t>(census.size.files + files, 0,
+                                                      std::numeric_limits<std::int32_t>::max());
+  census.size.files = static_cast<std::int32_t>(count);
+  census.size.bytes = std::max<std::int64_t>(census.size.bytes + bytes, 0);
   return census;
 }
 

@@ -2,7 +2,9 @@
 // and the status line at the top of the window that shows it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tomeshift {
@@ -28,6 +30,14 @@ struct LibraryCensus {
 // The census of libraryRoot, with why it found nothing when it could not
 // list the library itself.
 LibraryCensus TakeCensus(const std::u16string& libraryRoot);
+// The same, ended early and empty once stop is set.
+std::optional<LibraryCensus> TakeCensus(const std::u16string& libraryRoot,
+                                        const std::atomic<bool>& stop);
+
+// The census as it stands after a drop or an undo added files (or removed
+// them, when negative) and bytes, without a walk. A library the drop
+// created counts from 0; one that could not be counted stays so.
+LibraryCensus AdjustedCensus(LibraryCensus census, std::int64_t files, std::int64_t bytes);
 
 // The library as the window shows and counts it: the root without its last
 // character, the separator every writer of the root leaves there.

@@ -1,5 +1,6 @@
 #include "filing/book_name.h"
 
+#include "filing/paths.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -68,6 +69,17 @@ std::u16string TakenEverywhere(std::u16string name) {
   return name;
 }
 
+// What Windows refuses in a name, and so does every volume a library may
+// move to, as spaces.
+std::u16string WithRefusedAsSpaces(std::u16string_view name) {
+  static constexpr std::u16string_view kRefused = u"\\/:*?\"<>|";
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c < 0x20 || kRefused.find(c) != kRefused.npos) c = u' ';
+  }
+  return out;
+}
+
 std::u16string Compose(const BookNames& n, const std::u16string& extension,
                        const std::u16string& suffix) {
   return TakenEverywhere(WithoutTrailingDotsAndSpaces(n.lastName + u" " + n.firstName + u". " +
@@ -90,11 +102,7 @@ std::u16string SanitizeTitle(std::u16string_view title) {
 }
 
 std::u16string SanitizeName(std::u16string_view name, std::u16string_view fallback) {
-  static constexpr std::u16string_view kSteering = u"\\/:*?\"<>|";
-  std::u16string out(name);
-  for (char16_t& c : out) {
-    if (c < 0x20 || kSteering.find(c) != kSteering.npos) c = u' ';
-  }
+  std::u16string out = WithRefusedAsSpaces(name);
   out = TrimSpaces(out);
   return out.empty() ? std::u16string(fallback) : out;
 }
@@ -130,6 +138,28 @@ std::u16string AuthorFolderName(const BookNames& names) {
   CutEnd(first, excess, 1);
   CutEnd(last, excess, 1);
   return FolderName(last, first);
+}
+
+std::u16string KeptFileName(std::u16string_view ownName, std::u16string_view extension,
+                            std::u16string_view suffix) {
+  std::u16string_view ext;
+  if (ownName.size() > extension.size() && EndsWithNoCase(ownName, extension)) {
+    ext = ownName.substr(ownName.size() - extension.size());
+  } else if (const std::u16string own = ExtensionOfPath(std::u16string(ownName)); !own.empty()) {
+    ext = ownName.substr(ownName.size() - own.size() - 1);
+  }
+  std::u16string stem = WithRefusedAsSpaces(ownName.substr(0, ownName.size() - ext.size()));
+  // Nothing before its extension would leave a hidden name, or none.
+  if (WithoutTrailingDotsAndSpaces(stem).empty()) stem = u"_" + stem;
+  const auto compose = [&] {
+    return TakenEverywhere(stem + std::u16string(suffix) + std::u16string(ext));
+  };
+  std::u16string name = compose();
+  std::ptrdiff_t excess = Excess(name);
+  if (excess <= 0) return name;
+  CutEnd(stem, excess, 1);
+  name = compose();
+  return Excess(name) <= 0 ? name : std::u16string();
 }
 
 }  // namespace tomeshift

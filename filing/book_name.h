@@ -31,4 +31,13 @@ std::u16string BookFileName(const BookNames& names, const std::u16string& extens
 // "Last First", cut to the name limit, without dots or spaces at its end.
 std::u16string AuthorFolderName(const BookNames& names);
 
+// A book's own name, kept because its header gave nothing, by the rules a
+// built name follows: what Windows refuses in a name (\ / : * ? " < > |,
+// control characters) becomes a space, a device's name gets a "_", a dot
+// at its start becomes "_", and the part before its extension is cut to
+// the name limit. suffix goes before the extension (which is the name's own
+// when it ends with `extension`, letter case aside).
+std::u16string KeptFileName(std::u16string_view ownName, std::u16string_view extension,
+                            std::u16string_view suffix = {});
+
 }  // namespace tomeshift

@@ -1,7 +1,9 @@
 #include "filing/book_steps.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "filing/book_folder.h"
@@ -14,8 +16,9 @@ namespace tomeshift::steps {
 
 namespace {
 
-// Numbered variants tried before a name counts as taken for good.
-constexpr int kMaxVariant = 999;
+// Numbered variants have no cap of their own: the search ends where a
+// variant's name no longer fits, a stop is asked for, or a call fails.
+constexpr int kMaxVariant = std::numeric_limits<int>::max() - 1;
 // Books up to this size are held in memory from their open to their copy.
 constexpr std::size_t kHeldWhole = 64 * 1024;
 // A copy over a name found holding this very book, refused while the name's
@@ -82,6 +85,17 @@ std::u16string OpenBook(const std::u16string& path, const std::u16string& librar
   return {};
 }
 
+// What macOS leaves beside a file it copies to a volume without its
+// attributes: "._" and the file's name, its bytes the AppleDouble magic.
+bool IsAppleDouble(const std::u16string& path, fs::ReadOnlyFile& book) {
+  if (!NameOfPath(path).starts_with(u"._")) return false;
+  unsigned char magic[4] = {};
+  const bool is = book.ReadAt(0, magic, sizeof magic) == sizeof magic && magic[0] == 0x00 &&
+                  magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
+  book.Seek(0);
+  return is;
+}
+
 std::u16string DottedExtension(const std::u16string& path) {
   // A zipped book keeps its double extension, as the user wrote it.
   if (std::u16string zipped = ZippedBookExtension(path); !zipped.empty()) return zipped;
@@ -96,11 +110,20 @@ std::u16string VariantName(const BookPlan& plan, int n) {
     const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
     return BookFileName(plan.names, bare, VariantSuffix(n));
   }
-  if (n == 1) return plan.keptName;
-  const std::u16string name =
-      plan.keptName.substr(0, plan.keptName.size() - plan.extension.size()) + VariantSuffix(n) +
-      plan.extension;
-  return fs::NameLength(name) <= fs::kMaxNameLength ? name : std::u16string();
+  return KeptFileName(plan.keptName, plan.extension, VariantSuffix(n));
+}
+
+// The n of the last " (n)" in a name, 0 where it has none.
+int VariantNumberIn(const std::u16string& name) {
+  const std::size_t open = name.rfind(u" (");
+  if (open == std::u16string::npos) return 0;
+  long long n = 0;
+  std::size_t at = open + 2;
+  for (; at < name.size() && name[at] >= u'0' && name[at] <= u'9' && n < kMaxVariant; ++at)
+    n = n * 10 + (name[at] - u'0');
+  return at < name.size() && name[at] == u')' && at > open + 2 && n <= kMaxVariant
+             ? static_cast<int>(n)
+             : 0;
 }
 
 // Variant n of the planned name, without a copy of the first; storage
@@ -118,30 +141,152 @@ std::u16string Folded(std::u16string text) {
   return text;
 }
 
+// A hash of a file's bytes, the same however the bytes come in pieces.
+// Names whose hashes differ hold different bytes; equal hashes are only
+// a reason to compare the bytes themselves.
+class ContentHash {
+ public:
+  void Add(const char* data, std::size_t size) {
+    total_ += size;
+    if (pending_ > 0) {
+      const std::size_t take = std::min(size, kBlock - pending_);
+      std::memcpy(block_ + pending_, data, take);
+      pending_ += take;
+      data += take;
+      size -= take;
+      if (pending_ < kBlock) return;
+      Block(block_);
+      pending_ = 0;
+    }
+    for (; size >= kBlock; data += kBlock, size -= kBlock) Block(data);
+    std::memcpy(block_, data, size);
+    pending_ = size;
+  }
+  std::uint64_t Finish() const {
+    ContentHash last = *this;
+    std::memset(last.block_ + last.pending_, 0, kBlock - last.pending_);
+    last.Block(last.block_);
+    std::uint64_t h = total_;
+    for (const std::uint64_t lane : last.lanes_) h = Mixed(h ^ lane);
+    return h;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32;
+  static std::uint64_t Mixed(std::uint64_t v) {
+    v *= 0x9E3779B97F4A7C15ull;
+    return v ^ (v >> 29);
+  }
+  void Block(const char* p) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * i, 8);
+      lanes_[i] = Mixed(lanes_[i] ^ word) + word;
+    }
+  }
+  std::uint64_t lanes_[4] = {1, 2, 3, 4};
+  char block_[kBlock] = {};
+  std::size_t pending_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t HashOfText(const std::u16string& text) {
+  ContentHash hash;
+  hash.Add(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  return hash.Finish();
+}
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The hash of the open book's bytes; false when it could not be read whole.
+bool HashOfBook(fs::ReadOnlyFile& book, std::uint64_t& hash) {
+  if (!book.Seek(0)) return false;
+  ContentHash content;
+  std::string buffer(kChunk, '\0');
+  while (const std::size_t n = book.Read(buffer.data(), kChunk)) content.Add(buffer.data(), n);
+  if (book.ReadFailed()) return false;
+  hash = content.Finish();
+  return true;
+}
+
+// Reads the file at path whole into hash and tells whether it holds the very
+// bytes of the book (same): the book is read only as far as the two agree.
+// False when the file could not be read whole.
+bool ReadAgainst(const std::u16string& path, fs::ReadOnlyFile& book, std::uint64_t& hash,
+                 bool& same) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path)) return false;
+  same = book.Seek(0);
+  ContentHash content;
+  std::string a(kChunk, '\0'), b(kChunk, '\0');
+  while (const std::size_t na = other.Read(a.data(), kChunk)) {
+    content.Add(a.data(), na);
+    if (!same) continue;
+    // Reads may come back short; fill b up to what a gave.
+    std::size_t nb = 0;
+    while (nb < na) {
+      const std::size_t n = book.Read(b.data() + nb, na - nb);
+      if (n == 0) break;
+      nb += n;
+    }
+    same = nb == na && std::memcmp(a.data(), b.data(), na) == 0;
+  }
+  if (other.ReadFailed()) return false;
+  if (same) same = book.Read(b.data(), 1) == 0 && !book.ReadFailed();
+  hash = content.Finish();
+  return true;
+}
+
 // How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
-// it. nameTaken: the built name is known to be taken.
+// it. stop: a stop asked for, looked at before each name.
 struct CopyIntoOptions {
   bool durable = true;
-  bool nameTaken = false;
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Puts a whole copy into the open library, each name tried after
 // `destination` (a path below the library's), under the first name that is
 // free or already holds this very book. Sets filed, copy and copyPath, or
-// reason and failure.
+// reason and failure; stopped, with no reason, where a stop came first.
+// family: what the drop knows of these names, kept up to date here.
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
                      const std::u16string& destination, CopyIntoOptions options,
-                     FilingResult& result, bool& ownCopy, fs::Error& failure, DropJournal& journal,
-                     int number) {
+                     Library::Family& family, FilingResult& result, bool& ownCopy,
+                     fs::Error& failure, bool& stopped, DropJournal& journal, int number) {
+  using Seen = Library::Variant::Seen;
   result.reason = u"нет свободного имени";
   failure = fs::Error::None;
+  stopped = false;
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
+  // The book's hash, taken once a name of its size turns up.
+  std::uint64_t bookHash = 0;
+  enum class Hashed { NotYet, Yes, Unreadable } hashed = Hashed::NotYet;
+  const auto hashKnown = [&] {
+    if (hashed == Hashed::NotYet)
+      hashed = HashOfBook(book, bookHash) ? Hashed::Yes : Hashed::Unreadable;
+    return hashed == Hashed::Yes;
+  };
+  const auto remember = [&](int n, Library::Variant variant) {
+    if (family.size() < static_cast<std::size_t>(n)) family.resize(n);
+    family[n - 1] = variant;
+  };
   // A name found holding this book is tried once more when the book's copy
   // over it finds it gone.
   bool triedAgain = false;
   for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
+    if (options.stop && options.stop->load()) {
+      result.reason.clear();
+      stopped = true;
+      return;
+    }
+    // Names found holding other bytes are passed by without a call.
+    const Library::Variant known =
+        static_cast<std::size_t>(n) <= family.size() ? family[n - 1] : Library::Variant{};
+    if (known.seen == Seen::NotFile) continue;
+    if (known.seen != Seen::Unknown && bookSize >= 0 && known.size != bookSize) continue;
+    if (known.seen == Seen::Hashed && hashKnown() && known.hash != bookHash) continue;
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
     if (name.empty()) break;
@@ -152,8 +297,10 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // free is not asked first. Once a name was taken the next ones likely
     // are too, and a refused copy has already copied the whole book: ask
     // before copying.
-    fs::EntryKind kind = n == 1 && !options.nameTaken ? fs::EntryKind::Missing : fs::KindOf(target);
-    if (kind == fs::EntryKind::Missing) {
+    const bool likelyFree = n == 1 && family.empty();
+    // A name that cannot be asked about is tried too: the copy tells.
+    fs::EntryKind kind = likelyFree ? fs::EntryKind::Missing : fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
       journal.WillCopy(number, result.path, target);
       const fs::CopyOutcome copied = fs::CopyFileWhole(
           book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
@@ -163,6 +310,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
         result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
         journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
         result.copyPath = std::move(target);
+        remember(n, {hashed == Hashed::Yes ? Seen::Hashed : Seen::File, bookSize, bookHash});
         break;
       }
       const fs::Error error = copied.error;
@@ -175,19 +323,27 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       if (copied == fs::CopyResult::Failed)
         reason = error == fs::Error::Changed ? kStillWritten
                                              : WithCause(u"не удалось скопировать", error);
+      // Refused for a cause of its own, where nothing (or nothing that can
+      // be asked about) holds the name: the next names would fare no better.
       kind = fs::KindOf(target);
-      if (kind == fs::EntryKind::Missing && !reason.empty()) {
+      if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && !reason.empty()) {
         result.reason = std::move(reason);
         failure = error;
         return;
       }
     }
     // Taken (or a dangling link): this very book, or the next name.
-    if (kind != fs::EntryKind::File) continue;
+    if (kind != fs::EntryKind::File) {
+      remember(n, {Seen::NotFile});
+      continue;
+    }
     // The same file or the same bytes have the same size: a name holding
     // another size is not opened (on FUSE cards an open costs milliseconds).
     fs::FileStamp there;
-    if (bookSize >= 0 && fs::StampOf(target, there) && there.size != bookSize) continue;
+    if (bookSize >= 0 && fs::StampOf(target, there)) {
+      remember(n, {Seen::File, there.size});
+      if (there.size != bookSize) continue;
+    }
     if (fs::IsSameFile(target, result.path)) {
       // Dropped from its own place in the library: it is its own copy.
       result.filed = true;
@@ -195,35 +351,46 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
-    } else if (SameContent(target, book)) {
-      // The same book again; whether the replace works, a whole copy is
-      // there, unless it went meanwhile (its own drop undone): then the name
-      // is taken as a free one.
-      journal.WillCopy(number, result.path, target);
-      const fs::CopyOptions over{.replace = true, .durable = options.durable};
-      fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
-      for (int tried = 1;
-           tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
-           replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
-           ++tried) {
-        std::this_thread::sleep_for(kReplacePause);
-        replaced = fs::CopyFileWhole(book, result.path, target, over);
-      }
-      if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
-        if (!triedAgain) {
-          triedAgain = true;
-          --n;
-          continue;
-        }
-        result.reason = WithCause(u"не удалось скопировать", replaced.error);
-        failure = replaced.error;
-        return;
-      }
-      result.filed = true;
-      result.copy = FilingResult::Copy::Identical;
-      result.copyPath = target;
-      journal.Copied(number, target, JournalCopy::Identical);
+      break;
     }
+    std::uint64_t hash = 0;
+    bool same = false;
+    // Read once in this drop; later books of the family compare its hash.
+    if (ReadAgainst(target, book, hash, same) && there.size == bookSize)
+      remember(n, {Seen::Hashed, bookSize, hash});
+    if (!same) continue;
+    if (hashed == Hashed::NotYet) {
+      bookHash = hash;
+      hashed = Hashed::Yes;
+    }
+    // The same book again; whether the replace works, a whole copy is
+    // there, unless it went meanwhile (its own drop undone): then the name
+    // is taken as a free one.
+    journal.WillCopy(number, result.path, target, true);
+    const fs::CopyOptions over{.replace = true, .durable = options.durable};
+    fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
+    for (int tried = 1;
+         tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
+         replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
+         ++tried) {
+      std::this_thread::sleep_for(kReplacePause);
+      replaced = fs::CopyFileWhole(book, result.path, target, over);
+    }
+    if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
+      if (!triedAgain) {
+        triedAgain = true;
+        remember(n, {});
+        --n;
+        continue;
+      }
+      result.reason = WithCause(u"не удалось скопировать", replaced.error);
+      failure = replaced.error;
+      return;
+    }
+    result.filed = true;
+    result.copy = FilingResult::Copy::Identical;
+    result.copyPath = target;
+    journal.Copied(number, target, JournalCopy::Identical);
   }
   if (result.filed) result.reason.clear();
 }
@@ -275,6 +442,11 @@ std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string&
   // A small book is read once, whole: its header, its end and its copy come
   // from that one read.
   book.HoldWhole(kHeldWhole);
+  if (IsAppleDouble(path, book)) {
+    prepared->companion = true;
+    prepared->reason = kAppleDouble;
+    return prepared;
+  }
   const BookHeader header = ReadBookHeader(book, path);
   if (book.ReadFailed()) {
     prepared->reason = u"файл не читается";
@@ -325,7 +497,6 @@ bool DropNames::Rename(Book& book) {
   book.renamedPath = book.path;
   book.renameFailed = false;
   const BookPlan& plan = book.plan;
-  if (!plan.keptName.empty()) return true;
   const std::u16string& own = book.ownName;
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
@@ -333,11 +504,14 @@ bool DropNames::Rename(Book& book) {
   const std::u16string key = book.folder + plan.fileName;
   const auto taken = renamedTo_.find(key);
   const int from = taken == renamedTo_.end() ? 1 : taken->second + 1;
-  // The book may itself hold one of the names known to be taken.
-  for (int n = 1; n < from; ++n)
-    if (const std::u16string name = VariantName(plan, n);
-        name.size() == own.size() && EndsWithNoCase(own, name))
-      return true;
+  // The book may itself hold one of the names known to be taken: the first,
+  // or the variant its own " (n)" names.
+  const auto holds = [&](int n) {
+    const std::u16string name = VariantName(plan, n);
+    return name.size() == own.size() && EndsWithNoCase(own, name);
+  };
+  if (from > 1 && holds(1)) return true;
+  if (const int n = VariantNumberIn(own); n > 1 && n < from && holds(n)) return true;
   // Renamed from its open folder: the whole path is not walked for each book.
   if (folder_.Path() != book.folder) folder_.Open(book.folder);
   for (int n = from; n <= kMaxVariant; ++n) {
@@ -397,8 +571,9 @@ bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
   return true;
 }
 
-Library::Library(std::u16string root, DropOptions options, DropJournal& journal)
-    : root_(std::move(root)), options_(options), journal_(journal) {}
+Library::Library(std::u16string root, DropOptions options, DropJournal& journal,
+                 const std::atomic<bool>* stop)
+    : root_(std::move(root)), options_(options), journal_(journal), stop_(stop) {}
 
 std::u16string Library::Open() {
   if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
@@ -408,9 +583,9 @@ std::u16string Library::Open() {
     // and be hidden once the card is back.
     if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
       return u"нет папки библиотеки: её том не подключён";
-    if (const fs::Outcome made = fs::CreateFolder(folder))
-      journal_.FolderMade(folder);
-    else if (fs::KindOf(folder) != fs::EntryKind::Folder)
+    journal_.WillMakeFolder(folder);
+    if (const fs::Outcome made = fs::CreateFolder(folder);
+        !made && fs::KindOf(folder) != fs::EntryKind::Folder)
       return WithCause(u"нет папки библиотеки", made.error);
   }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
@@ -443,12 +618,10 @@ std::u16string Library::EnsureDestination(const std::u16string& destination, fs:
   // Something else at its name: no folder is made there.
   error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
+    journal_.WillMakeFolder(folder);
     const fs::Outcome made = fs::CreateFolder(folder);
     error = made.error;
-    if (made) {
-      journal_.FolderMade(folder);
-      return {};
-    }
+    if (made) return {};
   }
   // Perhaps created by someone else meanwhile: ask again.
   if (fs::KindOf(folder) == fs::EntryKind::Folder) {
@@ -483,6 +656,7 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
                    bool& libraryFailed) {
   const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
+  stopped_ = false;
   result.path = book.renamedPath;
   // Copies go through the folder held open, so they never land elsewhere;
   // the path is looked at now and then, and before a folder is made by it.
@@ -504,34 +678,30 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
   if (!known && !HaveDestination(destination, result, libraryFailed)) return;
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
-  // Taken for the copy now, and given up again if it fails.
-  const auto [claimed, fresh] = copiedTo_.insert(copyKey);
-  const bool nameTaken = !fresh;
+  Family& family = families_[HashOfText(copyKey)];
   fs::Error failure = fs::Error::None;
-  CopyIntoLibrary(book.file, book.plan, handle_, target,
-                  {.durable = copyOptions.durable, .nameTaken = nameTaken}, result, ownCopy,
-                  failure, journal_, book.number);
+  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_};
+  CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
+                  stopped_, journal_, book.number);
   // A folder made or seen before may be gone (another drop undone since):
   // made again, and tried again.
-  if (!result.filed && failure == fs::Error::Missing &&
+  if (!result.filed && !stopped_ && failure == fs::Error::Missing &&
       (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
     folders_.erase(destination);
-    if (!HaveDestination(destination, result, libraryFailed)) {
-      if (fresh) copiedTo_.erase(claimed);
-      return;
-    }
-    CopyIntoLibrary(book.file, book.plan, handle_, target,
-                    {.durable = copyOptions.durable, .nameTaken = false}, result, ownCopy, failure,
-                    journal_, book.number);
+    // Its names went with it.
+    family.clear();
+    if (!HaveDestination(destination, result, libraryFailed)) return;
+    CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
+                    stopped_, journal_, book.number);
   }
-  if (result.filed) return;
-  if (fresh) copiedTo_.erase(claimed);
+  if (result.filed || stopped_) return;
   libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
 }
 
 void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
   const bool copyToMisc = options_.copyToMisc;
   libraryFailed = false;
+  stopped_ = false;
   result.path = book.path;
   if (std::u16string gone = StillThere(); !gone.empty()) {
     result.reason = std::move(gone);
@@ -544,6 +714,11 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
   if (!HaveDestination(destination, result, libraryFailed)) return;
   result.reason = u"нет свободного имени";
   for (int n = 1; n <= kMaxVariant; ++n) {
+    if (stop_ && stop_->load()) {
+      result.reason.clear();
+      stopped_ = true;
+      return;
+    }
     const std::u16string name = VariantName(book.plan, n);
     if (name.empty()) break;
     const std::u16string place = target + name;
@@ -606,8 +781,7 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
 }
 
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
-  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) &&
-         EndsWithSeparator(libraryRoot);
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) && EndsWithSeparator(libraryRoot);
 }
 
 }  // namespace tomeshift::steps

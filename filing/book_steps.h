@@ -3,11 +3,13 @@
 // original. Inside filing/ only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "filing/book_name.h"
 #include "filing/drop_journal.h"
@@ -18,6 +20,7 @@ namespace tomeshift::steps {
 
 inline const std::u16string kStillWritten = u"файл ещё записывается";
 inline const std::u16string kNotFound = u"файл не найден";
+inline const std::u16string kAppleDouble = u"служебный файл macOS, не книга";
 
 // The cause of a failed file call as the list line says it; empty when
 // there is nothing better to say than that it failed.
@@ -34,7 +37,8 @@ struct BookPlan {
   BookNames names;
   // With its dot: ".fb2", ".fb2.zip"; "" when the name has none.
   std::u16string extension;
-  // The dropped file's own name, when the header gave nothing to build one.
+  // The dropped file's own name, when the header gave nothing to build one;
+  // it is filed under KeptFileName of it.
   std::u16string keptName;
   // The first choice of name.
   std::u16string fileName;
@@ -55,6 +59,8 @@ struct Book {
   std::u16string authorDestination, authorTarget, authorCopyKey;
   // Why it cannot be filed; empty when it can.
   std::u16string reason;
+  // A macOS AppleDouble companion, no book: left alone.
+  bool companion = false;
   // Modified less than kSettleNanoseconds before it was opened.
   bool fresh = false;
   // It lies in the library already: moved into its place there, never
@@ -114,8 +120,10 @@ struct LibraryCopyOptions {
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
-  // With options.copyToMisc every copy goes into kMiscFolderName.
-  Library(std::u16string root, DropOptions options, DropJournal& journal);
+  // With options.copyToMisc every copy goes into kMiscFolderName. stop: a
+  // stop asked for, which a long search for a free name looks at.
+  Library(std::u16string root, DropOptions options, DropJournal& journal,
+          const std::atomic<bool>* stop = nullptr);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
   std::u16string Open();
@@ -133,6 +141,21 @@ class Library {
   // outcomes as Copy. Left as it is where it is in its place already, or
   // where its place holds the same bytes.
   void Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed);
+  // The last Copy or Move ended for a stop asked for, the book neither
+  // filed nor failed.
+  bool Stopped() const { return stopped_; }
+
+  // One name of a family (a built name and its numbered variants in one
+  // folder) as this drop found or made it.
+  struct Variant {
+    enum class Seen : std::uint8_t { Unknown, NotFile, File, Hashed };
+    Seen seen = Seen::Unknown;
+    std::int64_t size = -1;
+    // Of its bytes, once Hashed.
+    std::uint64_t hash = 0;
+  };
+  // Variant n at [n - 1].
+  using Family = std::vector<Variant>;
 
  private:
   // Why the folder is not there, and the cause in error.
@@ -154,8 +177,14 @@ class Library {
   bool claims_ = false;
   // Destination folders made or seen in this drop.
   std::unordered_set<std::u16string> folders_;
-  // Built names in the library that a copy of this drop found taken or took.
-  std::unordered_set<std::u16string> copiedTo_;
+  // Per family, keyed by the hash of its built name's path: what each of
+  // its names held when this drop looked at it or copied into it. A name
+  // is skipped by it without a call only where its size or its hash differ
+  // from the book's; a copy never replaces, so a stale entry costs a
+  // numbered variant at worst.
+  std::unordered_map<std::uint64_t, Family> families_;
+  const std::atomic<bool>* stop_ = nullptr;
+  bool stopped_ = false;
 };
 
 // Deletes the original, but only the very file that was copied; a reason

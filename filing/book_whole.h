@@ -1,5 +1,6 @@
-// Whether a book's file looks whole, judged from its end: a download cut
-// short or a copy broken off leaves a book that reads, but is not all there.
+// Whether a book's file is whole: a download cut short, a preallocated one
+// with pieces still missing, or a copy broken off leaves a book that reads,
+// but is not all there.
 #pragma once
 
 #include <string>
@@ -8,12 +9,20 @@
 
 namespace tomeshift {
 
-// An FB2 must end with its closing </FictionBook> (any prefix), white space
-// and NULs after it aside, in any encoding; a zipped book (.fb2.zip, .fbz)
-// with the end of its central directory where the archive ends, and the
-// first entry's local header and data before that directory. One seek and
-// one read near the end; the read position is left anywhere. False also
-// when the book cannot be read.
+// A book is whole when the volume tells of no hole in it, no run of more
+// than kLongestNulRun NUL bytes lies anywhere in it (what an unwritten piece
+// reads as where the volume keeps no holes), and its end is one a whole book
+// has. An FB2 ends with its root's closing tag ("</FictionBook>", in lower
+// case too, or with a prefix), and after it only what XML allows there:
+// white space, no-break spaces, comments and processing instructions, and
+// one final ^Z. A zipped book (.fb2.zip, .fbz) ends with its end record,
+// whose central directory lies just before it and lists as many entries as
+// the record says, each one's data before the directory. The book is read
+// once, start to end, no more than its copy reads (from memory when it is
+// held whole); the read position is left anywhere. False also when the book
+// cannot be read.
 bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path);
+
+inline constexpr std::size_t kLongestNulRun = 256;
 
 }  // namespace tomeshift

@@ -1,10 +1,10 @@
 #include "filing/drop.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "filing/book_folder.h"
 #include "filing/book_steps.h"
@@ -99,9 +99,75 @@ class LaterWalks {
   std::size_t latest_ = 0;
 };
 
+// The files this drop has read, however their paths spelled them: by who
+// they are, and by the name each was read under in its folder, which tells
+// a file renamed or deleted since by this drop. Each path is kept once.
+class FilesRead {
+ public:
+  // Whether the drop named this very path before; from now on it has.
+  bool SeenBefore(const std::u16string& path) {
+    if (seen_.count(path) != 0) return true;
+    paths_.push_back(path);
+    seen_.emplace(paths_.back(), paths_.size() - 1);
+    return false;
+  }
+  // The path a file was read under, when this path named it then. Asked
+  // only of a path that names nothing now: a clash of the name's hash can
+  // only take a missing file for one filed.
+  const std::u16string* Named(const std::u16string& path) {
+    const auto it = byName_.find(NameKey(path));
+    return it == byName_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path the file with this stamp was read under.
+  const std::u16string* Read(const fs::FileStamp& stamp) const {
+    // Some volumes give no file an index: there it tells nothing.
+    if (stamp.index == 0) return nullptr;
+    const auto it = byStamp_.find(stamp);
+    return it == byStamp_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path, seen before, was read and found to be the file of this stamp.
+  void Add(const std::u16string& path, const fs::FileStamp& stamp) {
+    const std::size_t at = seen_.at(path);
+    if (stamp.index != 0) byStamp_.emplace(stamp, at);
+    if (const std::uint64_t key = NameKey(path); key != 0) byName_.emplace(key, at);
+  }
+
+ private:
+  struct StampHash {
+    std::size_t operator()(const fs::FileStamp& s) const {
+      return std::hash<std::uint64_t>()(s.index * 31 + s.volume) ^
+             std::hash<std::int64_t>()(s.size * 131 + s.modified);
+    }
+  };
+  // The name in the folder that holds it, found through links and "..",
+  // as a hash; 0 when the folder cannot be asked.
+  std::uint64_t NameKey(const std::u16string& path) {
+    const std::size_t nameAt = FolderOfPath(path).size();
+    const std::u16string_view folder = std::u16string_view(path).substr(0, nameAt);
+    if (folder != folder_) {
+      folder_ = folder;
+      fs::FileStamp id;
+      folderKey_ = fs::StampOf(folder.empty() ? u"." : folder_, id)
+                       ? (id.volume * 0x9E3779B97F4A7C15u) ^ (id.index + 0x632BE59BD9B4E019u)
+                       : 0;
+    }
+    if (folderKey_ == 0) return 0;
+    const std::uint64_t key = folderKey_ * 31 ^ std::hash<std::u16string_view>()(
+                                                    std::u16string_view(path).substr(nameAt));
+    return key == 0 ? 1 : key;
+  }
+
+  std::deque<std::u16string> paths_;
+  std::unordered_map<std::u16string_view, std::size_t> seen_;
+  std::unordered_map<std::uint64_t, std::size_t> byName_;
+  std::unordered_map<fs::FileStamp, std::size_t, StampHash> byStamp_;
+  std::u16string folder_;
+  std::uint64_t folderKey_ = 0;
+};
+
 void Drop::Read() {
   steps::DropNames names(journal);
-  std::unordered_set<std::u16string> seen;
+  FilesRead filesRead;
   LaterWalks laterWalks(items);
   // Where no book can be filed, none is renamed.
   const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
@@ -121,10 +187,15 @@ void Drop::Read() {
         read.Push(std::move(item));
         continue;
       }
-      if (!seen.insert(w.path).second) {
+      // Named again, spelled the same or not: its first line tells its fate.
+      const auto namedTwice = [&](const std::u16string& first) {
         item.out.result.filed = true;
         item.out.result.namedTwice = true;
+        item.out.result.sameAs = first;
         read.Push(std::move(item));
+      };
+      if (filesRead.SeenBefore(w.path)) {
+        namedTwice(w.path);
         continue;
       }
       // Books read ahead hold files open: no more than the tuning says. Once
@@ -156,6 +227,16 @@ void Drop::Read() {
         waitLeft -= wait;
         book = steps::ReadBook(w.path, libraryRoot);
       }
+      // Renamed or deleted by this drop since it was read under this name,
+      // or the same file under another name.
+      const std::u16string* first = book->file.IsOpen() ? filesRead.Read(book->file.Stamp())
+                                    : book->reason == steps::kNotFound ? filesRead.Named(w.path)
+                                                                       : nullptr;
+      if (first) {
+        namedTwice(*first);
+        continue;
+      }
+      if (book->file.IsOpen()) filesRead.Add(w.path, book->file.Stamp());
       book->inLibrary = folderInLibrary;
       // Judged here, beside the copies: a book cut short (a download that
       // stalled) is filed as it is, and its original kept for the rest.
@@ -179,7 +260,7 @@ void Drop::Read() {
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot, options, journal);
+  steps::Library library(libraryRoot, options, journal, &stopAsked);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -200,6 +281,7 @@ void Drop::Copy() {
         FilingResult& result = item.out.result;
         result.path = book.renamedPath;
         result.reason = book.reason;
+        result.companion = book.companion;
         bool ownCopy = false, failedForAll = false;
         if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
           result.reason = u"папка библиотеки не задана";
@@ -213,6 +295,12 @@ void Drop::Copy() {
             library.Move(book, result, ownCopy, failedForAll);
           else if (!failedForAll)
             library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
+          // Stopped among a name's variants: left as a book not reached.
+          if (library.Stopped()) {
+            Stopping();
+            untouched.push_back(std::move(item.book));
+            continue;
+          }
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.
@@ -238,6 +326,7 @@ void Drop::Copy() {
         item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
         item.number = book.number;
         if (item.held) item.copied = book.file.Stamp();
+        if (result.filed) result.bytes = book.file.Stamp().size;
         // Closed before its original may go: Windows keeps a deleted file
         // until its last handle goes. Its memory goes with the line, off
         // this thread, which every book waits for.
@@ -274,6 +363,20 @@ using pipeline::Book;
 using pipeline::Drop;
 using pipeline::Item;
 
+namespace {
+
+// A copy made under a free name is a file more in the library; one over
+// an identical copy, the book's own place or a move within the library
+// leaves the count and the size as they were.
+void CountInLibrary(const FilingResult& result, DropSummary& summary) {
+  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered)
+    return;
+  ++summary.libraryFiles;
+  summary.libraryBytes += result.bytes;
+}
+
+}  // namespace
+
 DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                       DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
                       DropTuning tuning, bool walk, DropJournal* journal) {
@@ -283,17 +386,19 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
   DropSummary summary;
   std::thread walker, reader, copier, settler;
   try {
-    walker = std::thread([&] { drop.Walk(); });
+    // The last stage first: no book is touched before the walk runs, so a
+    // thread that fails to start leaves every book as it was.
+    settler = std::thread([&] { drop.Settle(); });
+    copier = std::thread([&] { drop.Copy(); });
     reader = std::thread([&] {
       drop.Read();
       drop.read.Close();
     });
-    copier = std::thread([&] { drop.Copy(); });
-    settler = std::thread([&] { drop.Settle(); });
+    walker = std::thread([&] { drop.Walk(); });
   } catch (const std::system_error&) {
     // Without threads nothing is filed; what started ends at once.
     drop.Halt();
-    drop.walked.Interrupt();
+    if (!copier.joinable()) drop.copied.Close();
     for (std::thread* t : {&walker, &reader, &copier, &settler})
       if (t->joinable()) t->join();
     DropLine line;
@@ -316,12 +421,13 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
     const bool more = drop.lines.TakeFor(lines, pipeline::kIdleNanoseconds);
     for (DropLine& line : lines) {
       ++shown;
-      if (line.folderWithoutBooks) {
+      if (line.folderWithoutBooks || line.result.companion) {
       } else if (line.failed) {
         ++summary.marked;
       } else {
         ++summary.filed;
       }
+      CountInLibrary(line.result, summary);
       sink.Line(line);
       drop.linesShown.Raise();
     }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct DropSummary {
   bool walkFinished = false;   // every folder walked: books and notReached are whole
   bool stopped = false;        // a stop request ended it early
   bool libraryFailed = false;  // the library itself failed and ended it
+  // Files and bytes the library gained: the copies the drop made.
+  std::int64_t libraryFiles = 0;
+  std::int64_t libraryBytes = 0;
 };
 
 // Files the dropped items into libraryRoot (a full path ending with a

@@ -19,6 +19,9 @@ constexpr std::string_view kVersion = "1";
 constexpr std::u16string_view kSuffix = u".journal";
 // In a record of a copy made: the path its book's last copy record named.
 constexpr std::string_view kSameCopy = "=";
+// In a record of a copy about to be made: whether its name was free, or
+// held an identical copy that the copy replaces.
+constexpr std::string_view kFree = "free", kOver = "over";
 
 // Fields are UTF-8 with tab, line breaks and backslash escaped; a lone
 // surrogate (a Linux name that is no UTF-8, a broken Windows name) as \uXXXX,
@@ -70,7 +73,22 @@ int HexDigit(char c) {
 
 bool Unescape(std::string_view field, std::u16string& out) {
   out.clear();
+  out.reserve(field.size());
   for (std::size_t i = 0; i < field.size();) {
+    // Letters of one and two bytes (Latin, Cyrillic) are most of every path.
+    const auto lead = static_cast<unsigned char>(field[i]);
+    if (lead < 0x80 && lead != '\\') {
+      out += static_cast<char16_t>(lead);
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead < 0xE0 && i + 1 < field.size() &&
+        (static_cast<unsigned char>(field[i + 1]) & 0xC0) == 0x80) {
+      out += static_cast<char16_t>(((lead & 0x1F) << 6) |
+                                   (static_cast<unsigned char>(field[i + 1]) & 0x3F));
+      i += 2;
+      continue;
+    }
     if (field[i] == '\\') {
       if (i + 1 >= field.size()) return false;
       const char e = field[i + 1];
@@ -108,15 +126,19 @@ bool Unescape(std::string_view field, std::u16string& out) {
 
 bool ParseNumber(std::string_view field, std::int64_t& n) {
   if (field.empty() || field.size() > 20) return false;
-  bool negative = field[0] == '-';
+  const bool negative = field[0] == '-';
   if (negative) field.remove_prefix(1);
   if (field.empty()) return false;
+  // Down to the lowest int64 when negative, up to the highest otherwise.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t value = 0;
   for (const char c : field) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  n = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  n = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
   return true;
 }
 
@@ -202,6 +224,13 @@ struct Record {
     line += '\t';
     AppendEscaped(line, text);
   }
+  // A path as the undo must find it, wherever it runs from.
+  void Path(const std::u16string& path) {
+    if (fs::IsAbsolutePath(path))
+      Field(path);
+    else
+      Field(fs::FullPath(path));
+  }
   void Field(std::int64_t n) {
     line += '\t';
     AppendNumber(n);
@@ -285,12 +314,16 @@ void DropJournal::Write(const char* kind, bool taken, const Fill& fill) {
     return;
   }
   if (stream.pending.empty()) {
-    file_.Append(stream.line);
+    Append(stream.line);
     return;
   }
   stream.pending += stream.line;
-  file_.Append(stream.pending);
+  Append(stream.pending);
   stream.pending.clear();
+}
+
+void DropJournal::Append(std::string_view records) {
+  if (!file_.Append(records)) failed_.store(true, std::memory_order_release);
 }
 
 void DropJournal::WritePending() {
@@ -298,7 +331,7 @@ void DropJournal::WritePending() {
   for (Stream& stream : streams_) {
     const std::lock_guard<std::mutex> own(stream.lock);
     if (stream.pending.empty()) continue;
-    file_.Append(stream.pending);
+    Append(stream.pending);
     stream.pending.clear();
   }
 }
@@ -314,20 +347,32 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     file_.Create(JournalPath(stateFolder, id_));
   }
   if (!file_.IsOpen()) return false;
+  // Held while the drop runs: an undo of it waits for its end, and no other
+  // drop prunes it. A journal that cannot be held is none.
+  if (!file_.TryLock()) {
+    file_.Close();
+    fs::RemoveFile(JournalPath(stateFolder, id_));
+    return false;
+  }
   volume_ = 0;
+  failed_.store(false, std::memory_order_release);
   generation_ = nextJournal.fetch_add(1, std::memory_order_relaxed);
   open_.store(true, std::memory_order_release);
-  // Held while the drop runs: an undo of it waits for its end.
-  file_.TryLock();
   Write(kMagic.data(), false, [&](Record& r, Stream&) {
     r.Word(kVersion);
     r.Field(id_);
     r.Field(now);
-    r.Field(libraryRoot);
+    r.Path(libraryRoot);
     r.Field(options.copyToMisc ? 1 : 0);
     r.Field(options.deleteOriginal ? 1 : 0);
   });
   stateFolder_ = stateFolder;
+  if (Failed()) {
+    open_.store(false, std::memory_order_release);
+    file_.Close();
+    fs::RemoveFile(JournalPath(stateFolder, id_));
+    return false;
+  }
   return true;
 }
 
@@ -337,12 +382,12 @@ void DropJournal::WillRename(int book, const std::u16string& own, const fs::File
   const Spent spent{*this};
   Write("rename", false, [&](Record& r, Stream&) {
     r.Field(book);
-    r.Field(own);
+    r.Path(own);
     r.Field(stamp.size);
     r.Field(stamp.modified);
     r.Field(static_cast<std::int64_t>(stamp.volume));
     r.Field(static_cast<std::int64_t>(stamp.index));
-    r.Field(to);
+    r.Path(to);
   });
 }
 
@@ -352,19 +397,21 @@ void DropJournal::RenamedBack(int book) {
   Write("back", true, [&](Record& r, Stream&) { r.Field(book); });
 }
 
-void DropJournal::FolderMade(const std::u16string& folder) {
+void DropJournal::WillMakeFolder(const std::u16string& folder) {
   if (!Started()) return;
   const Spent spent{*this};
-  Write("folder", true, [&](Record& r, Stream&) { r.Field(fs::WithoutTrailingSeparator(folder)); });
+  Write("folder", false, [&](Record& r, Stream&) { r.Path(fs::WithoutTrailingSeparator(folder)); });
 }
 
-void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to) {
+void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to,
+                           bool over) {
   if (!Started()) return;
   const Spent spent{*this};
   Write("copy", false, [&](Record& r, Stream& s) {
     r.Field(book);
-    r.Field(from);
-    r.Field(to);
+    r.Path(from);
+    r.Path(to);
+    r.Word(over ? kOver : kFree);
     s.copyBook = book;
     s.copyTarget = to;
   });
@@ -382,21 +429,12 @@ void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) 
     if (s.copyBook == book && s.copyTarget == copy)
       r.Word(kSameCopy);
     else
-      r.Field(copy);
+      r.Path(copy);
     r.Field(identity.stamp.size);
     r.Field(identity.stamp.modified);
     r.Field(static_cast<std::int64_t>(identity.stamp.volume));
     r.Field(static_cast<std::int64_t>(identity.stamp.index));
     r.Field(identity.changed);
-  });
-}
-
-void DropJournal::WillDeleteOriginal(int book, const std::u16string& path) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  Write("delete", false, [&](Record& r, Stream&) {
-    r.Field(book);
-    r.Field(path);
   });
 }
 
@@ -406,10 +444,17 @@ void DropJournal::MakeRoom() {
   file_.MakeRoom();
 }
 
-void DropJournal::BeforeFlush() {
+void DropJournal::BeforeFlush(const std::vector<Original>& originals) {
   if (!Started()) return;
   const Spent spent{*this};
   WritePending();
+  // Told before the flush, so that the flush carries them: no deletion
+  // waits for a later write to be known.
+  for (const Original& original : originals)
+    Write("delete", true, [&](Record& r, Stream&) {
+      r.Field(original.book);
+      r.Path(*original.path);
+    });
   Write("flush", false, [](Record&, Stream&) {});
 }
 
@@ -435,9 +480,7 @@ void DropJournal::End(bool finished) {
   open_.store(false, std::memory_order_release);
   // Pruned at the end, not the start: nothing is deleted before the drop's
   // own steps.
-  const std::vector<std::u16string> kept = KeptJournalIds(stateFolder_);
-  for (std::size_t i = 0; i + kKept < kept.size(); ++i)
-    fs::RemoveFile(JournalPath(stateFolder_, kept[i]));
+  PruneJournals(stateFolder_, kKept, id_);
 }
 
 namespace {
@@ -512,10 +555,24 @@ bool ParseCopyWord(std::string_view word, JournalCopy& how) {
 }
 
 // Applies one record after the header; false when it makes no sense.
+// What reading a journal keeps while it reads.
+struct Reading {
+  std::unordered_map<std::int64_t, std::size_t> numbers;
+  // Where a path goes that is read and not kept.
+  std::u16string scratch;
+  // Whether the books' paths are kept.
+  bool paths = true;
+};
+
 bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& drop,
-                 std::vector<int>& numbers) {
-  // After the end only a book read ahead gets its own name back.
-  if (drop.ended && kind != "undone" && kind != "back") return false;
+                 Reading& reading) {
+  // A book's path, read and checked, and kept where asked for.
+  const auto path = [&](std::size_t i, std::u16string& into) {
+    return r.Text(i, reading.paths ? into : reading.scratch);
+  };
+  // After the end only a book read ahead gets its own name back, and an
+  // undo tells what it took back.
+  if (drop.ended && kind != "undone" && kind != "back" && kind != "restored") return false;
   if (kind == "folder") {
     std::u16string folder;
     if (!r.Count(1) || !r.Text(0, folder)) return false;
@@ -538,18 +595,24 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   if (drop.undone) return false;
   std::int64_t number = 0;
-  if (r.Count(0) || !r.Number(0, number)) return false;
-  const auto index = static_cast<std::size_t>(
-      std::find(numbers.begin(), numbers.end(), static_cast<int>(number)) - numbers.begin());
-  if (index == numbers.size()) {
-    numbers.push_back(static_cast<int>(number));
+  if (r.Count(0) || !r.Number(0, number) || number < 0 || number > INT32_MAX) return false;
+  const auto [known, fresh] = reading.numbers.try_emplace(number, drop.books.size());
+  if (fresh) {
+    // An undo tells only of books the drop told of.
+    if (kind == "restored") return false;
     drop.books.emplace_back().book = static_cast<int>(number);
   }
-  JournalledBook& book = drop.books[index];
+  JournalledBook& book = drop.books[known->second];
+  if (kind == "restored") {
+    if (!r.Count(2) || !path(1, book.restoredAt) || book.restored) return false;
+    book.restored = true;
+    return true;
+  }
+  // Nothing of a book follows its undo but another's.
+  if (book.restored) return false;
   if (kind == "rename") {
     std::u16string own;
-    if (!r.Count(7) || !r.Text(1, own) || !ReadStamp(r, 2, book.ownStamp) ||
-        !r.Text(6, book.renamedTo))
+    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, book.renamedTo))
       return false;
     if (!book.own.empty() && book.own != own) return false;
     book.own = std::move(own);
@@ -564,7 +627,13 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   if (kind == "copy") {
     std::u16string from;
-    if (!r.Count(3) || !r.Text(1, from) || !r.Text(2, book.copyTarget)) return false;
+    if ((!r.Count(3) && !r.Count(4)) || !path(1, from) || !path(2, book.copyTarget)) return false;
+    // Journals before the word tell nothing of the name.
+    book.copyToFreeName = false;
+    if (r.Count(4)) {
+      if (r.Word(3) != kFree && r.Word(3) != kOver) return false;
+      book.copyToFreeName = r.Word(3) == kFree;
+    }
     if (book.own.empty()) book.own = std::move(from);
     book.copyTried = true;
     return true;
@@ -574,7 +643,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
         !ReadStamp(r, 3, book.copyIdentity.stamp) || !r.Number(7, book.copyIdentity.changed))
       return false;
     if (r.Word(2) != kSameCopy) {
-      if (!r.Text(2, book.copy)) return false;
+      if (!path(2, book.copy)) return false;
     } else if (book.copyTried) {
       book.copy = book.copyTarget;
     } else {
@@ -586,7 +655,11 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
     return true;
   }
   if (kind == "delete") {
-    if (!r.Count(2) || !r.Text(1, book.deletedPath) || !book.copied) return false;
+    // Only the book itself, where the drop left it, is deleted.
+    std::u16string& deleted = reading.scratch;
+    if (!r.Count(2) || !r.Text(1, deleted) || !book.copied) return false;
+    if (reading.paths && deleted != book.own && !(book.renamed && deleted == book.renamedTo))
+      return false;
     book.deleteAnnounced = true;
     return true;
   }
@@ -595,10 +668,16 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
 
 }  // namespace
 
-JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool paths) {
   drop = {};
   std::string bytes;
   if (!fs::ReadWholeFile(path, bytes)) return JournalState::Unreadable;
+  return ParseJournal(std::move(bytes), path, drop, paths);
+}
+
+JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
+                          bool paths) {
+  drop = {};
   // Written through memory by a process that was killed: zeros after its
   // records, and in place of the rest of a record that was cut off midway,
   // whose start goes with them: its step had not begun.
@@ -606,19 +685,22 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
     std::string kept;
     kept.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-      if (bytes[i] != '\0') {
-        kept += bytes[i++];
-        continue;
-      }
+      const std::size_t zero = std::min(bytes.find('\0', i), bytes.size());
+      kept.append(bytes, i, zero - i);
+      if (zero == bytes.size()) break;
       const std::size_t line = kept.rfind('\n');
       kept.resize(line == std::string::npos ? 0 : line + 1);
-      while (i < bytes.size() && bytes[i] == '\0') ++i;
+      i = bytes.find_first_not_of('\0', zero);
+      if (i == std::string::npos) break;
     }
     bytes = std::move(kept);
   }
   std::string_view rest = bytes;
   std::vector<std::string_view> fields;
-  std::vector<int> numbers;
+  Reading reading;
+  reading.paths = paths;
+  // A book takes a few hundred bytes of records.
+  reading.numbers.reserve(bytes.size() / 512);
   std::unordered_map<std::int64_t, std::int64_t> streams;
   for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
     const std::size_t end = rest.find('\n');
@@ -639,15 +721,18 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop) {
       if (!r.Count(6) || !r.Text(1, drop.id) || !r.Number(2, drop.time) ||
           !r.Text(3, drop.library) || !r.Flag(4, drop.toMisc) || !r.Flag(5, drop.deleteOriginal))
         return JournalState::Damaged;
-    } else if (!ApplyRecord(fields[1], r, drop, numbers)) {
+    } else if (!ApplyRecord(fields[1], r, drop, reading)) {
       return JournalState::Damaged;
     }
   }
   if (streams.empty()) return JournalState::Damaged;
   for (const auto& [stream, records] : streams) drop.streams = std::max(drop.streams, stream + 1);
+  if (path.empty()) return JournalState::Read;
   // A journal renamed is one edited: its name is its drop's.
   const std::u16string name = JournalPath(u"", drop.id);
   if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)
+    return JournalState::Damaged;
+  if (path.size() > name.size() && !fs::IsSeparator(path[path.size() - name.size() - 1]))
     return JournalState::Damaged;
   return JournalState::Read;
 }
@@ -672,13 +757,41 @@ std::vector<std::u16string> KeptJournalIds(const std::u16string& stateFolder) {
   return ids;
 }
 
-bool MarkUndone(fs::AppendOnlyFile& journal, const JournalledDrop& drop) {
+void PruneJournals(const std::u16string& stateFolder, std::size_t kept,
+                   const std::u16string& ownId) {
+  const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
+  std::size_t over = 0;
+  for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
+    // The caller's own, held by it and over now, counts.
+    if (*id == ownId) {
+      ++over;
+      continue;
+    }
+    const std::u16string path = JournalPath(stateFolder, *id);
+    // Held while it goes: an undo that starts meanwhile finds it gone.
+    fs::AppendOnlyFile journal;
+    if (!journal.OpenExisting(path) || !journal.TryLock()) continue;
+    if (++over > kept) fs::RemoveFile(path);
+  }
+}
+
+bool UndoRecords::Restored(int book, const std::u16string& at) {
   std::string line;
   Record record{line};
-  record.Begin(drop.streams, 0, "undone");
+  record.Begin(stream_, next_++, "restored");
+  record.Field(book);
+  record.Field(at);
+  record.Finish();
+  return journal_.Append(line);
+}
+
+bool UndoRecords::Undone() {
+  std::string line;
+  Record record{line};
+  record.Begin(stream_, next_++, "undone");
   record.Field(fs::Now());
   record.Finish();
-  return journal.Append(line) && journal.Sync() == fs::Error::None;
+  return journal_.Append(line) && journal_.Sync() == fs::Error::None;
 }
 
 std::u16string UtcTimeText(std::int64_t nanoseconds) {

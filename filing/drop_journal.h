@@ -54,24 +54,35 @@ class DropJournal {
                   const std::u16string& to);
   // After the filing put the book back under its own name.
   void RenamedBack(int book);
-  // After the drop made a folder (the library, an author's, the shared one).
-  void FolderMade(const std::u16string& folder);
-  // Before each copy of the book at `from` into a library name.
-  void WillCopy(int book, const std::u16string& from, const std::u16string& to);
+  // Before the drop makes a folder found missing (the library, an author's,
+  // the shared one).
+  void WillMakeFolder(const std::u16string& folder);
+  // Before each copy of the book at `from` into a library name; over: the
+  // name holds an identical copy, which the copy replaces.
+  void WillCopy(int book, const std::u16string& from, const std::u16string& to, bool over = false);
   // After the library came to hold the book at copy.
   void Copied(int book, const std::u16string& copy, JournalCopy how);
-  // Before the original at path is deleted.
-  void WillDeleteOriginal(int book, const std::u16string& path);
+  // A book whose original may go once its batch is flushed: its number and
+  // the original's path.
+  struct Original {
+    int book;
+    const std::u16string* path;
+  };
   // Makes every record so far durable, before a batch's originals go, in
   // two steps around the flush of the batch's copies: every record so far is
-  // written out, then made durable unless it lies on a file system that
-  // flush took whole (MakeDurable's flushedWhole).
-  void BeforeFlush();
+  // written out, with a record of each original about to go, then made
+  // durable unless it lies on a file system that flush took whole
+  // (MakeDurable's flushedWhole).
+  void BeforeFlush(const std::vector<Original>& originals);
   fs::Error AfterFlush(const std::vector<std::uint64_t>& flushedWhole);
   // Grows the journal ahead of its records, from a thread with time to
   // spare (the drop's caller, between lines).
   void MakeRoom();
-  // The drop's end; the journal is closed.
+  // Whether a record could not be written (a full disk, say): no original
+  // may go after that, for its deletion could not be taken back.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // The drop's end; the journal is closed, and journals of finished drops
+  // beyond the newest kKept pruned.
   void End(bool finished);
   // Nanoseconds spent in the calls above, on all threads together: what
   // the journal cost the drop, for the benchmark.
@@ -85,12 +96,14 @@ class DropJournal {
   template <class Fill>
   void Write(const char* kind, bool taken, const Fill& fill);
   void WritePending();
+  void Append(std::string_view records);
 
   static inline std::atomic<int> nextBook_{1};
-  std::atomic<bool> open_{false};
+  std::atomic<bool> open_{false}, failed_{false};
   std::atomic<std::int64_t> spent_{0};
   // Which journal of this process it is, and how many threads wrote to it.
   std::int64_t generation_ = -1;
+  // Taken before a stream's own lock, never while holding one.
   std::mutex streamsLock_;
   std::deque<Stream> streams_;
   fs::AppendOnlyFile file_;
@@ -111,12 +124,18 @@ struct JournalledBook {
   // The last copy tried, and the copy the library came to hold.
   bool copyTried = false;
   std::u16string copyTarget;
+  // The last copy tried went to a name that was free (not over an
+  // identical copy); false where the journal does not tell.
+  bool copyToFreeName = false;
   bool copied = false;
   JournalCopy how = JournalCopy::Made;
   std::u16string copy;
   fs::FileIdentity copyIdentity;
+  // Its original, where the drop left it, was to go after its batch's flush.
   bool deleteAnnounced = false;
-  std::u16string deletedPath;
+  // Taken back whole by an undo that did not get to the end, and where.
+  bool restored = false;
+  std::u16string restoredAt;
 };
 
 struct JournalledDrop {
@@ -139,15 +158,39 @@ enum class JournalState {
   Damaged,         // cut short, edited or not a journal
   UnknownVersion,  // written by a version that this one does not know
 };
-JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop);
+// paths: false keeps none of the books' paths (a listing needs only how many
+// there are), and leaves out the checks between them.
+JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool paths = true);
+// The same, of a journal's bytes; path: the journal's file, whose name must
+// be its drop's (empty: not looked at).
+JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
+                          bool paths = true);
 
 // Where a drop's journal lies in the state folder.
 std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id);
 // The ids of the journals kept in the state folder, the oldest first.
 std::vector<std::u16string> KeptJournalIds(const std::u16string& stateFolder);
-// Appends the record that the drop was undone, durably, to a journal held
-// open for it.
-bool MarkUndone(fs::AppendOnlyFile& journal, const JournalledDrop& drop);
+// Pruned when a drop ends: the journals beyond the newest kept ones of
+// drops that are over. One locked by a drop or an undo still running is
+// never removed, nor counted; ownId, the caller's own, counts as over.
+void PruneJournals(const std::u16string& stateFolder, std::size_t kept,
+                   const std::u16string& ownId = {});
+
+// What an undo appends to a journal held open for it, in a stream of its
+// own: each book as it is taken back whole, then that the drop was undone.
+class UndoRecords {
+ public:
+  UndoRecords(fs::AppendOnlyFile& journal, const JournalledDrop& drop)
+      : journal_(journal), stream_(drop.streams) {}
+  // The book is back at `at`, and nothing of it left to take back.
+  bool Restored(int book, const std::u16string& at);
+  // Durably: every book was taken back.
+  bool Undone();
+
+ private:
+  fs::AppendOnlyFile& journal_;
+  std::int64_t stream_, next_ = 0;
+};
 
 // "2026-12-25 11:13:00 UTC" for a time as FileStamp::modified counts it.
 std::u16string UtcTimeText(std::int64_t nanoseconds);

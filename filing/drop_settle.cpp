@@ -11,6 +11,12 @@
 
 namespace tomeshift::pipeline {
 
+namespace {
+
+constexpr std::u16string_view kJournalNotWritten = u"оригинал не удалён: журнал сброса не записан";
+
+}  // namespace
+
 void Finish(Item& item) {
   DropLine& out = item.out;
   if (out.folderWithoutBooks) {
@@ -21,7 +27,7 @@ void Finish(Item& item) {
   }
   if (out.result.filed && out.result.reason.empty()) out.result.reason = std::move(item.note);
   out.text = ListLine(out.result);
-  out.failed = !out.result.Complete();
+  out.failed = !out.result.Complete() && !out.result.companion;
 }
 
 void Drop::Settle() {
@@ -32,11 +38,15 @@ void Drop::Settle() {
   enum class Batches { Unknown, Yes, No } batches = Batches::Unknown;
   const auto flush = [&] {
     std::vector<std::u16string> copies;
+    std::vector<DropJournal::Original> originals;
     for (const Item& item : batch)
-      if (item.held) copies.push_back(item.out.result.copyPath);
+      if (item.held) {
+        copies.push_back(item.out.result.copyPath);
+        originals.push_back({item.number, &item.out.result.path});
+      }
     // Without its journal on the disk, no original of the batch may go; on
     // the copies' file system their one flush takes it along.
-    if (!copies.empty()) journal.BeforeFlush();
+    if (!copies.empty()) journal.BeforeFlush(originals);
     std::vector<std::uint64_t> flushedWhole;
     flushErrors = fs::MakeDurable(copies, &flushedWhole);
     if (!copies.empty())
@@ -61,10 +71,11 @@ void Drop::Settle() {
           indexFolder = folder;
           indexesSurvive = fs::IndexesSurviveRename(folder);
         }
-        if (error == fs::Error::None) journal.WillDeleteOriginal(item.number, result.path);
-        const std::u16string why = error == fs::Error::None
-                                       ? steps::DeleteOriginal(result, item.copied, indexesSurvive)
-                                       : steps::WithCause(u"оригинал не удалён", error);
+        // A deletion the journal may not know of could not be taken back.
+        const std::u16string why =
+            error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
+            : journal.Failed()       ? std::u16string(kJournalNotWritten)
+                                     : steps::DeleteOriginal(result, item.copied, indexesSurvive);
         if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
       }
       Finish(item);

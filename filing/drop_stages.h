@@ -2,6 +2,7 @@
 // Inside filing/ only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +68,10 @@ class Queue {
     if (items_.empty() && !closed_) {
       waiting_ = true;
       changed_.wait_for(hold, std::chrono::nanoseconds(nanoseconds),
-                        [&] { return closed_ || nudged_; });
-      nudged_ = false;
+                        [&] { return closed_ || nudged_ || !items_.empty(); });
       waiting_ = false;
     }
+    nudged_ = false;
     for (T& item : items_) out.push_back(std::move(item));
     const bool more = !(closed_ && items_.empty());
     items_.clear();
@@ -90,13 +91,18 @@ class Queue {
   bool closed_ = false, interrupted_ = false, waiting_ = false, nudged_ = false;
 };
 
-// A count one stage raises and another waits on.
+// A count one stage raises and any number of others wait on.
 class Counter {
  public:
   void Raise(std::uint64_t by = 1) {
     const std::lock_guard<std::mutex> hold(lock_);
     value_ += by;
-    if (value_ >= waitingFor_) changed_.notify_all();
+    // Every waiter wakes and those still short wait again, each putting
+    // back its own target: a raise wakes nobody before one is reached.
+    if (value_ >= nearest_) {
+      nearest_ = kNobody;
+      changed_.notify_all();
+    }
   }
   std::uint64_t Value() {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -105,10 +111,10 @@ class Counter {
   // Waits until the count reaches n; false when interrupted first.
   bool WaitFor(std::uint64_t n) {
     std::unique_lock<std::mutex> hold(lock_);
-    if (value_ >= n) return !interrupted_;
-    waitingFor_ = n;
-    changed_.wait(hold, [&] { return interrupted_ || value_ >= n; });
-    waitingFor_ = std::numeric_limits<std::uint64_t>::max();
+    while (!interrupted_ && value_ < n) {
+      nearest_ = std::min(nearest_, n);
+      changed_.wait(hold);
+    }
     return !interrupted_;
   }
   void Interrupt() {
@@ -118,10 +124,13 @@ class Counter {
   }
 
  private:
+  static constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
   std::mutex lock_;
   std::condition_variable changed_;
   std::uint64_t value_ = 0;
-  std::uint64_t waitingFor_ = std::numeric_limits<std::uint64_t>::max();
+  // At most the lowest target of those waiting: a raise that reaches it
+  // wakes them all.
+  std::uint64_t nearest_ = kNobody;
   bool interrupted_ = false;
 };
 

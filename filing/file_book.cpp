@@ -25,7 +25,10 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 }
 
 std::u16string ListLine(const FilingResult& result) {
-  if (result.namedTwice) return result.path + u"  [уже в этой выдаче]";
+  if (result.namedTwice && result.sameAs == result.path)
+    return result.path + u"  [уже названа выше: та же книга]";
+  if (result.namedTwice) return result.path + u"  [та же книга, что и " + result.sameAs + u"]";
+  if (result.companion) return result.path + u"  [" + result.reason + u": оставлен как есть]";
   if (result.Complete() && result.copy == FilingResult::Copy::OwnCopy)
     return result.path + u"  [уже в библиотеке]";
   if (result.Complete()) return result.path;

@@ -2,6 +2,7 @@
 // when asked, deletes the renamed original.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tomeshift {
@@ -17,6 +18,8 @@ struct FilingResult {
   std::u16string reason;
   // Where the library copy lies when filed.
   std::u16string copyPath;
+  // The book's size in bytes as it was filed.
+  std::int64_t bytes = 0;
   // How the library came to hold it.
   enum class Copy {
     None,       // not filed
@@ -28,8 +31,13 @@ struct FilingResult {
   } copy = Copy::None;
   // Whether its original was deleted (asked to go, and the copy made durable).
   bool originalDeleted = false;
-  // Its path was named earlier in the same drop, and filed there.
+  // The file was named earlier in the same drop, under sameAs (the same
+  // path or another of its names), and filed there.
   bool namedTwice = false;
+  std::u16string sameAs;
+  // A macOS AppleDouble companion ("._" and a book's name), no book: left
+  // alone and never filed, and not counted as a failure.
+  bool companion = false;
 
   // Filed, and nothing asked for was left undone.
   bool Complete() const { return filed && reason.empty(); }
@@ -47,7 +55,8 @@ struct DropOptions {
 
 // What is renamed: only the dropped file, in its own folder, to its built
 // name or the first free numbered variant; a file whose header gives no
-// name and no title keeps its own name. Never over another entry.
+// name and no title keeps its own name, made to follow the rules a built
+// name follows (KeptFileName). Never over another entry.
 // What is created: the library folder and one folder below it, where they
 // are missing, and the copy, whole or not at all, never over another book.
 // Nothing is touched before the book is open and its header read: a file

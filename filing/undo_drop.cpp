@@ -1,6 +1,8 @@
 #include "filing/undo_drop.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "filing/book_source.h"
 #include "filing/paths.h"
@@ -14,12 +16,81 @@ namespace {
 // Numbered variants tried for a name that something else took meanwhile.
 constexpr int kMaxVariant = 999;
 
-// Whether path names the very file that the drop renamed, untouched: a
-// rename keeps its stamp, and a file made since in a deleted one's place
-// may be given its file id again.
-bool IsTheBook(const std::u16string& path, const fs::FileStamp& renamed) {
-  fs::FileStamp now;
-  return fs::StampOf(path, now) && now == renamed;
+// Whether each component of rel, a path below a folder, is a plain name:
+// nothing that leads above it or stands for it.
+bool IsPlainBelow(std::u16string_view rel) {
+  if (rel.empty()) return false;
+  for (std::size_t start = 0; start <= rel.size();) {
+    std::size_t end = start;
+    while (end < rel.size() && !fs::IsSeparator(rel[end])) ++end;
+    const std::u16string_view part = rel.substr(start, end - start);
+    // A separator at the very end names the folder itself.
+    if (part.empty() && end == rel.size() && start > 0) break;
+    if (part.empty() || part == u"." || part == u"..") return false;
+    start = end + 1;
+  }
+  return rel.find(u'\0') == std::u16string_view::npos;
+}
+
+// Whether path lies below the library (library ends with a separator).
+bool IsBelow(const std::u16string& path, const std::u16string& library) {
+  return path.size() > library.size() && path.compare(0, library.size(), library) == 0 &&
+         IsPlainBelow(std::u16string_view(path).substr(library.size()));
+}
+
+bool IsFullPath(const std::u16string& path) {
+  return fs::IsAbsolutePath(path) && path.find(u'\0') == std::u16string::npos;
+}
+
+// Where the drop left the book: renamed in place, or where it was dropped.
+const std::u16string& LeftAt(const JournalledBook& book) {
+  return book.renamed && !book.renamedBack ? book.renamedTo : book.own;
+}
+
+// Whether one book's records stay where the drop could act.
+bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library) {
+  if (!IsFullPath(book.own)) return false;
+  const std::u16string folder = FolderOfPath(book.own);
+  // A rename in place, or a move within the library of a book lying there.
+  if (book.renamed && (!IsFullPath(book.renamedTo) ||
+                       (FolderOfPath(book.renamedTo) != folder &&
+                        !(IsBelow(book.own, library) && IsBelow(book.renamedTo, library)))))
+    return false;
+  if (book.copyTried && !IsBelow(book.copyTarget, library)) return false;
+  if (book.copied && !IsBelow(book.copy, library)) return false;
+  if (book.restored && (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
+    return false;
+  return true;
+}
+
+// Whether the entries below the library on the way to path, path itself
+// among them, are no links.
+bool NoLinkBelow(const std::u16string& library, const std::u16string& path) {
+  for (std::size_t at = library.size(); at < path.size(); ++at)
+    if ((at + 1 == path.size() || fs::IsSeparator(path[at + 1])) &&
+        fs::IsLink(path.substr(0, at + 1)))
+      return false;
+  return true;
+}
+
+// Whether two files hold the same bytes, read through their own opens.
+bool SameBytes(const std::u16string& a, const std::u16string& b) {
+  fs::ReadOnlyFile fa, fb;
+  if (!fa.Open(a) || !fb.Open(b) || fa.Stamp().size != fb.Stamp().size) return false;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (;;) {
+    const std::size_t na = fa.Read(ba.data(), kChunk);
+    std::size_t nb = 0;
+    while (nb < na) {
+      const std::size_t n = fb.Read(bb.data() + nb, na - nb);
+      if (n == 0) break;
+      nb += n;
+    }
+    if (na != nb || fa.ReadFailed() || fb.ReadFailed()) return false;
+    if (na == 0) return fb.Read(bb.data(), 1) == 0;
+    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+  }
 }
 
 // Whether the library copy is still the very file the drop made or found.
@@ -31,7 +102,7 @@ bool IsCopyAsJournalled(const JournalledBook& book) {
 // Whether the file at path has the size and time of the book as it was copied.
 bool HasCopiedStamp(const std::u16string& path, const JournalledBook& book) {
   fs::FileStamp now;
-  return fs::StampOf(path, now) && now.size == book.copyIdentity.stamp.size &&
+  return !fs::IsLink(path) && fs::StampOf(path, now) && now.size == book.copyIdentity.stamp.size &&
          now.modified == book.copyIdentity.stamp.modified;
 }
 
@@ -70,6 +141,20 @@ Put Rename(const std::u16string& from, const std::u16string& to) {
   return Put::Failed;
 }
 
+// What an undo asks of the volumes once a folder.
+class Volumes {
+ public:
+  // Whether a rename keeps a file's index and time in folder.
+  bool StampsSurvive(const std::u16string& folder) {
+    const auto [it, fresh] = stampsSurvive_.try_emplace(folder, true);
+    if (fresh) it->second = fs::StampsSurviveRename(folder);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::u16string, bool> stampsSurvive_;
+};
+
 enum class Aside { Taken, Gone, Changed, Failed };
 
 // Takes the library copy the drop made out of everybody's way, only while it
@@ -78,17 +163,20 @@ enum class Aside { Taken, Gone, Changed, Failed };
 // found to be it: a copy that another drop put at its name between the check
 // and the move is put back, never removed or copied from. Elsewhere it is
 // checked where it lies. at: where the copy lies now.
-Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, std::u16string& at) {
+Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, Volumes& volumes,
+                std::u16string& at) {
   at = book.copy;
   const std::u16string folder = FolderOfPath(book.copy);
-  const bool moves = fs::StampsSurviveRename(folder);
+  const bool moves = volumes.StampsSurvive(folder);
   const std::u16string aside = folder + u".tomeshift-undo-" + dropId + u"-" + Decimal(book.book);
   fs::FileStamp moved;
   // Moved already by an undo of this drop that was killed then.
-  if (moves && fs::StampOf(aside, moved) && moved == book.copyIdentity.stamp) {
+  if (moves && !fs::IsLink(aside) && fs::StampOf(aside, moved) &&
+      moved == book.copyIdentity.stamp) {
     at = aside;
     return Aside::Taken;
   }
+  if (fs::IsLink(book.copy)) return Aside::Changed;
   if (!IsCopyAsJournalled(book))
     return fs::KindOf(book.copy) == fs::EntryKind::Missing ? Aside::Gone : Aside::Changed;
   if (!moves) return Aside::Taken;
@@ -114,23 +202,49 @@ void PutAsideBack(const JournalledBook& book, const std::u16string& at) {
 
 UndoLine Failed(const std::u16string& path, const std::u16string& why,
                 const std::u16string& target) {
-  return {path + u"  [не возвращена: " + why + u"]", true, target};
+  return {path + u"  [не возвращена: " + why + u"]", true, false, target};
 }
 
 // Takes one book's part of the drop back; every step is checked just before
 // it is made.
-UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
+class BookUndo {
+ public:
+  BookUndo(const JournalledBook& book, const JournalledDrop& drop, Volumes& volumes)
+      : book_(book), drop_(drop), volumes_(volumes) {}
+  UndoLine Run();
+
+ private:
+  // Whether path holds the very book the drop renamed: its stamp, or where
+  // a rename dates a file anew (FUSE, sshfs), its size and its copy's bytes.
+  bool IsTheBook(const std::u16string& path) {
+    fs::FileStamp now;
+    if (fs::IsLink(path) || !fs::StampOf(path, now)) return false;
+    if (now == book_.ownStamp) return true;
+    return now.size == book_.ownStamp.size && book_.copied &&
+           !volumes_.StampsSurvive(FolderOfPath(path)) && SameBytes(path, book_.copy);
+  }
+
+  const JournalledBook& book_;
+  const JournalledDrop& drop_;
+  Volumes& volumes_;
+};
+
+UndoLine BookUndo::Run() {
+  const JournalledBook& book = book_;
+  const std::u16string& library = drop_.library;
+  // Taken back whole by an undo cut off after it.
+  if (book.restored) return {book.restoredAt, false, false, book.restoredAt};
   const bool made =
       book.copied && (book.how == JournalCopy::Made || book.how == JournalCopy::Numbered);
-  const std::u16string& left = book.renamed && !book.renamedBack ? book.renamedTo : book.own;
+  const std::u16string& left = LeftAt(book);
   // Where the book lies now, found where the drop left it or already back.
   std::u16string at;
   if (book.renamed) {
-    if (IsTheBook(book.own, book.ownStamp))
+    if (IsTheBook(book.own))
       at = book.own;
-    else if (left != book.own && IsTheBook(left, book.ownStamp))
+    else if (left != book.own && IsTheBook(left))
       at = left;
-  } else if (fs::KindOf(book.own) == fs::EntryKind::File &&
+  } else if (!fs::IsLink(book.own) && fs::KindOf(book.own) == fs::EntryKind::File &&
              (!book.deleteAnnounced || HasCopiedStamp(book.own, book))) {
     at = book.own;
   }
@@ -140,14 +254,17 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
     return Failed(book.own, u"папки книги больше нет" + kept, book.copy);
   if (at.empty() && !book.deleteAnnounced)
     return Failed(left, u"книги нет на месте" + kept, book.copy);
+  // A library copy is looked at only along a path without links.
+  const bool copyReached = !book.copied || NoLinkBelow(library, book.copy);
   // Where the copy the drop made lies while it is undone; empty: not taken yet.
   std::u16string copyAt;
   if (at.empty()) {
     // Deleted by the drop: its bytes and time are the library copy's.
     const std::u16string changed = u"оригинал удалён, а копия в библиотеке изменена после сброса";
     fs::ReadOnlyFile inPlace;
+    if (!copyReached) return Failed(book.own, changed, book.copy);
     if (made) {
-      switch (TakeAside(book, dropId, copyAt)) {
+      switch (TakeAside(book, drop_.id, volumes_, copyAt)) {
         case Aside::Taken: break;
         case Aside::Gone:
         case Aside::Changed: return Failed(book.own, changed, book.copy);
@@ -182,26 +299,51 @@ UndoLine UndoBook(const JournalledBook& book, const std::u16string& dropId) {
   }
 
   std::vector<std::u16string> notes;
+  bool keptSome = false;
+  bool removed = false;
+  const auto keep = [&](std::u16string note) {
+    notes.push_back(std::move(note));
+    keptSome = true;
+  };
   if (at != book.own) notes.push_back(u"имя «" + NameOfPath(book.own) + u"» занято");
-  if (made) {
-    switch (copyAt.empty() ? TakeAside(book, dropId, copyAt) : Aside::Taken) {
+  if (made && !copyReached) {
+    keep(u"копия в библиотеке изменена после сброса и оставлена");
+  } else if (made && copyAt.empty() && IsCopyAsJournalled(book) && !SameBytes(at, book.copy)) {
+    // Looked at where it lies first: a copy that stays is not moved about.
+    keep(u"копия в библиотеке не совпадает с книгой и оставлена");
+  } else if (made) {
+    switch (copyAt.empty() ? TakeAside(book, drop_.id, volumes_, copyAt) : Aside::Taken) {
       case Aside::Taken:
-        if (fs::RemoveFile(copyAt)) break;
+        // Only a copy whose book stands in its folder again with its bytes goes.
+        if (!SameBytes(at, copyAt)) {
+          PutAsideBack(book, copyAt);
+          keep(u"копия в библиотеке не совпадает с книгой и оставлена");
+          break;
+        }
+        if (fs::RemoveFile(copyAt)) {
+          removed = true;
+          break;
+        }
         PutAsideBack(book, copyAt);
-        notes.push_back(u"копия в библиотеке не удалена");
+        keep(u"копия в библиотеке не удалена");
         break;
       case Aside::Gone: break;
-      case Aside::Changed:
-        notes.push_back(u"копия в библиотеке изменена после сброса и оставлена");
-        break;
-      case Aside::Failed: notes.push_back(u"копия в библиотеке не удалена"); break;
+      case Aside::Changed: keep(u"копия в библиотеке изменена после сброса и оставлена"); break;
+      case Aside::Failed: keep(u"копия в библиотеке не удалена"); break;
     }
-  } else if (book.copyTried && !book.copied && fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
-    // Stopped between the copy and its record: whether the drop made it is
-    // not known, so it stays.
-    notes.push_back(u"сброс прерван при копировании; копия в библиотеке оставлена");
+  } else if (book.copyTried && !book.copied && !fs::IsLink(book.copyTarget) &&
+             fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
+    // Stopped between the copy and its record: a copy into a free name that
+    // holds the book's bytes is the one the drop made.
+    if (!book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
+        !SameBytes(at, book.copyTarget) || !fs::RemoveFile(book.copyTarget))
+      keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
-  UndoLine line{at, false, at};
+  UndoLine line{at, false, keptSome, at};
+  if (removed) {
+    line.removedCopy = book.copy;
+    line.removedBytes = book.copyIdentity.stamp.size;
+  }
   for (std::size_t i = 0; i < notes.size(); ++i) line.text += (i == 0 ? u"  [" : u"; ") + notes[i];
   if (!notes.empty()) line.text += u"]";
   return line;
@@ -213,7 +355,8 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
   const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
   for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
     JournalledDrop drop;
-    if (ReadJournal(JournalPath(stateFolder, *id), drop) != JournalState::Read || !drop.undone)
+    if (ReadJournal(JournalPath(stateFolder, *id), drop, false) != JournalState::Read ||
+        !drop.undone)
       return *id;
   }
   return {};
@@ -221,8 +364,27 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
 
 }  // namespace
 
+bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan) {
+  plan = {};
+  const std::u16string& library = drop.library;
+  if (!IsFullPath(library) || !EndsWithSeparator(library)) return false;
+  const std::u16string libraryFolder = fs::WithoutTrailingSeparator(library);
+  for (const std::u16string& folder : drop.folders)
+    if (folder != libraryFolder && !IsBelow(folder, library)) return false;
+  for (const JournalledBook& book : drop.books)
+    if (!BookStaysInBounds(book, library)) return false;
+  // The last first: a book may have taken a name that an earlier one freed.
+  for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book)
+    plan.books.push_back(&*book);
+  // Inner folders first.
+  plan.folders.assign(drop.folders.rbegin(), drop.folders.rend());
+  return true;
+}
+
 UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
-                     const std::function<void(const UndoLine&)>& line) {
+                     const std::function<void(const UndoLine&)>& line,
+                     const std::function<void(int done, int total)>& progress,
+                     const std::atomic<bool>& stop) {
   if (stateFolder.empty()) return UndoRefusal::NoState;
   // A bare undo whose drop another undo took back between the choice and the
   // lock chooses again: the last drop not undone is another one now, or none.
@@ -232,6 +394,10 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     const std::vector<std::u16string> ids = KeptJournalIds(stateFolder);
     if (std::find(ids.begin(), ids.end(), chosen) == ids.end()) return UndoRefusal::UnknownDrop;
     const std::u16string path = JournalPath(stateFolder, chosen);
+    // A journal someone else could have written tells nothing to act on.
+    if (!fs::IsOwnAndPrivate(fs::WithoutTrailingSeparator(stateFolder)) ||
+        !fs::IsOwnAndPrivate(path))
+      return UndoRefusal::NotOwn;
     // Held while the undo runs: a drop still filing, or another undo, holds it.
     fs::AppendOnlyFile journal;
     if (!journal.OpenExisting(path)) return UndoRefusal::UnknownDrop;
@@ -245,23 +411,39 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     }
     if (drop.undone && id.empty() && choice < ids.size()) continue;
     if (drop.undone) return UndoRefusal::AlreadyUndone;
-    // The last first: a book may have taken a name that an earlier one freed.
-    for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book)
-      line(UndoBook(*book, drop.id));
+    UndoPlan plan;
+    if (drop.id != chosen || !PlanUndo(drop, plan)) return UndoRefusal::Damaged;
+    UndoRecords records(journal, drop);
+    Volumes volumes;
+    bool whole = true;
+    const int total = static_cast<int>(plan.books.size());
+    int done = 0;
+    for (const JournalledBook* book : plan.books) {
+      // Between two books: each is taken back whole or not begun; the drop
+      // stays not undone.
+      if (stop.load()) return UndoRefusal::None;
+      if (progress) progress(done++, total);
+      const UndoLine undone = BookUndo(*book, drop, volumes).Run();
+      const bool back = !undone.failed && !undone.kept;
+      // Written down at once: an undo cut off and run again goes on from here.
+      if (back && !book->restored && !records.Restored(book->book, undone.target)) whole = false;
+      whole = whole && back;
+      line(undone);
+    }
     // Inner folders first; one that holds anything stays.
-    for (auto folder = drop.folders.rbegin(); folder != drop.folders.rend(); ++folder)
-      fs::RemoveEmptyFolder(*folder);
-    MarkUndone(journal, drop);
+    for (const std::u16string& folder : plan.folders)
+      if (!fs::IsLink(folder) && NoLinkBelow(drop.library, folder)) fs::RemoveEmptyFolder(folder);
+    if (whole) records.Undone();
     return UndoRefusal::None;
   }
 }
 
-std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder) {
+std::vector<KeptDrop> KeptDrops(const std::u16string& stateFolder, bool paths) {
   std::vector<KeptDrop> kept;
   for (const std::u16string& id : KeptJournalIds(stateFolder)) {
     KeptDrop k;
     k.id = id;
-    k.state = ReadJournal(JournalPath(stateFolder, id), k.drop);
+    k.state = ReadJournal(JournalPath(stateFolder, id), k.drop, paths);
     kept.push_back(std::move(k));
   }
   return kept;

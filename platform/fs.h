@@ -178,6 +178,10 @@ class ReadOnlyFile {
   // nothing changed, where it is larger, changed size since it was opened,
   // or this host copies books by their path.
   bool HoldWhole(std::size_t limit);
+  // Whether the volume tells of a hole in the file, a range never written
+  // (a preallocated download with pieces still missing); false where it
+  // cannot tell.
+  bool HasHoles() const;
 
  private:
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,

@@ -16,6 +16,17 @@ namespace tomeshift::fs {
 // %LOCALAPPDATA%\Tomeshift. Empty when the system tells none. Not created.
 std::u16string StateFolder();
 
+// The path made absolute against the current folder; an absolute one as it
+// is.
+std::u16string FullPath(const std::u16string& path);
+// Whether the entry at path is a link itself (Windows: a reparse point);
+// false when it is anything else or missing.
+bool IsLink(const std::u16string& path);
+// Whether the entry at path, not followed if it is a link, is no link, is
+// this user's own, and nobody else may write to it (Windows: owned by this
+// user).
+bool IsOwnAndPrivate(const std::u16string& path);
+
 // The whole file, read while others may write to it; false when it cannot be
 // read.
 bool ReadWholeFile(const std::u16string& path, std::string& bytes);

@@ -100,6 +100,8 @@ enum class EventKind {
   // Ctrl+Z in the window, or "Отменить последнее перетаскивание" from a
   // line's menu.
   UndoRequested,
+  // WakeWindow was called: work on another thread has a result waiting.
+  Woken,
   // Esc, or the Stop button: the drop or undo that runs is to stop.
   StopRequested,
   // "Очистить список" from a line's menu.
@@ -153,6 +155,10 @@ bool StopRequestWaiting();
 // cannot act meanwhile (the check boxes, "Set Path", the menu's "Очистить
 // список") are disabled; input reaches the window at once, none is held.
 void SetBusy(bool busy);
+
+// From any thread: WaitForEvent hands out a Woken event, behind the events
+// waiting. After CloseMainWindow it does nothing.
+void WakeWindow();
 
 bool GetControlState(Control checkBox);
 void SetControlState(Control checkBox, bool checked);

@@ -7,7 +7,7 @@ set -euo pipefail
 
 declare -A groups=(
   # The Linux program with its tests (the presets build them by default).
-  [build]="cmake ninja-build g++ pkg-config zlib1g-dev googletest libgtest-dev"
+  [build]="cmake ninja-build g++ pkg-config zlib1g-dev googletest libgtest-dev clang-format"
   [qt]="qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libgl-dev"
   # The Linux tests: a private session bus for the window, a known font, gio
   # to open books through the desktop entry, and Qt's window-system interface

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The hardening runs: the libFuzzer target over the header reader and the
-# name builder for a bounded time, then the core's tests under
+# The hardening runs: the libFuzzer targets over the header reader and the
+# name builder, and over the journal reader and the undo's plan, for a
+# bounded time each, then the core's tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the filing tests and
 # whole drops of tomeshift-file under ThreadSanitizer.
 # FUZZ_SECONDS sets the fuzzing time (default 60), FUZZ_SEED its seed (default 1,
@@ -17,24 +18,31 @@ seed=${FUZZ_SEED:-1}
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 
-# The fuzzer adds what it finds to its first corpus folder: a copy, so the
+# Each fuzzer adds what it finds to its first corpus folder: a copy, so the
 # committed seeds stay as they are. Its scratch files go there too.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus" "$work/tmp"
-cp fuzz/corpus/* "$work/corpus/"
-echo "Fuzzing the header reader and the name builder for ${seconds}s"
-if ! TMPDIR="$work/tmp" build/fuzz/fuzz/tomeshift_fuzz -max_total_time="$seconds" -seed="$seed" -timeout=10 \
-    -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" \
-    "$work/corpus" > "$work/fuzz.log" 2>&1; then
-  tail -n 60 "$work/fuzz.log"
-  mkdir -p build/fuzz/artifacts
-  cp "$work"/crash-* "$work"/timeout-* "$work"/oom-* "$work"/leak-* build/fuzz/artifacts/ 2>/dev/null || true
-  echo "The fuzzer found a failing input; kept in build/fuzz/artifacts/" >&2
-  exit 1
-fi
-grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' \
-  "$work/fuzz.log"
+# fuzz NAME WHAT SEEDS MAX_LEN: runs build/fuzz/fuzz/NAME for its time.
+fuzz() {
+  local name=$1 what=$2 seeds=$3 max_len=$4
+  mkdir -p "$work/$name/corpus" "$work/$name/tmp"
+  cp "$seeds"/* "$work/$name/corpus/"
+  echo "Fuzzing $what for ${seconds}s"
+  if ! TMPDIR="$work/$name/tmp" "build/fuzz/fuzz/$name" -max_total_time="$seconds" -seed="$seed" \
+      -timeout=10 -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/$name/" "$work/$name/corpus" > "$work/$name/fuzz.log" 2>&1; then
+    tail -n 60 "$work/$name/fuzz.log"
+    mkdir -p build/fuzz/artifacts
+    cp "$work/$name"/crash-* "$work/$name"/timeout-* "$work/$name"/oom-* "$work/$name"/leak-* \
+      build/fuzz/artifacts/ 2>/dev/null || true
+    echo "The fuzzer $name found a failing input; kept in build/fuzz/artifacts/" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' \
+    "$work/$name/fuzz.log"
+}
+fuzz tomeshift_fuzz "the header reader and the name builder" fuzz/corpus 8192
+fuzz tomeshift_journal_fuzz "the journal reader and the undo's plan" fuzz/journal-corpus 16384
 
 cmake --preset linux-asan
 cmake --build --preset linux-asan -j "$jobs"

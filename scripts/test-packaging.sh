@@ -81,18 +81,17 @@ check_linux_install() {
 
   local desktop=$prefix/share/applications/$app_id.desktop out
   out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
-  # It exits 0 on errors that "will be fatal in the future"; only hints pass.
-  [ -z "$out" ] || echo "$out" | sed 's/^/  /'
-  ! grep -v ': hint: ' <<<"$out" | grep -q . || fail "desktop-file-validate complained"
+  # It exits 0 on errors that "will be fatal in the future", and on hints.
+  [ -z "$out" ] || fail "desktop-file-validate complained: $out"
   local line
   for line in 'Name=Tomeshift$' 'Comment=.' 'Comment\[ru\]=.*\p{Cyrillic}' \
-              'Categories=Office;Utility;$' 'Icon=tomeshift$' 'Exec=tomeshift %F$' 'Terminal=false$' \
+              'Categories=Office;$' 'Icon=tomeshift$' 'Exec=tomeshift %F$' 'Terminal=false$' \
               'MimeType=application/x-fictionbook\+xml;application/x-zip-compressed-fb2;$'; do
     LC_ALL=C.UTF-8 grep -qP "^$line" "$desktop" || fail "the desktop entry lacks a line ^$line"
   done
   # The README names the menu's categories as the entry does.
-  tr -s ' \n' '  ' < README.md | grep -q 'in the menu under Office and Utilities\.' ||
-    fail "README.md does not say the entry is under Office and Utilities"
+  tr -s ' \n' '  ' < README.md | grep -q 'in the menu under Office\.' ||
+    fail "README.md does not say the entry is under Office"
   check_mime_types "$prefix/share"
   check_man_pages "$prefix/share/man/man1"
 

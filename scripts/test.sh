@@ -8,6 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh build qt test windows wine volumes shares packaging hardening
 . scripts/lib/xvfb.sh
 
+# The layout first: it takes a second and needs no build.
+scripts/check-format.sh
+
 jobs=$(nproc)
 cmake --preset linux
 cmake --build --preset linux -j "$jobs"

@@ -1,17 +1,25 @@
 #include "shell/app.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "census/census.h"
+#include "census/census_thread.h"
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/state_files.h"
+#include "platform/utf8.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/drop_lines.h"
@@ -21,6 +29,8 @@
 namespace tomeshift {
 
 namespace {
+
+std::chrono::milliseconds recountInterval = CensusThread::kRecountEvery;
 
 // What lives as long as the window.
 struct AppState {
@@ -41,6 +51,11 @@ struct AppState {
   std::vector<OwnDrop> ownDrops;
   // Whether the library folder was there when last looked at.
   bool libraryThere = false;
+  // What the status shows: the last census of this library, with what each
+  // drop and undo since did to it; none until a first census ends.
+  std::optional<LibraryCensus> shown;
+  // Walks the library off the window's thread; its result wakes the loop.
+  CensusThread census{[] { WakeWindow(); }, recountInterval};
 };
 
 // Every line ever added, counted from 0; the list shows those from linesGone.
@@ -100,18 +115,46 @@ std::u16string NameOfDrop(std::time_t began, int books) {
   return DropName(local ? local->tm_hour : 0, local ? local->tm_min : 0, books);
 }
 
-// Write the census texts into the window (controls 5 and 6).
-void RefreshStatusLine(const AppState& app) {
-  SetControlText(Control::StatusText, CensusStatusLine(app.libraryRoot));
+void ShowCensus(const AppState& app) {
+  SetControlText(Control::StatusText, app.shown ? StatusLine(*app.shown) : u"");
 }
 
-void RefreshPathLabel(const AppState& app) {
+// A census of the library, its figure shown once it comes; the figure
+// shown meanwhile stays.
+void RecountLibrary(AppState& app) { app.census.Start(app.libraryRoot, CensusThread::When::Now); }
+
+// What a drop or an undo did to the library, shown at once; the census
+// goes on correcting for others' changes now and then, or counts now when
+// no figure is known yet.
+void ShowChange(AppState& app, std::int64_t files, std::int64_t bytes) {
+  if (app.shown) app.shown = AdjustedCensus(*app.shown, files, bytes);
+  ShowCensus(app);
+  app.census.Start(app.libraryRoot,
+                   app.shown ? CensusThread::When::Later : CensusThread::When::Now);
+}
+
+void TakeCensusResult(AppState& app) {
+  LibraryCensus census;
+  if (!app.census.Take(census)) return;
+  app.shown = census;
+  ShowCensus(app);
+}
+
+void RefreshPathLabel(AppState& app) {
   SetControlText(Control::PathLabel, PathLabelText(app.libraryRoot));
-  RefreshStatusLine(app);
+  ShowCensus(app);
+  RecountLibrary(app);
 }
 
 bool LibraryIsThere(const AppState& app) {
   return fs::KindOf(LibraryFolder(app.libraryRoot)) == fs::EntryKind::Folder;
+}
+
+// The library is not there: said at once; the census that follows says the
+// rest.
+void TellLibraryGone(AppState& app) {
+  app.shown = LibraryCensus{};
+  ShowCensus(app);
 }
 
 // A library that went away while the window is open (or came back) is told
@@ -120,7 +163,8 @@ void FollowLibrary(AppState& app) {
   const bool there = LibraryIsThere(app);
   if (there == app.libraryThere) return;
   app.libraryThere = there;
-  RefreshStatusLine(app);
+  if (!there) TellLibraryGone(app);
+  RecountLibrary(app);
 }
 
 // What the window shows of a drop while it runs.
@@ -158,6 +202,8 @@ class WindowSink : public DropSink {
 
 // Files the dropped items; false when a close request ended the drop early.
 bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths) {
+  // A census beside the drop would count some of its copies and not others.
+  app.census.Stop();
   std::atomic<bool> stop{false};
   WindowSink sink(app, stop);
   const DropOptions options{.copyToMisc = GetControlState(Control::CopyToMiscCheckBox),
@@ -171,7 +217,7 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
                                        DropTuning::ForThisHost(), &journal);
   SetBusy(false);
   journal.End(!summary.stopped && !summary.libraryFailed);
-  // A window about to close needs no new census.
+  // A window about to close needs no new figure.
   if (summary.stopped && CloseRequestWaiting()) return false;
   DropTally tally = sink.tally;
   // The line that says the library failed is no book.
@@ -188,26 +234,105 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
       NameUndoInMenu(app);
     }
   }
-  RefreshStatusLine(app);
+  ShowChange(app, summary.libraryFiles, summary.libraryBytes);
+  // A drop that found the library gone says so, whatever the figure was.
   app.libraryThere = LibraryIsThere(app);
+  if (!app.libraryThere) TellLibraryGone(app);
   return true;
 }
 
-// Takes the last drop back, a line per book in the list.
+std::u16string UndoProgressText(int book, int total) {
+  return u"Отмена: " + Decimal(book) + u" из " + Decimal(total);
+}
+
+// What an undo on its own thread hands to the window's.
+struct UndoHandover {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<UndoLine> lines;
+  int done = 0;
+  int total = 0;
+  bool finished = false;
+  UndoRefusal refusal = UndoRefusal::None;
+};
+
 // Takes back the window's own last drop, never another program's: a line per
-// book, the drop's lines greyed, and a heading.
-void UndoLastDrop(AppState& app) {
+// book in the list, on a thread of its own while the window paints, answers
+// and shows how far it got, as during a drop; then the drop's lines greyed
+// and a heading. A close request stops it between two books and ends the
+// loop: false then.
+bool UndoLastDrop(AppState& app) {
   if (app.ownDrops.empty()) {
     AddTextLine(app, UndoRefusalLine(UndoRefusal::NoDrop), true, u"");
-    return;
+    return true;
   }
   const AppState::OwnDrop drop = app.ownDrops.back();
-  int back = 0, notBack = 0;
-  const UndoRefusal refusal =
-      UndoDrop(fs::StateFolder(), drop.id, [&app, &back, &notBack](const UndoLine& line) {
-        AddTextLine(app, line.text, line.failed, line.target);
-        ++(line.failed ? notBack : back);
-      });
+  // A census beside the undo would count some of its removals and not others.
+  app.census.Stop();
+  std::atomic<bool> stop{false};
+  UndoHandover handover;
+  const auto run = [&handover, &stop, &id = drop.id] {
+    const UndoRefusal refusal = UndoDrop(
+        fs::StateFolder(), id,
+        [&handover](const UndoLine& line) {
+          const std::lock_guard lock(handover.mutex);
+          handover.lines.push_back(line);
+          handover.changed.notify_one();
+        },
+        [&handover](int done, int total) {
+          const std::lock_guard lock(handover.mutex);
+          handover.done = done;
+          handover.total = total;
+        },
+        stop);
+    const std::lock_guard lock(handover.mutex);
+    handover.refusal = refusal;
+    handover.finished = true;
+    handover.changed.notify_one();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(run);
+  } catch (const std::system_error&) {
+    AddTextLine(app, u"Отмена не начата: не удалось начать", true, u"");
+    ShowChange(app, 0, 0);
+    return true;
+  }
+  SetBusy(true);
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  std::int64_t files = 0, bytes = 0;
+  int shownBook = -1, back = 0, notBack = 0;
+  for (bool finished = false; !finished;) {
+    std::deque<UndoLine> lines;
+    int book = 0, total = 0;
+    {
+      std::unique_lock lock(handover.mutex);
+      handover.changed.wait_for(lock, kLook,
+                                [&] { return handover.finished || !handover.lines.empty(); });
+      lines.swap(handover.lines);
+      finished = handover.finished;
+      book = handover.done + 1;
+      total = handover.total;
+    }
+    for (const UndoLine& line : lines) {
+      AddTextLine(app, line.text, line.failed, line.target);
+      ++(line.failed ? notBack : back);
+      // Only what lay in this window's library changes its figure.
+      if (!line.removedCopy.empty() && line.removedCopy.starts_with(app.libraryRoot)) {
+        --files;
+        bytes -= line.removedBytes;
+      }
+    }
+    if (total > 0 && book != shownBook && book <= total) {
+      shownBook = book;
+      SetControlText(Control::StatusText, UndoProgressText(book, total));
+    }
+    RepaintWithoutInput();
+    if (CloseRequestWaiting() || StopRequestWaiting()) stop.store(true);
+  }
+  worker.join();
+  SetBusy(false);
+  const UndoRefusal refusal = handover.refusal;
   if (refusal == UndoRefusal::None || refusal == UndoRefusal::AlreadyUndone ||
       refusal == UndoRefusal::UnknownDrop) {
     app.ownDrops.pop_back();
@@ -221,13 +346,18 @@ void UndoLastDrop(AppState& app) {
         MarkLineUndone(line - app.linesGone, notBack == 0 ? kUndoneLineTip : kPartlyUndoneLineTip);
     AddHeadingLine(app, UndoHeading(drop.name, back, notBack));
   }
-  RefreshStatusLine(app);
+  if (stop.load() && CloseRequestWaiting()) return false;
+  ShowChange(app, files, bytes);
+  return true;
 }
 
 void ChooseLibraryPath(AppState& app) {
   const std::u16string picked = PickFolder(u"Путь к библиотеке", app.libraryRoot);
   if (!picked.empty()) {
-    app.libraryRoot = LibraryRootForPickedFolder(picked);
+    const std::u16string root = LibraryRootForPickedFolder(picked);
+    // Another library's figure is not this one's.
+    if (root != app.libraryRoot) app.shown.reset();
+    app.libraryRoot = root;
     StoreLibraryRoot(app.libraryRoot);
   }
   RefreshPathLabel(app);
@@ -260,6 +390,8 @@ void StoreWindowPlacement(const WindowPlacement& placement) {
 
 }  // namespace
 
+void SetRecountInterval(std::chrono::milliseconds every) { recountInterval = every; }
+
 std::u16string PathLabelText(const std::u16string& libraryRoot) {
   return kPathLabelPrefix + LibraryFolder(libraryRoot);
 }
@@ -268,33 +400,34 @@ int RunApplication(std::vector<std::u16string> startPaths) {
   OpenMainWindow(LoadWindowPlacement());
   StartReceivingPaths();
   if (!startPaths.empty()) QueueDroppedPaths(std::move(startPaths));
-  AppState app;
-  app.libraryRoot = LoadLibraryRoot();
-  if (LoadDeleteOriginal()) SetControlState(Control::DeleteOriginalCheckBox, true);
-  SetControlText(Control::PathLabel, PathLabelText(app.libraryRoot));
-  // The census of a large library takes a moment: the window is painted
-  // first, with an empty status line meanwhile.
-  SetControlText(Control::StatusText, u"");
-  RepaintWithoutInput();
-  RefreshStatusLine(app);
-  app.libraryThere = LibraryIsThere(app);
+  {
+    // Its census ends with it, before the window closes.
+    AppState app;
+    app.libraryRoot = LoadLibraryRoot();
+    if (LoadDeleteOriginal()) SetControlState(Control::DeleteOriginalCheckBox, true);
+    // The census of a large library takes seconds: the status line stays
+    // empty until its figure comes.
+    RefreshPathLabel(app);
+    app.libraryThere = LibraryIsThere(app);
 
-  bool quit = false;
-  while (!quit) {
-    const WindowEvent event = WaitForEvent();
-    switch (event.kind) {
-      case EventKind::FilesDropped: quit = !ProcessDrop(app, event.droppedPaths); break;
-      case EventKind::CloseRequested: quit = true; break;
-      case EventKind::ControlEvent:
-        if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
-        break;
-      case EventKind::LineOpened: OpenLine(app, event.line); break;
-      case EventKind::UndoRequested: UndoLastDrop(app); break;
-      case EventKind::ClearRequested: ClearLines(app); break;
-      case EventKind::LibraryCheckDue: FollowLibrary(app); break;
-      // Nothing runs that a stop could end.
-      case EventKind::StopRequested:
-      case EventKind::Other: break;
+    bool quit = false;
+    while (!quit) {
+      const WindowEvent event = WaitForEvent();
+      switch (event.kind) {
+        case EventKind::FilesDropped: quit = !ProcessDrop(app, event.droppedPaths); break;
+        case EventKind::CloseRequested: quit = true; break;
+        case EventKind::ControlEvent:
+          if (event.source == Control::SetPathButton) ChooseLibraryPath(app);
+          break;
+        case EventKind::LineOpened: OpenLine(app, event.line); break;
+        case EventKind::UndoRequested: quit = !UndoLastDrop(app); break;
+        case EventKind::Woken: TakeCensusResult(app); break;
+        case EventKind::ClearRequested: ClearLines(app); break;
+        case EventKind::LibraryCheckDue: FollowLibrary(app); break;
+        // Nothing runs that a stop could end.
+        case EventKind::StopRequested:
+        case EventKind::Other: break;
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 // The program: start-up, the event loop and shutdown, over the window service.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace tomeshift {
 // it was started with ("Open with", "Send to") are filed as a drop once the
 // window is shown.
 int RunApplication(std::vector<std::u16string> startPaths = {});
+
+// Tests: how often the window counts its library again for what other
+// programs changed (CensusThread::kRecountEvery until set).
+void SetRecountInterval(std::chrono::milliseconds every);
 
 // The path label's text: "Путь к блиотеке: " and the library as the census
 // counts it.

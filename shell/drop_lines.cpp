@@ -7,6 +7,10 @@ namespace tomeshift {
 
 std::u16string FateText(const FilingResult& result) {
   using Copy = FilingResult::Copy;
+  if (result.companion)
+    return u"Служебный файл, который macOS кладёт рядом с файлом, а не книга: оставлен как есть и "
+           u"в библиотеку не скопирован\nФайл: " +
+           result.path;
   if (!result.filed) return u"Не в библиотеке: " + result.reason + u"\nФайл: " + result.path;
   std::u16string text;
   switch (result.copy) {

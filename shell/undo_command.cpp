@@ -19,6 +19,8 @@ std::u16string RefusalText(UndoRefusal refusal) {
     case UndoRefusal::Damaged: return u"the drop's journal is cut short or edited: nothing undone";
     case UndoRefusal::UnknownVersion:
       return u"the drop's journal comes from an unknown version: nothing undone";
+    case UndoRefusal::NotOwn:
+      return u"the state folder or the drop's journal is not yours alone: nothing undone";
   }
   return {};
 }
@@ -38,10 +40,14 @@ std::u16string StateText(const KeptDrop& kept) {
 
 int UndoFromCommandLine(const std::u16string& id) {
   bool allBack = true;
-  const UndoRefusal refusal = UndoDrop(fs::StateFolder(), id, [&](const UndoLine& line) {
-    console::WriteOut(line.text);
-    allBack = allBack && !line.failed;
-  });
+  const std::atomic<bool> never{false};
+  const UndoRefusal refusal = UndoDrop(
+      fs::StateFolder(), id,
+      [&](const UndoLine& line) {
+        console::WriteOut(line.text);
+        allBack = allBack && !line.failed && !line.kept;
+      },
+      {}, never);
   if (refusal != UndoRefusal::None) {
     console::WriteError(u"tomeshift-file: " + RefusalText(refusal));
     return 1;
@@ -50,7 +56,7 @@ int UndoFromCommandLine(const std::u16string& id) {
 }
 
 int ListDrops() {
-  for (const KeptDrop& kept : KeptDrops(fs::StateFolder())) {
+  for (const KeptDrop& kept : KeptDrops(fs::StateFolder(), false)) {
     std::u16string line = kept.id;
     if (kept.state == JournalState::Read)
       line += u"  " + UtcTimeText(kept.drop.time) + u"  " + kept.drop.library + u"  " +
@@ -72,6 +78,8 @@ std::u16string UndoRefusalLine(UndoRefusal refusal) {
       return u"Отмена не выполнена: журнал сброса повреждён, ничего не изменено";
     case UndoRefusal::UnknownVersion:
       return u"Отмена не выполнена: журнал записан другой версией, ничего не изменено";
+    case UndoRefusal::NotOwn:
+      return u"Отмена не выполнена: журнал сброса доступен другим для записи, ничего не изменено";
   }
   return {};
 }

@@ -9,8 +9,9 @@
 namespace tomeshift {
 
 // tomeshift-file --undo [ID]: undoes that drop, or the last one not undone,
-// printing a line per book; 0, or 1 when a book could not be put back or the
-// undo was refused.
+// printing a line per book; 0 when the drop was taken back whole, 1 when a
+// book could not be put back, something of the drop was kept, or the undo
+// was refused.
 int UndoFromCommandLine(const std::u16string& id);
 // tomeshift-file --drops: a line per kept drop, the oldest first.
 int ListDrops();

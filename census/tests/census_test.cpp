@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "census/census_thread.h"
 #include "platform/fs.h"
 #include "testing/links.h"
 #include "testing/test_support.h"
@@ -115,6 +120,116 @@ TEST_F(CensusTest, LinkCycleEnds) {
   const LibrarySize size = CountLibrary(Root());
   EXPECT_EQ(size.bytes, 100);
   EXPECT_EQ(size.files, 1);
+}
+
+TEST_F(CensusTest, AStopEndsTheWalkWithoutAFigure) {
+  Put(u"a" + S() + u"book.fb2", 100);
+  Put(u"b.fb2", 10);
+  std::atomic<bool> stop{false};
+  const std::optional<LibraryCensus> whole = TakeCensus(Root(), stop);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(StatusLine(*whole), CensusStatusLine(Root()));
+  stop.store(true);
+  EXPECT_FALSE(TakeCensus(Root(), stop));
+}
+
+TEST(AdjustedCensusTest, ADropOrAnUndoMovesTheFigureWithoutAWalk) {
+  const auto present = [](std::int32_t files, std::int64_t bytes) {
+    return LibraryCensus{LibraryState::Present, {files, bytes}};
+  };
+  const struct {
+    const char* what;
+    LibraryCensus before;
+    std::int64_t files, bytes;
+    std::u16string line;
+  } cases[] = {
+      {"copies made", present(3, 1572864), 2, 524288, u"Книг - 5    2.00 Mb"},
+      {"copies removed", present(3, 1572864), -1, -524288, u"Книг - 2    1.00 Mb"},
+      {"more removed than counted", present(1, 10), -4, -400, u"Книг - 0    0.00 Mb"},
+      {"the library made by the drop",
+       {LibraryState::Missing, {}},
+       2,
+       1048576,
+       u"Книг - 2    1.00 Mb"},
+      {"a missing library, nothing made",
+       {LibraryState::Missing, {}},
+       0,
+       0,
+       u"Нет папки библиотеки"},
+      {"a library that is no folder",
+       {LibraryState::NotAFolder, {}},
+       1,
+       100,
+       u"Библиотека - не папка"},
+      {"past the count's range", present(2147483000, 0), 1000, 0, u"Книг - 2147483647    0.00 Mb"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StatusLine(AdjustedCensus(c.before, c.files, c.bytes)), c.line) << c.what;
+}
+
+// A census thread with what it hands over kept for the test.
+class CensusThreadTest : public CensusTest {
+ protected:
+  void Ready() {
+    const std::lock_guard lock(mutex_);
+    ready_.notify_all();
+  }
+  // The next figure the thread hands over, or none within a generous bound.
+  std::optional<LibraryCensus> NextFigure(CensusThread& census) {
+    std::unique_lock lock(mutex_);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    LibraryCensus figure;
+    while (!census.Take(figure))
+      if (ready_.wait_until(lock, bound) == std::cv_status::timeout) return std::nullopt;
+    return figure;
+  }
+  std::function<void()> Callback() {
+    return [this] { Ready(); };
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+};
+
+TEST_F(CensusThreadTest, OnlyTheLibraryStartedLastIsHandedOver) {
+  Put(u"a" + S() + u"one.fb2", 1048576);
+  Put(u"a" + S() + u"two.fb2", 1048576);
+  Put(u"b" + S() + u"three.fb2", 524288);
+  CensusThread census(Callback());
+  census.Start(PathOf(u"a") + S(), CensusThread::When::Now);
+  census.Start(PathOf(u"b") + S(), CensusThread::When::Now);
+  const std::optional<LibraryCensus> figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Книг - 1    0.50 Mb");
+  // Taken once.
+  LibraryCensus again;
+  EXPECT_FALSE(census.Take(again));
+}
+
+TEST_F(CensusThreadTest, TheLibraryIsCountedAgainNowAndThen) {
+  Put(u"one.fb2", 1048576);
+  CensusThread census(Callback(), std::chrono::milliseconds(20));
+  census.Start(Root(), CensusThread::When::Now);
+  std::optional<LibraryCensus> figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Книг - 1    1.00 Mb");
+  // Another program files a book.
+  Put(u"A B" + S() + u"two.fb2", 1048576);
+  for (int round = 0; round < 1000 && figure && figure->size.files == 1; ++round)
+    figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Книг - 2    2.00 Mb");
+}
+
+TEST_F(CensusThreadTest, AStoppedCensusHandsNothingOver) {
+  Put(u"one.fb2", 100);
+  CensusThread census(Callback(), std::chrono::milliseconds(1));
+  census.Start(Root(), CensusThread::When::Now);
+  ASSERT_TRUE(NextFigure(census));
+  census.Stop();
+  // Whatever it counted meanwhile is dropped with the stop.
+  LibraryCensus figure;
+  EXPECT_FALSE(census.Take(figure));
 }
 
 }  // namespace

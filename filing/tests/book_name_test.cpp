@@ -170,5 +170,36 @@ TEST(BookFileNameTest, CutNeverSplitsACharacter) {
   EXPECT_TRUE(utf8::IsLowSurrogate(titlePart.back()));
 }
 
+// A name kept because the header gave nothing goes by the same rules.
+TEST(KeptFileNameTest, KeptNamesFollowTheRulesOfBuiltOnes) {
+  const std::u16string longStem(300, u'Ж');
+  const struct {
+    std::u16string own, extension, suffix, name;
+  } cases[] = {
+      {u"War and Peace.fb2", u".fb2", u"", u"War and Peace.fb2"},
+      {u"War and Peace.FB2", u".fb2", u" (2)", u"War and Peace (2).FB2"},
+      {u"con.fb2", u".fb2", u"", u"con_.fb2"},
+      {u"LPT1.fb2", u".fb2", u"", u"LPT1_.fb2"},
+      {u"Aux .fb2.zip", u".fb2.zip", u"", u"Aux_ .fb2.zip"},
+      {u"x|y.fb2", u".fb2", u"", u"x y.fb2"},
+      {u"a:b*c?.fb2", u".fb2", u"", u"a b c .fb2"},
+      {u"tab\tname.fbz", u".fbz", u"", u"tab name.fbz"},
+      {u".hidden.fb2", u".fb2", u"", u"_hidden.fb2"},
+      {u"._Tolstoy - War and Peace.fb2", u".fb2", u"", u"__Tolstoy - War and Peace.fb2"},
+      {u".fb2", u".fb2", u"", u"_.fb2"},
+      {u"...fb2", u".fb2", u"", u"_...fb2"},
+      // A plain zip is filed as .fb2.zip, but keeps the extension it has.
+      {u"book.zip", u".fb2.zip", u" (3)", u"book (3).zip"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KeptFileName(c.own, c.extension, c.suffix), c.name) << Utf8(c.own);
+  for (const std::u16string suffix : {u"", u" (12)"}) {
+    const std::u16string name = KeptFileName(longStem + u".fb2", u".fb2", suffix);
+    EXPECT_LE(fs::NameLength(name), fs::kMaxNameLength) << Utf8(name);
+    EXPECT_GT(fs::NameLength(name) + fs::NameLength(u"Ж"), fs::kMaxNameLength) << Utf8(name);
+    EXPECT_TRUE(name.ends_with(suffix + u".fb2")) << Utf8(name);
+  }
+}
+
 }  // namespace
 }  // namespace tomeshift

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/utf8.h"
 #include "testing/filing_fixture.h"
+#include "testing/links.h"
 
 namespace tomeshift {
 namespace {
@@ -147,8 +148,7 @@ TEST_F(FileBookTest, KeptNamesMeetByTheUsualRule) {
 }
 
 TEST_F(FileBookTest, FileWithANameOrATitleIsNamedWhateverItsExtension) {
-  const auto r =
-      File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
+  const auto r = File(Drop(u"notes.txt", "<book-title>Notes</book-title></FictionBook>"));
   EXPECT_TRUE(r.Complete());
   EXPECT_EQ(r.path, source_ + u"noauthor _. Notes.txt");
   const auto bare = File(Drop(u"README", "<last-name>Doe</last-name></FictionBook>"));
@@ -352,7 +352,7 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
   const std::string other =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "another"});
   const std::u16string renamed = u"B A. T.fb2", second = u"B A. T (2).fb2";
-  const std::u16string twice = u"  [уже в этой выдаче]";
+  const std::u16string twice = u"  [уже названа выше: та же книга]";
   const std::u16string notFound = u"  [не в библиотеке: файл не найден]";
   const struct {
     const char* what;
@@ -375,11 +375,12 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
        .lines = {renamed, u"x.fb2" + twice, second},
        .left = {{renamed, bytes}, {second, bytes}},
        .library = {{renamed, bytes}}},
-      // Not there when the drop began: made by the first book's rename.
+      // Not there when the drop began: made by the first book's rename, it
+      // names the first book.
       {.what = "a name the first book takes",
        .drop = {u"x.fb2", renamed},
        .atItsTurn = {},
-       .lines = {renamed, renamed},
+       .lines = {renamed, renamed + u"  [та же книга, что и " + source_ + u"x.fb2]"},
        .left = {{renamed, bytes}},
        .library = {{renamed, bytes}}},
       {.what = "a book gone at its turn",
@@ -425,6 +426,66 @@ TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
       EXPECT_EQ(Files(), files) << c.what << ", " << Describe(tuning);
     }
   }
+}
+
+TEST_F(DropFilingTest, ManyBooksOfOneNameEachGetANameOfTheirOwn) {
+  // Books of one name and one size, bytes of their own, more than a
+  // thousand of them, into a folder that already holds a book of that size
+  // under the name, one of another size under " (2)" and a folder at " (3)".
+  const auto book = [](const std::string& body) {
+    return Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = body});
+  };
+  const auto body = [](int i) {
+    std::string text = "b" + std::to_string(10000 + i);
+    return text;
+  };
+  const stdfs::path author = ToFsPath(library_ + u"B A");
+  stdfs::create_directories(author / " B A. T (3).fb2");
+  const std::string before = book("b99999"), otherSize = book("b1");
+  WriteBytes(author / " B A. T.fb2", before);
+  WriteBytes(author / " B A. T (2).fb2", otherSize);
+  constexpr int kBooks = 1010;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < kBooks; ++i) paths.push_back(Drop(Decimal(i) + u".fb2", book(body(i))));
+  // Twins of book 0, of book 600 and of the book already there.
+  paths.push_back(Drop(u"twin0.fb2", book(body(0))));
+  paths.push_back(Drop(u"twin600.fb2", book(body(600))));
+  paths.push_back(Drop(u"twin-before.fb2", before));
+  Lines sink;
+  std::atomic<bool> stop{false};
+  const DropSummary summary =
+      tomeshift::FileDrop(paths, library_, {}, sink, stop, DropTuning::ForThisHost());
+  EXPECT_EQ(summary.filed, kBooks + 3);
+  ASSERT_EQ(sink.lines.size(), paths.size());
+  const auto variant = [&](int n) {
+    return library_ + u"B A" + sep_ + u" B A. T (" + Decimal(n) + u").fb2";
+  };
+  for (int i = 0; i < kBooks; ++i) {
+    const FilingResult& r = sink.lines[i].result;
+    ASSERT_TRUE(r.Complete()) << i << ": " << Utf8(r.reason);
+    EXPECT_EQ(r.copy, FilingResult::Copy::Numbered) << i;
+    EXPECT_EQ(r.copyPath, variant(i + 4)) << i;
+  }
+  const struct {
+    std::size_t line;
+    std::u16string copy;
+  } twins[] = {{kBooks, variant(4)},
+               {kBooks + 1, variant(604)},
+               {kBooks + 2, library_ + u"B A" + sep_ + u" B A. T.fb2"}};
+  for (const auto& twin : twins) {
+    const FilingResult& r = sink.lines[twin.line].result;
+    EXPECT_TRUE(r.Complete()) << twin.line << ": " << Utf8(r.reason);
+    EXPECT_EQ(r.copy, FilingResult::Copy::Identical) << twin.line;
+    EXPECT_EQ(r.copyPath, twin.copy) << twin.line;
+  }
+  // Every book once, nothing replaced.
+  std::multiset<std::string> held;
+  for (const auto& e : stdfs::directory_iterator(author))
+    if (e.is_regular_file()) held.insert(ReadBytes(e.path()).value_or(""));
+  std::multiset<std::string> expected = {before, otherSize};
+  for (int i = 0; i < kBooks; ++i) expected.insert(book(body(i)));
+  EXPECT_TRUE(held == expected) << held.size() << " files against " << expected.size();
+  EXPECT_TRUE(stdfs::is_directory(author / " B A. T (3).fb2"));
 }
 
 TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
@@ -493,6 +554,97 @@ TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
     std::size_t left = 0;
     for (const auto& e : stdfs::directory_iterator(ToFsPath(source_))) left += e.is_regular_file();
     EXPECT_EQ(left, 1u) << Describe(tuning);
+  }
+}
+
+// A book whose header gives nothing keeps its name, made to follow the rules
+// a built one does, in its folder and in the library; a macOS companion
+// beside it is no book and is left alone.
+TEST_F(DropFilingTest, KeptNamesObeyTheRulesAndCompanionsAreLeftAlone) {
+  const std::string headless = "<?xml version=\"1.0\"?><FictionBook><body/></FictionBook>";
+  const std::string appleDouble = std::string("\x00\x05\x16\x07\x00\x02\x00\x00", 8) +
+                                  "Mac OS X        " + std::string(40, '\0');
+  struct Case {
+    std::u16string own, kept;
+  };
+  std::vector<Case> cases = {{u".hidden.fb2", u"_hidden.fb2"},
+                             {u"._notes.fb2", u"__notes.fb2"},
+                             {u"Plain name.fb2", u"Plain name.fb2"}};
+  // Names Windows itself cannot give a file.
+  if (fs::Separator() == u'/') {
+    cases.push_back({u"con.fb2", u"con_.fb2"});
+    cases.push_back({u"LPT1.fb2", u"LPT1_.fb2"});
+    cases.push_back({u"x|y.fb2", u"x y.fb2"});
+    cases.push_back({u"a:b.fb2", u"a b.fb2"});
+  }
+  std::vector<std::u16string> paths;
+  std::map<std::u16string, std::string> expected;
+  for (const auto& c : cases) {
+    paths.push_back(Drop(c.own, headless));
+    expected[Rel({u"in", c.kept})] = headless;
+    expected[Rel({u"lib", u"noauthor _", c.kept})] = headless;
+  }
+  paths.push_back(Drop(u"._Tolstoy - War and Peace.fb2", appleDouble));
+  expected[Rel({u"in", u"._Tolstoy - War and Peace.fb2"})] = appleDouble;
+  Lines sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop);
+  EXPECT_EQ(Files(), expected);
+  ASSERT_EQ(sink.lines.size(), paths.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(sink.lines[i].text, source_ + cases[i].kept) << Utf8(cases[i].own);
+  const DropLine& companion = sink.lines.back();
+  EXPECT_FALSE(companion.failed);
+  EXPECT_FALSE(companion.result.filed);
+  EXPECT_EQ(companion.text,
+            paths.back() + u"  [служебный файл macOS, не книга: оставлен как есть]");
+  EXPECT_EQ(summary.marked, 0);
+  EXPECT_EQ(summary.filed, static_cast<int>(cases.size()));
+}
+
+// One book named several ways in one drop is filed once; every other name
+// of it gets an unmarked line that says whose book it is.
+TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
+  for (const DropTuning& tuning : Tunings()) {
+    for (const bool deleteOriginal : {false, true}) {
+      const std::string what =
+          Describe(tuning) + (deleteOriginal ? ", original deleted" : ", original kept");
+      Fresh();
+      const std::u16string book = Drop(u"a.fb2", Book(1));
+      const std::u16string built = source_ + u"L1 F. T1.fb2";
+      std::vector<std::u16string> names = {book, source_ + u"." + sep_ + u"a.fb2",
+                                           source_ + u".." + sep_ + u"in" + sep_ + u"a.fb2"};
+      const bool hardLink = testing::MakeHardLink(book, source_ + u"b.fb2");
+      if (hardLink) names.push_back(source_ + u"b.fb2");
+      testing::ScopedFolderLink linked(source_, PathOf(u"linked"));
+      if (linked.Made()) names.push_back(PathOf(u"linked") + sep_ + u"a.fb2");
+      // The same spelling twice, and another book after them all.
+      names.push_back(book);
+      names.push_back(Drop(u"other.fb2", Book(2)));
+      Lines sink;
+      const std::atomic<bool> stop{false};
+      const DropSummary summary = tomeshift::FileDrop(
+          names, library_, {.deleteOriginal = deleteOriginal}, sink, stop, tuning);
+      ASSERT_EQ(sink.lines.size(), names.size()) << what;
+      EXPECT_EQ(sink.lines[0].text, built) << what;
+      for (std::size_t i = 1; i + 2 < names.size(); ++i) {
+        EXPECT_FALSE(sink.lines[i].failed) << what << ": " << Utf8(sink.lines[i].text);
+        EXPECT_EQ(sink.lines[i].text, names[i] + u"  [та же книга, что и " + book + u"]") << what;
+      }
+      EXPECT_EQ(sink.lines[names.size() - 2].text, book + u"  [уже названа выше: та же книга]")
+          << what;
+      EXPECT_EQ(summary.marked, 0) << what;
+      std::map<std::u16string, std::string> expected = {
+          {Rel({u"lib", u"L1 F", u" L1 F. T1.fb2"}), Book(1)},
+          {Rel({u"lib", u"L2 F", u" L2 F. T2.fb2"}), Book(2)}};
+      if (!deleteOriginal) {
+        expected[Rel({u"in", u"L1 F. T1.fb2"})] = Book(1);
+        expected[Rel({u"in", u"L2 F. T2.fb2"})] = Book(2);
+      }
+      // Its other name is left as it was.
+      if (hardLink) expected[Rel({u"in", u"b.fb2"})] = Book(1);
+      EXPECT_EQ(Files(), expected) << what;
+    }
   }
 }
 

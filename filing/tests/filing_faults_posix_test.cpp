@@ -33,7 +33,9 @@
 
 #include "filing/book_folder.h"
 #include "filing/drop.h"
+#include "filing/drop_journal.h"
 #include "filing/file_book.h"
+#include "filing/undo_drop.h"
 #include "platform/fs.h"
 #include "platform/posix/utf8_path.h"
 #include "testing/child_program_posix.h"
@@ -298,6 +300,66 @@ TEST_F(PosixFaultTest, LibraryThatFillsMidDropStopsTheDrop) {
   }
   EXPECT_EQ(own, static_cast<std::size_t>(kBooks - filed));
   ExpectOnlyWholeBooks(books, "library full mid-drop");
+}
+
+// The journal's disk fills mid-drop: no original goes that its journal may
+// not know of, and the undo brings back every one that went.
+TEST_F(PosixFaultTest, JournalThatFillsKeepsTheOriginalsItCannotRecord) {
+  const std::string stateBytes = root_ + "/state";
+  stdfs::create_directories(stateBytes);
+  if (!NewMount().Tmpfs(stateBytes, "size=256k,mode=0700")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << mounts_.back()->error() << ")";
+  }
+  const std::u16string state = PathFromBytes(stateBytes + "/tomeshift/");
+  constexpr int kBooks = 2000;
+  std::set<std::string> books;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string book = Fb2({.authors = {{.first = u"A", .last = u"Many"}},
+                                  .title = u"T" + testing::FromFsPath(std::to_string(i)),
+                                  .body = Junk(512, 10 + i)});
+    paths.push_back(Drop(std::to_string(i) + ".fb2", book));
+    books.insert(book);
+  }
+  struct Lines : DropSink {
+    std::vector<DropLine> lines;
+    void Line(const DropLine& line) override { lines.push_back(line); }
+  } sink;
+  const std::atomic<bool> stop{false};
+  std::u16string id;
+  {
+    // Let go when it goes, as when the program ends.
+    DropJournal journal;
+    ASSERT_TRUE(journal.Start(state, Library(), {.deleteOriginal = true}));
+    const DropSummary summary = FileDrop(paths, Library(), {.deleteOriginal = true}, sink, stop,
+                                         DropTuning::ForThisHost(), &journal);
+    journal.End(true);
+    ASSERT_TRUE(journal.Failed()) << "the journal never filled";
+    EXPECT_GT(summary.marked, 0);
+    id = journal.Id();
+  }
+  std::size_t kept = 0;
+  for (const DropLine& line : sink.lines) {
+    if (line.text.find(u"журнал сброса не записан") == std::u16string::npos) continue;
+    ++kept;
+    EXPECT_TRUE(line.failed) << Utf8(line.text);
+    EXPECT_FALSE(line.result.originalDeleted) << Utf8(line.text);
+    EXPECT_EQ(fs::KindOf(line.result.path), fs::EntryKind::File) << Utf8(line.text);
+  }
+  EXPECT_GT(kept, 0u);
+
+  std::size_t notBack = 0;
+  const std::atomic<bool> noStop{false};
+  ASSERT_EQ(UndoDrop(
+                state, id, [&](const UndoLine& line) { notBack += line.failed; }, {}, noStop),
+            UndoRefusal::None);
+  EXPECT_EQ(notBack, 0u);
+  // Every book is in the drop folder again, whole: those the journal knew
+  // of under their own names, the rest as the drop left them.
+  std::set<std::string> there;
+  for (const auto& file : testing::FilesBelow(sourceBytes_))
+    there.insert(ReadBytes(file).value_or(""));
+  EXPECT_EQ(there, books);
 }
 
 TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {

@@ -762,9 +762,9 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
     thread_local std::string target;
     PathToBytes(below, target);
     copyMade.folder = into.Path();
-    const std::string_view held =
-        source.holding_ ? std::string_view(source.held_.get(), source.heldSize_)
-                        : std::string_view();
+    const std::string_view held = source.holding_
+                                      ? std::string_view(source.held_.get(), source.heldSize_)
+                                      : std::string_view();
     if (const std::optional<CopyOutcome> copied = CopyUnnamedAt(
             fd, st, static_cast<int>(into.handle_), target, options.durable, &from, held))
       return *copied;
@@ -1051,6 +1051,18 @@ bool ReadOnlyFile::HoldWhole(std::size_t limit) {
   heldAt_ = 0;
   holding_ = true;
   return true;
+}
+
+bool ReadOnlyFile::HasHoles() const {
+  if (!IsOpen() || stamp_.size <= 0) return false;
+  const int fd = static_cast<int>(handle_);
+  // SEEK_HOLE moves the read position: it is put back.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  // Where the volume cannot tell, the whole file is one piece of data.
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  ::lseek(fd, at, SEEK_SET);
+  return hole >= 0 && hole < stamp_.size;
 }
 
 struct FolderListing::State {

@@ -28,10 +28,48 @@ std::u16string StateFolder() {
   return WithTrailingSeparator(PathFromBytes(home)) + u".local/state/tomeshift/";
 }
 
+std::u16string FullPath(const std::u16string& path) {
+  if (path.empty() || IsAbsolutePath(path)) return path;
+  std::string folder(4096, '\0');
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    folder.resize(folder.size() * 2);
+  }
+  folder.resize(std::char_traits<char>::length(folder.c_str()));
+  return WithTrailingSeparator(PathFromBytes(folder)) + path;
+}
+
+bool IsLink(const std::u16string& path) {
+  struct stat st;
+  return ::lstat(PathToBytes(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool IsOwnAndPrivate(const std::u16string& path) {
+  struct stat st;
+  return ::lstat(PathToBytes(path).c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool ReadWholeFile(const std::u16string& path, std::string& bytes) {
   const int fd = ::open(PathToBytes(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   bytes.clear();
+  // Read straight into place: a journal may run to hundreds of megabytes.
+  if (struct stat st; ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -1,12 +1,17 @@
 // The handover between starts on Linux: a local socket that only this user
-// can reach, in the user's runtime folder. Both ends check that the other
-// runs as the same user before a path crosses.
+// can reach, in a folder only this user can enter. Both ends check that the
+// other runs as the same user before a path crosses. One window at a time
+// holds the name; while another does, a window waits to take it over.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QByteArray>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QtEndian>
 
 #include <cerrno>
@@ -31,13 +36,80 @@ constexpr qsizetype kCountBytes = 4;
 // The window's answer once the paths are queued.
 constexpr char kTaken = '1';
 
-// $XDG_RUNTIME_DIR is the user's own (mode 0700); without one, a name of
-// this user's in the temporary folder.
-QString SocketPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') return QString::fromLocal8Bit(runtime) + "/tomeshift";
-  return QDir::tempPath() + QStringLiteral("/tomeshift-%1").arg(::getuid());
+// A folder this user owns and nobody else may enter or write in.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat about {};
+  return ::lstat(path.c_str(), &about) == 0 && S_ISDIR(about.st_mode) &&
+         about.st_uid == ::getuid() && (about.st_mode & 077) == 0;
 }
+
+// This user's private folder at path, made when missing; false where the
+// name is another user's or the folder is open to others. A socket of this
+// user's left there by an earlier version gives way to the folder.
+bool MakePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno == EEXIST) {
+    struct stat about {};
+    if (::lstat(path.c_str(), &about) == 0 && S_ISSOCK(about.st_mode) &&
+        about.st_uid == ::getuid() && ::unlink(path.c_str()) == 0)
+      ::mkdir(path.c_str(), 0700);
+  }
+  return IsPrivateFolder(path);
+}
+
+std::string AbsoluteVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '/' ? value : "";
+}
+
+// Where the socket and its lock lie: $XDG_RUNTIME_DIR, the user's own;
+// without it, a private folder of this user's in the temporary folder; and
+// where another user took that name first, one in the user's cache folder,
+// named for this machine should the home be shared. Empty when none is
+// this user's alone: no handover then.
+std::string HandoverFolder() {
+  if (const std::string runtime = AbsoluteVariable("XDG_RUNTIME_DIR");
+      !runtime.empty() && IsPrivateFolder(runtime))
+    return runtime;
+  const std::string temp =
+      QDir::tempPath().toLocal8Bit().toStdString() + "/tomeshift-" + std::to_string(::getuid());
+  if (MakePrivateFolder(temp)) return temp;
+  std::string cache = AbsoluteVariable("XDG_CACHE_HOME");
+  if (cache.empty()) {
+    const std::string home = AbsoluteVariable("HOME");
+    if (home.empty()) return {};
+    cache = home + "/.cache";
+    ::mkdir(cache.c_str(), 0700);
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  const std::string own = cache + "/tomeshift-" + host;
+  return MakePrivateFolder(own) ? own : std::string();
+}
+
+QString SocketPath(const std::string& folder) {
+  return QString::fromLocal8Bit(folder + "/tomeshift");
+}
+
+// Held while a window takes the name or gives it up: two windows started
+// together cannot both find it free, nor one remove the socket the other
+// just made. Should the lock file not open, the name is taken without it.
+class NameLock {
+ public:
+  explicit NameLock(const std::string& folder)
+      : fd_(::open((folder + "/tomeshift.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~NameLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+ private:
+  const int fd_;
+};
 
 // Whether the process at the other end of the socket runs as this user.
 bool PeerIsThisUser(const QLocalSocket& socket) {
@@ -116,12 +188,39 @@ void Serve(QLocalSocket* socket) {
 }
 
 QLocalServer* server = nullptr;
+// The folder of the name this window holds.
+std::string heldFolder;
+// Tries again now and then while another window holds the name.
+QTimer* retry = nullptr;
+// How often.
+constexpr int kRetryMs = 2000;
+
+enum class Taking { Taken, HeldByAnother, Failed };
+
+// Takes the name unless a window answers on it. A socket left by a window
+// that ended without removing it is taken over.
+Taking TakeName() {
+  const std::string folder = HandoverFolder();
+  if (folder.empty()) return Taking::Failed;
+  const NameLock lock(folder);
+  const QString path = SocketPath(folder);
+  QLocalSocket probe;
+  probe.connectToServer(path);
+  if (probe.waitForConnected(kAnswerMs / 10)) return Taking::HeldByAnother;
+  // Listening puts its socket in place over whatever holds the name.
+  QLocalServer::removeServer(path);
+  if (!server->listen(path)) return Taking::Failed;
+  heldFolder = folder;
+  return Taking::Taken;
+}
 
 }  // namespace
 
 bool HandPathsToOpenWindow(const std::vector<std::u16string>& paths) {
+  const std::string folder = HandoverFolder();
+  if (folder.empty()) return false;
   QLocalSocket socket;
-  socket.connectToServer(SocketPath());
+  socket.connectToServer(SocketPath(folder));
   if (!socket.waitForConnected(kAnswerMs) || !PeerIsThisUser(socket)) return false;
   std::vector<std::u16string> full;
   for (const std::u16string& path : paths) full.push_back(FullPath(path));
@@ -137,23 +236,28 @@ void StartReceivingPaths() {
   if (server != nullptr) return;
   server = new QLocalServer;
   server->setSocketOptions(QLocalServer::UserAccessOption);
-  const QString path = SocketPath();
-  if (!server->listen(path)) {
-    // A socket left by a window that ended without removing it is taken
-    // over; one that a window still answers on stays that window's.
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (!probe.waitForConnected(kAnswerMs / 10)) {
-      QLocalServer::removeServer(path);
-      server->listen(path);
-    }
-  }
   QObject::connect(server, &QLocalServer::newConnection, server, [] {
     while (QLocalSocket* socket = server->nextPendingConnection()) Serve(socket);
   });
+  if (TakeName() != Taking::HeldByAnother) return;
+  // The window that holds it may end first: later starts then reach this one.
+  retry = new QTimer;
+  QObject::connect(retry, &QTimer::timeout, retry, [] {
+    if (TakeName() != Taking::HeldByAnother) retry->stop();
+  });
+  retry->start(kRetryMs);
 }
 
 void StopReceivingPaths() {
+  delete retry;
+  retry = nullptr;
+  if (server == nullptr) return;
+  // Closing removes the socket: not while another window takes the name.
+  if (server->isListening()) {
+    const NameLock lock(heldFolder);
+    server->close();
+  }
+  heldFolder.clear();
   delete server;
   server = nullptr;
 }

@@ -849,6 +849,14 @@ void QueueDroppedPaths(std::vector<std::u16string> paths) {
   s.window->activateWindow();
 }
 
+void WakeWindow() {
+  // Posted to the application object's thread, the window's: QueueKind
+  // runs there.
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [] { QueueKind(EventKind::Woken); }, Qt::QueuedConnection);
+}
+
 bool CloseRequestWaiting() {
   if (stopSignalled) return true;
   const auto& queue = State().queue;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -7,6 +8,8 @@
 #include "platform/temporary_name.h"
 #include "platform/utf8.h"
 #include "platform/win32/win32.h"
+
+#include <winioctl.h>
 
 namespace tomeshift::fs {
 
@@ -132,11 +135,13 @@ void RemoveTemporary(const std::u16string& path) {
 }
 
 // The original may be deleted right after the copy: the bytes must be on
-// the disk first. Best effort; a copy that cannot be opened is still whole.
-void FlushToDisk(const std::u16string& path) {
+// the disk first. Why they may not be; a copy not flushed is no durable one.
+Error FlushToDisk(const std::u16string& path) {
   const ScopedHandle h(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (h) ::FlushFileBuffers(h.get());
+  if (h && ::FlushFileBuffers(h.get())) return Error::None;
+  const Error error = Failure();
+  return error == Error::None ? Error::Other : error;
 }
 
 constexpr std::u16string_view kTemporaryPrefix = u".tomeshift-", kTemporarySuffix = u".tmp";
@@ -233,7 +238,12 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
     RemoveTemporary(temporary);
     return {CopyResult::Failed, Error::Changed};
   }
-  if (options.durable) FlushToDisk(temporary);
+  // Asked to be durable and not on the disk: no copy, and its original stays.
+  if (const Error flushed = options.durable ? FlushToDisk(temporary) : Error::None;
+      flushed != Error::None) {
+    RemoveTemporary(temporary);
+    return {CopyResult::Failed, flushed};
+  }
 
   const bool moved = options.replace
                          ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
@@ -475,6 +485,32 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
 void ReadOnlyFile::Close() {
   if (IsOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kClosed;
+}
+
+bool ReadOnlyFile::HasHoles() const {
+  if (!IsOpen() || stamp_.size <= 0) return false;
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  // Only a sparse file can lack a range; NTFS tells which ranges it holds.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE))
+    return false;
+  LONGLONG covered = 0;
+  for (;;) {
+    FILE_ALLOCATED_RANGE_BUFFER asked, ranges[64];
+    asked.FileOffset.QuadPart = covered;
+    asked.Length.QuadPart = stamp_.size - covered;
+    DWORD got = 0;
+    const bool all = ::DeviceIoControl(h, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked,
+                                       ranges, sizeof ranges, &got, nullptr);
+    if (!all && ::GetLastError() != ERROR_MORE_DATA) return false;
+    const DWORD count = got / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      if (ranges[i].FileOffset.QuadPart > covered) return true;
+      covered = std::max(covered, ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart);
+    }
+    if (all || count == 0) return covered < stamp_.size;
+  }
 }
 
 // Copies are made from the book's path here: holding its bytes saves nothing.

@@ -8,8 +8,9 @@ namespace tomeshift::win32 {
 // The main window's class, by which a later start finds the open window.
 inline constexpr wchar_t kMainWindowClass[] = L"TomeshiftMainWindow";
 
-// WM_COPYDATA of the main window: queues the handed paths as a drop; false,
-// taking nothing, for data of any other kind.
-bool ReceiveHandedPaths(const COPYDATASTRUCT& data);
+// WM_COPYDATA of the main window, from the sender's window: queues the
+// handed paths as a drop; false, taking nothing, for data of any other kind
+// or from a sender that is no start of this user's in this session.
+bool ReceiveHandedPaths(const COPYDATASTRUCT& data, HWND sender);
 
 }  // namespace tomeshift::win32

@@ -1,7 +1,9 @@
 // The handover between starts on Windows: WM_COPYDATA to the open window of
-// this desktop, sent only to a window whose process runs as this user.
+// this desktop, sent only to a window whose process runs as this user, and
+// taken only from a start that runs as this user in this session.
 #include "platform/win32/win32.h"
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,41 @@ bool RunsAsThisUser(DWORD processId) {
   return !owner.empty() && owner == UserOf(GetCurrentProcess());
 }
 
+bool InThisSession(DWORD processId) {
+  DWORD session = 0, own = 0;
+  return ProcessIdToSessionId(processId, &session) &&
+         ProcessIdToSessionId(GetCurrentProcessId(), &own) && session == own;
+}
+
+// The window a start sends from, named in the message: the window that
+// takes the paths asks who owns it.
+constexpr wchar_t kSenderClass[] = L"TomeshiftHandoverSender";
+
+HWND OpenSenderWindow() {
+  WNDCLASSEXW senderClass{};
+  senderClass.cbSize = sizeof(senderClass);
+  senderClass.lpfnWndProc = DefWindowProcW;
+  senderClass.hInstance = GetModuleHandleW(nullptr);
+  senderClass.lpszClassName = kSenderClass;
+  // Registered already when this process sent before.
+  RegisterClassExW(&senderClass);
+  return CreateWindowExW(0, kSenderClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         senderClass.hInstance, nullptr);
+}
+
+// Whether the window is a start's sender whose process runs as this user in
+// this session.
+bool IsSenderOfThisUser(HWND sender) {
+  wchar_t name[std::size(kSenderClass) + 1] = {};
+  DWORD processId = 0;
+  return sender != nullptr &&
+         GetClassNameW(sender, name, static_cast<int>(std::size(name))) ==
+             static_cast<int>(std::size(kSenderClass)) - 1 &&
+         std::wstring_view(name) == kSenderClass &&
+         GetWindowThreadProcessId(sender, &processId) != 0 && RunsAsThisUser(processId) &&
+         InThisSession(processId);
+}
+
 std::u16string FullPath(const std::u16string& path) {
   const DWORD size = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
   if (size == 0) return path;
@@ -65,6 +102,10 @@ bool HandPathsToOpenWindow(const std::vector<std::u16string>& paths) {
   std::u16string units = JoinHandedPaths(full);
   COPYDATASTRUCT data{kHandedPathsId, static_cast<DWORD>(units.size() * sizeof(char16_t)),
                       units.data()};
+  // Without a window to send from, no open window takes the paths.
+  const HWND sender = OpenSenderWindow();
+  if (sender == nullptr) return false;
+  bool taken = false;
   for (HWND window = FindWindowExW(nullptr, nullptr, win32::kMainWindowClass, nullptr);
        window != nullptr;
        window = FindWindowExW(nullptr, window, win32::kMainWindowClass, nullptr)) {
@@ -73,13 +114,17 @@ bool HandPathsToOpenWindow(const std::vector<std::u16string>& paths) {
     if (!IsWindowVisible(window) || !RunsAsThisUser(processId)) continue;
     // This start is what the user just did: its window may come to the front.
     AllowSetForegroundWindow(processId);
-    DWORD_PTR taken = FALSE;
-    if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                            SMTO_ABORTIFHUNG, kAnswerMs, &taken) != 0 &&
-        taken == TRUE)
-      return true;
+    DWORD_PTR answer = FALSE;
+    if (SendMessageTimeoutW(window, WM_COPYDATA, reinterpret_cast<WPARAM>(sender),
+                            reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kAnswerMs,
+                            &answer) != 0 &&
+        answer == TRUE) {
+      taken = true;
+      break;
+    }
   }
-  return false;
+  DestroyWindow(sender);
+  return taken;
 }
 
 // The window's class receives them: nothing to start or stop.
@@ -88,9 +133,10 @@ void StopReceivingPaths() {}
 
 namespace win32 {
 
-bool ReceiveHandedPaths(const COPYDATASTRUCT& data) {
-  if (data.dwData != kHandedPathsId || data.cbData % sizeof(char16_t) != 0 ||
-      data.cbData / sizeof(char16_t) > kMaxHandedUnits || (data.cbData > 0 && !data.lpData))
+bool ReceiveHandedPaths(const COPYDATASTRUCT& data, HWND sender) {
+  if (data.dwData != kHandedPathsId || !IsSenderOfThisUser(sender) ||
+      data.cbData % sizeof(char16_t) != 0 || data.cbData / sizeof(char16_t) > kMaxHandedUnits ||
+      (data.cbData > 0 && !data.lpData))
     return false;
   const std::u16string_view units(static_cast<const char16_t*>(data.lpData),
                                   data.cbData / sizeof(char16_t));

@@ -1,6 +1,10 @@
 #include "platform/state_files.h"
 #include "platform/win32/win32.h"
 
+#include <aclapi.h>
+
+#include <vector>
+
 namespace tomeshift::fs {
 
 using win32::FromWide;
@@ -15,6 +19,46 @@ HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
 }  // namespace
+
+std::u16string FullPath(const std::u16string& path) {
+  if (path.empty()) return path;
+  const DWORD size = ::GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(Wide(path), size, full.data(), nullptr);
+  return length > 0 && length < size ? FromWide(full.data(), length) : path;
+}
+
+bool IsLink(const std::u16string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Who may write to it is the folder's inherited access list: %LOCALAPPDATA%
+// is the user's alone unless someone changed that, so the owner is asked.
+bool IsOwnAndPrivate(const std::u16string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(Wide(path), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool own = false;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    if (size >= sizeof(TOKEN_USER) &&
+        ::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+      own = ::EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, owner) != 0;
+    ::CloseHandle(token);
+  }
+  ::LocalFree(descriptor);
+  return own;
+}
 
 std::u16string StateFolder() {
   wchar_t buffer[MAX_PATH + 1];

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <deque>
@@ -144,6 +145,11 @@ struct WindowState {
 };
 
 WindowState state;
+
+// Posted by WakeWindow, from any thread.
+constexpr UINT kWakeMessage = WM_APP + 1;
+// The window WakeWindow posts to; read off the window's thread.
+std::atomic<HWND> wakeTarget{nullptr};
 
 HWND ControlWindow(Control control) { return GetDlgItem(state.window, IdOf(control)); }
 
@@ -646,6 +652,7 @@ void CreateListTooltip(HINSTANCE instance) {
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case kWakeMessage: state.events.push_back({EventKind::Woken}); return 0;
     case WM_DROPFILES: {
       // Read and released right here: the event carries paths, not the drop.
       auto drop = reinterpret_cast<HDROP>(wParam);
@@ -658,8 +665,10 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     case WM_COPYDATA:
       // Paths from a later start of the program.
-      return win32::ReceiveHandedPaths(*reinterpret_cast<const COPYDATASTRUCT*>(lParam)) ? TRUE
-                                                                                         : FALSE;
+      return win32::ReceiveHandedPaths(*reinterpret_cast<const COPYDATASTRUCT*>(lParam),
+                                       reinterpret_cast<HWND>(wParam))
+                 ? TRUE
+                 : FALSE;
     case WM_CLOSE:
       // The loop decides; the window stays until shutdown.
       state.events.push_back({EventKind::CloseRequested});
@@ -917,6 +926,7 @@ void OpenMainWindow(const WindowPlacement& remembered) {
                                  width, height, nullptr, nullptr, instance, nullptr);
   state.dpi = DpiOf(state.window);
   FitClientArea(state.window, clientWidth, clientHeight);
+  wakeTarget.store(state.window);
 
   for (const ControlPlace& place : kAllPlaces) {
     const ControlKind& kind = KindOf(place.id);
@@ -1014,6 +1024,10 @@ void QueueDroppedPaths(std::vector<std::u16string> paths) {
   PostMessageW(state.window, WM_NULL, 0, 0);
   if (IsIconic(state.window)) ShowWindow(state.window, SW_RESTORE);
   SetForegroundWindow(state.window);
+}
+
+void WakeWindow() {
+  if (HWND window = wakeTarget.load(); window != nullptr) PostMessageW(window, kWakeMessage, 0, 0);
 }
 
 bool CloseRequestWaiting() {
@@ -1230,6 +1244,7 @@ void SetFileManagerSeam(FileManagerSeam seam) { state.fileManagerSeam = seam; }
 
 void CloseMainWindow() {
   const FileManagerSeam seam = state.fileManagerSeam;
+  wakeTarget.store(nullptr);
   if (state.window != nullptr) DestroyWindow(state.window);
   // The measuring DC holds the font: it goes first.
   if (state.measuring != nullptr) DeleteDC(state.measuring);

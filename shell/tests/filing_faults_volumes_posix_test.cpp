@@ -279,6 +279,39 @@ TEST_P(VolumeFaultTest, BookStillBeingWrittenKeepsItsOriginal) {
   EXPECT_EQ(run.exitCode, 1);
 }
 
+// A torrent-style download: the book's full size set first, its pieces
+// written out of order, the last among them, one in the middle still
+// missing when the client stalls. Where the volume keeps holes it has one;
+// elsewhere the missing piece reads as zeros.
+TEST_P(VolumeFaultTest, PreallocatedDownloadKeepsItsOriginal) {
+  const std::string whole =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(8, 256 * 1024)});
+  constexpr std::size_t kPiece = 16 * 1024;
+  const std::string book = in_ + "download.fb2";
+  const int fd = ::open(book.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  // fusefat cannot grow a file by its size alone: zeros are written, as a
+  // client does there.
+  if (::ftruncate(fd, static_cast<off_t>(whole.size())) != 0) {
+    const std::string zeros(whole.size(), '\0');
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+  }
+  const std::size_t pieces = (whole.size() + kPiece - 1) / kPiece, missing = pieces / 2;
+  for (std::size_t n = pieces; n-- > 0;) {
+    if (n == missing) continue;
+    const std::size_t at = n * kPiece, size = std::min(kPiece, whole.size() - at);
+    ASSERT_EQ(::pwrite(fd, whole.data() + at, size, static_cast<off_t>(at)),
+              static_cast<ssize_t>(size));
+  }
+  ASSERT_EQ(::close(fd), 0);
+  const std::string written = ReadBytes(book).value_or("");
+  Settle();
+  const ProgramRun run = RunFile({"--library", lib_, "--delete-original", book});
+  EXPECT_EQ(ReadBytes(book).value_or(""), written) << run.out;
+  EXPECT_NE(run.out.find("книга не целая: оригинал не удалён"), std::string::npos) << run.out;
+  EXPECT_EQ(run.exitCode, 1);
+}
+
 TEST_P(VolumeFaultTest, BookThatGrowsWhileCopiedIsPutBack) {
   const std::string book = in_ + "growing.fb2";
   const std::string head = Fb2({.authors = {{.first = u"A", .last = u"B"}},
@@ -395,6 +428,31 @@ TEST_P(VolumeFaultTest, NamesEveryVolumeTakes) {
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(ReadBytes(lib_ + c.folder + "/ " + c.name).value_or(""), bytes) << run.out;
     EXPECT_EQ(ReadBytes(in_ + c.name).value_or(""), bytes) << run.out;
+  }
+}
+
+// Books whose header gives nothing, from the computer's own disk: their kept
+// names go by the same rules, so that no volume refuses them.
+TEST_P(VolumeFaultTest, KeptNamesEveryVolumeTakes) {
+  const std::string from = (RootPath() / "src").string() + "/";
+  stdfs::create_directories(from);
+  const std::pair<std::string, std::string> cases[] = {{"con.fb2", "con_.fb2"},
+                                                       {"LPT1.fb2", "LPT1_.fb2"},
+                                                       {"x|y.fb2", "x y.fb2"},
+                                                       {"a:b.fb2", "a b.fb2"},
+                                                       {".hidden.fb2", "_hidden.fb2"}};
+  std::vector<std::string> args = {"--library", lib_};
+  for (const auto& [own, kept] : cases) {
+    WriteBytes(from + own, "<FictionBook><body><p>" + own + "</p></body></FictionBook>");
+    args.push_back(from + own);
+  }
+  Settle();
+  const ProgramRun run = RunFile(args);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  for (const auto& [own, kept] : cases) {
+    const std::string bytes = "<FictionBook><body><p>" + own + "</p></body></FictionBook>";
+    EXPECT_EQ(ReadBytes(lib_ + "noauthor _/" + kept).value_or(""), bytes) << run.out;
+    EXPECT_EQ(ReadBytes(from + kept).value_or(""), bytes) << run.out;
   }
 }
 

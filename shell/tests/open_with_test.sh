@@ -2,6 +2,8 @@
 # Books opened through the desktop entry, as a file manager opens them: the
 # first start files them in its own window; later starts, by the entry's
 # Exec line and by gio launch, hand theirs to that window and end at once.
+# A second window leaves the first the name, and takes it over once the
+# first ends; without a runtime folder the socket lies in a private one.
 # A private home, configuration, runtime folder and library; Qt offscreen.
 #   open_with_test.sh PROGRAM_DIR SOURCE_DIR
 set -euo pipefail
@@ -9,9 +11,12 @@ bindir=$(cd "$1" && pwd)
 desktop=$2/packaging/linux/org.marrowdale.tomeshift.desktop
 sandbox=$(mktemp -d)
 first=""
+windows=()
 cleanup() {
   [ -z "$first" ] || kill "$first" 2>/dev/null || true
   [ -z "$first" ] || wait "$first" 2>/dev/null || true
+  local window
+  for window in "${windows[@]}"; do kill "$window" 2>/dev/null || true; done
   # A start that failed to hand over keeps a window of its own open: the
   # programs this test started are the ones named with its books.
   local pid
@@ -84,4 +89,73 @@ kill -0 "$first" 2>/dev/null || fail "the first window ended"
 # Handed over, renamed where they lie, and nothing filed twice.
 [ "$(find "$sandbox/library" -type f | wc -l)" -eq 5 ] || fail "the library holds other than 5 files"
 [ -f "$sandbox/books/Orm _. Second.fb2" ] || fail "the handed book was not renamed"
-echo "open with: 5 books filed, 4 of them handed to the open window"
+
+# A window started while another holds the name leaves it be: ended, it
+# leaves the first still answering.
+socket_id() { stat -c %i "$1/tomeshift" 2>/dev/null || echo none; }
+held=$(socket_id "$sandbox/run")
+"${exec_line[@]}" > "$sandbox/second.log" 2>&1 &
+windows+=($!)
+sleep 3
+[ "$(socket_id "$sandbox/run")" = "$held" ] || fail "a second window took the name"
+kill "${windows[-1]}"
+wait "${windows[-1]}" 2>/dev/null || true
+later() {  # FILE FOLDER NAME: a later start hands the book over and ends
+  local rc=0
+  timeout 20 "${exec_line[@]}" "$sandbox/books/$1" > "$sandbox/later.log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$sandbox/later.log"; fail "a later start with $1 did not end ($rc)"; }
+  filed "$2" "$3" || fail "$1, handed over, was not filed"
+}
+book six.fb2 Cole Sixth
+later six.fb2 "Cole _" "Cole _. Sixth.fb2"
+
+# Once the window holding the name ends, one still open takes it over.
+"${exec_line[@]}" > "$sandbox/third.log" 2>&1 &
+windows+=($!)
+sleep 3
+kill "$first"
+wait "$first" 2>/dev/null || true
+first=""
+for _ in $(seq 100); do
+  now=$(socket_id "$sandbox/run")
+  [ "$now" = "$held" ] || [ "$now" = none ] || break
+  sleep 0.1
+done
+[ "$now" != "$held" ] && [ "$now" != none ] || fail "the window left open did not take the name"
+book seven.fb2 Dunn Seventh
+later seven.fb2 "Dunn _" "Dunn _. Seventh.fb2"
+kill "${windows[-1]}"
+wait "${windows[-1]}" 2>/dev/null || true
+
+# Without a runtime folder: a private folder in the temporary folder, or,
+# where another user took its name first, one in the cache folder.
+unset XDG_RUNTIME_DIR
+export TMPDIR=$sandbox/tmp
+mkdir -p "$TMPDIR"
+own=$TMPDIR/tomeshift-$(id -u)
+cache=$HOME/.cache/tomeshift-$(hostname)
+without_runtime() {  # FILE FOLDER NAME FILE2 FOLDER2 NAME2 SOCKET_FOLDER
+  "${exec_line[@]}" "$sandbox/books/$1" > "$sandbox/first.log" 2>&1 &
+  first=$!
+  filed "$2" "$3" || fail "$1 was not filed"
+  [ -S "$7/tomeshift" ] || fail "no socket in $7"
+  [ "$(stat -c %a "$7")" = 700 ] || fail "$7 is open to other users"
+  later "$4" "$5" "$6"
+  kill "$first"
+  wait "$first" 2>/dev/null || true
+  first=""
+}
+book eight.fb2 Eyre Eighth
+book nine.fb2 Frost Ninth
+without_runtime eight.fb2 "Eyre _" "Eyre _. Eighth.fb2" nine.fb2 "Frost _" "Frost _. Ninth.fb2" "$own"
+rm -rf "$own"
+mkdir "$own"
+# Another user's; where this test cannot give it away, one open to all.
+chown 65534 "$own" 2>/dev/null || chmod 777 "$own"
+book ten.fb2 Gray Tenth
+book eleven.fb2 Hale Eleventh
+without_runtime ten.fb2 "Gray _" "Gray _. Tenth.fb2" eleven.fb2 "Hale _" "Hale _. Eleventh.fb2" "$cache"
+[ -z "$(ls -A "$own")" ] || fail "the start used a folder not its own alone"
+
+[ "$(find "$sandbox/library" -type f | wc -l)" -eq 11 ] || fail "the library holds other than 11 files"
+echo "open with: 11 books filed, 8 of them handed to an open window"

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "platform/fs.h"
@@ -43,14 +42,12 @@ class UndoKilledTest : public testing::TempFolderTest {
     root_ = RootPath().string() + "/world" + std::to_string(round);
     in_ = root_ + "/in";
     lib_ = root_ + "/lib";
-    books_.clear();
     for (int i = 0; i < 300; ++i) {
       const std::string book = testing::Fb2(
           {.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
            .title = u"Title " + Decimal(i),
            .body = testing::Junk(4096, 100 + i)});
       testing::WriteBytes(in_ + "/" + std::to_string(i) + ".fb2", book);
-      books_.insert(book);
     }
     testing::WriteBytes(lib_ + "/Old/ Old. Kept.fb2", "there before");
     testing::PointStateFolderAt(testing::FromFsPath(root_ + "/state"));
@@ -60,29 +57,15 @@ class UndoKilledTest : public testing::TempFolderTest {
                                  {"--library", lib_ + "/", "--delete-original", in_});
   }
   // The undo left the drop folder as it was and the library as it was,
-  // save a copy whose making the kill cut off from its record.
+  // a copy whose making the kill cut off from its record taken back too.
   void ExpectUndone(const Tree& inBefore, const Tree& libBefore, const std::string& when) {
     const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
     // Killed before its journal began, the drop had done nothing.
     EXPECT_TRUE(undo.exitCode == 0 || undo.out.empty()) << when << undo.out << undo.err;
     EXPECT_EQ(testing::Differences(inBefore, TimedTree(in_)), "") << when << undo.out;
-    std::size_t cutOff = 0;
-    for (std::size_t at = 0;
-         (at = undo.out.find(Utf8(u"сброс прерван при копировании"), at)) != std::string::npos;
-         ++at)
-      ++cutOff;
-    std::size_t extra = 0;
-    for (const auto& [rel, entry] : testing::ReadTree(lib_)) {
-      if (entry.folder) continue;
-      const auto before = libBefore.find(rel);
-      if (before != libBefore.end() && before->second == entry) continue;
-      EXPECT_TRUE(books_.count(entry.content)) << when << ": " << Utf8(rel);
-      ++extra;
-    }
-    EXPECT_LE(extra, cutOff) << when << undo.out;
+    EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib_)), "") << when << undo.out;
   }
   std::string root_, in_, lib_;
-  std::set<std::string> books_;
 };
 
 TEST_F(UndoKilledTest, PutsBackEveryBookOfADropKilledMidBatch) {

@@ -3,6 +3,7 @@
 // library compared with what they held before, byte for byte and time for
 // time, except where a line of the undo says why.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <map>
@@ -117,6 +118,14 @@ void CutJournal(const World& w, std::size_t bytes) {
   WriteBytes(ToFsPath(w.Journal()), journal.substr(0, journal.size() - bytes));
 }
 
+// The journal as a drop killed just after the last record of `kind` leaves it.
+void CutJournalAfterLast(const World& w, const std::string& kind) {
+  const std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+  const std::size_t at = journal.rfind("\t" + kind + "\t");
+  ASSERT_NE(at, std::string::npos) << kind;
+  WriteBytes(ToFsPath(w.Journal()), journal.substr(0, journal.find('\n', at) + 1));
+}
+
 const UndoCase kCases[] = {
     {.what = "plain drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
@@ -147,7 +156,20 @@ const UndoCase kCases[] = {
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
      .libAsLeft = {u"Petrov Ivan", kCopyA},
-     .says = {u"копия в библиотеке изменена после сброса и оставлена"}},
+     .says = {u"копия в библиотеке изменена после сброса и оставлена"},
+     .exitCode = 1},
+    {.what = "another file at the path of a book that kept its name",
+     .books = {{u"Petrov Ivan. Kniga.fb2", kA}, {u"b.fb2", kB}},
+     .meddle =
+         [](const World& w) { WriteBytes(ToFsPath(w.In(u"Petrov Ivan. Kniga.fb2")), "mine"); },
+     .inAsLeft = {u"Petrov Ivan. Kniga.fb2"},
+     .libAsLeft = {u"Petrov Ivan", kCopyA},
+     .says = {u"Petrov Ivan. Kniga.fb2  [копия в библиотеке не совпадает с книгой и оставлена]"},
+     .exitCode = 1},
+    {.what = "a drop killed between a copy and its record",
+     .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
+     .library = {{kOld, kOldBook}},
+     .meddle = [](const World& w) { CutJournalAfterLast(w, "copy"); }},
     {.what = "library copy edited after a drop that deleted the original",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .flags = {u"--delete-original"},
@@ -292,15 +314,25 @@ TEST_P(UndoTest, PutsBackWhatTheDropChanged) {
   EXPECT_EQ(testing::Differences(inExpected, Snapshot(w.in)), "") << undo.out;
   EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << undo.out;
   if (c.refused) return;
+  const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
+  const std::string items = Utf8(w.lib) + "  " + std::to_string(c.books.size()) + " items  ";
+  if (c.exitCode != 0) {
+    // Not taken back whole: not marked undone, and run again it goes on,
+    // with the books already back counted as back.
+    EXPECT_NE(listed.out.find(items + "not undone"), std::string::npos) << listed.out;
+    const auto again = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, undo.out);
+    EXPECT_EQ(testing::Differences(inExpected, Snapshot(w.in)), "") << again.out;
+    EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << again.out;
+    return;
+  }
 
   // Taken back once only.
   const auto again = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("no drop left to undo"), std::string::npos) << again.err;
-  const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
-  EXPECT_NE(listed.out.find(Utf8(w.lib) + "  " + std::to_string(c.books.size()) + " items  undone"),
-            std::string::npos)
-      << listed.out;
+  EXPECT_NE(listed.out.find(items + "undone"), std::string::npos) << listed.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UndoTest, ::testing::ValuesIn(kCases), testing::NamedByWhat());
@@ -353,6 +385,170 @@ TEST_F(UndoTwiceTest, TwoUndosAtOnceTakeTheDropBackOnce) {
       << refused;
   EXPECT_EQ(testing::Differences(inBefore, Snapshot(w.in)), "");
   EXPECT_EQ(testing::Differences({}, Snapshot(w.lib, false)), "");
+}
+
+// The lines of the journal with `kind` edited by edit and signed again, as
+// someone who knows the format would: only where its paths lead tells it.
+void EditJournalRecords(const World& w, const std::string& kind,
+                        const std::function<void(std::string&)>& edit) {
+  std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+  std::string edited;
+  for (std::size_t at = 0; at < journal.size();) {
+    const std::size_t end = journal.find('\n', at);
+    std::string line = journal.substr(at, end - at);
+    at = end + 1;
+    if (line.find("\t" + kind + "\t") != std::string::npos) {
+      line.resize(line.rfind('\t'));
+      edit(line);
+      char sum[16];
+      std::snprintf(
+          sum, sizeof sum, "\t%08lx",
+          crc32(0, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())));
+      line += sum;
+    }
+    edited += line + "\n";
+  }
+  WriteBytes(ToFsPath(w.Journal()), edited);
+}
+
+class UndoTrustTest : public UndoTest {
+ protected:
+  // Two books dropped, a in a folder of its own; the trees before.
+  void DropTwo(std::vector<std::u16string> flags = {}) {
+    WriteBytes(ToFsPath(world_.In(u"sub/a.fb2")), kA);
+    WriteBytes(ToFsPath(world_.In(u"b.fb2")), kB);
+    inBefore_ = Snapshot(world_.in);
+    std::vector<std::u16string> args{u"--library", world_.lib};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(fs::WithoutTrailingSeparator(world_.in));
+    const auto drop = RunProgram(TOMESHIFT_FILE_EXE, args);
+    ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+  }
+  void ExpectAllBack(const std::string& what) {
+    EXPECT_EQ(testing::Differences(inBefore_, Snapshot(world_.in)), "") << what;
+    EXPECT_EQ(testing::Differences({}, Snapshot(world_.lib, false)), "") << what;
+  }
+  Tree inBefore_;
+};
+
+// A card pulled between the drop and its undo: what could not be put back
+// is not marked undone, and once the card is back the undo goes on.
+TEST_F(UndoTrustTest, AnUndoThatCouldNotFinishGoesOnWhenRunAgain) {
+  DropTwo({u"--delete-original"});
+  const std::u16string sub = world_.In(u"sub"), away = world_.In(u"away");
+  ASSERT_EQ(fs::RenameNoReplace(sub, away), fs::MoveResult::Moved);
+  const auto first = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(first.exitCode, 1);
+  EXPECT_NE(first.out.find(Utf8(u"папки книги больше нет")), std::string::npos) << first.out;
+  ASSERT_EQ(fs::RenameNoReplace(away, sub), fs::MoveResult::Moved);
+  const auto second = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_EQ(second.out.find("  ["), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find(Utf8(world_.In(u"b.fb2"))), std::string::npos) << second.out;
+  ExpectAllBack("run again");
+  const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
+  EXPECT_NE(listed.out.find("items  undone"), std::string::npos) << listed.out;
+}
+
+// A journal edited by hand, signed again: the undo touches nothing outside
+// the library and the books' own folders, and refuses it whole.
+TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
+  const struct {
+    const char* what;
+    std::string kind;
+    // The journalled path replaced, and what stands in its place.
+    std::u16string from, to;
+  } cases[] = {
+      {"a folder of the drop outside the library", "folder", world_.Lib(u"Petrov Ivan"),
+       world_.In(u"sub")},
+      {"a rename into another folder", "rename", world_.In(u"sub/Petrov Ivan. Kniga.fb2"),
+       world_.In(u"Petrov Ivan. Kniga.fb2")},
+      {"a copy above the library", "copy", world_.Lib(kCopyA), world_.Lib(u"../in/b.fb2")},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(ToFsPath(world_.in));
+    stdfs::remove_all(ToFsPath(world_.lib));
+    stdfs::remove_all(ToFsPath(world_.state));
+    DropTwo();
+    int edited = 0;
+    EditJournalRecords(world_, c.kind, [&](std::string& line) {
+      const std::string from = Utf8(c.from);
+      if (const std::size_t at = line.rfind(from); at != std::string::npos) {
+        line.replace(at, from.size(), Utf8(c.to));
+        ++edited;
+      }
+    });
+    ASSERT_GT(edited, 0) << c.what;
+    const Tree inLeft = Snapshot(world_.in), libLeft = Snapshot(world_.lib, false);
+    const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+    EXPECT_EQ(undo.exitCode, 1) << c.what;
+    EXPECT_EQ(undo.out, "") << c.what;
+    EXPECT_NE(undo.err.find("edited: nothing undone"), std::string::npos) << c.what << undo.err;
+    EXPECT_EQ(testing::Differences(inLeft, Snapshot(world_.in)), "") << c.what;
+    EXPECT_EQ(testing::Differences(libLeft, Snapshot(world_.lib, false)), "") << c.what;
+  }
+}
+
+// Dropped by a relative path, undone from another folder.
+TEST_F(UndoTrustTest, ABookDroppedByARelativePathIsFoundFromAnywhere) {
+  WriteBytes(ToFsPath(world_.In(u"sub/a.fb2")), kA);
+  inBefore_ = Snapshot(world_.in);
+  const stdfs::path was = stdfs::current_path();
+  stdfs::current_path(ToFsPath(world_.In(u"sub")));
+  const auto drop = RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, u"a.fb2"});
+  stdfs::current_path(ToFsPath(world_.lib));
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  stdfs::current_path(was);
+  ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(undo.out, Utf8(world_.In(u"sub/a.fb2")) + "\n");
+  ExpectAllBack("relative");
+}
+
+#ifndef _WIN32
+// A state folder others may write to tells nothing an undo may act on.
+TEST_F(UndoTrustTest, AJournalOthersMayWriteIsRefused) {
+  DropTwo();
+  const stdfs::path state = ToFsPath(fs::WithoutTrailingSeparator(fs::StateFolder()));
+  for (const stdfs::path& open : {state, ToFsPath(world_.Journal())}) {
+    const stdfs::perms was = stdfs::status(open).permissions();
+    stdfs::permissions(open, stdfs::perms::others_write, stdfs::perm_options::add);
+    const auto refused = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+    stdfs::permissions(open, was);
+    EXPECT_EQ(refused.exitCode, 1) << open;
+    EXPECT_EQ(refused.out, "") << open;
+    EXPECT_NE(refused.err.find("not yours alone"), std::string::npos) << refused.err;
+  }
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  ExpectAllBack("own again");
+}
+#endif
+
+// Drops that end while another still runs never prune its journal, nor
+// count it among the ones kept.
+TEST_F(UndoTrustTest, ARunningDropsJournalIsNeverPruned) {
+  DropTwo();
+  const std::u16string running = world_.Journal();
+  // Held as the running drop holds it.
+  fs::AppendOnlyFile held;
+  ASSERT_TRUE(held.OpenExisting(running));
+  ASSERT_TRUE(held.TryLock());
+  for (std::size_t i = 0; i <= DropJournal::kKept; ++i) {
+    WriteBytes(ToFsPath(world_.In(u"c.fb2")), kSameName);
+    ASSERT_EQ(
+        RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, world_.In(u"c.fb2")}).exitCode,
+        0);
+  }
+  const std::vector<std::u16string> kept = KeptJournalIds(fs::StateFolder());
+  EXPECT_EQ(kept.size(), DropJournal::kKept + 1);
+  EXPECT_EQ(fs::KindOf(running), fs::EntryKind::File);
+  held.Close();
+  WriteBytes(ToFsPath(world_.In(u"c.fb2")), kSameName);
+  ASSERT_EQ(
+      RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, world_.In(u"c.fb2")}).exitCode, 0);
+  EXPECT_EQ(KeptJournalIds(fs::StateFolder()).size(), DropJournal::kKept);
+  EXPECT_EQ(fs::KindOf(running), fs::EntryKind::Missing);
 }
 
 // An undo of drop A while another tomeshift-file files drop B into the same
@@ -502,16 +698,17 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
         const auto it = libExpected.find(book.copy.substr(lib.size()));
         ASSERT_NE(it, libExpected.end()) << line;
         EXPECT_EQ(it->second.content, booksOfA.at(book.own)) << line;
-        if (line.find("не возвращена") != std::string::npos) {
+        // A copy that stays is something of the drop not taken back.
+        allBack = false;
+        if (line.find("не возвращена") != std::string::npos)
           aExpected.erase(book.own.substr(inA.size()));
-          allBack = false;
-        }
         continue;
       }
       // Held by B at the moment it was to go: it stays, and says so.
       if (line == Utf8(book.own) + "  [копия в библиотеке не удалена]" &&
           !libExpected.count(book.copy.substr(lib.size()))) {
         libExpected[book.copy.substr(lib.size())] = {false, booksOfA.at(book.own)};
+        allBack = false;
         continue;
       }
       EXPECT_EQ(line, Utf8(book.own)) << undo.out << undo.err;

@@ -29,13 +29,18 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <thread>
 
+#include "census/census_thread.h"
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
+#include "filing/undo_drop.h"
+#include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
+#include "shell/app.h"
 #include "shell/drop_summary.h"
 #include "shell/tests/window_driver.h"
 #include "testing/books.h"
@@ -148,6 +153,13 @@ class WindowTest : public testing::TempFolderTest {
   }
 
   stdfs::path home_;
+};
+
+// For one test: the library counted again this often, not every few
+// minutes.
+struct RecountEvery {
+  explicit RecountEvery(std::chrono::milliseconds every) { SetRecountInterval(every); }
+  ~RecountEvery() { SetRecountInterval(CensusThread::kRecountEvery); }
 };
 
 // The census runs after the first paint; its line ends the start-up.
@@ -574,25 +586,23 @@ TEST_F(WindowTest, TheListFollowsItsNewestLine) {
   EXPECT_EQ(exitCode, 0);
 }
 
-TEST_F(WindowTest, ADropWithoutLocalItemsAddsNoLineButRecountsTheLibrary) {
+TEST_F(WindowTest, ADropWithoutLocalItemsAddsNoLineAndLeavesTheCount) {
   const stdfs::path lib = RootPath() / "library";
   UseLibrary(lib);
   WriteBytes(lib / "one.fb2", "1");
   const int exitCode =
       UserSession()
           .Until("start-up done", Started)
-          .Then("a book arrives behind the program's back; drop virtual items",
+          .Then("drop virtual items",
                 [&] {
                   EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
-                  WriteBytes(lib / "two.fb2", "2");
                   EXPECT_TRUE(DropUrls(List()->viewport(), {QUrl(QStringLiteral("trash:///")),
                                                             QUrl(QStringLiteral("network:///"))}));
                 })
-          .Until("status recounted",
-                 [] { return Status()->text() == QStringLiteral("Книг - 2    0.00 Mb"); })
           .Then("close",
                 [] {
                   EXPECT_EQ(List()->count(), 0);
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
                   MainWindow()->close();
                 })
           .Run();
@@ -669,6 +679,52 @@ QList<QUrl> WriteStories(const stdfs::path& folder, int count) {
     urls.push_back(FileUrl(dropped));
   }
   return urls;
+}
+
+// The count after a drop is the one before it and the drop's own copies;
+// what other programs changed shows at the next census, which comes now
+// and then by itself.
+TEST_F(WindowTest, TheCountFollowsTheDropAtOnceAndOthersChangesLater) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  WriteBytes(lib / "one.fb2", "1");
+  const QList<QUrl> urls = WriteStories(in, 3);
+  for (const bool recounts : {false, true}) {
+    SCOPED_TRACE(recounts ? "recounted every 50 ms" : "recounted every few minutes");
+    std::optional<RecountEvery> every;
+    if (recounts) every.emplace(std::chrono::milliseconds(50));
+    QString afterDrop;
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("a book arrives behind the program's back; drop three books",
+                  [&] {
+                    WriteBytes(lib / (recounts ? "three.fb2" : "two.fb2"), "2");
+                    DropUrls(List()->viewport(), urls);
+                  })
+            .Until("the drop's lines",
+                   [&] {
+                     afterDrop = Status()->text();
+                     return Listed(3);
+                   })
+            .Until("the other program's book counted",
+                   [&] {
+                     return !recounts || Status()->text().startsWith(QStringLiteral("Книг - 6"));
+                   })
+            .Then("close", [] { MainWindow()->close(); })
+            .Run();
+    EXPECT_EQ(exitCode, 0);
+    // The drop's lines and its figure come together; without a census
+    // between, the book the program did not file is not in it yet.
+    if (!recounts) {
+      EXPECT_EQ(afterDrop, QStringLiteral("Книг - 4    0.00 Mb"));
+    }
+    // Undone for the next round: its copies go, the books come back.
+    stdfs::remove_all(lib / "Bunin Ivan");
+    stdfs::remove_all(in);
+    WriteStories(in, 3);
+  }
 }
 
 // Five small books to drop and a sixth to drop while they are filed.
@@ -1352,19 +1408,18 @@ TEST_F(WindowTest, CtrlZAndTheMenuAskForUndo) {
   EXPECT_EQ(kinds, std::vector<EventKind>(3, EventKind::UndoRequested));
 }
 
-TEST_F(WindowTest, AMissingLibrarySaysSoAfterADrop) {
+TEST_F(WindowTest, ALibraryPulledOutSaysSoAtTheNextCensus) {
+  const RecountEvery every(std::chrono::milliseconds(50));
   const stdfs::path lib = RootPath() / "card" / "library";
   WriteBytes(lib / "one.fb2", "1");
   UseLibrary(lib);
   const int exitCode =
       UserSession()
           .Until("start-up done", Started)
-          .Then("the card is pulled; drop a file that is no book",
+          .Then("the card is pulled",
                 [&] {
                   EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
                   stdfs::remove_all(RootPath() / "card");
-                  WriteBytes(RootPath() / "notes.txt", "not a book");
-                  DropUrls(List()->viewport(), {FileUrl(RootPath() / "notes.txt")});
                 })
           .Until("status recounted",
                  [] { return Status()->text() == QStringLiteral("Нет папки библиотеки"); })
@@ -1777,22 +1832,23 @@ TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
     return filedAndBack;
   };
   std::pair<int, int> seen{0, 0};
-  const int exitCode = UserSession()
-                           .Until("start-up done", Started)
-                           .Then("check the delete box, drop many books",
-                                 [&] {
-                                   Click(DeleteBox());
-                                   Status()->installEventFilter(&undo.watcher);
-                                   DropUrls(List()->viewport(), urls);
-                                 })
-                           // The undo adds all its lines before the session's next step.
-                           .Until("the undo's lines",
-                                  [&] {
-                                    seen = counts();
-                                    return seen.second > 0;
-                                  })
-                           .Then("close", [] { MainWindow()->close(); })
-                           .Run();
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("check the delete box, drop many books",
+                [&] {
+                  Click(DeleteBox());
+                  Status()->installEventFilter(&undo.watcher);
+                  DropUrls(List()->viewport(), urls);
+                })
+          // The undo has ended once the status shows the count again.
+          .Until("the undo's lines",
+                 [&] {
+                   seen = counts();
+                   return seen.second > 0 && Status()->text().startsWith(QStringLiteral("Книг - "));
+                 })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
   EXPECT_EQ(exitCode, 0);
   EXPECT_GT(seen.first, 0);
   EXPECT_LT(seen.first, kLongDropBooks) << "the drop was not stopped";
@@ -1801,6 +1857,133 @@ TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
   EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
   EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
   EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+}
+
+// Files that lie below folder, at any depth.
+int FilesBelow(const stdfs::path& folder) {
+  if (!stdfs::exists(folder)) return 0;
+  return static_cast<int>(std::count_if(stdfs::recursive_directory_iterator(folder),
+                                        stdfs::recursive_directory_iterator(),
+                                        [](const auto& e) { return e.is_regular_file(); }));
+}
+
+// A session that drops the books with the delete box checked and takes
+// them back with Ctrl+Z once the drop is over; the watcher sees the status
+// from the Ctrl+Z on.
+UserSession DropAndUndo(const QList<QUrl>& urls, PaintWatcher& watcher) {
+  UserSession session;
+  session.Until("start-up done", Started)
+      .Then("check the delete box, drop many books",
+            [&urls] {
+              Click(DeleteBox());
+              DropUrls(List()->viewport(), urls);
+            })
+      .Until("the drop is over",
+             [&urls] {
+               return Listed(static_cast<std::size_t>(urls.size())) &&
+                      Status()->text().startsWith(QStringLiteral("Книг - "));
+             })
+      .Then("Ctrl+Z", [&watcher] {
+        Status()->installEventFilter(&watcher);
+        PressCtrlZ();
+      });
+  return session;
+}
+
+TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  const testing::Tree inBefore = testing::ReadTree(in);
+  const stdfs::path late = RootPath() / "late" / "late.fb2";
+  WriteBook(late, kBooks[2], 100);
+  // A later start hands its book over from a thread of its own, as a second
+  // process would, while the undo runs.
+  std::atomic<bool> answered{false}, handed{false};
+  std::thread laterStart;
+  PaintWatcher progress(QStringLiteral("Отмена: "), [&](const QString&) {
+    laterStart = std::thread([&] {
+      handed = HandPathsToOpenWindow({testing::FromFsPath(late)});
+      answered = true;
+    });
+  });
+  QString statusWhenAnswered;
+  const QString lateLine = QPath(RootPath() / "late" / kBooks[2].FileName());
+  std::vector<QString> lines;
+  const int exitCode = DropAndUndo(urls, progress)
+                           .Until("the later start's answer",
+                                  [&] {
+                                    if (!answered) return false;
+                                    statusWhenAnswered = Status()->text();
+                                    return true;
+                                  })
+                           .Until("the handed book filed",
+                                  [&] {
+                                    lines = ListLines();
+                                    return lines.back() == lateLine;
+                                  })
+                           .Then("close", [] { MainWindow()->close(); })
+                           .Run();
+  if (laterStart.joinable()) laterStart.join();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(handed) << "the window did not take the paths";
+  // The window answered while the undo still ran, and filed the book after it.
+  EXPECT_TRUE(statusWhenAnswered.startsWith(QStringLiteral("Отмена: ")))
+      << statusWhenAnswered.toStdString();
+  // Once, after the undo's lines.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lateLine), 1);
+  EXPECT_GE(lines.size(), 2u * urls.size() + 1);
+  const QRegularExpression shown(QStringLiteral("^Отмена: [1-9][0-9]* из %1$").arg(kLongDropBooks));
+  const auto& painted = progress.painted;
+  EXPECT_TRUE(std::any_of(painted.begin(), painted.end(),
+                          [&](const QString& text) { return shown.match(text).hasMatch(); }));
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+  EXPECT_EQ(FilesBelow(lib), 1);
+}
+
+TEST_F(UndoWindowTest, ACloseStopsAnUndoBetweenTwoBooksAndTheNextUndoEndsIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  UseLibrary(lib);
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  const testing::Tree inBefore = testing::ReadTree(in);
+  PaintWatcher progress(QStringLiteral("Отмена: "), [](const QString&) { MainWindow()->close(); });
+  EXPECT_EQ(DropAndUndo(urls, progress).Run(), 0);
+  // Each book whole, either back under its own name or still filed; none
+  // both, none lost.
+  const int back = kLongDropBooks - StillUnfiled(urls);
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, kLongDropBooks) << "the undo was not stopped";
+  EXPECT_EQ(FilesBelow(in) + FilesBelow(lib), kLongDropBooks);
+
+  // A new window's Ctrl+Z takes back only that window's own drops: the
+  // earlier one stays as it is.
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("Ctrl+Z", PressCtrlZ)
+          .Until("nothing of its own to undo",
+                 [] {
+                   return List()->count() == 1 &&
+                          List()->item(0)->text() == QStringLiteral("Отмена: отменять нечего");
+                 })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(kLongDropBooks - StillUnfiled(urls), back);
+  // The drop is not undone yet: the next undo (tomeshift-file --undo's)
+  // takes back the rest, the books back already counted as back.
+  int lines = 0;
+  const std::atomic<bool> stop{false};
+  EXPECT_EQ(
+      UndoDrop(
+          fs::StateFolder(), u"", [&lines](const UndoLine&) { ++lines; }, [](int, int) {}, stop),
+      UndoRefusal::None);
+  EXPECT_EQ(lines, kLongDropBooks);
+  EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
+  EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
+  EXPECT_EQ(FilesBelow(lib), 0);
 }
 
 }  // namespace

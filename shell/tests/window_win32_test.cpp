@@ -1421,6 +1421,15 @@ TEST_F(ProgramTest, ALaterStartHandsItsBooksToTheOpenWindow) {
     COPYDATASTRUCT foreign{0x1234, static_cast<DWORD>(units.size() * sizeof(char16_t)),
                            units.data()};
     EXPECT_EQ(Ask(user.Window(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&foreign)), FALSE);
+    // A handover is taken only from a start's own window: none named, or
+    // a window of any other kind (this one's, the desktop), takes nothing.
+    COPYDATASTRUCT unsent = foreign;
+    unsent.dwData = 0x54534850;
+    for (const HWND sender : {HWND{}, user.Window(), GetDesktopWindow()})
+      EXPECT_EQ(Ask(user.Window(), WM_COPYDATA, reinterpret_cast<WPARAM>(sender),
+                    reinterpret_cast<LPARAM>(&unsent)),
+                FALSE)
+          << sender;
 
     // A relative path means the later start's folder, not the window's.
     Started later({incoming + u"a.fb2", u"b c.fb2"}, incoming);
