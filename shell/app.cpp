@@ -333,13 +333,19 @@ bool UndoLastDrop(AppState& app) {
   worker.join();
   SetBusy(false);
   const UndoRefusal refusal = handover.refusal;
-  if (refusal == UndoRefusal::None || refusal == UndoRefusal::AlreadyUndone ||
+  // Stopped before its last book: the drop stays this window's to undo, and
+  // the next Ctrl+Z goes on with it.
+  const bool stoppedShort = refusal == UndoRefusal::None && back + notBack < handover.total;
+  if ((refusal == UndoRefusal::None && !stoppedShort) || refusal == UndoRefusal::AlreadyUndone ||
       refusal == UndoRefusal::UnknownDrop) {
     app.ownDrops.pop_back();
     NameUndoInMenu(app);
   }
   if (refusal != UndoRefusal::None) {
     AddTextLine(app, UndoRefusalLine(refusal), true, u"");
+  } else if (stoppedShort) {
+    AddTextLine(app, StopLine(back + notBack, handover.total), false,
+                LibraryFolder(app.libraryRoot));
   } else {
     for (const int line : drop.filedLines)
       if (line >= app.linesGone)

@@ -1890,6 +1890,49 @@ UserSession DropAndUndo(const QList<QUrl>& urls, PaintWatcher& watcher) {
   return session;
 }
 
+TEST_F(UndoWindowTest, EscStopsAnUndoAndTheNextCtrlZGoesOnWithIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  bool stopShown = false;
+  PaintWatcher progress(QStringLiteral("Отмена: "), [&stopShown](const QString&) {
+    stopShown = StopButton()->isVisible();
+    QWindow* window = MainWindow()->windowHandle();
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyPress, Qt::Key_Escape,
+                                           Qt::NoModifier);
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyRelease, Qt::Key_Escape,
+                                           Qt::NoModifier);
+  });
+  bool stopShownAfter = true;
+  int back = 0;
+  QString stopLine;
+  const auto stopped = [] {
+    return ListLines().back().startsWith(QStringLiteral("Остановлено: "));
+  };
+  const int exitCode =
+      DropAndUndo(urls, progress)
+          .Until("the undo stopped", stopped)
+          .Then("look; Ctrl+Z goes on with the same drop",
+                [&] {
+                  stopShownAfter = StopButton()->isVisible();
+                  stopLine = ListLines().back();
+                  // Books under their own names again.
+                  back = StillUnfiled(urls);
+                  PressCtrlZ();
+                })
+          .Until("the rest back", [&] { return StillUnfiled(urls) == kLongDropBooks; })
+          .Until("its heading", [] { return IsHeading(List()->item(List()->count() - 1)); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(stopShown);
+  EXPECT_FALSE(stopShownAfter);
+  // Stopped between two books: some are back, the rest still filed.
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, kLongDropBooks) << "the undo was not stopped";
+  EXPECT_EQ(stopLine, QStringLiteral("Остановлено: %1 из %2").arg(back).arg(kLongDropBooks));
+}
+
 TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
   const stdfs::path in = RootPath() / "incoming";
   const stdfs::path lib = RootPath() / "library";
