@@ -1883,10 +1883,11 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
     HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, UndoAtFirstLine::Hook, nullptr, programThread);
     ASSERT_NE(hook, nullptr);
     user.Drop(books);
-    // The window answers during the undo only once it is over.
+    // The undo is over once its heading ends the list.
     EXPECT_TRUE(WaitUntil([&] {
       lines = user.Lines();
-      return among(lines, books) > 0;
+      const LRESULT count = Ask(user.Item(ResultList), LB_GETCOUNT);
+      return among(lines, books) > 0 && count > 0 && user.IsHeading(static_cast<int>(count - 1));
     }));
     UnhookWindowsHookEx(hook);
   });
