@@ -5,11 +5,14 @@
 # Xvfb, xwininfo and ImageMagick's import (scripts/setup.sh screenshot).
 # Openbox, when installed, draws the window's frame; without it the window
 # has none.
+# With WIDTHxHEIGHT, the window opens at that size, as it comes back to the
+# size it was left at: docs/screenshot-linux-WIDTHxHEIGHT.png.
 set -euo pipefail
+size=${1:-}
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 demo=build/linux/shell/tomeshift_drop_demo
-out=docs/screenshot-linux.png
+out=docs/screenshot-linux${size:+-$size}.png
 if [[ ! -x $demo ]]; then
   echo "missing $demo: build the linux preset with tests first" >&2
   exit 1
@@ -21,6 +24,11 @@ export HOME=$work/home/reader XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 incoming=$HOME/Загрузки
 mkdir -p "$incoming"
+if [[ -n $size ]]; then
+  mkdir -p "$XDG_CONFIG_HOME/Marrowdale"
+  printf '[General]\nWindow%%20X=20\nWindow%%20Y=20\nWindow%%20Width=%s\nWindow%%20Height=%s\n' \
+    "${size%x*}" "${size#*x}" >"$XDG_CONFIG_HOME/Marrowdale/Shelvorn.conf"
+fi
 
 book() {  # file first last title
   cat >"$incoming/$1" <<EOF
@@ -42,7 +50,7 @@ touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 mkdir -p docs
 . scripts/lib/xvfb.sh
 . scripts/lib/wait.sh
-xvfb_start 800x600x24
+xvfb_start "$([[ -n $size ]] && echo 1280x1024x24 || echo 800x600x24)"
 if command -v openbox >/dev/null; then
   openbox >/dev/null 2>&1 &
   sleep 1

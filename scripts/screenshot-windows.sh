@@ -6,11 +6,14 @@
 # Builds nothing: needs build/windows with tests (cmake --preset windows &&
 # cmake --build --preset windows), wine, Xvfb, ImageMagick and, for the look
 # of Windows, fonts-wine (scripts/setup.sh wine screenshot).
+# With WIDTHxHEIGHT, the window opens at that size, as it comes back to the
+# size it was left at: docs/screenshot-windows-WIDTHxHEIGHT.png.
 set -euo pipefail
+size=${1:-}
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 demo=build/windows/shell/tomeshift_drop_demo.exe
-out=docs/screenshot-windows.png
+out=docs/screenshot-windows${size:+-$size}.png
 if [[ ! -f $demo ]]; then
   echo "missing $demo: build the windows preset with tests first" >&2
   exit 1
@@ -48,11 +51,17 @@ touch -d '1 hour ago' "$incoming"/*.fb2  # settled, not still being written
 mkdir -p docs
 . scripts/lib/xvfb.sh
 . scripts/lib/wait.sh
-xvfb_start 1024x768x24
+xvfb_start "$([[ -n $size ]] && echo 1280x1024x24 || echo 1024x768x24)"
 run=cmake/wine-run.sh
 # No window manager here: wine draws the title bar and frame itself.
 $run reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
 $run reg add 'HKCU\Software\Marrowdale\Shelvorn' /v Path /t REG_SZ /d 'C:\Библиотека\' /f >/dev/null
+if [[ -n $size ]]; then
+  for value in "Window X=20" "Window Y=20" "Window Width=${size%x*}" "Window Height=${size#*x}"; do
+    $run reg add 'HKCU\Software\Marrowdale\Shelvorn' /v "${value%=*}" /t REG_DWORD \
+      /d "${value#*=}" /f >/dev/null
+  done
+fi
 # Wine's own Tahoma and Marlett (package fonts-wine) stand for the Windows
 # dialog font and caption buttons; Debian's wine 8 does not look where they
 # are installed, so the prefix gets copies.

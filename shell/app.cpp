@@ -15,6 +15,7 @@
 #include "census/census_thread.h"
 #include "filing/drop.h"
 #include "filing/drop_journal.h"
+#include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/state_files.h"
@@ -41,12 +42,30 @@ struct AppState {
   std::deque<std::u16string> lineTargets;
   // Lines of this run before the oldest the list still shows.
   int linesGone = 0;
+  // The drops this window made and has not undone, the newest last: what
+  // its Ctrl+Z takes back. Lines count from the first of the run.
+  struct OwnDrop {
+    std::u16string id, name;
+    std::vector<int> filedLines;
+  };
+  std::vector<OwnDrop> ownDrops;
+  // Whether the library folder was there when last looked at.
+  bool libraryThere = false;
   // What the status shows: the last census of this library, with what each
   // drop and undo since did to it; none until a first census ends.
   std::optional<LibraryCensus> shown;
   // Walks the library off the window's thread; its result wakes the loop.
   CensusThread census{[] { WakeWindow(); }, recountInterval};
 };
+
+// Every line ever added, counted from 0; the list shows those from linesGone.
+int LinesAdded(const AppState& app) {
+  return app.linesGone + static_cast<int>(app.lineTargets.size());
+}
+
+void NameUndoInMenu(const AppState& app) {
+  SetUndoMenuText(app.ownDrops.empty() ? u"" : UndoMenuText(app.ownDrops.back().name));
+}
 
 void KeepTarget(AppState& app, const std::u16string& target) {
   app.lineTargets.push_back(target);
@@ -84,6 +103,7 @@ void OpenLine(const AppState& app, int line) {
 }
 
 void ClearLines(AppState& app) {
+  for (AppState::OwnDrop& drop : app.ownDrops) drop.filedLines.clear();
   ClearList();
   app.linesGone += static_cast<int>(app.lineTargets.size());
   app.lineTargets.clear();
@@ -126,6 +146,27 @@ void RefreshPathLabel(AppState& app) {
   RecountLibrary(app);
 }
 
+bool LibraryIsThere(const AppState& app) {
+  return fs::KindOf(LibraryFolder(app.libraryRoot)) == fs::EntryKind::Folder;
+}
+
+// The library is not there: said at once; the census that follows says the
+// rest.
+void TellLibraryGone(AppState& app) {
+  app.shown = LibraryCensus{};
+  ShowCensus(app);
+}
+
+// A library that went away while the window is open (or came back) is told
+// in the status at once, not at the next census.
+void FollowLibrary(AppState& app) {
+  const bool there = LibraryIsThere(app);
+  if (there == app.libraryThere) return;
+  app.libraryThere = there;
+  if (!there) TellLibraryGone(app);
+  RecountLibrary(app);
+}
+
 // What the window shows of a drop while it runs.
 class WindowSink : public DropSink {
  public:
@@ -134,6 +175,7 @@ class WindowSink : public DropSink {
   void Line(const DropLine& line) override {
     ++lines;
     tally.Count(line);
+    if (line.result.filed) filedLines.push_back(LinesAdded(app_));
     if (line.folderWithoutBooks)
       AddNoBooksLine(app_, line.result.path);
     else
@@ -151,6 +193,7 @@ class WindowSink : public DropSink {
 
   DropTally tally;
   int lines = 0;
+  std::vector<int> filedLines;
 
  private:
   AppState& app_;
@@ -168,7 +211,10 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
   const std::time_t began = std::time(nullptr);
   // Each step journalled ahead, for the undo.
   DropJournal journal;
-  journal.Start(fs::StateFolder(), app.libraryRoot, options);
+  const bool journalled = journal.Start(fs::StateFolder(), app.libraryRoot, options);
+  if (!journalled)
+    AddTextLine(app, u"Журнал не записывается: этот сброс нельзя будет отменить", true,
+                fs::StateFolder());
   SetBusy(true);
   const DropSummary summary = FileDrop(droppedPaths, app.libraryRoot, options, sink, stop,
                                        DropTuning::ForThisHost(), &journal);
@@ -183,8 +229,18 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
     AddTextLine(app, StopLine(tally.books, summary.walkFinished ? summary.books : -1), false,
                 LibraryFolder(app.libraryRoot));
   // A drop of nothing (a file manager's virtual items) lists nothing.
-  if (sink.lines > 0) AddHeadingLine(app, DropHeading(NameOfDrop(began, tally.books), tally));
+  if (sink.lines > 0) {
+    const std::u16string name = NameOfDrop(began, tally.books);
+    AddHeadingLine(app, DropHeading(name, tally));
+    if (journalled) {
+      app.ownDrops.push_back({journal.Id(), name, std::move(sink.filedLines)});
+      NameUndoInMenu(app);
+    }
+  }
   ShowChange(app, summary.libraryFiles, summary.libraryBytes, summary.libraryFailed);
+  // A drop that found the library gone says so, whatever the figure was.
+  app.libraryThere = LibraryIsThere(app);
+  if (!app.libraryThere) TellLibraryGone(app);
   return true;
 }
 
@@ -203,18 +259,24 @@ struct UndoHandover {
   UndoRefusal refusal = UndoRefusal::None;
 };
 
-// Takes the last drop back, a line per book in the list, on a thread of its
-// own while the window paints, answers and shows how far it got, as during
-// a drop. A close request stops it between two books and ends the loop:
-// false then.
+// Takes back the window's own last drop, never another program's: a line per
+// book in the list, on a thread of its own while the window paints, answers
+// and shows how far it got, as during a drop; then the drop's lines greyed
+// and a heading. A close request stops it between two books and ends the
+// loop: false then.
 bool UndoLastDrop(AppState& app) {
+  if (app.ownDrops.empty()) {
+    AddTextLine(app, UndoRefusalLine(UndoRefusal::NoDrop), true, u"");
+    return true;
+  }
+  const AppState::OwnDrop drop = app.ownDrops.back();
   // A census beside the undo would count some of its removals and not others.
   app.census.Stop();
   std::atomic<bool> stop{false};
   UndoHandover handover;
-  const auto run = [&handover, &stop] {
+  const auto run = [&handover, &stop, &id = drop.id] {
     const UndoRefusal refusal = UndoDrop(
-        fs::StateFolder(), u"",
+        fs::StateFolder(), id,
         [&handover](const UndoLine& line) {
           const std::lock_guard lock(handover.mutex);
           handover.lines.push_back(line);
@@ -242,7 +304,7 @@ bool UndoLastDrop(AppState& app) {
   SetBusy(true);
   constexpr auto kLook = std::chrono::milliseconds(20);
   std::int64_t files = 0, bytes = 0;
-  int shownBook = -1;
+  int shownBook = -1, back = 0, notBack = 0;
   for (bool finished = false; !finished;) {
     std::deque<UndoLine> lines;
     int book = 0, total = 0;
@@ -256,7 +318,9 @@ bool UndoLastDrop(AppState& app) {
       total = handover.total;
     }
     for (const UndoLine& line : lines) {
-      AddTextLine(app, line.text, line.failed, line.target);
+      // A book back with something of the drop kept stands out too.
+      AddTextLine(app, line.text, line.failed || line.kept, line.target);
+      ++(line.failed ? notBack : back);
       // Only what lay in this window's library changes its figure.
       if (!line.removedCopy.empty() && line.removedCopy.starts_with(app.libraryRoot)) {
         --files;
@@ -272,8 +336,26 @@ bool UndoLastDrop(AppState& app) {
   }
   worker.join();
   SetBusy(false);
-  if (handover.refusal != UndoRefusal::None)
-    AddTextLine(app, UndoRefusalLine(handover.refusal), true, u"");
+  const UndoRefusal refusal = handover.refusal;
+  // Stopped before its last book: the drop stays this window's to undo, and
+  // the next Ctrl+Z goes on with it.
+  const bool stoppedShort = refusal == UndoRefusal::None && back + notBack < handover.total;
+  if ((refusal == UndoRefusal::None && !stoppedShort) || refusal == UndoRefusal::AlreadyUndone ||
+      refusal == UndoRefusal::UnknownDrop) {
+    app.ownDrops.pop_back();
+    NameUndoInMenu(app);
+  }
+  if (refusal != UndoRefusal::None) {
+    AddTextLine(app, UndoRefusalLine(refusal), true, u"");
+  } else if (stoppedShort) {
+    AddTextLine(app, StopLine(back + notBack, handover.total), false,
+                LibraryFolder(app.libraryRoot));
+  } else {
+    for (const int line : drop.filedLines)
+      if (line >= app.linesGone)
+        MarkLineUndone(line - app.linesGone, notBack == 0 ? kUndoneLineTip : kPartlyUndoneLineTip);
+    AddHeadingLine(app, UndoHeading(drop.name, back, notBack));
+  }
   if (stop.load() && CloseRequestWaiting()) return false;
   ShowChange(app, files, bytes);
   return true;
@@ -289,6 +371,7 @@ void ChooseLibraryPath(AppState& app) {
     StoreLibraryRoot(app.libraryRoot);
   }
   RefreshPathLabel(app);
+  app.libraryThere = LibraryIsThere(app);
 }
 
 // The place the window was left in; unknown until it was closed once.
@@ -335,6 +418,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
     // The census of a large library takes seconds: the status line stays
     // empty until its figure comes.
     RefreshPathLabel(app);
+    app.libraryThere = LibraryIsThere(app);
 
     bool quit = false;
     while (!quit) {
@@ -349,6 +433,7 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         case EventKind::UndoRequested: quit = !UndoLastDrop(app); break;
         case EventKind::Woken: TakeCensusResult(app); break;
         case EventKind::ClearRequested: ClearLines(app); break;
+        case EventKind::LibraryCheckDue: FollowLibrary(app); break;
         // Nothing runs that a stop could end.
         case EventKind::StopRequested:
         case EventKind::Other: break;

@@ -38,5 +38,8 @@ std::u16string UndoHeading(const std::u16string& dropName, int back, int notBack
 // The tooltip of a drop's line once its drop is undone.
 inline constexpr char16_t kUndoneLineTip[] =
     u"Сброс отменён: книга снова лежит под своим именем, её копии в библиотеке нет";
+// The same, when the undo could not put every book back.
+inline constexpr char16_t kPartlyUndoneLineTip[] =
+    u"Сброс отменён; книги, которые не удалось вернуть, названы в строках отмены";
 
 }  // namespace tomeshift

@@ -146,6 +146,12 @@ void QueueKind(EventKind kind) {
   Queue(std::move(event));
 }
 
+bool Waiting(EventKind kind) {
+  const auto& queue = State().queue;
+  return std::any_of(queue.begin(), queue.end(),
+                     [kind](const WindowEvent& e) { return e.kind == kind; });
+}
+
 void OnStopSignal(int) {
   const int saved = errno;
   stopSignalled = 1;
@@ -749,6 +755,11 @@ void OpenMainWindow(const WindowPlacement& remembered) {
                    [=] { controlEvent(Control::SetPathButton); });
   QObject::connect(s.stop, &QPushButton::clicked, window,
                    [] { QueueKind(EventKind::StopRequested); });
+  auto* libraryCheck = new QTimer(window);
+  QObject::connect(libraryCheck, &QTimer::timeout, window, [] {
+    if (!Waiting(EventKind::LibraryCheckDue)) QueueKind(EventKind::LibraryCheckDue);
+  });
+  libraryCheck->start(kLibraryCheckMs);
 
   if (!s.signalsCaught) {
     s.signalsCaught = true;
@@ -856,16 +867,6 @@ bool CloseRequestWaiting() {
   return std::any_of(queue.begin(), queue.end(),
                      [](const WindowEvent& e) { return e.kind == EventKind::CloseRequested; });
 }
-
-namespace {
-
-bool Waiting(EventKind kind) {
-  const auto& queue = State().queue;
-  return std::any_of(queue.begin(), queue.end(),
-                     [kind](const WindowEvent& e) { return e.kind == kind; });
-}
-
-}  // namespace
 
 bool UndoRequestWaiting() { return Waiting(EventKind::UndoRequested); }
 

@@ -43,6 +43,7 @@ constexpr int kBaseDpi = 96;
 constexpr int kIconResource = 1;
 // How long the status says that no file manager answered.
 constexpr UINT_PTR kNoticeTimer = 1;
+constexpr UINT_PTR kLibraryCheckTimer = 2;
 constexpr UINT kNoticeMs = 5000;
 // A long drop repaints this often, whatever the number of books; a paint
 // costs more than filing a small book.
@@ -717,6 +718,12 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 0;
     }
     case WM_TIMER:
+      if (wParam == kLibraryCheckTimer) {
+        if (std::none_of(state.events.begin(), state.events.end(),
+                         [](const WindowEvent& e) { return e.kind == EventKind::LibraryCheckDue; }))
+          state.events.push_back({EventKind::LibraryCheckDue});
+        return 0;
+      }
       if (wParam != kNoticeTimer) break;
       KillTimer(window, kNoticeTimer);
       if (HWND status = ControlWindow(Control::StatusText);
@@ -724,8 +731,13 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         SetWindowTextW(status, state.statusBeforeNotice.c_str());
       return 0;
     case WM_GETMINMAXINFO: {
-      // The first size is the smallest.
-      const SIZE smallest = FrameSize(state.dpi);
+      // The first size is the smallest, with the frame the window has.
+      SIZE smallest = FrameSize(state.dpi);
+      RECT outer{}, client{};
+      if (!IsIconic(window) && !IsZoomed(window) && GetWindowRect(window, &outer) &&
+          GetClientRect(window, &client) && client.right > 0)
+        smallest = {Scale(kClientWidth, state.dpi) + (outer.right - outer.left) - client.right,
+                    Scale(kClientHeight, state.dpi) + (outer.bottom - outer.top) - client.bottom};
       auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
       limits->ptMinTrackSize = {smallest.cx, smallest.cy};
       return 0;
@@ -822,6 +834,15 @@ void HandleMessage(MSG& message);
 void TakeInput() {
   if (HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE)) == 0) return;
   MSG message;
+  // The close button's press is the close: the system's tracking of the
+  // button would wait for its release.
+  while (PeekMessageW(&message, state.window, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_REMOVE)) {
+    if (message.wParam == HTCLOSE) {
+      state.events.push_back({EventKind::CloseRequested});
+    } else {
+      HandleMessage(message);
+    }
+  }
   // A bound, so that input never starves the drop.
   for (int i = 0; i < 256; ++i) {
     if (!PeekMessageW(&message, nullptr, 0, WM_PAINT - 1, PM_REMOVE) &&
@@ -924,6 +945,7 @@ void OpenMainWindow(const WindowPlacement& remembered) {
   ShowWindow(state.window, placed && remembered.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   UpdateWindow(state.window);
   DragAcceptFiles(state.window, TRUE);
+  SetTimer(state.window, kLibraryCheckTimer, kLibraryCheckMs, nullptr);
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 #include <cstdlib>
 #include <filesystem>
@@ -31,11 +32,16 @@
 #include <thread>
 
 #include "census/census_thread.h"
+#include "filing/drop.h"
+#include "filing/drop_journal.h"
+#include "filing/undo_drop.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"
+#include "platform/state_files.h"
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "shell/drop_summary.h"
 #include "shell/tests/window_driver.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
@@ -213,6 +219,8 @@ TEST_F(WindowTest, TheWindowHasItsLayoutAtItsFirstSize) {
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
                   // Shown only while a drop runs.
                   EXPECT_FALSE(Control<QPushButton>("StopButton")->isVisible());
+                  // A window left inactive by a drag still shows its tooltips.
+                  EXPECT_TRUE(window->testAttribute(Qt::WA_AlwaysShowToolTips));
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
                   EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
                   EXPECT_TRUE(window->isVisible());
@@ -964,6 +972,33 @@ TEST_F(WindowTest, DoubleClickAsksTheFileManagerToShowTheCopy) {
   EXPECT_EQ(service.asked[0], QStringList{FileUrl(copy).toString(QUrl::FullyEncoded)});
 }
 
+TEST_F(WindowTest, EnterWithNoFileManagerAnsweringSaysSoInTheStatus) {
+  // No file manager is registered on the session bus.
+  ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "no private session bus";
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  WriteBook(in / "good.fb2", kBooks[2], 100);
+  QString counted;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "good.fb2")}); })
+          .Until("one line", [] { return Listed(1); })
+          .Then("Enter on it",
+                [&] {
+                  counted = Status()->text();
+                  List()->setCurrentRow(0);
+                  QTest::keyClick(List(), Qt::Key_Return);
+                })
+          .Until("the status says so", [] { return Status()->text() == Q(kNoFileManager); })
+          // A few seconds later the count is back.
+          .Until("the count is back", [&] { return Status()->text() == counted; })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(counted.startsWith(QStringLiteral("Книг - 1"))) << counted.toStdString();
+}
+
 // The pixel colours of a widget as drawn.
 QImage Drawn(QWidget* w) {
   return w->window()->grab(w->geometry().adjusted(-3, -3, 3, 3)).toImage();
@@ -1260,10 +1295,13 @@ QMenu* OpenLineMenu(int row) {
   return qobject_cast<QMenu*>(QApplication::activePopupWidget());
 }
 
+// The item with the text, or, for an undo, the one that names its drop.
 void Choose(QMenu* menu, std::u16string_view text) {
   ASSERT_NE(menu, nullptr) << "no menu";
+  const bool undo = text == kMenuUndoDrop;
   for (QAction* action : menu->actions())
-    if (action->text() == Q(text)) {
+    if (action->text() == Q(text) ||
+        (undo && action->text().startsWith(QStringLiteral("Отменить сброс ")))) {
       action->trigger();
       menu->close();
       return;
@@ -1300,6 +1338,14 @@ TEST_F(WindowTest, KeysAndTheLineMenuActOnOneSelectedLine) {
                   EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(1)});
                   QTest::keyClick(List(), Qt::Key_Down);
                   EXPECT_EQ(List()->selectedItems(), QList<QListWidgetItem*>{List()->item(2)});
+                  // The line the keys reached tells its fate as one under the mouse does.
+                  EXPECT_TRUE(QToolTip::isVisible());
+                  EXPECT_EQ(QToolTip::text(), List()->item(2)->toolTip());
+                  // Shift+F10 opens its menu, as the menu key does.
+                  QTest::keyClick(List(), Qt::Key_F10, Qt::ShiftModifier);
+                  auto* shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                  EXPECT_NE(shown, nullptr);
+                  if (shown) shown->close();
                   QGuiApplication::clipboard()->clear();
                   QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
                   EXPECT_EQ(QGuiApplication::clipboard()->text(), line(2));
@@ -1377,6 +1423,30 @@ TEST_F(WindowTest, ALibraryPulledOutSaysSoAtTheNextCensus) {
                 })
           .Until("status recounted",
                  [] { return Status()->text() == QStringLiteral("Нет папки библиотеки"); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(WindowTest, TheStatusFollowsALibraryThatGoesAwayAndComesBack) {
+  const stdfs::path lib = RootPath() / "card" / "library";
+  WriteBytes(lib / "one.fb2", "1");
+  UseLibrary(lib);
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("the card is pulled",
+                [&] {
+                  EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 1    0.00 Mb"));
+                  stdfs::rename(RootPath() / "card", RootPath() / "card away");
+                })
+          // No drop and no click: the window looks by itself.
+          .Until("the status says so",
+                 [] { return Status()->text() == QStringLiteral("Нет папки библиотеки"); })
+          .Then("the card is back",
+                [&] { stdfs::rename(RootPath() / "card away", RootPath() / "card"); })
+          .Until("counted again",
+                 [] { return Status()->text() == QStringLiteral("Книг - 1    0.00 Mb"); })
           .Then("close", [] { MainWindow()->close(); })
           .Run();
   EXPECT_EQ(exitCode, 0);
@@ -1602,6 +1672,18 @@ void PressCtrlZ() {
                                          Qt::ControlModifier);
 }
 
+// The text of the line menu's undo item, the menu closed again.
+QString UndoItemText() {
+  QMenu* menu = OpenLineMenu(0);
+  QString text;
+  if (!menu) return text;
+  const QList<QAction*> actions = menu->actions();
+  for (QAction* action : actions)
+    if (action->text().startsWith(QStringLiteral("Отменить"))) text = action->text();
+  menu->close();
+  return text;
+}
+
 TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
   struct Case {
     const char* what;
@@ -1629,26 +1711,35 @@ TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
     WriteBytes(AuthorCopy(lib, kBooks[1]), "another book");
     const testing::Tree inBefore = testing::ReadTree(in), libBefore = testing::ReadTree(lib);
     std::vector<QString> lines;
-    const int exitCode = UserSession()
-                             .Until("start-up done", Started)
-                             .Then("drop three books",
-                                   [&] {
-                                     if (c.deleteOriginal) Click(DeleteBox());
-                                     DropUrls(List()->viewport(), urls);
-                                   })
-                             .Until("three lines", [] { return Listed(3); })
-                             .Then("undo",
-                                   [&] {
-                                     EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
-                                     c.undo();
-                                   })
-                             .Until("six lines", [] { return BookLines().size() == 6u; })
-                             .Then("close",
-                                   [&] {
-                                     lines = BookLines();
-                                     MainWindow()->close();
-                                   })
-                             .Run();
+    QString undoItem, heading;
+    std::vector<QString> greyedTips;
+    const int exitCode =
+        UserSession()
+            .Until("start-up done", Started)
+            .Then("drop three books",
+                  [&] {
+                    if (c.deleteOriginal) Click(DeleteBox());
+                    DropUrls(List()->viewport(), urls);
+                  })
+            .Until("three lines", [] { return Listed(3); })
+            .Then("undo",
+                  [&] {
+                    EXPECT_NE(testing::ReadTree(in), inBefore) << "nothing filed";
+                    undoItem = UndoItemText();
+                    c.undo();
+                  })
+            .Until("six lines, the undo's heading last", [] { return Listed(6); })
+            .Then("close",
+                  [&] {
+                    lines = BookLines();
+                    heading = List()->item(List()->count() - 1)->text();
+                    const QColor grey = List()->palette().color(QPalette::Disabled, QPalette::Text);
+                    for (int row = 0; row < 3; ++row)
+                      if (List()->item(row)->foreground().color() == grey)
+                        greyedTips.push_back(List()->item(row)->toolTip());
+                    MainWindow()->close();
+                  })
+            .Run();
     EXPECT_EQ(exitCode, 0);
     // The undo's lines after the drop's, its last book first.
     ASSERT_EQ(lines.size(), 6u);
@@ -1658,7 +1749,69 @@ TEST_F(UndoWindowTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
                 QPath(in / ("book" + std::to_string(2 - i) + ".fb2")));
     EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
     EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+    // The menu names the drop; the drop's lines say they are undone; one
+    // heading counts the books put back.
+    const QRegularExpression named(QStringLiteral("^Отменить сброс \\d{1,2}:\\d\\d, 3 книги$"));
+    EXPECT_TRUE(named.match(undoItem).hasMatch()) << undoItem.toStdString();
+    EXPECT_EQ(greyedTips, std::vector<QString>(3, Q(kUndoneLineTip)));
+    EXPECT_TRUE(heading.startsWith(QStringLiteral("Отменён сброс "))) << heading.toStdString();
+    EXPECT_TRUE(heading.endsWith(QStringLiteral(", 3 книги: возвращено 3")))
+        << heading.toStdString();
   }
+}
+
+// A drop by another program (tomeshift-file) into the same state folder.
+class SilentSink : public DropSink {
+ public:
+  void Line(const DropLine&) override {}
+};
+void DropByAnotherProgram(const stdfs::path& book, const stdfs::path& library) {
+  const std::u16string root = testing::FromFsPath(library) + u"/";
+  DropJournal journal;
+  ASSERT_TRUE(journal.Start(fs::StateFolder(), root, {}));
+  SilentSink sink;
+  const std::atomic<bool> stop{false};
+  const DropSummary summary = FileDrop({testing::FromFsPath(book)}, root, {}, sink, stop,
+                                       DropTuning::ForThisHost(), &journal);
+  journal.End(true);
+  ASSERT_EQ(summary.filed, 1);
+}
+
+TEST_F(UndoWindowTest, CtrlZTakesBackTheWindowsOwnDropNotAnotherProgramsLaterOne) {
+  const stdfs::path in = RootPath() / "incoming";
+  const stdfs::path lib = RootPath() / "library";
+  const stdfs::path otherLib = RootPath() / "other library";
+  UseLibrary(lib);
+  WriteBook(in / "mine.fb2", kBooks[0], 100);
+  WriteBook(in / "theirs.fb2", kBooks[1], 100);
+  const testing::Tree libBefore = testing::ReadTree(lib);
+  std::vector<QString> lines;
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("drop a book", [&] { DropUrls(List()->viewport(), {FileUrl(in / "mine.fb2")}); })
+          .Until("one line", [] { return Listed(1); })
+          .Then("another program files one; Ctrl+Z",
+                [&] {
+                  DropByAnotherProgram(in / "theirs.fb2", otherLib);
+                  PressCtrlZ();
+                })
+          .Until("the undo's heading", [] { return Listed(2); })
+          .Then("Ctrl+Z once more", [&] { PressCtrlZ(); })
+          .Until("nothing more to undo", [] { return BookLines().size() == 3u; })
+          .Then("close",
+                [&] {
+                  lines = BookLines();
+                  MainWindow()->close();
+                })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  // The window's own book is back; the other program's stays filed.
+  EXPECT_TRUE(stdfs::is_regular_file(in / "mine.fb2"));
+  EXPECT_EQ(testing::Differences(libBefore, testing::ReadTree(lib)), "");
+  EXPECT_TRUE(stdfs::is_regular_file(AuthorCopy(otherLib, kBooks[1])));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], QStringLiteral("Отмена: отменять нечего"));
 }
 
 TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
@@ -1737,6 +1890,49 @@ UserSession DropAndUndo(const QList<QUrl>& urls, PaintWatcher& watcher) {
   return session;
 }
 
+TEST_F(UndoWindowTest, EscStopsAnUndoAndTheNextCtrlZGoesOnWithIt) {
+  const stdfs::path in = RootPath() / "incoming";
+  UseLibrary(RootPath() / "library");
+  const QList<QUrl> urls = WriteStories(in, kLongDropBooks);
+  bool stopShown = false;
+  PaintWatcher progress(QStringLiteral("Отмена: "), [&stopShown](const QString&) {
+    stopShown = StopButton()->isVisible();
+    QWindow* window = MainWindow()->windowHandle();
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyPress, Qt::Key_Escape,
+                                           Qt::NoModifier);
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyRelease, Qt::Key_Escape,
+                                           Qt::NoModifier);
+  });
+  bool stopShownAfter = true;
+  int back = 0;
+  QString stopLine;
+  const auto stopped = [] {
+    return ListLines().back().startsWith(QStringLiteral("Остановлено: "));
+  };
+  const int exitCode =
+      DropAndUndo(urls, progress)
+          .Until("the undo stopped", stopped)
+          .Then("look; Ctrl+Z goes on with the same drop",
+                [&] {
+                  stopShownAfter = StopButton()->isVisible();
+                  stopLine = ListLines().back();
+                  // Books under their own names again.
+                  back = StillUnfiled(urls);
+                  PressCtrlZ();
+                })
+          .Until("the rest back", [&] { return StillUnfiled(urls) == kLongDropBooks; })
+          .Until("its heading", [] { return IsHeading(List()->item(List()->count() - 1)); })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_TRUE(stopShown);
+  EXPECT_FALSE(stopShownAfter);
+  // Stopped between two books: some are back, the rest still filed.
+  EXPECT_GT(back, 0);
+  EXPECT_LT(back, kLongDropBooks) << "the undo was not stopped";
+  EXPECT_EQ(stopLine, QStringLiteral("Остановлено: %1 из %2").arg(back).arg(kLongDropBooks));
+}
+
 TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
   const stdfs::path in = RootPath() / "incoming";
   const stdfs::path lib = RootPath() / "library";
@@ -1804,20 +2000,30 @@ TEST_F(UndoWindowTest, ACloseStopsAnUndoBetweenTwoBooksAndTheNextUndoEndsIt) {
   EXPECT_LT(back, kLongDropBooks) << "the undo was not stopped";
   EXPECT_EQ(FilesBelow(in) + FilesBelow(lib), kLongDropBooks);
 
-  // The drop is not undone yet: the next Ctrl+Z takes back the rest.
-  const int exitCode = UserSession()
-                           .Until("start-up done", Started)
-                           .Then("Ctrl+Z", PressCtrlZ)
-                           // A line for every book, those back already too.
-                           .Until("the undo is over",
-                                  [&] {
-                                    return List()->count() >= kLongDropBooks &&
-                                           Status()->text().startsWith(QStringLiteral("Книг - ")) &&
-                                           StillUnfiled(urls) == kLongDropBooks;
-                                  })
-                           .Then("close", [] { MainWindow()->close(); })
-                           .Run();
+  // A new window's Ctrl+Z takes back only that window's own drops: the
+  // earlier one stays as it is.
+  const int exitCode =
+      UserSession()
+          .Until("start-up done", Started)
+          .Then("Ctrl+Z", PressCtrlZ)
+          .Until("nothing of its own to undo",
+                 [] {
+                   return List()->count() == 1 &&
+                          List()->item(0)->text() == QStringLiteral("Отмена: отменять нечего");
+                 })
+          .Then("close", [] { MainWindow()->close(); })
+          .Run();
   EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(kLongDropBooks - StillUnfiled(urls), back);
+  // The drop is not undone yet: the next undo (tomeshift-file --undo's)
+  // takes back the rest, the books back already counted as back.
+  int lines = 0;
+  const std::atomic<bool> stop{false};
+  EXPECT_EQ(
+      UndoDrop(
+          fs::StateFolder(), u"", [&lines](const UndoLine&) { ++lines; }, [](int, int) {}, stop),
+      UndoRefusal::None);
+  EXPECT_EQ(lines, kLongDropBooks);
   EXPECT_EQ(StillUnfiled(urls), kLongDropBooks);
   EXPECT_EQ(testing::Differences(inBefore, testing::ReadTree(in)), "");
   EXPECT_EQ(FilesBelow(lib), 0);

@@ -29,6 +29,7 @@
 #include "platform/window.h"
 #include "settings/library_settings.h"
 #include "shell/app.h"
+#include "shell/drop_summary.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
 #include "testing/registry_win32.h"
@@ -151,71 +152,18 @@ HWND FindPicker(DWORD thread) {
   return found;
 }
 
-std::vector<std::u16string> ChildTexts(HWND dialog) {
-  std::vector<std::u16string> texts;
+// The picker's box for a typed name or path: its first visible edit box.
+HWND PathBox(HWND dialog) {
+  HWND found = nullptr;
   EnumChildWindows(
       dialog,
       [](HWND child, LPARAM result) -> BOOL {
-        reinterpret_cast<std::vector<std::u16string>*>(result)->push_back(TextOf(child));
-        return TRUE;
+        if (ClassOf(child) != u"Edit" || !IsWindowVisible(child)) return TRUE;
+        *reinterpret_cast<HWND*>(result) = child;
+        return FALSE;
       },
-      reinterpret_cast<LPARAM>(&texts));
-  return texts;
-}
-
-HTREEITEM TreeChild(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(
-      Ask(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item)));
-}
-HTREEITEM TreeNext(HWND tree, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(
-      Ask(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item)));
-}
-std::u16string TreeText(HWND tree, HTREEITEM item) {
-  std::wstring text(1024, L'\0');
-  TVITEMW query{};
-  query.mask = TVIF_TEXT;
-  query.hItem = item;
-  query.pszText = text.data();
-  query.cchTextMax = static_cast<int>(text.size());
-  Ask(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&query));
-  return FromWide(text.c_str(), std::wcslen(text.c_str()));
-}
-HTREEITEM ExpandedChild(HWND tree, HTREEITEM parent,
-                        const std::function<bool(const std::u16string&)>& matches) {
-  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(parent));
-  for (HTREEITEM child = TreeChild(tree, parent); child != nullptr; child = TreeNext(tree, child))
-    if (matches(TreeText(tree, child))) return child;
-  return nullptr;
-}
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  return CompareStringOrdinal(Wide(a), static_cast<int>(a.size()), Wide(b),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// The folder's item in the picker's tree, found by the names a user reads:
-// the drive shows as "... (C:)" under the computer, one level below the top.
-HTREEITEM FindInTree(HWND tree, const std::u16string& folder) {
-  const std::u16string drive = u"(" + folder.substr(0, 2) + u")";
-  const auto isDrive = [&](const std::u16string& text) {
-    return text.size() >= drive.size() && SameName(text.substr(text.size() - drive.size()), drive);
-  };
-  HTREEITEM item = nullptr;
-  const auto top = reinterpret_cast<HTREEITEM>(Ask(tree, TVM_GETNEXTITEM, TVGN_ROOT));
-  Ask(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(top));
-  for (HTREEITEM place = TreeChild(tree, top); place != nullptr && item == nullptr;
-       place = TreeNext(tree, place))
-    item = ExpandedChild(tree, place, isDrive);
-  std::size_t start = 3;
-  while (item != nullptr && start < folder.size()) {
-    std::size_t end = folder.find(u'\\', start);
-    if (end == std::u16string::npos) end = folder.size();
-    const std::u16string name = folder.substr(start, end - start);
-    item =
-        ExpandedChild(tree, item, [&](const std::u16string& text) { return SameName(text, name); });
-    start = end + 1;
-  }
-  return item;
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 // The user at the window, on a thread of its own.
@@ -280,24 +228,33 @@ class User {
     RECT rect{};
     Ask(list, LB_GETITEMRECT, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&rect));
     Ask(list, WM_MOUSEMOVE, 0, MAKELPARAM(30, (rect.top + rect.bottom) / 2));
-    HWND tooltip = nullptr;
+    return TooltipText(reinterpret_cast<UINT_PTR>(list));
+  }
+
+  // The text of the window's tool `id` in whichever tooltip holds it: the
+  // list's under the mouse, 1 for the one the keys show.
+  std::u16string TooltipText(UINT_PTR id) const {
+    std::vector<HWND> tooltips;
     EnumThreadWindows(
         programThread_,
         [](HWND w, LPARAM found) -> BOOL {
-          if (ClassOf(w) != u"tooltips_class32") return TRUE;
-          *reinterpret_cast<HWND*>(found) = w;
-          return FALSE;
+          if (ClassOf(w) == u"tooltips_class32")
+            reinterpret_cast<std::vector<HWND>*>(found)->push_back(w);
+          return TRUE;
         },
-        reinterpret_cast<LPARAM>(&tooltip));
-    if (tooltip == nullptr) return u"(no tooltip)";
-    std::wstring text(8192, L'\0');
-    TOOLINFOW tool{};
-    tool.cbSize = sizeof(tool);
-    tool.hwnd = window_;
-    tool.uId = reinterpret_cast<UINT_PTR>(list);
-    tool.lpszText = text.data();
-    Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
-    return FromWide(text.c_str(), std::wcslen(text.c_str()));
+        reinterpret_cast<LPARAM>(&tooltips));
+    for (HWND tooltip : tooltips) {
+      std::wstring text(8192, L'\0');
+      TOOLINFOW tool{};
+      tool.cbSize = sizeof(tool);
+      tool.hwnd = window_;
+      tool.uId = id;
+      if (Ask(tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)) != TRUE) continue;
+      tool.lpszText = text.data();
+      Ask(tooltip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+      return FromWide(text.c_str(), std::wcslen(text.c_str()));
+    }
+    return u"(no tooltip)";
   }
 
   // A left click in the middle of a line.
@@ -318,17 +275,13 @@ class User {
     return picker;
   }
 
-  // Opens the tree down to the folder and clicks it, types it into the edit
-  // box as well, and presses OK.
+  // Types the folder's path into the picker, as pasted, and presses its
+  // button; false when the picker stays open.
   bool ChooseInPicker(HWND picker, const std::u16string& folder) const {
-    HWND tree = FindWindowExW(picker, nullptr, WC_TREEVIEWW, nullptr);
-    // The tree is filled while the picker starts.
-    if (!WaitUntil([&] { return Ask(tree, TVM_GETCOUNT) > 0; })) return false;
-    HTREEITEM item = FindInTree(tree, folder);
-    if (item == nullptr) return false;
-    Ask(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
-    HWND edit = FindWindowExW(picker, nullptr, WC_EDITW, nullptr);
-    if (edit != nullptr) Ask(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(folder)));
+    HWND box = nullptr;
+    // The box is made while the picker starts.
+    if (!WaitUntil([&] { return (box = PathBox(picker)) != nullptr; })) return false;
+    Ask(box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(folder)));
     return Press(picker, IDOK);
   }
 
@@ -424,6 +377,16 @@ class ProgramTest : public testing::TempFolderTest {
     WriteBytes(ToFsPath(path), testing::Fb2({.authors = {{.first = firstName, .last = lastName}},
                                              .title = title,
                                              .body = Utf8(u"Текст.")}));
+  }
+
+  // Small books 0.fb2 ... in the folder, all by one author.
+  static std::vector<std::u16string> WriteManyBooks(const std::u16string& folder, int count) {
+    std::vector<std::u16string> books;
+    for (int i = 0; i < count; ++i) {
+      books.push_back(folder + Decimal(i) + u".fb2");
+      WriteBook(books.back(), u"Иван", u"Петров", u"Книга " + Decimal(i));
+    }
+    return books;
   }
 
   static bool Exists(const std::u16string& path) {
@@ -612,36 +575,148 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
   EXPECT_EQ(StoredDword(kDeleteOriginValue), 1u);
 }
 
-TEST_F(ProgramTest, InputDuringADropWaitsItsTurn) {
+// Keys as the keyboard gives them, to the foreground window.
+void PressKeys(std::initializer_list<WORD> held, WORD key) {
+  std::vector<INPUT> keys;
+  const auto add = [&](WORD code, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = code;
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    keys.push_back(input);
+  };
+  for (WORD h : held) add(h, false);
+  add(key, false);
+  add(key, true);
+  for (WORD h : held) add(h, true);
+  SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
+}
+
+// Runs on the program's thread as the first line of a drop is listed.
+struct AtFirstLine {
+  static inline HWND list = nullptr;
+  static inline std::function<void()> act;
+  static inline bool done = false;
+  static LRESULT CALLBACK Hook(int code, WPARAM w, LPARAM l) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(l);
+    if (code == HC_ACTION && !done && sent->hwnd == list && sent->message == LB_ADDSTRING) {
+      done = true;
+      act();
+    }
+    return CallNextHookEx(nullptr, code, w, l);
+  }
+  // Sets the hook for the user's program; false when it cannot be set.
+  static HHOOK Set(const User& user, std::function<void()> action) {
+    list = user.Item(ResultList);
+    act = std::move(action);
+    done = false;
+    return SetWindowsHookExW(WH_CALLWNDPROC, Hook, nullptr, user.ProgramThread());
+  }
+};
+
+// A left click as the mouse gives it, near the control's left edge: on a
+// check box's box, inside a button.
+void ClickWithTheMouse(HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  SetCursorPos(rect.left + 8, (rect.top + rect.bottom) / 2);
+  INPUT inputs[2]{};
+  inputs[0].type = inputs[1].type = INPUT_MOUSE;
+  inputs[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, inputs, sizeof(INPUT));
+}
+
+constexpr int kManyBooks = 600;
+
+TEST_F(ProgramTest, DropsDuringADropWaitTheirTurnClicksOnDisabledControlsAreNotKept) {
   const std::u16string library = PathOf(u"library\\");
   PutString(kPathValue, library);
   const std::u16string incoming = PathOf(u"incoming\\");
-  std::vector<std::u16string> first;
-  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
-    first.push_back(incoming + title + u".fb2");
-    WriteBook(first.back(), u"Иван", u"Петров", title);
-  }
+  const std::vector<std::u16string> books = WriteManyBooks(incoming, kManyBooks);
   WriteBook(incoming + u"later.fb2", u"Иван", u"Петров", u"Шесть");
 
+  struct {
+    bool copyEnabled = true, setPathEnabled = true, stopShown = false;
+  } during;
+  bool pickerOpened = true;
   const int exitCode = RunProgram([&](const User& user) {
-    // All at once, as a user quicker than the filing: a drop, a click on
-    // the copy-to-misc box, a second drop.
-    HWND box = user.Item(CopyToMiscCheckBox);
-    user.Drop(first);
-    PostMessageW(box, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
-    PostMessageW(box, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
-    user.Drop({incoming + u"later.fb2"});
-    EXPECT_TRUE(user.WaitForDropEnd(6));
+    SetForegroundWindow(user.Window());
+    HHOOK hook = AtFirstLine::Set(user, [&] {
+      during = {IsWindowEnabled(user.Item(CopyToMiscCheckBox)) != FALSE,
+                IsWindowEnabled(user.Item(SetPathButton)) != FALSE,
+                IsWindowVisible(user.Item(StopButton)) != FALSE};
+      ClickWithTheMouse(user.Item(CopyToMiscCheckBox));
+      ClickWithTheMouse(user.Item(SetPathButton));
+      user.Drop({incoming + u"later.fb2"});
+    });
+    ASSERT_NE(hook, nullptr);
+    user.Drop(books);
+    EXPECT_TRUE(user.WaitForDropEnd(kManyBooks + 1));
+    UnhookWindowsHookEx(hook);
+    // A click kept for later would have opened the picker by now.
+    Sleep(500);
+    pickerOpened = FindPicker(user.ProgramThread()) != nullptr;
+    if (HWND picker = FindPicker(user.ProgramThread())) user.Press(picker, IDCANCEL);
+    EXPECT_EQ(user.Checked(CopyToMiscCheckBox), 0);
+    for (Control control : {CopyToMiscCheckBox, DeleteOriginalCheckBox, SetPathButton})
+      EXPECT_TRUE(IsWindowEnabled(user.Item(control)));
+    EXPECT_FALSE(IsWindowVisible(user.Item(StopButton)));
   });
 
   EXPECT_EQ(exitCode, 0);
-  // The click came after the whole first drop and before the second one.
-  for (const char16_t* title : {u"Один", u"Два", u"Три", u"Четыре", u"Пять"}) {
-    const std::u16string name = std::u16string(u"Петров Иван. ") + title + u".fb2";
-    EXPECT_TRUE(Exists(library + u"Петров Иван\\ " + name)) << Utf8(name);
-    EXPECT_FALSE(Exists(library + u"_Разное\\" + name)) << Utf8(name);
+  EXPECT_TRUE(AtFirstLine::done);
+  EXPECT_FALSE(during.copyEnabled);
+  EXPECT_FALSE(during.setPathEnabled);
+  EXPECT_TRUE(during.stopShown);
+  EXPECT_FALSE(pickerOpened);
+  EXPECT_FALSE(Exists(library + u"_Разное"));
+  EXPECT_TRUE(Exists(library + u"Петров Иван\\ Петров Иван. Шесть.fb2"));
+}
+
+TEST_F(ProgramTest, EscOrStopEndsADropAndSaysHowFarItGot) {
+  const struct {
+    const char* what;
+    bool stopButton;
+  } cases[] = {{"Esc", false}, {"Stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string root =
+        PathOf(FromWide(std::wstring(c.what, c.what + std::strlen(c.what))));
+    PutString(kPathValue, root + u"\\library\\");
+    const std::vector<std::u16string> books = WriteManyBooks(root + u"\\incoming\\", kManyBooks);
+    std::vector<std::u16string> lines;
+    const int exitCode = RunProgram([&](const User& user) {
+      SetForegroundWindow(user.Window());
+      HHOOK hook = AtFirstLine::Set(user, [&] {
+        if (c.stopButton) {
+          ClickWithTheMouse(user.Item(StopButton));
+        } else {
+          PressKeys({}, VK_ESCAPE);
+        }
+      });
+      ASSERT_NE(hook, nullptr);
+      user.Drop(books);
+      EXPECT_TRUE(WaitUntil([&] {
+        const LRESULT count = Ask(user.Item(ResultList), LB_GETCOUNT);
+        return count > 0 && user.IsHeading(static_cast<int>(count - 1));
+      }));
+      UnhookWindowsHookEx(hook);
+      lines = user.AllLines();
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindowVisible(user.Item(StopButton)); }));
+    });
+    EXPECT_EQ(exitCode, 0);
+    // The books' lines, the stop's line, the heading.
+    ASSERT_GE(lines.size(), 2u);
+    const int listed = static_cast<int>(lines.size()) - 2;
+    EXPECT_LT(listed, kManyBooks) << "the drop was not stopped";
+    EXPECT_EQ(lines[lines.size() - 2],
+              u"Остановлено: " + Decimal(listed) + u" из " + Decimal(kManyBooks));
+    // Every book not reached keeps its own name.
+    const auto untouched = std::count_if(books.begin(), books.end(),
+                                         [](const std::u16string& b) { return Exists(b); });
+    EXPECT_EQ(untouched, kManyBooks - listed);
   }
-  EXPECT_TRUE(Exists(library + u"_Разное\\Петров Иван. Шесть.fb2"));
 }
 
 // Posts the close, as the user's click would, while the program lists the
@@ -882,8 +957,7 @@ TEST_F(ProgramTest, SetPathCancelledOrChosen) {
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(GetWindow(picker, GW_OWNER), user.Window());
     EXPECT_FALSE(IsWindowEnabled(user.Window()));
-    const std::vector<std::u16string> texts = ChildTexts(picker);
-    EXPECT_NE(std::find(texts.begin(), texts.end(), u"Путь к библиотеке"), texts.end());
+    EXPECT_EQ(TextOf(picker), u"Путь к библиотеке");
     ASSERT_TRUE(user.Press(picker, IDCANCEL));
     EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 2    0.00 Mb"));
     EXPECT_EQ(user.Text(PathLabel), LabelFor(library));
@@ -898,7 +972,7 @@ TEST_F(ProgramTest, SetPathCancelledOrChosen) {
         << Utf8(user.Text(PathLabel));
     EXPECT_EQ(StoredString(kPathValue), u"C:\\Shelvorn\\");
 
-    // A folder is taken with a backslash added.
+    // A folder typed or pasted whole is taken, with a backslash added.
     picker = user.OpenPicker();
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(user.ChooseInPicker(picker, chosen));
@@ -976,9 +1050,13 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     EXPECT_EQ(client.bottom, 400);
 
     const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
-    EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
-              WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
-    EXPECT_EQ(style & (WS_MAXIMIZEBOX | WS_THICKFRAME | WS_MINIMIZE | WS_MAXIMIZE), 0);
+    // The first size is the smallest: the window grows and maximizes.
+    constexpr LONG_PTR kFrame =
+        WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME;
+    EXPECT_EQ(style & kFrame, kFrame);
+    EXPECT_EQ(style & (WS_MINIMIZE | WS_MAXIMIZE), 0);
+    // Shown only while a drop runs.
+    EXPECT_FALSE(IsWindowVisible(user.Item(StopButton)));
     EXPECT_NE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
     EXPECT_EQ(GetClassLongPtrW(window, GCLP_HBRBACKGROUND), COLOR_BTNFACE + 1);
 
@@ -1045,6 +1123,79 @@ TEST_F(ProgramTest, WindowAndControlsAreLaidOutAsDesigned) {
     }
   });
   EXPECT_EQ(exitCode, 0);
+}
+
+// A control's rectangle in its window's client area.
+RECT PlaceOf(HWND window, HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+bool operator==(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+TEST_F(ProgramTest, TheWindowGrowsMaximizesAndIsRememberedWhereItWasLeft) {
+  PutString(kPathValue, PathOf(u"library\\"));
+  SIZE frame{};
+  int exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    RECT outer{}, client{};
+    GetWindowRect(window, &outer);
+    GetClientRect(window, &client);
+    frame = {outer.right - outer.left - client.right, outer.bottom - outer.top - client.bottom};
+    // The first size is the smallest the frame lets the user make.
+    MINMAXINFO limits{};
+    Ask(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, outer.right - outer.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, outer.bottom - outer.top);
+
+    // 300 wider and 300 taller: the list takes it all.
+    SetWindowPos(window, nullptr, 50, 60, 900 + frame.cx, 700 + frame.cy, SWP_NOZORDER);
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, 900);
+    EXPECT_EQ(client.bottom, 700);
+    const std::pair<Control, RECT> grown[] = {
+        {ResultList, {10, 30, 890, 670}},   {PathLabel, {10, 10, 710, 30}},
+        {StatusText, {720, 10, 890, 30}},   {SetPathButton, {800, 675, 890, 695}},
+        {StopButton, {710, 675, 790, 695}},
+    };
+    for (const auto& [id, rect] : grown)
+      EXPECT_TRUE(PlaceOf(window, user.Item(id)) == rect) << static_cast<int>(id);
+    EXPECT_EQ(PlaceOf(window, user.Item(DeleteOriginalCheckBox)).top, 675);
+
+    ShowWindow(window, SW_MAXIMIZE);
+    EXPECT_TRUE(IsZoomed(window));
+    GetClientRect(window, &client);
+    EXPECT_GT(client.right, 900);
+    EXPECT_EQ(PlaceOf(window, user.Item(ResultList)).right, client.right - 10);
+    EXPECT_EQ(PlaceOf(window, user.Item(SetPathButton)).bottom, client.bottom - 5);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kWindowMaximizedValue), 1u);
+  // The normal place, to come back to from the maximized one.
+  EXPECT_EQ(StoredDword(kWindowXValue), 50u);
+  EXPECT_EQ(StoredDword(kWindowYValue), 60u);
+  EXPECT_EQ(StoredDword(kWindowWidthValue), 900u);
+  EXPECT_EQ(StoredDword(kWindowHeightValue), 700u);
+  // The two settings of old are as they were.
+  EXPECT_EQ(StoredDword(kDeleteOriginValue), 0u);
+
+  exitCode = RunProgram([&](const User& user) {
+    HWND window = user.Window();
+    EXPECT_TRUE(IsZoomed(window));
+    ShowWindow(window, SW_RESTORE);
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    EXPECT_EQ(outer.left, 50);
+    EXPECT_EQ(outer.top, 60);
+    EXPECT_EQ(outer.right - outer.left, 900 + frame.cx);
+    EXPECT_EQ(outer.bottom - outer.top, 700 + frame.cy);
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(StoredDword(kWindowMaximizedValue), 0u);
 }
 
 TEST_F(ProgramTest, MovingToAScreenOfOtherDensityScalesTheWholeWindow) {
@@ -1143,23 +1294,6 @@ HWND FocusOf(DWORD thread) {
   info.cbSize = sizeof(info);
   GetGUIThreadInfo(thread, &info);
   return info.hwndFocus;
-}
-
-// Keys as the keyboard gives them, to the foreground window.
-void PressKeys(std::initializer_list<WORD> held, WORD key) {
-  std::vector<INPUT> keys;
-  const auto add = [&](WORD code, bool up) {
-    INPUT input{};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = code;
-    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-    keys.push_back(input);
-  };
-  for (WORD h : held) add(h, false);
-  add(key, false);
-  add(key, true);
-  for (WORD h : held) add(h, true);
-  SendInput(static_cast<UINT>(keys.size()), keys.data(), sizeof(INPUT));
 }
 
 TEST_F(ProgramTest, TabMovesTheFocusAmongTheFourControls) {
@@ -1387,7 +1521,7 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
   const std::u16string empty = in + u"без книг";
   stdfs::create_directories(ToFsPath(empty));
 
-  std::vector<std::u16string> tips;
+  std::vector<std::u16string> tips, headings;
   const int exitCode = RunProgram([&](const User& user) {
     user.Drop({in + u"book0.fb2", in + u"book1.fb2", in + u"book2.fb2", missing, empty});
     ASSERT_TRUE(user.WaitForDropEnd(5));
@@ -1395,9 +1529,28 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
     user.Drop({in + u"book3.fb2"});
     ASSERT_TRUE(user.WaitForDropEnd(6));
     ASSERT_TRUE(user.WaitForText(StatusText, u"Книг - 5    0.00 Mb"));
-    for (int line = 0; line < 6; ++line) tips.push_back(user.Tooltip(line));
+    // Each drop's heading follows its lines.
+    for (int line : {0, 1, 2, 3, 4, 6}) tips.push_back(user.Tooltip(line));
+    const std::vector<std::u16string> all = user.AllLines();
+    ASSERT_EQ(all.size(), 8u);
+    headings = {all[5], all[7]};
+    // The line the Down key reaches tells its fate as the mouse's does.
+    SetForegroundWindow(user.Window());
+    user.ClickLine(0);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(user.Item(ResultList), LB_GETCURSEL) == 0; }));
+    PressKeys({}, VK_DOWN);
+    EXPECT_TRUE(WaitUntil([&] { return user.TooltipText(1) == tips[1]; }))
+        << Utf8(user.TooltipText(1));
   });
   EXPECT_EQ(exitCode, 0);
+  ASSERT_EQ(headings.size(), 2u);
+  for (const std::u16string& heading : headings)
+    EXPECT_TRUE(StartsWith(heading, u"Сброс ")) << Utf8(heading);
+  const std::u16string firstCounts =
+      u", 4 книги: скопировано 1, под номером 1, уже в библиотеке 1, не скопировано 1";
+  EXPECT_EQ(
+      headings[0].substr(headings[0].size() - std::min(headings[0].size(), firstCounts.size())),
+      firstCounts);
   const std::vector<std::u16string> expected = {
       u"Скопирована в библиотеку: " + copy(0) + u"\r\nОригинал: " + renamed(0),
       u"Такая же копия уже была в библиотеке: " + copy(1) + u"\r\nОригинал: " + renamed(1),
@@ -1474,6 +1627,24 @@ TEST_F(ProgramTest, AnEmptyListShowsAHintAndAMissingLibrarySaysSo) {
   EXPECT_EQ(exitCode, 0);
 }
 
+TEST_F(ProgramTest, TheStatusFollowsALibraryThatGoesAwayAndComesBack) {
+  const std::u16string card = PathOf(u"card");
+  const std::u16string library = card + u"\\library\\";
+  WriteBytes(ToFsPath(library + u"one.fb2"), "1");
+  PutString(kPathValue, library);
+  const int exitCode = RunProgram([&](const User& user) {
+    EXPECT_EQ(user.Text(StatusText), u"Книг - 1    0.00 Mb");
+    // No drop and no click: the window looks by itself.
+    stdfs::rename(ToFsPath(card), ToFsPath(card + u" away"));
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Нет папки библиотеки"))
+        << Utf8(user.Text(StatusText));
+    stdfs::rename(ToFsPath(card + u" away"), ToFsPath(card));
+    EXPECT_TRUE(user.WaitForText(StatusText, u"Книг - 1    0.00 Mb"))
+        << Utf8(user.Text(StatusText));
+  });
+  EXPECT_EQ(exitCode, 0);
+}
+
 TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
   const std::u16string library = PathOf(u"library\\");
   PutString(kPathValue, library);
@@ -1512,6 +1683,18 @@ TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
     EXPECT_TRUE(WaitUntil([] { return ShownItems::Count() == 1; }));
     EXPECT_EQ(FindPicker(user.ProgramThread()), nullptr);
 
+    // Shift+F10 opens the selected line's menu, as the menu key does.
+    PressKeys({VK_SHIFT}, VK_F10);
+    EXPECT_TRUE(WaitUntil([&] {
+      HWND shown = FindWindowW(L"#32768", nullptr);
+      return shown != nullptr && IsWindowVisible(shown);
+    }));
+    PressKeys({}, VK_ESCAPE);
+    EXPECT_TRUE(WaitUntil([&] {
+      HWND shown = FindWindowW(L"#32768", nullptr);
+      return shown == nullptr || !IsWindowVisible(shown);
+    }));
+
     HWND menu = OpenLineMenu(user, 0);
     ASSERT_NE(menu, nullptr);
     menuTexts = MenuTexts(menu);
@@ -1525,8 +1708,16 @@ TEST_F(ProgramTest, EnterCtrlCAndTheLineMenuActOnTheSelectedLine) {
   });
   SetFileManagerSeam(nullptr);
   EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(menuTexts,
-            (std::vector<std::u16string>{kMenuShowInFolder, kMenuCopyLine, kMenuUndoDrop}));
+  // Each item shows the key that does the same; the undo names the drop.
+  ASSERT_EQ(menuTexts.size(), 4u);
+  EXPECT_EQ(menuTexts[0], kMenuShowInFolder + std::u16string(u"\tEnter"));
+  EXPECT_EQ(menuTexts[1], kMenuCopyLine + std::u16string(u"\tCtrl+C"));
+  EXPECT_TRUE(StartsWith(menuTexts[2], u"Отменить сброс ")) << Utf8(menuTexts[2]);
+  const std::u16string undoEnd = u", 3 книги\tCtrl+Z";
+  EXPECT_EQ(
+      menuTexts[2].substr(menuTexts[2].size() - std::min(menuTexts[2].size(), undoEnd.size())),
+      undoEnd);
+  EXPECT_EQ(menuTexts[3], kMenuClearList);
   EXPECT_EQ(ShownItems::items, (std::vector<std::u16string>{copy(2), copy(1)}));
 }
 
@@ -1622,6 +1813,7 @@ TEST_F(UndoProgramTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
     const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
     const testing::Tree libBefore = testing::ReadTree(ToFsPath(library));
     std::vector<std::u16string> lines;
+    std::u16string heading;
     const int exitCode = RunProgram([&](const User& user) {
       user.Drop(books);
       ASSERT_TRUE(user.WaitForDropEnd(3));
@@ -1637,8 +1829,17 @@ TEST_F(UndoProgramTest, CtrlZOrTheMenuTakesBackTheLastDrop) {
       }
       EXPECT_TRUE(user.WaitForDropEnd(6));
       lines = user.Lines();
+      heading = user.AllLines().back();
+      // The drop's lines are drawn as undone (item data 3), their tooltips say so.
+      for (int line = 0; line < 3; ++line) {
+        EXPECT_EQ(Ask(user.Item(ResultList), LB_GETITEMDATA, static_cast<WPARAM>(line)), 3);
+        EXPECT_EQ(user.Tooltip(line), kUndoneLineTip);
+      }
     });
     EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(StartsWith(heading, u"Отменён сброс ")) << Utf8(heading);
+    const std::u16string counted = u", 3 книги: возвращено 3";
+    EXPECT_EQ(heading.substr(heading.size() - std::min(heading.size(), counted.size())), counted);
     // The undo's lines after the drop's, its last book first.
     ASSERT_EQ(lines.size(), 6u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(lines[3 + i], books[2 - i]) << Utf8(lines[3 + i]);
@@ -1694,10 +1895,11 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
     ASSERT_NE(hook, nullptr);
     user.Drop(books);
     // The undo runs beside the window, which answers meanwhile: it is over
-    // once every book is back.
+    // once its heading ends the list and every book is back.
     EXPECT_TRUE(WaitUntil([&] {
       lines = user.Lines();
-      return among(lines, books) > 0 &&
+      const LRESULT count = Ask(user.Item(ResultList), LB_GETCOUNT);
+      return among(lines, books) > 0 && count > 0 && user.IsHeading(static_cast<int>(count - 1)) &&
              testing::Differences(inBefore, testing::ReadTree(ToFsPath(in))).empty() &&
              testing::Differences(libBefore, testing::ReadTree(ToFsPath(library))).empty();
     }));
