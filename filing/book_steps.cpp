@@ -535,10 +535,6 @@ bool DropNames::Rename(Book& book) {
   book.renameFailed = false;
   const BookPlan& plan = book.plan;
   const std::u16string& own = book.ownName;
-  if (!plan.keptName.empty()) {
-    Reserve(book.folder, own);
-    return true;
-  }
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
