@@ -199,6 +199,50 @@ bool EnsureFolderPath(const std::u16string& folder) {
 // the checksum of all that.
 namespace {
 
+// Whether the path has a "." or ".." step.
+bool HasDotStep(const std::u16string& path) {
+  for (std::size_t at = 0; at + 1 < path.size(); ++at) {
+    if (!fs::IsSeparator(path[at]) || path[at + 1] != u'.') continue;
+    std::size_t end = at + 2;
+    if (end < path.size() && path[end] == u'.') ++end;
+    if (end == path.size() || fs::IsSeparator(path[end])) return true;
+  }
+  return false;
+}
+
+// The full path without its "." and ".." steps, where that names the same
+// file: a ".." goes back only over a folder that is no link. The undo
+// checks every path against the library's by its text, and "lib/a/../a/b"
+// lies in the library as much as "lib/a/b" does.
+std::u16string WithoutDotSteps(const std::u16string& path) {
+  if (!HasDotStep(path)) return path;
+  std::size_t root = 0;
+  while (root < path.size() && !fs::IsSeparator(path[root])) ++root;
+  // A network path's first steps name its server and share: left as it is.
+  if (root + 1 >= path.size() || fs::IsSeparator(path[root + 1])) return path;
+  ++root;
+  std::u16string out = path.substr(0, root);
+  std::vector<std::size_t> steps;  // where each kept step begins in out
+  for (std::size_t at = root; at <= path.size();) {
+    std::size_t end = at;
+    while (end < path.size() && !fs::IsSeparator(path[end])) ++end;
+    const std::u16string_view step(path.data() + at, end - at);
+    if (step == u"..") {
+      if (steps.empty() || fs::IsLink(fs::WithoutTrailingSeparator(out))) return path;
+      out.resize(steps.back());
+      steps.pop_back();
+    } else if (!step.empty() && step != u".") {
+      steps.push_back(out.size());
+      out.append(step);
+      if (end < path.size()) out += path[end];
+    }
+    at = end + 1;
+  }
+  if (out.size() > root && fs::IsSeparator(out.back()) && !fs::IsSeparator(path.back()))
+    out.pop_back();
+  return out;
+}
+
 struct Record {
   std::string& line;
   void Begin(std::int64_t stream, std::int64_t sequence, std::string_view kind) {
@@ -226,10 +270,7 @@ struct Record {
   }
   // A path as the undo must find it, wherever it runs from.
   void Path(const std::u16string& path) {
-    if (fs::IsAbsolutePath(path))
-      Field(path);
-    else
-      Field(fs::FullPath(path));
+    Field(WithoutDotSteps(fs::IsAbsolutePath(path) ? path : fs::FullPath(path)));
   }
   void Field(std::int64_t n) {
     line += '\t';
