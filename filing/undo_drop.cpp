@@ -365,6 +365,24 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
   return {};
 }
 
+// A later book of the drop with the same bytes as an earlier one's copy
+// wrote over that copy: the copy the earlier book left has the later
+// identity now, and still its bytes.
+void FollowCopiesWrittenOver(JournalledDrop& drop) {
+  std::vector<JournalledBook*> books;
+  for (JournalledBook& book : drop.books)
+    if (book.copied) books.push_back(&book);
+  std::sort(books.begin(), books.end(),
+            [](const JournalledBook* a, const JournalledBook* b) { return a->book > b->book; });
+  std::unordered_map<std::u16string, const JournalledBook*> later;
+  for (JournalledBook* book : books) {
+    const auto over = later.find(book->copy);
+    if (over != later.end() && over->second->how == JournalCopy::Identical)
+      book->copyIdentity = over->second->copyIdentity;
+    later[book->copy] = book;
+  }
+}
+
 }  // namespace
 
 bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan) {
@@ -414,6 +432,7 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     }
     if (drop.undone && id.empty() && choice < ids.size()) continue;
     if (drop.undone) return UndoRefusal::AlreadyUndone;
+    FollowCopiesWrittenOver(drop);
     UndoPlan plan;
     if (drop.id != chosen || !PlanUndo(drop, plan)) return UndoRefusal::Damaged;
     UndoRecords records(journal, drop);
