@@ -355,6 +355,9 @@ class Round {
                     static_cast<std::streamsize>(std::min(kPiece, whole.size() - at)));
         }
       }
+      // Stalled long since: it looks finished, and no drop waits for it.
+      stdfs::last_write_time(path, stdfs::file_time_type::clock::now() - std::chrono::hours(1),
+                             error);
       const std::string bytes = testing::ReadBytes(path).value_or("");
       known_.insert(bytes);
       placed_.insert(bytes);
