@@ -365,20 +365,27 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
   return {};
 }
 
-// A later book of the drop with the same bytes as an earlier one's copy
-// wrote over that copy: the copy the earlier book left has the later
-// identity now, and still its bytes.
+// A later book of the drop with the same bytes as an earlier one's copy, or
+// as a book the drop moved within the library, wrote over it: what the
+// earlier book left has the later identity now, and still its bytes.
 void FollowCopiesWrittenOver(JournalledDrop& drop) {
   std::vector<JournalledBook*> books;
-  for (JournalledBook& book : drop.books)
-    if (book.copied) books.push_back(&book);
+  for (JournalledBook& book : drop.books) books.push_back(&book);
   std::sort(books.begin(), books.end(),
             [](const JournalledBook* a, const JournalledBook* b) { return a->book > b->book; });
   std::unordered_map<std::u16string, const JournalledBook*> later;
+  const auto writtenOver = [&](const std::u16string& path) -> const JournalledBook* {
+    const auto over = later.find(path);
+    return over != later.end() && over->second->how == JournalCopy::Identical ? over->second
+                                                                              : nullptr;
+  };
   for (JournalledBook* book : books) {
-    const auto over = later.find(book->copy);
-    if (over != later.end() && over->second->how == JournalCopy::Identical)
-      book->copyIdentity = over->second->copyIdentity;
+    if (book->renamed && !book->renamedBack)
+      if (const JournalledBook* over = writtenOver(book->renamedTo))
+        book->ownStamp = over->copyIdentity.stamp;
+    if (!book->copied) continue;
+    if (const JournalledBook* over = writtenOver(book->copy))
+      book->copyIdentity = over->copyIdentity;
     later[book->copy] = book;
   }
 }
@@ -394,9 +401,14 @@ bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan) {
     if (folder != libraryFolder && !IsBelow(folder, library)) return false;
   for (const JournalledBook& book : drop.books)
     if (!BookStaysInBounds(book, library)) return false;
-  // The last first: a book may have taken a name that an earlier one freed.
+  // The last first, by the drop's order rather than its records' (threads
+  // write those side by side): a book may have taken a name that an earlier
+  // one freed, or written over what an earlier one left.
   for (auto book = drop.books.rbegin(); book != drop.books.rend(); ++book)
     plan.books.push_back(&*book);
+  std::stable_sort(
+      plan.books.begin(), plan.books.end(),
+      [](const JournalledBook* a, const JournalledBook* b) { return a->book > b->book; });
   // Inner folders first.
   plan.folders.assign(drop.folders.rbegin(), drop.folders.rend());
   return true;
