@@ -365,27 +365,21 @@ std::u16string LastDropNotUndone(const std::u16string& stateFolder) {
   return {};
 }
 
-// A later book of the drop with the same bytes as an earlier one's copy, or
-// as a book the drop moved within the library, wrote over it: what the
-// earlier book left has the later identity now, and still its bytes.
+// A later book of the drop with the same bytes as an earlier one's copy
+// wrote over that copy: the copy the earlier book left has the later
+// identity now, and still its bytes. A book the drop renamed keeps its own
+// stamp: only the very file it renamed is ever renamed back.
 void FollowCopiesWrittenOver(JournalledDrop& drop) {
   std::vector<JournalledBook*> books;
-  for (JournalledBook& book : drop.books) books.push_back(&book);
+  for (JournalledBook& book : drop.books)
+    if (book.copied) books.push_back(&book);
   std::sort(books.begin(), books.end(),
             [](const JournalledBook* a, const JournalledBook* b) { return a->book > b->book; });
   std::unordered_map<std::u16string, const JournalledBook*> later;
-  const auto writtenOver = [&](const std::u16string& path) -> const JournalledBook* {
-    const auto over = later.find(path);
-    return over != later.end() && over->second->how == JournalCopy::Identical ? over->second
-                                                                              : nullptr;
-  };
   for (JournalledBook* book : books) {
-    if (book->renamed && !book->renamedBack)
-      if (const JournalledBook* over = writtenOver(book->renamedTo))
-        book->ownStamp = over->copyIdentity.stamp;
-    if (!book->copied) continue;
-    if (const JournalledBook* over = writtenOver(book->copy))
-      book->copyIdentity = over->copyIdentity;
+    const auto over = later.find(book->copy);
+    if (over != later.end() && over->second->how == JournalCopy::Identical)
+      book->copyIdentity = over->second->copyIdentity;
     later[book->copy] = book;
   }
 }

@@ -633,12 +633,14 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
 // The same rounds, some of their drops stopped at a book and each of those
 // undone: every world must then be as before that drop.
 TEST_F(FilingModelTest, AnUndoneDropLeavesTheWorldAsBefore) {
-  // Open fault: within a few dozen rounds an undo of a drop that renamed a
-  // library book "X (2).fb2" to "X.fb2" finds "X (2).fb2" taken again and
-  // puts the book back as "X (2) (2).fb2" (first at seed 20261234 of the
-  // run from 20261223). Until it is mended the rounds run only when asked.
+  // Open fault: within a few dozen rounds a drop moves a library book into
+  // another folder of the library and a later book of the same drop, with
+  // the same bytes, is copied over it; the undo then cannot tell the file
+  // from the book it moved, and leaves it ("книги нет на месте"; first at
+  // seed 20261243 of the run from 20261223). No book is lost, but the world
+  // is not as before. Until it is mended the rounds run only when asked.
   if (!EnvNumber("TOMESHIFT_MODEL_UNDO").value_or(0))
-    GTEST_SKIP() << "known fault in taking back a rename within the library; "
+    GTEST_SKIP() << "known fault in taking back a move within the library; "
                     "TOMESHIFT_MODEL_UNDO=1 runs it";
   RunRounds(RootPath(), true);
 }
