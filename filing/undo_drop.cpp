@@ -263,7 +263,7 @@ UndoLine BookUndo::Run() {
   std::u16string copyAt;
   if (at.empty()) {
     // Deleted by the drop: its bytes and time are the library copy's.
-    const std::u16string changed = u"оригинал удалён, а копия в библиотеке изменена после сброса";
+    const std::u16string changed = u"оригинал удалён, а копию в библиотеке с тех пор меняли";
     fs::ReadOnlyFile inPlace;
     if (!copyReached) return Failed(book.own, changed, book.copy);
     if (made) {
@@ -310,7 +310,7 @@ UndoLine BookUndo::Run() {
   };
   if (at != book.own) notes.push_back(u"имя «" + NameOfPath(book.own) + u"» занято");
   if (made && !copyReached) {
-    keep(u"копия в библиотеке изменена после сброса и оставлена");
+    keep(u"копию в библиотеке с тех пор меняли, она оставлена");
   } else if (made && copyAt.empty() && IsCopyAsJournalled(book) && !SameBytes(at, book.copy)) {
     // Looked at where it lies first: a copy that stays is not moved about.
     keep(u"копия в библиотеке не совпадает с книгой и оставлена");
@@ -331,7 +331,7 @@ UndoLine BookUndo::Run() {
         keep(u"копия в библиотеке не удалена");
         break;
       case Aside::Gone: break;
-      case Aside::Changed: keep(u"копия в библиотеке изменена после сброса и оставлена"); break;
+      case Aside::Changed: keep(u"копию в библиотеке с тех пор меняли, она оставлена"); break;
       case Aside::Failed: keep(u"копия в библиотеке не удалена"); break;
     }
   } else if (book.copyTried && !book.copied && !fs::IsLink(book.copyTarget) &&

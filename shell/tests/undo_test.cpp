@@ -165,7 +165,7 @@ const UndoCase kCases[] = {
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
      .libAsLeft = {u"Petrov Ivan", kCopyA},
-     .says = {u"копия в библиотеке изменена после сброса и оставлена"},
+     .says = {u"копию в библиотеке с тех пор меняли, она оставлена"},
      .exitCode = 1},
     {.what = "another file at the path of a book that kept its name",
      .books = {{u"Petrov Ivan. Kniga.fb2", kA}, {u"b.fb2", kB}},
@@ -185,7 +185,7 @@ const UndoCase kCases[] = {
      .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
      .inAsLeft = {u"a.fb2"},
      .libAsLeft = {u"Petrov Ivan", kCopyA},
-     .says = {u"[не возвращена: оригинал удалён, а копия в библиотеке изменена после сброса]"},
+     .says = {u"[не возвращена: оригинал удалён, а копию в библиотеке с тех пор меняли]"},
      .exitCode = 1},
     {.what = "book renamed by the user after the drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
@@ -627,7 +627,7 @@ TEST_F(UndoTrustTest, ALinkInTheLibraryIsNotFollowed) {
   stdfs::create_directory_symlink(elsewhere, folder);
   const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(undo.exitCode, 1) << undo.out << undo.err;
-  EXPECT_NE(undo.out.find(Utf8(u"копия в библиотеке изменена после сброса и оставлена")),
+  EXPECT_NE(undo.out.find(Utf8(u"копию в библиотеке с тех пор меняли, она оставлена")),
             std::string::npos)
       << undo.out;
   EXPECT_EQ(ReadBytes(elsewhere / " Petrov Ivan. Kniga.fb2"), kA);
@@ -806,7 +806,7 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
     bool allBack = true;
     for (const JournalledBook& book : journalA.books) {
       const std::string line = LineOf(undo.out, book.own);
-      if (line.find("копия в библиотеке изменена после сброса") != std::string::npos) {
+      if (line.find("копию в библиотеке с тех пор меняли") != std::string::npos) {
         const auto it = libExpected.find(book.copy.substr(lib.size()));
         ASSERT_NE(it, libExpected.end()) << line;
         EXPECT_EQ(it->second.content, booksOfA.at(book.own)) << line;
