@@ -85,6 +85,8 @@ struct UndoCase {
   std::vector<std::u16string> flags{};
   // What is dropped; none: the drop folder itself.
   std::vector<std::u16string> items{};
+  // Books among the items that lie in the library already.
+  std::size_t fromLibrary = 0;
   // Done between the drop and its undo.
   std::function<void(const World&)> meddle{};
   // Entries that stay as meddle left them (or gone, where it removed them),
@@ -156,6 +158,14 @@ const UndoCase kCases[] = {
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .library = {{kCopyA, kA}},
      .flags = {u"--delete-original"}},
+    // The library's own book goes into misc: a move within the library,
+    // which the undo allows only for paths it can tell lie there.
+    {.what = "books spelled with . and .. steps",
+     .books = {{u"sub/a.fb2", kA}},
+     .library = {{kOld, kOldBook}},
+     .flags = {u"--to-misc", u"--delete-original"},
+     .items = {u"sub/../sub/./a.fb2", u"../lib/Other/../Other/ Other. Old.fb2"},
+     .fromLibrary = 1},
     {.what = "dropped folder tree",
      .books = {{u"tree/x/a.fb2", kA}, {u"tree/y/z/b.fb2", kB}, {u"tree/y/c.fb2", kSameName}},
      .library = {{kOld, kOldBook}},
@@ -324,7 +334,8 @@ TEST_P(UndoTest, PutsBackWhatTheDropChanged) {
   EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << undo.out;
   if (c.refused) return;
   const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
-  const std::string items = Utf8(w.lib) + "  " + std::to_string(c.books.size()) + " items  ";
+  const std::string items =
+      Utf8(w.lib) + "  " + std::to_string(c.books.size() + c.fromLibrary) + " items  ";
   if (c.exitCode != 0) {
     // Not taken back whole: not marked undone, and run again it goes on,
     // with the books already back counted as back.
