@@ -167,6 +167,11 @@ TEST_F(PosixFaultTest, TooDeepAFolderSaysSo) {
 
 // Too low a limit for even one copy: each line says why.
 TEST_F(PosixFaultTest, TooFewOpenFilesAreTheCauseTold) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through a pipe of its own, which
+  // a limit this low refuses: it then reports an object it cannot read.
+  GTEST_SKIP() << "too few descriptors for the sanitizers' own checks";
+#endif
   const std::string book =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = "limit"});
   WriteBytes(sourceBytes_ + "x.fb2", book);

@@ -137,8 +137,15 @@ TEST_F(UndoKilledTest, AnUndoKilledMidwayGoesOnWhenRunAgain) {
       undo.Wait();
       if (killed) {
         const auto again = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
-        EXPECT_EQ(again.exitCode, 0) << when << again.out << again.err;
-        EXPECT_EQ(again.out.find("  ["), std::string::npos) << when << again.out;
+        // Killed on its way out, once the drop was marked undone: nothing
+        // is left to take back, and the trees below say it is all back.
+        const bool wasDone = again.exitCode == 1 &&
+                             again.err.find("no drop left to undo") != std::string::npos &&
+                             again.out.empty();
+        if (!wasDone) {
+          EXPECT_EQ(again.exitCode, 0) << when << again.out << again.err;
+          EXPECT_EQ(again.out.find("  ["), std::string::npos) << when << again.out;
+        }
       }
     }
     EXPECT_EQ(testing::Differences(inBefore, TimedTree(in_)), "") << when;
