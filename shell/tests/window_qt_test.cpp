@@ -1826,9 +1826,12 @@ TEST_F(UndoWindowTest, CtrlZDuringALongDropStopsItAndTakesItBack) {
   // dropped with.
   const auto counts = [] {
     std::pair<int, int> filedAndBack{0, 0};
-    for (const QString& line : ListLines())
+    for (const QString& line : BookLines()) {
+      // The line that says how far the stopped drop got is no book's.
+      if (line.startsWith(QStringLiteral("Остановлено"))) continue;
       ++(QFileInfo(line).fileName().startsWith(QStringLiteral("book")) ? filedAndBack.second
                                                                        : filedAndBack.first);
+    }
     return filedAndBack;
   };
   std::pair<int, int> seen{0, 0};
