@@ -74,6 +74,18 @@ class DropSink {
   virtual void Idle() {}
 };
 
+// Keeps a one-book drop's own line; a line after it tells why the drop
+// stopped.
+struct FirstLineSink : DropSink {
+  FilingResult result;
+  bool kept = false;
+  void Line(const DropLine& line) override {
+    if (kept) return;
+    result = line.result;
+    kept = true;
+  }
+};
+
 struct DropSummary {
   int books = 0;               // books the drop named (folders walked)
   int filed = 0;               // lines that filed their book completely

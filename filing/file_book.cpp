@@ -8,16 +8,7 @@ namespace tomeshift {
 
 FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
                       DropOptions options) {
-  struct Keep : DropSink {
-    FilingResult result;
-    bool kept = false;
-    // The book's own line; a line after it tells why the drop stopped.
-    void Line(const DropLine& line) override {
-      if (kept) return;
-      result = line.result;
-      kept = true;
-    }
-  } keep;
+  FirstLineSink keep;
   const std::atomic<bool> never{false};
   FileItems({droppedPath}, libraryRoot, options, keep, never, DropTuning::ForThisHost(), false,
             nullptr);

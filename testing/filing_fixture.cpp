@@ -15,16 +15,7 @@ namespace stdfs = std::filesystem;
 
 FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
                         DropOptions options) {
-  struct Keep : DropSink {
-    FilingResult result;
-    bool kept = false;
-    // The book's own line; a line after it tells why the drop stopped.
-    void Line(const DropLine& line) override {
-      if (kept) return;
-      result = line.result;
-      kept = true;
-    }
-  } keep;
+  FirstLineSink keep;
   DropTuning tuning;
   tuning.readAhead = 16;
   tuning.batch = 2;
