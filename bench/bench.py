@@ -29,7 +29,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-# The header reader's reads (filing/book_header.cpp): a small first one, then
+# The header reader's reads (filing/book/book_header.cpp): a small first one, then
 # its whole buffer each time.
 FIRST_READ = 4 * 1024
 READ_BUFFER = 16 * 1024

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "census/census.h"
-#include "filing/book_header.h"
-#include "filing/drop.h"
-#include "filing/drop_journal.h"
-#include "filing/file_book.h"
+#include "filing/book/book_header.h"
+#include "filing/drop/drop.h"
+#include "filing/drop/file_book.h"
+#include "filing/journal/drop_journal.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "filing/book_header.h"
-#include "filing/book_name.h"
+#include "filing/book/book_header.h"
+#include "filing/naming/book_name.h"
 #include "platform/fs.h"
-#include "platform/posix/utf8_path.h"
+#include "platform/linux/utf8_path.h"
 #include "testing/books.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "filing/drop_journal.h"
-#include "filing/paths.h"
-#include "filing/undo_drop.h"
+#include "filing/journal/drop_journal.h"
+#include "filing/journal/undo_drop.h"
+#include "filing/naming/paths.h"
 #include "platform/fs.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "census/census.h"
 #include "census/census_thread.h"
-#include "filing/drop.h"
-#include "filing/drop_journal.h"
+#include "filing/drop/drop.h"
+#include "filing/journal/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"

@@ -1,6 +1,6 @@
 #include "shell/drop_lines.h"
 
-#include "filing/file_book.h"
+#include "filing/drop/file_book.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {

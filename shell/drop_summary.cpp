@@ -1,6 +1,6 @@
 #include "shell/drop_summary.h"
 
-#include "filing/drop.h"
+#include "filing/drop/drop.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "census/census.h"
-#include "filing/drop.h"
-#include "filing/drop_journal.h"
+#include "filing/drop/drop.h"
+#include "filing/journal/drop_journal.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filing/undo_drop.h"
+#include "filing/journal/undo_drop.h"
 
 namespace tomeshift {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <system_error>
 
-#include "filing/drop.h"
-#include "filing/drop_internal.h"
-#include "filing/drop_journal.h"
+#include "filing/drop/drop.h"
+#include "filing/drop/drop_internal.h"
+#include "filing/journal/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
 

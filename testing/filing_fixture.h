@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filing/file_book.h"
+#include "filing/drop/file_book.h"
 #include "testing/books.h"
 #include "testing/test_support.h"
 

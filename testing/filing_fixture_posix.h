@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/posix/utf8_path.h"
+#include "platform/linux/utf8_path.h"
 #include "testing/filing_fixture.h"
 
 namespace tomeshift::testing {

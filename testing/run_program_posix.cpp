@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/posix/utf8_path.h"
+#include "platform/linux/utf8_path.h"
 #include "testing/run_program.h"
 #include "testing/test_support.h"
 

@@ -23,7 +23,7 @@ set_target_properties(tomeshift_settings_module PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/shell)
 file(RELATIVE_PATH _module_from_bin ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_LIBDIR}/tomeshift/tomeshift-settings.so)
-add_library(tomeshift_file_settings_store STATIC ${_qt_dir}/../posix/settings_loaded_posix.cpp)
+add_library(tomeshift_file_settings_store STATIC ${_qt_dir}/../linux/settings_loaded_linux.cpp)
 target_link_libraries(tomeshift_file_settings_store
   PUBLIC tomeshift_platform
   PRIVATE ${CMAKE_DL_LIBS} tomeshift_warnings)

@@ -22,7 +22,7 @@
 #include "platform/fs.h"
 #include "platform/handed_paths.h"
 #include "platform/instance.h"
-#include "platform/posix/utf8_path.h"
+#include "platform/linux/utf8_path.h"
 #include "platform/window.h"
 
 namespace tomeshift {

@@ -1,5 +1,5 @@
 // The QSettings store, handed to the command-line tool that loaded it.
-#include "platform/posix/settings_module.h"
+#include "platform/linux/settings_module.h"
 #include "platform/settings_store.h"
 
 extern "C" __attribute__((visibility("default"))) const tomeshift::SettingsStoreCalls*

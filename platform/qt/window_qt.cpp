@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "platform/held_texts.h"
-#include "platform/posix/utf8_path.h"
+#include "platform/linux/utf8_path.h"
 #include "platform/qt/qt_strings.h"
 #include "platform/window.h"
 

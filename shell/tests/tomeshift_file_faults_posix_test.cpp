@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "filing/drop.h"
-#include "filing/file_book.h"
-#include "platform/posix/utf8_path.h"
+#include "filing/drop/drop.h"
+#include "filing/drop/file_book.h"
+#include "platform/linux/utf8_path.h"
 #include "platform/utf8.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture_posix.h"

@@ -20,7 +20,7 @@
 #include <aclapi.h>
 #endif
 
-#include "filing/drop_journal.h"
+#include "filing/journal/drop_journal.h"
 #include "platform/fs.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"

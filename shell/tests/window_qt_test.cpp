@@ -32,9 +32,9 @@
 #include <thread>
 
 #include "census/census_thread.h"
-#include "filing/drop.h"
-#include "filing/drop_journal.h"
-#include "filing/undo_drop.h"
+#include "filing/drop/drop.h"
+#include "filing/journal/drop_journal.h"
+#include "filing/journal/undo_drop.h"
 #include "platform/instance.h"
 #include "platform/settings_store.h"
 #include "platform/state_files.h"

@@ -1,0 +1,852 @@
+#include "filing/drop/book_steps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "filing/book/book_header.h"
+#include "filing/book/book_source.h"
+#include "filing/drop/book_folder.h"
+#include "filing/naming/paths.h"
+#include "platform/utf8.h"
+
+namespace tomeshift::steps {
+
+namespace {
+
+// Numbered variants have no cap of their own: the search ends where a
+// variant's name no longer fits, a stop is asked for, or a call fails.
+constexpr int kMaxVariant = std::numeric_limits<int>::max() - 1;
+// Books up to this size are held in memory from their open to their copy.
+constexpr std::size_t kHeldWhole = 64 * 1024;
+// A copy over a name found holding this very book, refused while the name's
+// file is held open by someone (wine refuses to replace any file held open,
+// and an undo looks at the copies it takes back), is tried again this often,
+// so that a copy about to be taken back is not what the drop relies on.
+constexpr int kReplaceTries = 4;
+constexpr std::chrono::milliseconds kReplacePause{15};
+
+std::u16string VariantSuffix(int n) {
+  return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
+}
+
+// Whether the file at path holds the very bytes of the open book. The book
+// is read, not its path: another run may have put a different book there.
+bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path) || !book.Seek(0)) return false;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  for (;;) {
+    const std::size_t na = book.Read(ba.data(), kChunk);
+    std::size_t nb = 0;
+    // Reads may come back short; fill b up to what a gave.
+    while (nb < na) {
+      const std::size_t n = other.Read(bb.data() + nb, na - nb);
+      if (n == 0) break;
+      nb += n;
+    }
+    if (na != nb) return false;
+    if (na == 0) return other.Read(bb.data(), 1) == 0;
+    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+  }
+}
+
+// Opens the book without touching it; a reason when it cannot be filed.
+std::u16string OpenBook(const std::u16string& path, const std::u16string& libraryRoot,
+                        fs::ReadOnlyFile& book, bool& fresh) {
+  if (const fs::Outcome opened = book.Open(path); !opened) {
+    const fs::Error error = opened.error;
+    switch (fs::KindOf(path)) {
+      case fs::EntryKind::Missing: return kNotFound;
+      case fs::EntryKind::Other:
+        // Too long a path (a folder nested too deep) names no file the
+        // system can open.
+        return error == fs::Error::NameRefused ? kTooDeep : u"не обычный файл";
+      case fs::EntryKind::Folder: {
+        // A folder gets here only when a drop's walk could not take it in.
+        fs::FolderListing folder;
+        if (const fs::Outcome listed = folder.OpenRoot(path); !listed)
+          return WithCause(u"папка не читается", listed.error);
+        if (IsInLibrary(path, libraryRoot)) return u"папка в библиотеке";
+        return u"папка не просмотрена";
+      }
+      case fs::EntryKind::File: break;
+    }
+    // Windows: another program has it open for writing.
+    return error == fs::Error::Busy ? kStillWritten : WithCause(u"файл не читается", error);
+  }
+  // An empty file is no book, nor what a crash of a copy leaves behind.
+  if (book.Stamp().size == 0) return u"пустой файл";
+  const std::int64_t age = fs::Now() - book.Stamp().modified;
+  if (age < kSettleNanoseconds && age > -kSettleNanoseconds) {
+    fresh = true;
+    return kStillWritten;
+  }
+  return {};
+}
+
+// What macOS leaves beside a file it copies to a volume without its
+// attributes: "._" and the file's name, its bytes the AppleDouble magic.
+bool IsAppleDouble(const std::u16string& path, fs::ReadOnlyFile& book) {
+  if (!NameOfPath(path).starts_with(u"._")) return false;
+  unsigned char magic[4] = {};
+  const bool is = book.ReadAt(0, magic, sizeof magic) == sizeof magic && magic[0] == 0x00 &&
+                  magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
+  book.Seek(0);
+  return is;
+}
+
+std::u16string DottedExtension(const std::u16string& path) {
+  // A zipped book keeps its double extension, as the user wrote it.
+  if (std::u16string zipped = ZippedBookExtension(path); !zipped.empty()) return zipped;
+  const std::u16string extension = ExtensionOfPath(path);
+  return extension.empty() ? extension : u"." + extension;
+}
+
+// Variant n of the planned name; empty when it cannot be built.
+std::u16string VariantName(const BookPlan& plan, int n) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
+  if (plan.keptName.empty()) {
+    const std::u16string bare = plan.extension.empty() ? u"" : plan.extension.substr(1);
+    return BookFileName(plan.names, bare, VariantSuffix(n));
+  }
+  return KeptFileName(plan.keptName, plan.extension, VariantSuffix(n));
+}
+
+// The n of the last " (n)" in a name, 0 where it has none.
+int VariantNumberIn(const std::u16string& name) {
+  const std::size_t open = name.rfind(u" (");
+  if (open == std::u16string::npos) return 0;
+  long long n = 0;
+  std::size_t at = open + 2;
+  for (; at < name.size() && name[at] >= u'0' && name[at] <= u'9' && n < kMaxVariant; ++at)
+    n = n * 10 + (name[at] - u'0');
+  return at < name.size() && name[at] == u')' && at > open + 2 && n <= kMaxVariant
+             ? static_cast<int>(n)
+             : 0;
+}
+
+// Variant n of the planned name, without a copy of the first; storage
+// holds any other.
+const std::u16string& NameOfVariant(const BookPlan& plan, int n, std::u16string& storage) {
+  if (n == 1 && !plan.fileName.empty()) return plan.fileName;
+  storage = VariantName(plan, n);
+  return storage;
+}
+
+// Letter case folded as a volume that ignores it folds it (ASCII only).
+std::u16string Folded(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return text;
+}
+
+// A hash of a file's bytes, the same however the bytes come in pieces.
+// Names whose hashes differ hold different bytes; equal hashes are only
+// a reason to compare the bytes themselves.
+class ContentHash {
+ public:
+  void Add(const char* data, std::size_t size) {
+    total_ += size;
+    if (pending_ > 0) {
+      const std::size_t take = std::min(size, kBlock - pending_);
+      std::memcpy(block_ + pending_, data, take);
+      pending_ += take;
+      data += take;
+      size -= take;
+      if (pending_ < kBlock) return;
+      Block(block_);
+      pending_ = 0;
+    }
+    for (; size >= kBlock; data += kBlock, size -= kBlock) Block(data);
+    std::memcpy(block_, data, size);
+    pending_ = size;
+  }
+  std::uint64_t Finish() const {
+    ContentHash last = *this;
+    std::memset(last.block_ + last.pending_, 0, kBlock - last.pending_);
+    last.Block(last.block_);
+    std::uint64_t h = total_;
+    for (const std::uint64_t lane : last.lanes_) h = Mixed(h ^ lane);
+    return h;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32;
+  static std::uint64_t Mixed(std::uint64_t v) {
+    v *= 0x9E3779B97F4A7C15ull;
+    return v ^ (v >> 29);
+  }
+  void Block(const char* p) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * i, 8);
+      lanes_[i] = Mixed(lanes_[i] ^ word) + word;
+    }
+  }
+  std::uint64_t lanes_[4] = {1, 2, 3, 4};
+  char block_[kBlock] = {};
+  std::size_t pending_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t HashOfText(const std::u16string& text) {
+  ContentHash hash;
+  hash.Add(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  return hash.Finish();
+}
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The hash of the open book's bytes; false when it could not be read whole.
+bool HashOfBook(fs::ReadOnlyFile& book, std::uint64_t& hash) {
+  if (!book.Seek(0)) return false;
+  ContentHash content;
+  std::string buffer(kChunk, '\0');
+  while (const std::size_t n = book.Read(buffer.data(), kChunk)) content.Add(buffer.data(), n);
+  if (book.ReadFailed()) return false;
+  hash = content.Finish();
+  return true;
+}
+
+// Reads the file at path whole into hash and tells whether it holds the very
+// bytes of the book (same): the book is read only as far as the two agree.
+// False when the file could not be read whole.
+bool ReadAgainst(const std::u16string& path, fs::ReadOnlyFile& book, std::uint64_t& hash,
+                 bool& same) {
+  fs::ReadOnlyFile other;
+  if (!other.Open(path)) return false;
+  same = book.Seek(0);
+  ContentHash content;
+  std::string a(kChunk, '\0'), b(kChunk, '\0');
+  while (const std::size_t na = other.Read(a.data(), kChunk)) {
+    content.Add(a.data(), na);
+    if (!same) continue;
+    // Reads may come back short; fill b up to what a gave.
+    std::size_t nb = 0;
+    while (nb < na) {
+      const std::size_t n = book.Read(b.data() + nb, na - nb);
+      if (n == 0) break;
+      nb += n;
+    }
+    same = nb == na && std::memcmp(a.data(), b.data(), na) == 0;
+  }
+  if (other.ReadFailed()) return false;
+  if (same) same = book.Read(b.data(), 1) == 0 && !book.ReadFailed();
+  hash = content.Finish();
+  return true;
+}
+
+// How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
+// it. stop: a stop asked for, looked at before each name.
+struct CopyIntoOptions {
+  bool durable = true;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Puts a whole copy into the open library, each name tried after
+// `destination` (a path below the library's), under the first name that is
+// free or already holds this very book. Sets filed, copy and copyPath, or
+// reason and failure; stopped, with no reason, where a stop came first.
+// family: what the drop knows of these names, kept up to date here.
+void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
+                     const std::u16string& destination, CopyIntoOptions options,
+                     Library::Family& family, FilingResult& result, bool& ownCopy,
+                     fs::Error& failure, bool& stopped, DropJournal& journal, int number) {
+  using Seen = Library::Variant::Seen;
+  result.reason = u"нет свободного имени";
+  failure = fs::Error::None;
+  stopped = false;
+  // What the open saw: only compared with a taken name's size, and a book
+  // written to since is caught by the copy itself.
+  const std::int64_t bookSize = book.Stamp().size;
+  // The book's hash, taken once a name of its size turns up.
+  std::uint64_t bookHash = 0;
+  enum class Hashed { NotYet, Yes, Unreadable } hashed = Hashed::NotYet;
+  const auto hashKnown = [&] {
+    if (hashed == Hashed::NotYet)
+      hashed = HashOfBook(book, bookHash) ? Hashed::Yes : Hashed::Unreadable;
+    return hashed == Hashed::Yes;
+  };
+  const auto remember = [&](int n, Library::Variant variant) {
+    if (family.size() < static_cast<std::size_t>(n)) family.resize(n);
+    family[n - 1] = variant;
+  };
+  // A name found holding this book is tried once more when the book's copy
+  // over it finds it gone.
+  bool triedAgain = false;
+  for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
+    if (options.stop && options.stop->load()) {
+      result.reason.clear();
+      stopped = true;
+      return;
+    }
+    // Names found holding other bytes are passed by without a call.
+    const Library::Variant known =
+        static_cast<std::size_t>(n) <= family.size() ? family[n - 1] : Library::Variant{};
+    if (known.seen == Seen::NotFile) continue;
+    if (known.seen != Seen::Unknown && bookSize >= 0 && known.size != bookSize) continue;
+    if (known.seen == Seen::Hashed && hashKnown() && known.hash != bookHash) continue;
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
+    if (name.empty()) break;
+    std::u16string target;
+    target.reserve(destination.size() + name.size());
+    target.append(destination).append(name);
+    // The copy refuses an existing target itself, so a name that is likely
+    // free is not asked first. Once a name was taken the next ones likely
+    // are too, and a refused copy has already copied the whole book: ask
+    // before copying.
+    const bool likelyFree = n == 1 && family.empty();
+    // A name that cannot be asked about is tried too: the copy tells.
+    fs::EntryKind kind = likelyFree ? fs::EntryKind::Missing : fs::KindOf(target);
+    if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
+      journal.WillCopy(number, result.path, target);
+      const fs::CopyOutcome copied = fs::CopyFileWhole(
+          book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
+          {.replace = false, .durable = false});
+      if (copied == fs::CopyResult::Copied) {
+        result.filed = true;
+        result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
+        result.copyPath = std::move(target);
+        remember(n, {hashed == Hashed::Yes ? Seen::Hashed : Seen::File, bookSize, bookHash});
+        break;
+      }
+      const fs::Error error = copied.error;
+      // Deleted since it was opened: as if it had been gone at its turn.
+      if (error == fs::Error::Missing && fs::KindOf(result.path) == fs::EntryKind::Missing) {
+        result.reason = kNotFound;
+        return;
+      }
+      std::u16string reason;
+      if (copied == fs::CopyResult::Failed)
+        reason = error == fs::Error::Changed ? kStillWritten
+                                             : WithCause(u"не удалось скопировать", error);
+      // Refused for a cause of its own, where nothing (or nothing that can
+      // be asked about) holds the name: the next names would fare no better.
+      kind = fs::KindOf(target);
+      if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && !reason.empty()) {
+        result.reason = std::move(reason);
+        failure = error;
+        return;
+      }
+    }
+    // Taken (or a dangling link): this very book, or the next name.
+    if (kind != fs::EntryKind::File) {
+      remember(n, {Seen::NotFile});
+      continue;
+    }
+    // The same file or the same bytes have the same size: a name holding
+    // another size is not opened (on FUSE cards an open costs milliseconds).
+    fs::FileStamp there;
+    if (bookSize >= 0 && fs::StampOf(target, there)) {
+      remember(n, {Seen::File, there.size});
+      if (there.size != bookSize) continue;
+    }
+    if (fs::IsSameFile(target, result.path)) {
+      // Dropped from its own place in the library: it is its own copy.
+      result.filed = true;
+      ownCopy = true;
+      result.copy = FilingResult::Copy::OwnCopy;
+      result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::OwnCopy);
+      break;
+    }
+    std::uint64_t hash = 0;
+    bool same = false;
+    // Read once in this drop; later books of the family compare its hash.
+    if (ReadAgainst(target, book, hash, same) && there.size == bookSize)
+      remember(n, {Seen::Hashed, bookSize, hash});
+    if (!same) continue;
+    if (hashed == Hashed::NotYet) {
+      bookHash = hash;
+      hashed = Hashed::Yes;
+    }
+    // The same book again; whether the replace works, a whole copy is
+    // there, unless it went meanwhile (its own drop undone): then the name
+    // is taken as a free one.
+    journal.WillCopy(number, result.path, target, true);
+    const fs::CopyOptions over{.replace = true, .durable = options.durable};
+    fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
+    for (int tried = 1;
+         tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
+         replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
+         ++tried) {
+      std::this_thread::sleep_for(kReplacePause);
+      replaced = fs::CopyFileWhole(book, result.path, target, over);
+    }
+    if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
+      if (!triedAgain) {
+        triedAgain = true;
+        remember(n, {});
+        --n;
+        continue;
+      }
+      result.reason = WithCause(u"не удалось скопировать", replaced.error);
+      failure = replaced.error;
+      return;
+    }
+    result.filed = true;
+    result.copy = FilingResult::Copy::Identical;
+    result.copyPath = target;
+    journal.Copied(number, target, JournalCopy::Identical);
+  }
+  if (result.filed) result.reason.clear();
+}
+
+// Failures of the library as a whole: no later book would fare better.
+bool IsLibraryFailure(fs::Error error) {
+  return error == fs::Error::NoSpace || error == fs::Error::ReadOnly ||
+         error == fs::Error::AccessDenied;
+}
+
+// Whether the original holds the bytes of its library copy.
+bool SameBytes(const FilingResult& result) {
+  fs::ReadOnlyFile original;
+  return original.Open(result.path) && SameContent(result.copyPath, original);
+}
+
+}  // namespace
+
+std::u16string CauseText(fs::Error error) {
+  switch (error) {
+    case fs::Error::NoSpace: return u"нет места";
+    case fs::Error::ReadOnly: return u"только для чтения";
+    case fs::Error::AccessDenied: return u"нет доступа";
+    case fs::Error::NameRefused: return u"имя недопустимо";
+    case fs::Error::Busy: return u"занят другой программой";
+    case fs::Error::Changed: return u"изменился во время копирования";
+    case fs::Error::Corrupt: return u"копия не совпала с книгой";
+    case fs::Error::TooManyOpen: return u"слишком много открытых файлов";
+    case fs::Error::None:
+    case fs::Error::Missing:
+    case fs::Error::Other: break;
+  }
+  return {};
+}
+
+std::u16string WithCause(std::u16string what, fs::Error error) {
+  const std::u16string cause = CauseText(error);
+  return cause.empty() ? what : what + u": " + cause;
+}
+
+std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string& libraryRoot) {
+  auto prepared = std::make_unique<Book>();
+  prepared->path = path;
+  prepared->renamedPath = path;
+  // Open once: the header is read from it and, after the rename, the copy
+  // made from it.
+  fs::ReadOnlyFile& book = prepared->file;
+  prepared->reason = OpenBook(path, libraryRoot, book, prepared->fresh);
+  if (!prepared->reason.empty()) return prepared;
+  // A small book is read once, whole: its header, its end and its copy come
+  // from that one read.
+  book.HoldWhole(kHeldWhole);
+  if (IsAppleDouble(path, book)) {
+    prepared->companion = true;
+    prepared->reason = kAppleDouble;
+    return prepared;
+  }
+  const BookHeader header = ReadBookHeader(book, path);
+  if (book.ReadFailed()) {
+    prepared->reason = u"файл не читается";
+    return prepared;
+  }
+  BookPlan& plan = prepared->plan;
+  plan = {NamesOfHeader(header), DottedExtension(path), {}, {}};
+  if (!header.found) {
+    // Its name is all that tells what it is: only a book's name is kept.
+    if (!IsBookName(path)) {
+      prepared->reason = u"не книга FB2";
+      return prepared;
+    }
+    plan.keptName = NameOfPath(path);
+  }
+  plan.fileName = VariantName(plan, 1);
+  if (plan.fileName.empty()) {
+    prepared->reason = u"имя не помещается";
+    return prepared;
+  }
+  prepared->folder = FolderOfPath(path);
+  prepared->ownName = path.substr(prepared->folder.size());
+  prepared->authorDestination = libraryRoot + AuthorFolderName(plan.names) + fs::Separator();
+  // In an author folder a built name begins with a space.
+  prepared->authorTarget = prepared->authorDestination + (plan.keptName.empty() ? u" " : u"");
+  prepared->authorCopyKey = prepared->authorTarget + plan.fileName;
+  return prepared;
+}
+
+bool DropNames::IndexesSurvive(const std::u16string& folder) {
+  if (folder != indexFolder_) {
+    indexFolder_ = folder;
+    indexesSurvive_ = fs::IndexesSurviveRename(folder);
+  }
+  return indexesSurvive_;
+}
+
+std::int32_t NameHashes::Find(std::uint64_t hash) const {
+  if (used_ == 0) return 0;
+  hash += hash == 0;
+  const std::size_t mask = hashes_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    if (hashes_[at] == hash) return numbered_ ? numbers_[at] : 1;
+    if (hashes_[at] == 0) return 0;
+  }
+}
+
+void NameHashes::Put(std::uint64_t hash, std::int32_t number) {
+  // Filled to three quarters at most.
+  if (4 * (used_ + 1) > 3 * hashes_.size()) Grow();
+  hash += hash == 0;
+  const std::size_t mask = hashes_.size() - 1;
+  std::size_t at = hash & mask;
+  while (hashes_[at] != 0 && hashes_[at] != hash) at = (at + 1) & mask;
+  if (hashes_[at] == 0) ++used_;
+  hashes_[at] = hash;
+  if (numbered_) numbers_[at] = number;
+}
+
+void NameHashes::Grow() {
+  std::vector<std::uint64_t> hashes = std::move(hashes_);
+  std::vector<std::int32_t> numbers = std::move(numbers_);
+  const std::size_t size = hashes.empty() ? 64 : 2 * hashes.size();
+  hashes_.assign(size, 0);
+  if (numbered_) numbers_.assign(size, 0);
+  used_ = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    if (hashes[i] != 0) Put(hashes[i], numbered_ ? numbers[i] : 1);
+}
+
+bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
+  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(folder + name))) != 0;
+}
+
+void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
+  reserved_.Put(HashOfText(Folded(folder + name)));
+}
+
+bool DropNames::Rename(Book& book) {
+  book.renamed = true;
+  book.renamedPath = book.path;
+  book.renameFailed = false;
+  const BookPlan& plan = book.plan;
+  const std::u16string& own = book.ownName;
+  // Books of one name dropped together take ever higher variants: the ones
+  // this drop took are not asked for again, or a drop of n such books
+  // would cost n^2 renames that fail.
+  const std::uint64_t key = HashOfText(book.folder + plan.fileName);
+  const int from = renamedTo_.Find(key) + 1;
+  // The book may itself hold one of the names known to be taken: the first,
+  // or the variant its own " (n)" names.
+  const auto holds = [&](int n) {
+    const std::u16string name = VariantName(plan, n);
+    return name.size() == own.size() && EndsWithNoCase(own, name);
+  };
+  if (from > 1 && holds(1)) return true;
+  if (const int n = VariantNumberIn(own); n > 1 && n < from && holds(n)) return true;
+  // Renamed from its open folder: the whole path is not walked for each book.
+  if (folder_.Path() != book.folder) folder_.Open(book.folder);
+  for (int n = from; n <= kMaxVariant; ++n) {
+    std::u16string variantName;
+    const std::u16string& name = NameOfVariant(plan, n, variantName);
+    if (name.empty()) return true;
+    if (name == own) {
+      // Held, as a kept name is: no later book of the drop takes it, even
+      // once this one is gone.
+      Reserve(book.folder, own);
+      return true;
+    }
+    if (Reserved(book.folder, name)) continue;
+    journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
+    const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
+    switch (moved) {
+      case fs::MoveResult::Moved: {
+        renamedTo_.Put(key, n);
+        Reserve(book.folder, own);
+        Reserve(book.folder, name);
+        book.renamedPath = book.folder + name;
+        // The name must hold the very file whose header was read: another
+        // file may have been put at the path since it was opened.
+        fs::FileStamp there;
+        const fs::FileStamp& read = book.file.Stamp();
+        if (fs::StampOf(book.renamedPath, there) &&
+            (IndexesSurvive(book.folder)
+                 ? there.volume == read.volume && there.index == read.index
+                 : there.size == read.size && there.modified == read.modified))
+          return true;
+        // Not back: the book keeps the name, for the filing to put back or
+        // to tell on its line.
+        if (fs::RenameNoReplace(folder_, name, own) == fs::MoveResult::Moved) {
+          book.renamedPath = book.path;
+          journal_.RenamedBack(book.number);
+        }
+        return false;
+      }
+      case fs::MoveResult::TargetExists:
+        // A case variant of the book's own name on Windows is the book itself.
+        if (fs::IsSameFile(book.folder + name, book.path)) return true;
+        continue;
+      case fs::MoveResult::Failed: {
+        const fs::Error error = moved.error;
+        // Closed to be renamed, and another file came back at its name.
+        if (error == fs::Error::Changed) return false;
+        book.renameFailed = true;
+        book.renameFailure = WithCause(u"не переименована", error);
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
+  if (book.renamedPath == book.path) return true;
+  const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, book.path);
+  if (error) *error = moved.error;
+  if (moved != fs::MoveResult::Moved) return false;
+  journal.RenamedBack(book.number);
+  book.renamedPath = book.path;
+  return true;
+}
+
+Library::Library(std::u16string root, DropOptions options, DropJournal& journal,
+                 const std::atomic<bool>* stop)
+    : root_(std::move(root)), options_(options), journal_(journal), stop_(stop) {}
+
+std::u16string Library::Open() {
+  if (!IsUsableLibraryRoot(root_)) return u"папка библиотеки не задана";
+  const std::u16string folder = fs::WithoutTrailingSeparator(root_);
+  if (fs::KindOf(folder) == fs::EntryKind::Missing) {
+    // Made on an empty mount point, it would land on the computer's own disk
+    // and be hidden once the card is back.
+    if (fs::IsEmptyMountPoint(fs::WithoutTrailingSeparator(FolderOfPath(folder))))
+      return u"библиотека недоступна: её диск не подключён — подключите диск";
+    journal_.WillMakeFolder(folder);
+    if (const fs::Outcome made = fs::CreateFolder(folder);
+        !made && fs::KindOf(folder) != fs::EntryKind::Folder)
+      return WithCause(u"нет папки библиотеки", made.error);
+  }
+  if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
+  // Copied from the open library folder: its path is not walked for each book.
+  handle_.Open(root_);
+  if (const fs::Outcome stamped = fs::StampOf(folder, identity_); !stamped)
+    return WithCause(u"нет папки библиотеки", stamped.error);
+  // Only FUSE volumes name copies by claims, and there each copy is flushed
+  // on its own.
+  claims_ = !fs::FlushesInBatches(root_);
+  return {};
+}
+
+std::u16string Library::StillThere() const {
+  fs::FileStamp now;
+  // A card pulled or unmounted leaves its bare mount point at the path.
+  if (!fs::StampOf(fs::WithoutTrailingSeparator(root_), now))
+    return u"библиотека недоступна: её папки нет — подключите диск";
+  if (now.volume != identity_.volume || now.index != identity_.index)
+    return u"библиотека недоступна: на её месте теперь другая папка — проверьте диск";
+  return {};
+}
+
+std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error,
+                                          bool& made) {
+  // One level below the library; the library itself is made only at the
+  // start of a drop, never again in its middle.
+  const std::u16string folder = fs::WithoutTrailingSeparator(destination);
+  const fs::EntryKind kind = fs::KindOf(folder);
+  error = fs::Error::None;
+  made = false;
+  if (kind == fs::EntryKind::Folder) return {};
+  // Something else at its name: no folder is made there.
+  error = fs::Error::Other;
+  if (kind == fs::EntryKind::Missing) {
+    journal_.WillMakeFolder(folder);
+    const fs::Outcome created = fs::CreateFolder(folder);
+    error = created.error;
+    if (created) {
+      made = true;
+      return {};
+    }
+  }
+  // Perhaps created by someone else meanwhile: ask again.
+  if (fs::KindOf(folder) == fs::EntryKind::Folder) {
+    error = fs::Error::None;
+    return {};
+  }
+  return WithCause(u"не удалось создать папку", error);
+}
+
+bool Library::HaveDestination(const std::u16string& destination, FilingResult& result,
+                              bool& libraryFailed) {
+  const std::uint64_t folderKey = HashOfText(destination);
+  if (folders_.count(folderKey) != 0) return true;
+  // Made by its path: the path must still lead into the library.
+  if (std::u16string gone = StillThere(); !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return false;
+  }
+  fs::Error error;
+  bool made = false;
+  result.reason = EnsureDestination(destination, error, made);
+  if (!result.reason.empty()) {
+    libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+    return false;
+  }
+  // Empty claims a crash left long ago would push every copy to " (2)"; a
+  // folder just made holds none.
+  if (claims_ && !made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  folders_.insert(folderKey);
+  return true;
+}
+
+Library::Family& Library::FamilyOf(std::uint64_t key) {
+  if (const auto kept = families_.find(key); kept != families_.end()) return kept->second;
+  Family met;
+  if (const auto older = olderFamilies_.find(key); older != olderFamilies_.end()) {
+    met = std::move(older->second);
+    olderFamilies_.erase(older);
+  }
+  if (families_.size() >= kFamiliesKept) {
+    olderFamilies_ = std::move(families_);
+    families_.clear();
+  }
+  return families_[key] = std::move(met);
+}
+
+void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
+                   bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
+  libraryFailed = false;
+  stopped_ = false;
+  result.path = book.renamedPath;
+  // Copies go through the folder held open, so they never land elsewhere;
+  // the path is looked at now and then, and before a folder is made by it.
+  constexpr int kLookEvery = 64;
+  if (++sinceLooked_ >= kLookEvery) sinceLooked_ = 0;
+  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return;
+  }
+  // The shared folder's names take no space ahead of them.
+  const std::u16string miscDestination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
+  const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
+  const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  // A folder made or seen in this drop is not asked for again, unless the
+  // copy finds it gone.
+  const bool known = folders_.count(HashOfText(destination)) != 0;
+  if (!known && !HaveDestination(destination, result, libraryFailed)) return;
+  const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
+  const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
+  Family& family = FamilyOf(HashOfText(copyKey));
+  fs::Error failure = fs::Error::None;
+  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_};
+  CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
+                  stopped_, journal_, book.number);
+  // A folder made or seen before may be gone (another drop undone since):
+  // made again, and tried again.
+  if (!result.filed && !stopped_ && failure == fs::Error::Missing &&
+      (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
+    folders_.erase(HashOfText(destination));
+    // Its names went with it.
+    family.clear();
+    if (!HaveDestination(destination, result, libraryFailed)) return;
+    CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
+                    stopped_, journal_, book.number);
+  }
+  if (result.filed || stopped_) return;
+  libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
+}
+
+void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
+  const bool copyToMisc = options_.copyToMisc;
+  libraryFailed = false;
+  stopped_ = false;
+  result.path = book.path;
+  if (std::u16string gone = StillThere(); !gone.empty()) {
+    result.reason = std::move(gone);
+    libraryFailed = true;
+    return;
+  }
+  const std::u16string destination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
+  const std::u16string target = copyToMisc ? destination : book.authorTarget;
+  if (!HaveDestination(destination, result, libraryFailed)) return;
+  result.reason = u"нет свободного имени";
+  for (int n = 1; n <= kMaxVariant; ++n) {
+    if (stop_ && stop_->load()) {
+      result.reason.clear();
+      stopped_ = true;
+      return;
+    }
+    const std::u16string name = VariantName(book.plan, n);
+    if (name.empty()) break;
+    const std::u16string place = target + name;
+    if (place == book.path || fs::IsSameFile(place, book.path)) {
+      result.filed = ownCopy = true;
+      result.copy = FilingResult::Copy::OwnCopy;
+      result.copyPath = place;
+      journal_.Copied(book.number, place, JournalCopy::OwnCopy);
+      break;
+    }
+    // Journalled as the rename it is: undone, it goes back where it lay.
+    journal_.WillRename(book.number, book.path, book.file.Stamp(), place);
+    const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
+    if (moved == fs::MoveResult::Moved) {
+      result.filed = ownCopy = true;
+      result.copy = FilingResult::Copy::Moved;
+      result.path = result.copyPath = place;
+      break;
+    }
+    if (moved == fs::MoveResult::Failed) {
+      const fs::Error error = moved.error;
+      result.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
+                          ? kNotFound
+                          : WithCause(u"не удалось перенести", error);
+      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+      return;
+    }
+    // Its place holds these very bytes already: the library has the book,
+    // and this is one more copy, to go where originals go.
+    if (SameContent(place, book.file)) {
+      result.filed = true;
+      result.copy = FilingResult::Copy::Identical;
+      result.copyPath = place;
+      journal_.Copied(book.number, place, JournalCopy::Identical);
+      break;
+    }
+  }
+  if (result.filed) result.reason.clear();
+}
+
+std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
+                              bool indexesSurvive) {
+  fs::FileStamp now;
+  if (const fs::Outcome stamped = fs::StampOf(result.path, now); !stamped) {
+    // Gone already: nothing is left to delete.
+    const fs::Error error = stamped.error;
+    return error == fs::Error::Missing ? u"" : WithCause(u"оригинал не удалён", error);
+  }
+  // Saved anew or written to since the copy began: that is not what the
+  // library holds. Where a rename gives a file a new index, its size, time
+  // and bytes tell instead.
+  const bool same = indexesSurvive ? now == copied
+                                   : now.size == copied.size && now.modified == copied.modified &&
+                                         SameBytes(result);
+  if (!same) return u"оригинал не удалён: изменился во время копирования";
+  if (const fs::Outcome removed = fs::RemoveFile(result.path); !removed)
+    return WithCause(u"оригинал не удалён", removed.error);
+  result.originalDeleted = true;
+  return {};
+}
+
+bool IsUsableLibraryRoot(const std::u16string& libraryRoot) {
+  return !libraryRoot.empty() && fs::IsAbsolutePath(libraryRoot) && EndsWithSeparator(libraryRoot);
+}
+
+}  // namespace tomeshift::steps

@@ -1,0 +1,516 @@
+#include "filing/drop/drop.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "filing/book/book_whole.h"
+#include "filing/drop/book_folder.h"
+#include "filing/drop/book_steps.h"
+#include "filing/drop/drop_internal.h"
+#include "filing/drop/drop_pipeline.h"
+#include "filing/naming/paths.h"
+#include "platform/fs.h"
+#include "platform/utf8.h"
+
+namespace tomeshift {
+
+DropTuning DropTuning::ForThisHost() {
+  DropTuning tuning;
+  // Where a file held open stands in others' way, no book is held open
+  // ahead of its copy, and no copy beside a flush.
+  if (!fs::OpenFilesHinderNobody()) {
+    tuning.readAhead = 0;
+    tuning.flushBesideCopies = false;
+  }
+  // Each book read ahead holds a file open; the stages need a few more.
+  constexpr std::size_t kStagesOwn = 12;
+  const std::size_t room = fs::OpenFileRoom();
+  tuning.readAhead = std::min(tuning.readAhead, room > kStagesOwn ? room - kStagesOwn : 0);
+  return tuning;
+}
+
+namespace pipeline {
+
+using steps::Book;
+
+// Up to this long in all, a drop waits for books still being written to go
+// quiet.
+constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
+// How often the caller's thread looks up from waiting for lines.
+constexpr std::int64_t kIdleNanoseconds = 40'000'000;
+
+void Drop::Walk() {
+  std::vector<bool> folders(items.size(), false);
+  if (walk) folders = FoldersAmong(items);
+  bool finished = true;
+  for (std::size_t i = 0; i < items.size() && finished; ++i) {
+    bool any = false;
+    finished = WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book) {
+      any = true;
+      books.fetch_add(1);
+      walkedLines.fetch_add(1);
+      walked.Push({std::move(book), i, false});
+      return !walkStop.load() && !stopAsked.load();
+    });
+    // Only a folder comes back as no books at all; a file stands for itself.
+    if (finished && !any) {
+      walkedLines.fetch_add(1);
+      walked.Push({items[i], i, true});
+    }
+    itemsWalked.Raise();
+    finished = finished && !walkStop.load() && !stopAsked.load();
+  }
+  walkDone.store(finished);
+  walked.Close();
+}
+
+// The last dropped item, after `item`, that names the folder or one above
+// it: the walk may list the folder again there, and must do so before a
+// book in it is renamed.
+class LaterWalks {
+ public:
+  explicit LaterWalks(const std::vector<std::u16string>& items) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      last_[fs::WithoutTrailingSeparator(items[i])] = i;
+  }
+  std::size_t Of(const std::u16string& folder, std::size_t item) {
+    if (folder != folder_) {
+      folder_ = folder;
+      latest_ = 0;
+      // The folder itself, then each one above it.
+      std::u16string at = fs::WithoutTrailingSeparator(folder);
+      for (;;) {
+        if (const auto it = last_.find(at); it != last_.end())
+          latest_ = std::max(latest_, it->second);
+        const std::size_t up = FolderOfPath(at).size();
+        if (up <= 1) break;
+        at.resize(up - 1);
+      }
+    }
+    return latest_ > item ? latest_ : 0;
+  }
+
+ private:
+  std::unordered_map<std::u16string, std::size_t> last_;
+  std::u16string folder_;
+  std::size_t latest_ = 0;
+};
+
+// The files this drop has read, however their paths spelled them: by who
+// they are, and by the name each was read under in its folder, which tells
+// a file renamed or deleted since by this drop. Each path is kept once.
+class FilesRead {
+ public:
+  // Whether the drop named this very path before; from now on it has.
+  bool SeenBefore(const std::u16string& path) {
+    if (seen_.count(path) != 0) return true;
+    paths_.push_back(path);
+    seen_.emplace(paths_.back(), paths_.size() - 1);
+    return false;
+  }
+  // The path a file was read under, when this path named it then. Asked
+  // only of a path that names nothing now: a clash of the name's hash can
+  // only take a missing file for one filed.
+  const std::u16string* Named(const std::u16string& path) {
+    const auto it = byName_.find(NameKey(path));
+    return it == byName_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path the file with this stamp was read under.
+  const std::u16string* Read(const fs::FileStamp& stamp) const {
+    // Some volumes give no file an index: there it tells nothing.
+    if (stamp.index == 0) return nullptr;
+    const auto it = byStamp_.find(stamp);
+    return it == byStamp_.end() ? nullptr : &paths_[it->second];
+  }
+  // The path, seen before, was read and found to be the file of this stamp.
+  void Add(const std::u16string& path, const fs::FileStamp& stamp) {
+    const std::size_t at = seen_.at(path);
+    if (stamp.index != 0) byStamp_.emplace(stamp, at);
+    if (const std::uint64_t key = NameKey(path); key != 0) byName_.emplace(key, at);
+  }
+
+ private:
+  struct StampHash {
+    std::size_t operator()(const fs::FileStamp& s) const {
+      return std::hash<std::uint64_t>()(s.index * 31 + s.volume) ^
+             std::hash<std::int64_t>()(s.size * 131 + s.modified);
+    }
+  };
+  // The name in the folder that holds it, found through links and "..",
+  // as a hash; 0 when the folder cannot be asked.
+  std::uint64_t NameKey(const std::u16string& path) {
+    const std::size_t nameAt = FolderOfPath(path).size();
+    const std::u16string_view folder = std::u16string_view(path).substr(0, nameAt);
+    if (folder != folder_) {
+      folder_ = folder;
+      fs::FileStamp id;
+      folderKey_ = fs::StampOf(folder.empty() ? u"." : folder_, id)
+                       ? (id.volume * 0x9E3779B97F4A7C15u) ^ (id.index + 0x632BE59BD9B4E019u)
+                       : 0;
+    }
+    if (folderKey_ == 0) return 0;
+    const std::uint64_t key = folderKey_ * 31 ^ std::hash<std::u16string_view>()(
+                                                    std::u16string_view(path).substr(nameAt));
+    return key == 0 ? 1 : key;
+  }
+
+  std::deque<std::u16string> paths_;
+  std::unordered_map<std::u16string_view, std::size_t> seen_;
+  std::unordered_map<std::uint64_t, std::size_t> byName_;
+  std::unordered_map<fs::FileStamp, std::size_t, StampHash> byStamp_;
+  std::u16string folder_;
+  std::uint64_t folderKey_ = 0;
+};
+
+void Drop::Read() {
+  steps::DropNames names(journal);
+  FilesRead filesRead;
+  LaterWalks laterWalks(items);
+  // Where no book can be filed, none is renamed.
+  const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
+  std::u16string folder;
+  bool folderInLibrary = false;
+  std::int64_t waitLeft = kFreshWaitNanoseconds;
+  std::size_t line = 0;
+  std::deque<Walked> taken;
+  while (walked.Take(taken)) {
+    for (; !taken.empty(); taken.pop_front(), ++line) {
+      Walked& w = taken.front();
+      Item item;
+      item.line = line;
+      item.out.result.path = w.path;
+      if (w.folderWithoutBooks) {
+        item.out.folderWithoutBooks = true;
+        read.Push(std::move(item));
+        continue;
+      }
+      // Named again, spelled the same or not: its first line tells its fate.
+      const auto namedTwice = [&](const std::u16string& first) {
+        item.out.result.filed = true;
+        item.out.result.namedTwice = true;
+        item.out.result.sameAs = first;
+        read.Push(std::move(item));
+      };
+      if (filesRead.SeenBefore(w.path)) {
+        namedTwice(w.path);
+        continue;
+      }
+      // Books read ahead hold files open: no more than the tuning says. Once
+      // that far ahead, the reading waits until half of them are copied, not
+      // to be woken for each book.
+      if (line > tuning.readAhead && linesCopied.Value() < line - tuning.readAhead &&
+          !linesCopied.WaitFor(line - tuning.readAhead / 2))
+        return;
+      if (Stopping()) return;
+      // A book in the library is read only once every book before it is
+      // filed: their copies may replace it, or be what its rename meets.
+      if (const std::u16string bookFolder = FolderOfPath(w.path); bookFolder != folder) {
+        folder = bookFolder;
+        folderInLibrary = IsInLibrary(folder, libraryRoot);
+      }
+      if (folderInLibrary && !linesCopied.WaitFor(line)) return;
+      if (tuning.beforeReading) tuning.beforeReading(w.path);
+      std::unique_ptr<Book> book = steps::ReadBook(w.path, libraryRoot);
+      // Still being written: watched until it has been quiet a while, up to
+      // a time for the whole drop.
+      while (book->fresh && waitLeft > 0) {
+        const std::int64_t quietAt = book->file.Stamp().modified + steps::kSettleNanoseconds;
+        const std::int64_t wait =
+            std::clamp<std::int64_t>(quietAt - fs::Now(), 1'000'000, waitLeft);
+        book.reset();
+        // In slices: a stop asked for is seen here too.
+        for (std::int64_t slept = 0; slept < wait; slept += kIdleNanoseconds)
+          if (Stopping() || !stop.Sleep(std::min(kIdleNanoseconds, wait - slept))) return;
+        waitLeft -= wait;
+        book = steps::ReadBook(w.path, libraryRoot);
+      }
+      // Renamed or deleted by this drop since it was read under this name,
+      // or the same file under another name.
+      const std::u16string* first = book->file.IsOpen() ? filesRead.Read(book->file.Stamp())
+                                    : book->reason == steps::kNotFound ? filesRead.Named(w.path)
+                                                                       : nullptr;
+      if (first) {
+        namedTwice(*first);
+        continue;
+      }
+      if (book->file.IsOpen()) filesRead.Add(w.path, book->file.Stamp());
+      book->inLibrary = folderInLibrary;
+      // Judged here, beside the copies: a book cut short (a download that
+      // stalled) is filed as it is, and its original kept for the rest.
+      if (book->reason.empty()) book->whole = BookLooksWhole(book->file, w.path);
+      if (renames && book->reason.empty() && !book->inLibrary) {
+        if (const std::size_t later = laterWalks.Of(book->folder, w.item);
+            later != 0 && !itemsWalked.WaitFor(later + 1))
+          return;
+        // Another file was put at the path after it was read (an editor's
+        // save): neither is filed, and the path keeps what it holds now.
+        if (!names.Rename(*book)) {
+          book->reason = steps::CauseText(fs::Error::Changed);
+          book->file.Close();
+        }
+      }
+      book->line = line;
+      item.book = std::move(book);
+      read.Push(std::move(item));
+    }
+  }
+}
+
+void Drop::Copy() {
+  steps::Library library(libraryRoot, options, journal, &stopAsked);
+  bool opened = false;
+  std::uint64_t heldSent = 0;
+  std::deque<Item> taken;
+  // Lines filed and not yet shown, at most: a caller that cannot keep up
+  // (a full pipe) holds the drop up rather than fall behind it.
+  const std::uint64_t backlog = 4 * tuning.batch + tuning.readAhead + 64;
+  while (!Stopping() && read.Take(taken)) {
+    for (; !taken.empty(); taken.pop_front()) {
+      Item& item = taken.front();
+      if (item.line >= backlog) linesShown.WaitFor(item.line - backlog + 1);
+      if (Stopping()) {
+        if (item.book) untouched.push_back(std::move(item.book));
+        continue;
+      }
+      if (item.book) {
+        bookBeingFiled.fetch_add(1);
+        Book& book = *item.book;
+        FilingResult& result = item.out.result;
+        result.path = book.renamedPath;
+        result.reason = book.reason;
+        result.companion = book.companion;
+        bool ownCopy = false, failedForAll = false;
+        if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
+          result.reason = u"папка библиотеки не задана";
+        } else if (result.reason.empty()) {
+          if (!opened) {
+            opened = true;
+            result.reason = library.Open();
+            failedForAll = !result.reason.empty();
+          }
+          if (!failedForAll && book.inLibrary)
+            library.Move(book, result, ownCopy, failedForAll);
+          else if (!failedForAll)
+            library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
+          // Stopped among a name's variants: left as a book not reached.
+          if (library.Stopped()) {
+            Stopping();
+            untouched.push_back(std::move(item.book));
+            continue;
+          }
+        }
+        if (!result.filed && book.renamed && book.renamedPath != book.path) {
+          // Nothing half-done: the book gets its own name back.
+          fs::Error notBack = fs::Error::None;
+          if (steps::PutBack(book, journal, &notBack))
+            result.path = book.path;
+          else if (notBack != fs::Error::None)
+            result.reason += u"; " + steps::WithCause(u"своё имя не возвращено", notBack);
+          else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
+            result.reason += u"; своё имя занято, книга осталась под этим";
+        }
+        // A book cut short (a download that stalled) is filed as it is,
+        // and its original kept for the rest.
+        // It keeps its own name too: whoever still writes it finds it there.
+        if (result.filed && !ownCopy && !book.whole) {
+          result.reason =
+              options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
+          if (book.renamedPath != book.path && steps::PutBack(book, journal))
+            result.path = book.path;
+        }
+        // Said when nothing else marks its line.
+        if (book.renameFailed) item.note = book.renameFailure;
+        item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
+        item.number = book.number;
+        if (item.held) item.copied = book.file.Stamp();
+        if (result.filed) result.bytes = book.file.Stamp().size;
+        // Closed before its original may go: Windows keeps a deleted file
+        // until its last handle goes. Its memory goes with the line, off
+        // this thread, which every book waits for.
+        book.file.Close();
+        if (failedForAll) {
+          libraryFailure = result.reason;
+          libraryFailed.store(true);
+          Halt();
+        }
+      }
+      const bool held = item.held;
+      copied.Push(std::move(item));
+      linesCopied.Raise();
+      if (!held) continue;
+      ++heldSent;
+      if (heldSent % tuning.batch != 0) continue;
+      // A batch is due: the settle hears of it at once.
+      copied.Nudge();
+      // A batch is flushed beside the next one's copies while the one before
+      // is deleted, and no more; where that hinders, each batch is settled
+      // before the next is copied. A stop ends the wait, and the loop then.
+      const std::uint64_t behind = tuning.flushBesideCopies ? 2 * tuning.batch : 0;
+      if (heldSent > behind) heldSettled.WaitFor(heldSent - behind);
+    }
+  }
+  for (Item& item : taken)
+    if (item.book) untouched.push_back(std::move(item.book));
+  copied.Close();
+}
+
+}  // namespace pipeline
+
+using pipeline::Book;
+using pipeline::Drop;
+using pipeline::Item;
+
+namespace {
+
+// A copy made under a free name is a file more in the library; one over
+// an identical copy, the book's own place or a move within the library
+// leaves the count and the size as they were.
+void CountInLibrary(const FilingResult& result, DropSummary& summary) {
+  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered)
+    return;
+  ++summary.libraryFiles;
+  summary.libraryBytes += result.bytes;
+}
+
+// What stopped the drop, said so that its reader knows what to do, and how
+// many books it left as they were.
+std::u16string StopText(const std::u16string& failure, int notReached) {
+  static const struct {
+    std::u16string_view cause, advice;
+  } kAdvice[] = {
+      {u"нет места", u"освободите место на диске библиотеки"},
+      {u"только для чтения", u"снимите с диска библиотеки защиту от записи"},
+      {u"нет доступа", u"дайте себе право записи в папку библиотеки"},
+      {u"не задана", u"выберите папку библиотеки"},
+      {u"подключите", u""},
+      {u"проверьте", u""},
+      {u"нет папки библиотеки", u"подключите диск библиотеки"},
+  };
+  std::u16string text = u"копирование остановлено: " + failure;
+  for (const auto& [cause, advice] : kAdvice) {
+    if (failure.find(cause) == std::u16string::npos) continue;
+    if (!advice.empty()) text += u" — " + std::u16string(advice);
+    break;
+  }
+  if (notReached > 0)
+    text += u"; не тронуто книг: " + Decimal(notReached) + u", они остались как были";
+  return text;
+}
+
+}  // namespace
+
+DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
+                      DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
+                      DropTuning tuning, bool walk, DropJournal* journal) {
+  if (tuning.batch == 0) tuning.batch = 1;
+  Drop drop(items, libraryRoot, options, std::move(tuning), walk, stop,
+            journal ? *journal : DropJournal::None());
+  DropSummary summary;
+  std::thread walker, reader, copier, settler;
+  try {
+    // The last stage first: no book is touched before the walk runs, so a
+    // thread that fails to start leaves every book as it was.
+    settler = std::thread([&] { drop.Settle(); });
+    copier = std::thread([&] { drop.Copy(); });
+    reader = std::thread([&] {
+      drop.Read();
+      drop.read.Close();
+    });
+    walker = std::thread([&] { drop.Walk(); });
+  } catch (const std::system_error&) {
+    // Without threads nothing is filed; what started ends at once.
+    drop.Halt();
+    if (!copier.joinable()) drop.copied.Close();
+    for (std::thread* t : {&walker, &reader, &copier, &settler})
+      if (t->joinable()) t->join();
+    DropLine line;
+    line.result.path = fs::WithoutTrailingSeparator(libraryRoot);
+    line.result.reason = u"не удалось начать";
+    line.text = ListLine(line.result);
+    line.failed = true;
+    sink.Line(line);
+    summary.marked = 1;
+    return summary;
+  }
+
+  int shownBook = -1, shownTotal = -1;
+  bool stopping = false;
+  std::deque<DropLine> lines;
+  int shown = 0;
+  for (;;) {
+    // Lines come as their books are done; between them the caller's thread
+    // looks up now and then.
+    const bool more = drop.lines.TakeFor(lines, pipeline::kIdleNanoseconds);
+    for (DropLine& line : lines) {
+      ++shown;
+      if (line.folderWithoutBooks || line.result.companion) {
+      } else if (line.failed) {
+        ++summary.marked;
+      } else {
+        ++summary.filed;
+      }
+      CountInLibrary(line.result, summary);
+      sink.Line(line);
+      drop.linesShown.Raise();
+    }
+    lines.clear();
+    const int book = drop.bookBeingFiled.load();
+    const int total = drop.walkDone.load() ? drop.books.load() : 0;
+    if (book != shownBook || total != shownTotal) {
+      shownBook = book;
+      shownTotal = total;
+      sink.Progress(book, total);
+    }
+    sink.Idle();
+    // Its growth costs this thread, which has time, not the stages.
+    drop.journal.MakeRoom();
+    if (stop.load() && !stopping) {
+      stopping = true;
+      summary.stopped = true;
+      drop.walkStop.store(true);
+      drop.Halt();
+    }
+    if (!more) break;
+  }
+  walker.join();
+  reader.join();
+  copier.join();
+  settler.join();
+
+  // Books read and renamed ahead and never filed get their own names back,
+  // the last first.
+  std::vector<std::unique_ptr<Book>> left = std::move(drop.untouched);
+  for (Item& item : drop.read.Rest())
+    if (item.book) left.push_back(std::move(item.book));
+  std::sort(left.begin(), left.end(),
+            [](const auto& a, const auto& b) { return a->line > b->line; });
+  for (const auto& book : left) {
+    book->file.Close();
+    steps::PutBack(*book, drop.journal);
+  }
+  summary.books = drop.books.load();
+  summary.walkFinished = drop.walkDone.load();
+  summary.notReached = drop.walkedLines.load() - shown;
+  if (drop.libraryFailed.load()) {
+    summary.libraryFailed = true;
+    DropLine line;
+    line.result.path = fs::WithoutTrailingSeparator(libraryRoot);
+    line.result.reason = StopText(drop.libraryFailure, summary.notReached);
+    line.text = line.result.path + u"  [" + line.result.reason + u"]";
+    line.failed = true;
+    ++summary.marked;
+    sink.Line(line);
+  }
+  return summary;
+}
+
+DropSummary FileDrop(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
+                     DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
+                     DropTuning tuning, DropJournal* journal) {
+  return FileItems(items, libraryRoot, options, sink, stop, std::move(tuning), true, journal);
+}
+
+}  // namespace tomeshift

@@ -1,0 +1,129 @@
+// The settle: a batch's copies made durable with one flush (and the drop's
+// journal with them), then the batch's originals deleted, each only while it
+// is still the very file that was copied; and each line handed on once its
+// book's fate is final.
+#include <string>
+#include <vector>
+
+#include "filing/drop/drop_pipeline.h"
+#include "filing/naming/paths.h"
+#include "platform/fs.h"
+
+namespace tomeshift::pipeline {
+
+namespace {
+
+constexpr std::u16string_view kJournalNotWritten = u"оригинал не удалён: журнал сброса не записан";
+
+}  // namespace
+
+void Finish(Item& item) {
+  DropLine& out = item.out;
+  if (out.folderWithoutBooks) {
+    out.text = NoBooksLine(out.result.path);
+    // Shown as nothing filed, though nothing failed.
+    out.failed = true;
+    return;
+  }
+  if (out.result.filed && out.result.reason.empty()) out.result.reason = std::move(item.note);
+  out.text = ListLine(out.result);
+  out.failed = !out.result.Complete() && !out.result.companion;
+}
+
+void Drop::Settle() {
+  // The batch being filled, and the one flushed whose originals wait to go.
+  std::vector<Item> batch, flushed;
+  std::vector<fs::Error> flushErrors;
+  std::size_t held = 0, flushedHeld = 0;
+  enum class Batches { Unknown, Yes, No } batches = Batches::Unknown;
+  const auto flush = [&] {
+    std::vector<std::u16string> copies;
+    std::vector<DropJournal::Original> originals;
+    for (const Item& item : batch)
+      if (item.held) {
+        copies.push_back(item.out.result.copyPath);
+        originals.push_back({item.number, &item.out.result.path});
+      }
+    // Without its journal on the disk, no original of the batch may go; on
+    // the copies' file system their one flush takes it along.
+    if (!copies.empty()) journal.BeforeFlush(originals);
+    std::vector<std::uint64_t> flushedWhole;
+    flushErrors = fs::MakeDurable(copies, &flushedWhole);
+    if (!copies.empty())
+      if (const fs::Error error = journal.AfterFlush(flushedWhole); error != fs::Error::None)
+        for (fs::Error& e : flushErrors)
+          if (e == fs::Error::None) e = error;
+    flushed = std::move(batch);
+    flushedHeld = held;
+    batch.clear();
+    held = 0;
+  };
+  // Whether a rename keeps a file's index, asked once a folder.
+  std::u16string indexFolder;
+  bool indexesSurvive = true;
+  const auto deleteFlushed = [&] {
+    std::size_t next = 0;
+    for (Item& item : flushed) {
+      if (item.held) {
+        FilingResult& result = item.out.result;
+        const fs::Error error = flushErrors[next++];
+        if (const std::u16string folder = FolderOfPath(result.path); folder != indexFolder) {
+          indexFolder = folder;
+          indexesSurvive = fs::IndexesSurviveRename(folder);
+        }
+        // A deletion the journal may not know of could not be taken back.
+        const std::u16string why =
+            error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
+            : journal.Failed()       ? std::u16string(kJournalNotWritten)
+                                     : steps::DeleteOriginal(result, item.copied, indexesSurvive);
+        if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
+      }
+      Finish(item);
+      lines.Push(std::move(item.out));
+    }
+    flushed.clear();
+    heldSettled.Raise(flushedHeld);
+    flushedHeld = 0;
+  };
+  std::deque<Item> taken;
+  // How often the settle looks for copies when nothing wakes it.
+  constexpr std::int64_t kLookNanoseconds = 10'000'000;
+  while (copied.TakeFor(taken, kLookNanoseconds)) {
+    for (; !taken.empty(); taken.pop_front()) {
+      Item& item = taken.front();
+      if (batch.empty() && flushed.empty() && !item.held) {
+        Finish(item);
+        lines.Push(std::move(item.out));
+        continue;
+      }
+      if (item.held) {
+        ++held;
+        // The library's volume decides: asked once, and only when originals go.
+        if (batches == Batches::Unknown)
+          batches = fs::FlushesInBatches(libraryRoot) ? Batches::Yes : Batches::No;
+      }
+      batch.push_back(std::move(item));
+      if (!batch.back().held) continue;
+      if (batches == Batches::No) {
+        // Each copy is flushed on its own anyway: settled at once.
+        deleteFlushed();
+        flush();
+        deleteFlushed();
+      } else if (held >= tuning.batch) {
+        // The batch flushed before goes now that this one is copied; this
+        // one is flushed while the next is copied, where that hinders nobody.
+        deleteFlushed();
+        flush();
+        if (!tuning.flushBesideCopies) deleteFlushed();
+      }
+    }
+  }
+  deleteFlushed();
+  if (!batch.empty()) {
+    flush();
+    deleteFlushed();
+  }
+  lines.Close();
+}
+
+}  // namespace tomeshift::pipeline
