@@ -31,8 +31,10 @@ namespace tomeshift::testing {
 
 namespace {
 
-// Generous: a step waits for the program, never for a person.
-constexpr qint64 kStepBoundMs = 20000;
+// Generous: a step waits for the program, never for a person. Only a step
+// that never comes true runs into it; an undo of thousands of books under a
+// sanitizer on a loaded machine took over 20 s.
+constexpr qint64 kStepBoundMs = 60000;
 
 }  // namespace
 
