@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ignore.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
@@ -880,7 +881,7 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
 
 TextMode ProbeTextMode(const std::u16string& path) {
   fs::ReadOnlyFile book;
-  book.Open(path);
+  Ignore(book.Open(path), "a book not open reads as one without a header");
   const auto source = OpenBookSource(book, path);
   if (!source) return {};
   HeaderBytes bytes(*source);
@@ -907,7 +908,7 @@ std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag)
 
 BookHeader ReadBookHeader(const std::u16string& path) {
   fs::ReadOnlyFile book;
-  book.Open(path);
+  Ignore(book.Open(path), "a book not open reads as one without a header");
   return ReadBookHeader(book, path);
 }
 

@@ -8,6 +8,7 @@
 #include "filing/book/book_source.h"
 #include "filing/naming/paths.h"
 #include "platform/fs.h"
+#include "platform/ignore.h"
 
 namespace tomeshift {
 
@@ -133,10 +134,12 @@ std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
 std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot, bool isFolder) {
   std::vector<std::u16string> books;
-  WalkDroppedItem(item, libraryRoot, isFolder, [&books](std::u16string book) {
-    books.push_back(std::move(book));
-    return true;
-  });
+  Ignore(WalkDroppedItem(item, libraryRoot, isFolder,
+                         [&books](std::u16string book) {
+                           books.push_back(std::move(book));
+                           return true;
+                         }),
+         "every book is taken: the walk ends only at its end");
   return books;
 }
 

@@ -22,8 +22,8 @@ std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
 // Hands the books of one dropped item to take, in the order above, as the
 // walk reaches them: the first book of a large tree goes on before the tree
 // is listed. take returns false to end the walk, and so does this.
-bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,
-                     const std::function<bool(std::u16string)>& take);
+[[nodiscard]] bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot,
+                                   bool isFolder, const std::function<bool(std::u16string)>& take);
 // Which of the items are folders (links followed). Many items of one folder
 // are told from one listing of it, not each asked on its own.
 std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/ignore.h"
 #include "platform/temporary_name.h"
 #include "platform/utf8.h"
 #include "platform/win32/win32.h"
@@ -131,8 +132,8 @@ bool IsExistsError(DWORD error) {
 
 // A read-only temporary file would refuse to be deleted.
 void RemoveTemporary(const std::u16string& path) {
-  ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(Wide(path));
+  Ignore(::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL), "the delete tells");
+  Ignore(::DeleteFileW(Wide(path)), "a temporary left is swept once its process is gone");
 }
 
 // The original may be deleted right after the copy: the bytes must be on
@@ -196,7 +197,8 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
       // leading dot hidden.
       attributes = ::GetFileAttributesW(Wide(from));
       if (attributes != INVALID_FILE_ATTRIBUTES)
-        ::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN);
+        Ignore(::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN),
+               "a temporary shown is still a temporary");
       return temporary;
     }
     const DWORD error = ::GetLastError();
@@ -421,7 +423,7 @@ Outcome RemoveFile(const std::u16string& path) {
       ::SetFileAttributesW(Wide(path), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
     if (::DeleteFileW(Wide(path))) return {};
     error = ::GetLastError();
-    ::SetFileAttributesW(Wide(path), attributes);
+    Ignore(::SetFileAttributesW(Wide(path), attributes), "the failed delete is what is told");
   }
   return {ErrorOf(error)};
 }
@@ -466,7 +468,7 @@ std::int64_t ReadOnlyFile::Size() const {
 }
 
 std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t size) {
-  if (!Seek(offset)) return 0;
+  if (!Seek(offset)) return (readFailed_ = IsOpen() && offset >= 0), 0;
   std::size_t got = 0;
   while (got < size) {
     const std::size_t n = Read(static_cast<char*>(buffer) + got, size - got);
