@@ -105,7 +105,7 @@ struct [[nodiscard]] CopyOutcome {
   Error error = Error::None;
   constexpr operator CopyResult() const { return result; }
 };
-// How CopyFileWhole treats an existing target, and when the copy reaches the disk.
+// How CopyFileWhole treats an existing target, and whether it flushes the copy.
 struct CopyOptions {
   bool replace = false;
   bool durable = true;
@@ -114,16 +114,22 @@ struct CopyOptions {
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. Without replace an existing `to` is kept
 // and TargetExists returned, on every volume. A source whose stamp changes
-// while it is copied gives no copy: Failed with Changed. With durable the copy is on
-// the disk when this returns, as it must be before its original is deleted; without, the system
-// writes it back in its own time, which makes a copy several times cheaper.
+// while it is copied gives no copy: Failed with Changed. With durable the
+// copy's bytes are flushed to the disk before it takes its name (Linux
+// fsync, Windows FlushFileBuffers); the folder that holds the name is not
+// flushed, so a crash may still leave the name out. Without, the system
+// writes the copy back in its own time, which makes a copy several times
+// cheaper. Originals go only once MakeDurable has flushed their copies.
 CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
                           CopyOptions options);
 
 // Makes finished copies durable, as they must be before their originals are
-// deleted: Linux flushes each file system they lie on once, Windows each
-// file. For each copy, None or why it may not be on the disk. flushedWhole:
-// the file systems flushed whole, which took every file on them along.
+// deleted. Linux flushes each file system they lie on once (syncfs: the
+// copies and their names with everything else), and on FUSE volumes each
+// copy and its folder. Windows flushes each copy (FlushFileBuffers on the
+// file), never its folder. For each copy, None or why it may not be on the
+// disk. flushedWhole: the file systems flushed whole, which took every file
+// on them along.
 [[nodiscard]] std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
                                              std::vector<std::uint64_t>* flushedWhole = nullptr);
 // Whether copies into folder are best made durable together, a batch at a

@@ -252,7 +252,8 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
                          ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
                          : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
   if (moved) {
-    if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(Wide(to), attributes);
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+      Ignore(::SetFileAttributesW(Wide(to), attributes), "a copy left hidden is still whole");
     return {CopyResult::Copied};
   }
   const DWORD error = ::GetLastError();
@@ -372,11 +373,15 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
     const DWORD attributes = ::GetFileAttributesW(Wide(copies[i]));
     const bool readOnly =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (readOnly)
+      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY),
+             "the open for writing below tells");
     const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !::FlushFileBuffers(h.get())) result[i] = Failure();
-    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes);
+    if (readOnly)
+      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes),
+             "a copy left writable is still its book");
   }
   return result;
 }
