@@ -71,10 +71,6 @@ enum class EntryKind { Missing, File, Folder, Other };
 // whether the entry is read-only, from the same query.
 [[nodiscard]] EntryKind KindOf(const std::u16string& path, bool* readOnly = nullptr);
 
-// Makes a read-only file writable for its owner (Windows: attributes become
-// FILE_ATTRIBUTE_NORMAL). False only when it was read-only and stays so.
-Outcome ClearReadOnly(const std::u16string& path);
-
 // True when both paths name one and the same file (hard links, case
 // variants on Windows); false when either is missing.
 [[nodiscard]] bool IsSameFile(const std::u16string& a, const std::u16string& b);

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ignore.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
@@ -879,16 +878,6 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
   return mode;
 }
 
-TextMode ProbeTextMode(const std::u16string& path) {
-  fs::ReadOnlyFile book;
-  Ignore(book.Open(path), "a book not open reads as one without a header");
-  const auto source = OpenBookSource(book, path);
-  if (!source) return {};
-  HeaderBytes bytes(*source);
-  std::size_t mark = 0;
-  return TextModeOfStart(bytes.Next(), mark);
-}
-
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
   if (auto decoded = DecodedUtf8(bytes)) return std::move(*decoded);
   return text::DecodeSingleByte(bytes, singleByte);
@@ -904,12 +893,6 @@ std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag)
     if (ends.Map(c)) units += c;
   markup.Put(units);
   return DecodeReferences(first.raw);
-}
-
-BookHeader ReadBookHeader(const std::u16string& path) {
-  fs::ReadOnlyFile book;
-  Ignore(book.Open(path), "a book not open reads as one without a header");
-  return ReadBookHeader(book, path);
 }
 
 BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path) {

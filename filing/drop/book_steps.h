@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/journal/drop_journal.h"
 #include "filing/naming/book_name.h"
 #include "platform/fs.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 
 namespace tomeshift {
 

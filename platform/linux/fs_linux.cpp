@@ -556,15 +556,6 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   return EntryKind::Other;
 }
 
-Outcome ClearReadOnly(const std::u16string& path) {
-  const std::string native = PathToBytes(path);
-  struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return {ErrorOf(errno)};
-  if (st.st_mode & S_IWUSR) return {};
-  if (::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return {ErrorOf(errno)};
-  return {};
-}
-
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   struct stat sa, sb;
   if (::stat(PathToBytes(a).c_str(), &sa) != 0 || ::stat(PathToBytes(b).c_str(), &sb) != 0)
@@ -1074,8 +1065,8 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
   if (!IsOpen() || offset < 0) return false;
   // The driver's own position is not ours (a copy's preads moved it too):
   // wherever the book has been renamed to, the open file itself is opened
-  // again, unless nothing was read since it was.
-  if (freshReads_ && !(atStart_ && offset == 0)) {
+  // again (a seek to the start of a file not read yet returned above).
+  if (freshReads_) {
     const int fd = OpenAnew(static_cast<int>(handle_), true);
     if (fd < 0) return false;
     ::close(static_cast<int>(handle_));

@@ -321,15 +321,6 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   return EntryKind::File;
 }
 
-Outcome ClearReadOnly(const std::u16string& path) {
-  const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {Failure()};
-  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
-  // The whole set goes, hidden and system included, as the tool always did.
-  if (!::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL)) return {Failure()};
-  return {};
-}
-
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   FolderIdentity ia, ib;
   return QueryIdentity(a, ia) && QueryIdentity(b, ib) && ia == ib;
