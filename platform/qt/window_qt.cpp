@@ -756,12 +756,6 @@ void OpenMainWindow(const WindowPlacement& remembered) {
                    [=] { controlEvent(Control::SetPathButton); });
   QObject::connect(s.stop, &QPushButton::clicked, window,
                    [] { QueueKind(EventKind::StopRequested); });
-  auto* libraryCheck = new QTimer(window);
-  QObject::connect(libraryCheck, &QTimer::timeout, window, [] {
-    if (!Waiting(EventKind::LibraryCheckDue)) QueueKind(EventKind::LibraryCheckDue);
-  });
-  libraryCheck->start(kLibraryCheckMs);
-
   if (!s.signalsCaught) {
     s.signalsCaught = true;
     CloseOnStopSignals(s.app);

@@ -43,7 +43,6 @@ constexpr int kBaseDpi = 96;
 constexpr int kIconResource = 1;
 // How long the status says that no file manager answered.
 constexpr UINT_PTR kNoticeTimer = 1;
-constexpr UINT_PTR kLibraryCheckTimer = 2;
 constexpr UINT kNoticeMs = 5000;
 // A long drop repaints this often, whatever the number of books; a paint
 // costs more than filing a small book.
@@ -713,12 +712,6 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 0;
     }
     case WM_TIMER:
-      if (wParam == kLibraryCheckTimer) {
-        if (std::none_of(state.events.begin(), state.events.end(),
-                         [](const WindowEvent& e) { return e.kind == EventKind::LibraryCheckDue; }))
-          state.events.push_back({EventKind::LibraryCheckDue});
-        return 0;
-      }
       if (wParam != kNoticeTimer) break;
       KillTimer(window, kNoticeTimer);
       if (HWND status = ControlWindow(Control::StatusText);
@@ -940,7 +933,6 @@ void OpenMainWindow(const WindowPlacement& remembered) {
   ShowWindow(state.window, placed && remembered.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   UpdateWindow(state.window);
   DragAcceptFiles(state.window, TRUE);
-  SetTimer(state.window, kLibraryCheckTimer, kLibraryCheckMs, nullptr);
 }
 
 namespace {
