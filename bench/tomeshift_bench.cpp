@@ -7,17 +7,20 @@
 //       time spent in the journal's calls next to the whole filing's
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "census/census.h"
 #include "filing/book/book_header.h"
 #include "filing/drop/drop.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/journal/drop_journal.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
+#include "testing/header_at_path.h"
 
 namespace {
 
@@ -40,7 +43,11 @@ std::int64_t FileJournalled(const std::u16string& state, const std::u16string& l
   namespace fs = tomeshift::fs;
   const std::int64_t start = fs::Now();
   tomeshift::DropJournal journal;
-  journal.Start(state, library, {.deleteOriginal = deleteOriginal});
+  // Without its journal the figure would be of another drop.
+  if (!journal.Start(state, library, {.deleteOriginal = deleteOriginal})) {
+    std::fprintf(stderr, "tomeshift-bench: no journal could be started\n");
+    std::exit(1);
+  }
   struct Ignore : tomeshift::DropSink {
     void Line(const tomeshift::DropLine&) override {}
   } sink;
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
     if (print) ++first;
     std::int64_t found = 0, units = 0;
     for (std::size_t i = first; i < args.size(); ++i) {
-      const tomeshift::BookHeader h = tomeshift::ReadBookHeader(args[i]);
+      const tomeshift::BookHeader h = tomeshift::testing::ReadHeaderAt(args[i]);
       if (h.title != u"notitle") ++found;
       // Keeps the work observable, so none of it can be skipped.
       units += static_cast<std::int64_t>(h.firstName.size() + h.lastName.size() + h.title.size());

@@ -1,12 +1,25 @@
 #include "census/census_thread.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "platform/fs.h"
+
 namespace tomeshift {
 
-CensusThread::CensusThread(std::function<void()> ready, std::chrono::milliseconds recountEvery)
-    : ready_(std::move(ready)), recountEvery_(recountEvery) {
+namespace {
+
+bool IsFolder(const std::u16string& libraryRoot) {
+  return !libraryRoot.empty() &&
+         fs::KindOf(fs::WithoutTrailingSeparator(libraryRoot)) == fs::EntryKind::Folder;
+}
+
+}  // namespace
+
+CensusThread::CensusThread(std::function<void()> ready, std::chrono::milliseconds recountEvery,
+                           std::chrono::milliseconds lookEvery)
+    : ready_(std::move(ready)), recountEvery_(recountEvery), lookEvery_(lookEvery) {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -35,9 +48,11 @@ void CensusThread::Start(const std::u16string& libraryRoot, When when) {
   {
     const std::lock_guard lock(mutex_);
     Renew();
+    if (libraryRoot != root_) counted_ = false;
     root_ = libraryRoot;
     wanted_ = true;
     due_ = when == When::Now ? Clock::now() : Clock::now() + recountEvery_;
+    look_ = Clock::now();
   }
   wake_.notify_all();
 }
@@ -67,17 +82,37 @@ void CensusThread::Run() {
       continue;
     }
     if (Clock::now() < due_) {
-      wake_.wait_until(lock, due_);
+      if (!counted_) {
+        wake_.wait_until(lock, due_);
+        continue;
+      }
+      if (Clock::now() < look_) {
+        wake_.wait_until(lock, std::min(due_, look_));
+        continue;
+      }
+      // Looked at off the lock: a folder on a slow volume may take a while.
+      const std::uint64_t generation = generation_;
+      const std::u16string root = root_;
+      lock.unlock();
+      const bool there = IsFolder(root);
+      lock.lock();
+      if (generation != generation_) continue;
+      look_ = Clock::now() + lookEvery_;
+      if (there != there_) due_ = Clock::now();
       continue;
     }
     const std::uint64_t generation = generation_;
     const std::u16string root = root_;
     drop_.store(false);
     lock.unlock();
+    const bool there = IsFolder(root);
     const std::optional<LibraryCensus> census = TakeCensus(root, drop_);
     lock.lock();
     if (generation != generation_) continue;
+    counted_ = true;
+    there_ = there;
     due_ = Clock::now() + recountEvery_;
+    look_ = Clock::now() + lookEvery_;
     if (!census) continue;
     result_ = *census;
     hasResult_ = true;

@@ -19,11 +19,16 @@ class CensusThread {
  public:
   // How often a library is counted again, for what other programs changed.
   static constexpr std::chrono::seconds kRecountEvery{300};
+  // How often, between counts, the thread looks whether the library folder
+  // is there: one that went away (a card pulled out) or came back is
+  // counted at once.
+  static constexpr std::chrono::seconds kLookEvery{2};
 
   // ready: called on the census's own thread each time a result waits to be
   // taken; it must only wake whoever takes it.
   explicit CensusThread(std::function<void()> ready,
-                        std::chrono::milliseconds recountEvery = kRecountEvery);
+                        std::chrono::milliseconds recountEvery = kRecountEvery,
+                        std::chrono::milliseconds lookEvery = kLookEvery);
   // Stops the census under way and waits for the thread.
   ~CensusThread();
   CensusThread(const CensusThread&) = delete;
@@ -31,9 +36,10 @@ class CensusThread {
 
   enum class When { Now, Later };
   // Counts libraryRoot from now on: at once or after recountEvery, and
-  // again every recountEvery after each count. A census under way, and a
-  // result not taken yet, are dropped: they may predate what the caller
-  // knows of the library.
+  // again every recountEvery after each count, or as soon as a look finds
+  // the library folder come or gone since the last count (the first look at
+  // once). A census under way, and a result not taken yet, are dropped:
+  // they may predate what the caller knows of the library.
   void Start(const std::u16string& libraryRoot, When when);
   // No census until the next Start; as there, what is under way or not
   // taken is dropped. Returns at once, even while a folder listing blocks.
@@ -48,7 +54,7 @@ class CensusThread {
   void Renew();
 
   const std::function<void()> ready_;
-  const std::chrono::milliseconds recountEvery_;
+  const std::chrono::milliseconds recountEvery_, lookEvery_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::u16string root_;
@@ -57,6 +63,10 @@ class CensusThread {
   // Raised by every Start and Stop: a count of an older one is dropped.
   std::uint64_t generation_ = 0;
   Clock::time_point due_{};
+  // When the library folder is looked at next, and whether it was there
+  // when it was last counted (known once this root was counted).
+  Clock::time_point look_{};
+  bool counted_ = false, there_ = false;
   bool hasResult_ = false;
   LibraryCensus result_;
   // Set to end the walk under way.

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/linux/utf8_path.h"
 #include "testing/books.h"
+#include "testing/header_at_path.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ BookHeader ReadAs(const char* name, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  return ReadBookHeader(posix::PathFromBytes(path));
+  return testing::ReadHeaderAt(posix::PathFromBytes(path));
 }
 
 // Fields straight from the input as UTF-16 code units, split at U+FFFF, so

@@ -46,7 +46,7 @@ enum class Error {
   TooManyOpen,  // the process may open no more files now
 };
 // What a call came to: None when it did what it was asked, else why not.
-struct Outcome {
+struct [[nodiscard]] Outcome {
   Error error = Error::None;
   explicit operator bool() const { return error == Error::None; }
 };
@@ -69,19 +69,15 @@ std::int64_t Now();
 enum class EntryKind { Missing, File, Folder, Other };
 // Follows links: a link to a folder is a folder. With readOnly, also tells
 // whether the entry is read-only, from the same query.
-EntryKind KindOf(const std::u16string& path, bool* readOnly = nullptr);
-
-// Makes a read-only file writable for its owner (Windows: attributes become
-// FILE_ATTRIBUTE_NORMAL). False only when it was read-only and stays so.
-Outcome ClearReadOnly(const std::u16string& path);
+[[nodiscard]] EntryKind KindOf(const std::u16string& path, bool* readOnly = nullptr);
 
 // True when both paths name one and the same file (hard links, case
 // variants on Windows); false when either is missing.
-bool IsSameFile(const std::u16string& a, const std::u16string& b);
+[[nodiscard]] bool IsSameFile(const std::u16string& a, const std::u16string& b);
 
 enum class MoveResult { Moved, TargetExists, Failed };
 // A MoveResult with why it failed (None unless Failed).
-struct MoveOutcome {
+struct [[nodiscard]] MoveOutcome {
   MoveResult result = MoveResult::Failed;
   Error error = Error::None;
   constexpr operator MoveResult() const { return result; }
@@ -100,12 +96,12 @@ Outcome CreateFolder(const std::u16string& path);
 
 enum class CopyResult { Copied, TargetExists, Failed };
 // A CopyResult with why it failed (None unless Failed).
-struct CopyOutcome {
+struct [[nodiscard]] CopyOutcome {
   CopyResult result = CopyResult::Failed;
   Error error = Error::None;
   constexpr operator CopyResult() const { return result; }
 };
-// How CopyFileWhole treats an existing target, and when the copy reaches the disk.
+// How CopyFileWhole treats an existing target, and whether it flushes the copy.
 struct CopyOptions {
   bool replace = false;
   bool durable = true;
@@ -114,18 +110,24 @@ struct CopyOptions {
 // go to a temporary name in the target folder first. The copy keeps the
 // source's modification time. Without replace an existing `to` is kept
 // and TargetExists returned, on every volume. A source whose stamp changes
-// while it is copied gives no copy: Failed with Changed. With durable the copy is on
-// the disk when this returns, as it must be before its original is deleted; without, the system
-// writes it back in its own time, which makes a copy several times cheaper.
+// while it is copied gives no copy: Failed with Changed. With durable the
+// copy's bytes are flushed to the disk before it takes its name (Linux
+// fsync, Windows FlushFileBuffers); the folder that holds the name is not
+// flushed, so a crash may still leave the name out. Without, the system
+// writes the copy back in its own time, which makes a copy several times
+// cheaper. Originals go only once MakeDurable has flushed their copies.
 CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
                           CopyOptions options);
 
 // Makes finished copies durable, as they must be before their originals are
-// deleted: Linux flushes each file system they lie on once, Windows each
-// file. For each copy, None or why it may not be on the disk. flushedWhole:
-// the file systems flushed whole, which took every file on them along.
-std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
-                               std::vector<std::uint64_t>* flushedWhole = nullptr);
+// deleted. Linux flushes each file system they lie on once (syncfs: the
+// copies and their names with everything else), and on FUSE volumes each
+// copy and its folder. Windows flushes each copy (FlushFileBuffers on the
+// file), never its folder. For each copy, None or why it may not be on the
+// disk. flushedWhole: the file systems flushed whole, which took every file
+// on them along.
+[[nodiscard]] std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
+                                             std::vector<std::uint64_t>* flushedWhole = nullptr);
 // Whether copies into folder are best made durable together, a batch at a
 // time. Not on FUSE volumes: syncfs does not reach their drivers, so each
 // copy is flushed on its own anyway, and originals held for a batch only
@@ -163,7 +165,7 @@ class ReadOnlyFile {
   // writing.
   Outcome Open(const std::u16string& path);
   // Bytes read into buffer; 0 at the end of the file or on an error.
-  std::size_t Read(void* buffer, std::size_t size);
+  [[nodiscard]] std::size_t Read(void* buffer, std::size_t size);
   // Whether a read has failed since the file was opened.
   bool ReadFailed() const { return readFailed_; }
   // What the file was when it was opened.
@@ -171,10 +173,10 @@ class ReadOnlyFile {
   // Size in bytes, -1 when unknown.
   std::int64_t Size() const;
   // Moves the read position to offset bytes from the start.
-  bool Seek(std::int64_t offset);
+  [[nodiscard]] bool Seek(std::int64_t offset);
   // Up to size bytes from offset into buffer, fewer only at the end of the
   // file or on an error (ReadFailed); the read position is left anywhere.
-  std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t size);
+  [[nodiscard]] std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t size);
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
   // Reads the whole file, when it is no larger than limit, in one request:
@@ -285,12 +287,12 @@ class FolderListing {
 
   Outcome OpenRoot(const std::u16string& folder);
   // Opens the folder that parent.Next() returned last.
-  bool OpenChild(FolderListing& parent);
+  [[nodiscard]] bool OpenChild(FolderListing& parent);
   // Opens the folder that holds child (Linux: the real one, links resolved;
   // Windows: by the path). A volume's root is its own parent.
-  bool OpenParent(const FolderListing& child);
+  [[nodiscard]] bool OpenParent(const FolderListing& child);
   // Next entry other than "." and ".."; false at the end.
-  bool Next(FolderEntry& entry);
+  [[nodiscard]] bool Next(FolderEntry& entry);
   // From now, and in the children opened from it, Next() tells no file's
   // size (-1): where the listing does not give sizes, each is a query.
   void LeaveOutSizes() { sizes_ = false; }
@@ -359,7 +361,7 @@ Outcome IdentityOf(const std::u16string& path, FileIdentity& identity);
 // The identity of the copy that this thread's last CopyFileWhole into an
 // open folder made at path, as the copy stood once made: spares asking for
 // it again. False when that copy was not made there, or the host keeps none.
-bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
+[[nodiscard]] bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
 
 // Removes a folder only while it is empty.
 Outcome RemoveEmptyFolder(const std::u16string& path);

@@ -29,7 +29,7 @@ bool IsOwnAndPrivate(const std::u16string& path);
 
 // The whole file, read while others may write to it; false when it cannot be
 // read.
-bool ReadWholeFile(const std::u16string& path, std::string& bytes);
+[[nodiscard]] bool ReadWholeFile(const std::u16string& path, std::string& bytes);
 
 // A file written only at its end, from several threads at once; each
 // Append lands whole, and a killed process leaves every record whose Append
@@ -45,21 +45,21 @@ class AppendOnlyFile {
   AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
 
   // Creates the file; fails when anything has the name.
-  bool Create(const std::u16string& path);
+  [[nodiscard]] bool Create(const std::u16string& path);
   // Opens a file that is there.
-  bool OpenExisting(const std::u16string& path);
-  bool Append(std::string_view bytes);
+  [[nodiscard]] bool OpenExisting(const std::u16string& path);
+  [[nodiscard]] bool Append(std::string_view bytes);
   // Grows the file ahead of the appends, from a thread with time to spare,
   // so that they seldom wait for it to grow.
   void MakeRoom();
-  Error Sync();
+  [[nodiscard]] Error Sync();
   // The file system it lies on, as MakeDurable's flushedWhole names them;
   // 0 where unknown.
   std::uint64_t Volume() const;
   // Takes the file for this process alone among those that ask, without
   // waiting; let go on Close and when the process ends, however it ends.
   // Readers are never kept out.
-  bool TryLock();
+  [[nodiscard]] bool TryLock();
   void Close();
   bool IsOpen() const { return handle_ != kClosed; }
 

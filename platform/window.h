@@ -106,13 +106,7 @@ enum class EventKind {
   StopRequested,
   // "Очистить список" from a line's menu.
   ClearRequested,
-  // Every few seconds while the window waits: time to look whether the
-  // library is still there. At most one waits in the queue.
-  LibraryCheckDue,
 };
-
-// How often LibraryCheckDue comes.
-inline constexpr int kLibraryCheckMs = 2000;
 
 struct WindowEvent {
   EventKind kind = EventKind::Other;

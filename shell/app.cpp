@@ -49,12 +49,11 @@ struct AppState {
     std::vector<int> filedLines;
   };
   std::vector<OwnDrop> ownDrops;
-  // Whether the library folder was there when last looked at.
-  bool libraryThere = false;
   // What the status shows: the last census of this library, with what each
   // drop and undo since did to it; none until a first census ends.
   std::optional<LibraryCensus> shown;
-  // Walks the library off the window's thread; its result wakes the loop.
+  // Walks the library off the window's thread, and looks there whether it
+  // went away or came back; its result wakes the loop.
   CensusThread census{[] { WakeWindow(); }, recountInterval};
 };
 
@@ -146,27 +145,6 @@ void RefreshPathLabel(AppState& app) {
   RecountLibrary(app);
 }
 
-bool LibraryIsThere(const AppState& app) {
-  return fs::KindOf(LibraryFolder(app.libraryRoot)) == fs::EntryKind::Folder;
-}
-
-// The library is not there: said at once; the census that follows says the
-// rest.
-void TellLibraryGone(AppState& app) {
-  app.shown = LibraryCensus{};
-  ShowCensus(app);
-}
-
-// A library that went away while the window is open (or came back) is told
-// in the status at once, not at the next census.
-void FollowLibrary(AppState& app) {
-  const bool there = LibraryIsThere(app);
-  if (there == app.libraryThere) return;
-  app.libraryThere = there;
-  if (!there) TellLibraryGone(app);
-  RecountLibrary(app);
-}
-
 // What the window shows of a drop while it runs.
 class WindowSink : public DropSink {
  public:
@@ -237,10 +215,9 @@ bool ProcessDrop(AppState& app, const std::vector<std::u16string>& droppedPaths)
       NameUndoInMenu(app);
     }
   }
+  // A drop that found the library gone says so once the census thread
+  // has looked, whatever the figure was.
   ShowChange(app, summary.libraryFiles, summary.libraryBytes, summary.libraryFailed);
-  // A drop that found the library gone says so, whatever the figure was.
-  app.libraryThere = LibraryIsThere(app);
-  if (!app.libraryThere) TellLibraryGone(app);
   return true;
 }
 
@@ -371,7 +348,6 @@ void ChooseLibraryPath(AppState& app) {
     StoreLibraryRoot(app.libraryRoot);
   }
   RefreshPathLabel(app);
-  app.libraryThere = LibraryIsThere(app);
 }
 
 // The place the window was left in; unknown until it was closed once.
@@ -418,7 +394,6 @@ int RunApplication(std::vector<std::u16string> startPaths) {
     // The census of a large library takes seconds: the status line stays
     // empty until its figure comes.
     RefreshPathLabel(app);
-    app.libraryThere = LibraryIsThere(app);
 
     bool quit = false;
     while (!quit) {
@@ -433,7 +408,6 @@ int RunApplication(std::vector<std::u16string> startPaths) {
         case EventKind::UndoRequested: quit = !UndoLastDrop(app); break;
         case EventKind::Woken: TakeCensusResult(app); break;
         case EventKind::ClearRequested: ClearLines(app); break;
-        case EventKind::LibraryCheckDue: FollowLibrary(app); break;
         // Nothing runs that a stop could end.
         case EventKind::StopRequested:
         case EventKind::Other: break;

@@ -1,6 +1,6 @@
 #include "shell/drop_lines.h"
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {

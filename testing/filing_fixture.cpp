@@ -3,15 +3,43 @@
 #include <atomic>
 #include <system_error>
 
+#include "filing/drop/book_folder.h"
 #include "filing/drop/drop.h"
 #include "filing/drop/drop_internal.h"
 #include "filing/journal/drop_journal.h"
 #include "platform/fs.h"
+#include "platform/ignore.h"
 #include "platform/state_files.h"
 
 namespace tomeshift::testing {
 
 namespace stdfs = std::filesystem;
+
+FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
+                      DropOptions options) {
+  FirstLineSink keep;
+  const std::atomic<bool> never{false};
+  FileItems({droppedPath}, libraryRoot, options, keep, never, DropTuning::ForThisHost(), false,
+            nullptr);
+  return keep.result;
+}
+
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot) {
+  return BooksOfDroppedItem(item, libraryRoot, fs::KindOf(item) == fs::EntryKind::Folder);
+}
+
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot, bool isFolder) {
+  std::vector<std::u16string> books;
+  Ignore(WalkDroppedItem(item, libraryRoot, isFolder,
+                         [&books](std::u16string book) {
+                           books.push_back(std::move(book));
+                           return true;
+                         }),
+         "every book is taken: the walk ends only at its end");
+  return books;
+}
 
 FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
                         DropOptions options) {

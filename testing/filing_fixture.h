@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
+#include "filing/naming/drop_options.h"
 #include "testing/books.h"
 #include "testing/test_support.h"
 
@@ -27,11 +28,35 @@ Tree ReadTree(const std::filesystem::path& root);
 // One line per difference, empty when the trees are equal.
 std::string Differences(const Tree& before, const Tree& after);
 
+// The books a dropped item stands for, as the drop's walk hands them on
+// (WalkDroppedItem), whether the item is a folder asked first or told.
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot);
+std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
+                                               const std::u16string& libraryRoot, bool isFolder);
+
 // The files below root (recursive), by full path.
 std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& root);
 
 // Names of entries left by an unfinished copy.
 bool IsTemporaryName(const std::filesystem::path& path);
+
+// What is renamed: only the dropped file, in its own folder, to its built
+// name or the first free numbered variant; a file whose header gives no
+// name and no title keeps its own name, made to follow the rules a built
+// name follows (KeptFileName). Never over another entry.
+// What is created: the library folder and one folder below it, where they
+// are missing, and the copy, whole or not at all, never over another book.
+// Nothing is touched before the book is open and its header read: a file
+// that cannot be opened or read, is still being written or is no book is
+// left exactly as it was.
+// When the original goes: with deleteOriginal only, after a whole copy is
+// in the library, and only while its path still names the very file that
+// was copied. A drop of this one book (filing/drop/drop.h) with
+// the host's tuning and no journal, its path taken as a book even when it is
+// a folder. The tests' way to file one book alone.
+FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
+                      DropOptions options);
 
 // Files one book, as a listing found it, through the drop the programs run:
 // reading ahead, in batches, with a journal in the state folder. Returns the

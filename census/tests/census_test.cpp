@@ -221,6 +221,28 @@ TEST_F(CensusThreadTest, TheLibraryIsCountedAgainNowAndThen) {
   EXPECT_EQ(StatusLine(*figure), u"Книг - 2    2.00 Mb");
 }
 
+TEST_F(CensusThreadTest, ALibraryThatGoesAwayOrComesBackIsCountedAtOnce) {
+  const std::u16string library = PathOf(u"card") + S() + u"library" + S();
+  Put(u"card" + S() + u"library" + S() + u"one.fb2", 1048576);
+  // No recount falls due while the test runs: only a look finds the change.
+  CensusThread census(Callback(), std::chrono::hours(1), std::chrono::milliseconds(20));
+  census.Start(library, CensusThread::When::Now);
+  std::optional<LibraryCensus> figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Книг - 1    1.00 Mb");
+  const stdfs::path card = ToFsPath(PathOf(u"card"));
+  stdfs::path away = card;
+  away += " away";
+  stdfs::rename(card, away);
+  figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Нет папки библиотеки");
+  stdfs::rename(away, card);
+  figure = NextFigure(census);
+  ASSERT_TRUE(figure);
+  EXPECT_EQ(StatusLine(*figure), u"Книг - 1    1.00 Mb");
+}
+
 TEST_F(CensusThreadTest, AStoppedCensusHandsNothingOver) {
   Put(u"one.fb2", 100);
   CensusThread census(Callback(), std::chrono::milliseconds(1));

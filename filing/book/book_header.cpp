@@ -878,16 +878,6 @@ TextMode TextModeOfFirstLine(std::string_view firstLine) {
   return mode;
 }
 
-TextMode ProbeTextMode(const std::u16string& path) {
-  fs::ReadOnlyFile book;
-  book.Open(path);
-  const auto source = OpenBookSource(book, path);
-  if (!source) return {};
-  HeaderBytes bytes(*source);
-  std::size_t mark = 0;
-  return TextModeOfStart(bytes.Next(), mark);
-}
-
 std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte) {
   if (auto decoded = DecodedUtf8(bytes)) return std::move(*decoded);
   return text::DecodeSingleByte(bytes, singleByte);
@@ -903,12 +893,6 @@ std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag)
     if (ends.Map(c)) units += c;
   markup.Put(units);
   return DecodeReferences(first.raw);
-}
-
-BookHeader ReadBookHeader(const std::u16string& path) {
-  fs::ReadOnlyFile book;
-  book.Open(path);
-  return ReadBookHeader(book, path);
 }
 
 BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path) {

@@ -44,7 +44,6 @@ std::u16string TrimSpaces(std::u16string_view text);
 
 // The mode a file's first line declares: its byte-order mark and its
 // encoding="..." attribute. Only the start of a long first line is looked at.
-TextMode ProbeTextMode(const std::u16string& path);
 TextMode TextModeOfFirstLine(std::string_view firstLineBytes);
 
 // Byte text as text: UTF-8 when the bytes are valid UTF-8, else the code page.
@@ -56,9 +55,9 @@ std::u16string DecodeLine(std::string_view bytes, text::CodePage singleByte);
 // character references are decoded.
 std::u16string ExtractTagText(std::u16string_view text, std::u16string_view tag);
 
-// Never fails: fields the book does not yield get "_", "noauthor", "notitle".
-BookHeader ReadBookHeader(const std::u16string& path);
-// The same from a book already open; path only tells a zipped book by its name.
+// The header of a book already open; path only tells a zipped book by its
+// name. Never fails: fields the book does not yield get "_", "noauthor",
+// "notitle".
 BookHeader ReadBookHeader(fs::ReadOnlyFile& book, const std::u16string& path);
 // The same from a book's text; reads no more than kMaxHeaderBytes of it.
 BookHeader ReadBookHeader(BookSource& text);

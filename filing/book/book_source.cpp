@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "filing/book/zip_records.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
 
@@ -33,10 +34,8 @@ class FileSource final : public BookSource {
 
 // --- The zip container: every offset and size is checked against the file ---
 
-std::uint32_t Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-std::uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using zip::Le16;
+using zip::Le32;
 
 bool ReadAt(fs::ReadOnlyFile& file, std::int64_t offset, std::size_t size,
             std::vector<unsigned char>& out) {
@@ -58,26 +57,6 @@ struct ZipEntry {
   std::int64_t size = 0;
 };
 
-// The zip records read: their signatures, their fixed sizes and the offsets
-// of the fields used within them.
-namespace end_record {
-constexpr std::uint32_t kSignature = 0x06054b50;
-constexpr std::size_t kFixedSize = 22;
-constexpr std::size_t kDisk = 4, kDirectoryDisk = 6, kDiskEntries = 8, kEntries = 10,
-                      kDirectorySize = 12, kDirectoryOffset = 16, kCommentLength = 20;
-}  // namespace end_record
-namespace central_record {
-constexpr std::uint32_t kSignature = 0x02014b50;
-constexpr std::size_t kFixedSize = 46;
-constexpr std::size_t kFlags = 8, kMethod = 10, kCompressedSize = 20, kUncompressedSize = 24,
-                      kNameLength = 28, kExtraLength = 30, kCommentLength = 32, kLocalOffset = 42;
-}  // namespace central_record
-namespace local_header {
-constexpr std::uint32_t kSignature = 0x04034b50;
-constexpr std::size_t kFixedSize = 30;
-constexpr std::size_t kFlags = 6, kMethod = 8, kNameLength = 26, kExtraLength = 28;
-}  // namespace local_header
-
 // Flag bit 0: the entry is encrypted.
 constexpr std::uint32_t kEncrypted = 1;
 // A central directory this big is no single-book archive.
@@ -87,24 +66,18 @@ constexpr std::uint32_t kMaxCentralDirectory = 1 << 20;
 enum class Beside { Anything, OnlyFolders };
 
 std::optional<ZipEntry> FindBookEntry(fs::ReadOnlyFile& file, Beside beside) {
-  namespace end = end_record;
-  namespace central = central_record;
-  namespace local = local_header;
+  namespace end = zip::end_record;
+  namespace central = zip::central_record;
+  namespace local = zip::local_header;
   const std::int64_t fileSize = file.Size();
   if (fileSize < static_cast<std::int64_t>(end::kFixedSize)) return std::nullopt;
   // The end record sits in the last 64 KiB + 22 bytes (its comment is at most 64 KiB).
-  const std::int64_t tailSize = std::min<std::int64_t>(fileSize, 65535 + end::kFixedSize);
+  const std::int64_t tailSize =
+      std::min<std::int64_t>(fileSize, end::kMaxComment + end::kFixedSize);
   std::vector<unsigned char> tail;
   if (!ReadAt(file, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail))
     return std::nullopt;
-  std::optional<std::size_t> endAt;
-  for (std::size_t i = tail.size() - end::kFixedSize + 1; i-- > 0;) {
-    if (Le32(&tail[i]) == end::kSignature &&
-        i + end::kFixedSize + Le16(&tail[i + end::kCommentLength]) == tail.size()) {
-      endAt = i;
-      break;
-    }
-  }
+  const std::optional<std::size_t> endAt = zip::FindEndRecord(tail.data(), tail.size());
   if (!endAt) return std::nullopt;
   const unsigned char* e = &tail[*endAt];
   const std::int64_t endOffset = fileSize - tailSize + static_cast<std::int64_t>(*endAt);

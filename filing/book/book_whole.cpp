@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "filing/book/book_source.h"
+#include "filing/book/zip_records.h"
 
 namespace tomeshift {
 
@@ -16,7 +18,8 @@ namespace {
 // and what may follow it, or an archive's end record with the longest
 // comment and a small central directory.
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::int64_t kTextTail = 16 * 1024, kZipTail = 22 + 65535 + 4096;
+constexpr std::int64_t kTextTail = 16 * 1024,
+                       kZipTail = zip::end_record::kFixedSize + zip::end_record::kMaxComment + 4096;
 // Local headers read back, at most; the entries after them are judged by
 // their sizes alone.
 constexpr std::uint32_t kLocalHeadersRead = 64;
@@ -125,8 +128,13 @@ bool BytesAt(fs::ReadOnlyFile& book, std::string_view tail, std::int64_t tailSta
 // header and data lie before it.
 bool DirectoryAgrees(fs::ReadOnlyFile& book, std::string_view tail, std::int64_t tailStart,
                      std::size_t record) {
-  const std::uint32_t entriesHere = Le(tail, record + 8, 2), entries = Le(tail, record + 10, 2);
-  const std::int64_t directorySize = Le(tail, record + 12, 4), directory = Le(tail, record + 16, 4);
+  namespace end = zip::end_record;
+  namespace central = zip::central_record;
+  namespace local = zip::local_header;
+  const std::uint32_t entriesHere = Le(tail, record + end::kDiskEntries, 2),
+                      entries = Le(tail, record + end::kEntries, 2);
+  const std::int64_t directorySize = Le(tail, record + end::kDirectorySize, 4),
+                     directory = Le(tail, record + end::kDirectoryOffset, 4);
   // ZIP64 keeps its counts and sizes elsewhere: its end record is all that
   // is asked.
   if (entries == 0xFFFF || directory == 0xFFFFFFFF || directorySize == 0xFFFFFFFF) return true;
@@ -135,34 +143,35 @@ bool DirectoryAgrees(fs::ReadOnlyFile& book, std::string_view tail, std::int64_t
   if (entries == 0 || entriesHere != entries ||
       directory + directorySize != tailStart + static_cast<std::int64_t>(record))
     return false;
-  std::string listing, local;
+  std::string listing, header;
   if (!BytesAt(book, tail, tailStart, directory, static_cast<std::size_t>(directorySize), listing))
     return false;
   std::size_t at = 0;
   for (std::uint32_t n = 0; n < entries; ++n) {
-    if (at + 46 > listing.size() || Le(listing, at, 4) != 0x02014b50) return false;
-    const std::int64_t packed = Le(listing, at + 20, 4), offset = Le(listing, at + 42, 4);
-    at += 46 + Le(listing, at + 28, 2) + Le(listing, at + 30, 2) + Le(listing, at + 32, 2);
+    if (at + central::kFixedSize > listing.size() || Le(listing, at, 4) != central::kSignature)
+      return false;
+    const std::int64_t packed = Le(listing, at + central::kCompressedSize, 4),
+                       offset = Le(listing, at + central::kLocalOffset, 4);
+    at += central::kFixedSize + Le(listing, at + central::kNameLength, 2) +
+          Le(listing, at + central::kExtraLength, 2) + Le(listing, at + central::kCommentLength, 2);
     if (at > listing.size()) return false;
     if (packed == 0xFFFFFFFF || offset == 0xFFFFFFFF) continue;
-    std::int64_t end = offset + 30 + packed;
+    std::int64_t last = offset + local::kFixedSize + packed;
     if (n < kLocalHeadersRead) {
-      if (!BytesAt(book, tail, tailStart, offset, 30, local) || Le(local, 0, 4) != 0x04034b50)
+      if (!BytesAt(book, tail, tailStart, offset, local::kFixedSize, header) ||
+          Le(header, 0, 4) != local::kSignature)
         return false;
-      end += Le(local, 26, 2) + Le(local, 28, 2);
+      last += Le(header, local::kNameLength, 2) + Le(header, local::kExtraLength, 2);
     }
-    if (end > directory) return false;
+    if (last > directory) return false;
   }
   return at == listing.size();
 }
 
 bool ZipLooksWhole(fs::ReadOnlyFile& book, std::string_view tail, std::int64_t tailStart) {
-  // The end record is the last one whose comment reaches the end exactly.
-  for (std::size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;) {
-    if (Le(tail, at, 4) != 0x06054b50 || at + 22 + Le(tail, at + 20, 2) != tail.size()) continue;
-    return DirectoryAgrees(book, tail, tailStart, at);
-  }
-  return false;
+  const std::optional<std::size_t> record =
+      zip::FindEndRecord(reinterpret_cast<const unsigned char*>(tail.data()), tail.size());
+  return record && DirectoryAgrees(book, tail, tailStart, *record);
 }
 
 // Counts the NULs that end the bytes into run, from the run before them;

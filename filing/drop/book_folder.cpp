@@ -91,11 +91,6 @@ bool IsInLibrary(const std::u16string& folder, const std::u16string& libraryRoot
          IsInFolder(listing, library.Identity());
 }
 
-std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
-                                               const std::u16string& libraryRoot) {
-  return BooksOfDroppedItem(item, libraryRoot, fs::KindOf(item) == fs::EntryKind::Folder);
-}
-
 std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
   // Items of one folder from this many on are told from its listing.
   constexpr std::size_t kListFrom = 16;
@@ -128,16 +123,6 @@ std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!told[i]) folders[i] = fs::KindOf(items[i]) == fs::EntryKind::Folder;
   return folders;
-}
-
-std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
-                                               const std::u16string& libraryRoot, bool isFolder) {
-  std::vector<std::u16string> books;
-  WalkDroppedItem(item, libraryRoot, isFolder, [&books](std::u16string book) {
-    books.push_back(std::move(book));
-    return true;
-  });
-  return books;
 }
 
 bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,

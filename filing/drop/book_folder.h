@@ -8,22 +8,16 @@
 
 namespace tomeshift {
 
-// A folder: every book file below it at any depth, sorted by path. Links to
+// Hands the books of one dropped item to take as the walk reaches them: a
+// folder stands for every book file below it at any depth, sorted by path,
+// the first of a large tree handed on before the tree is listed. Links to
 // folders below it are not followed, and the library is never walked, nor
-// a folder inside it. Any other item: the item itself. A folder that could
+// a folder inside it. Any other item stands for itself. A folder that could
 // not be walked (it cannot be listed, or the walk ran out of open files, or
 // it is or lies in the library) stands for itself, so that filing it gives
-// a marked line.
-std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
-                                               const std::u16string& libraryRoot);
-// The same, whether the item is a folder told already.
-std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
-                                               const std::u16string& libraryRoot, bool isFolder);
-// Hands the books of one dropped item to take, in the order above, as the
-// walk reaches them: the first book of a large tree goes on before the tree
-// is listed. take returns false to end the walk, and so does this.
-bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,
-                     const std::function<bool(std::u16string)>& take);
+// a marked line. take returns false to end the walk, and so does this.
+[[nodiscard]] bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot,
+                                   bool isFolder, const std::function<bool(std::u16string)>& take);
 // Which of the items are folders (links followed). Many items of one folder
 // are told from one listing of it, not each asked on its own.
 std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items);

@@ -10,15 +10,14 @@
 #include "filing/book/book_source.h"
 #include "filing/drop/book_folder.h"
 #include "filing/naming/paths.h"
+#include "platform/ignore.h"
+#include "platform/same_bytes.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::steps {
 
 namespace {
 
-// Numbered variants have no cap of their own: the search ends where a
-// variant's name no longer fits, a stop is asked for, or a call fails.
-constexpr int kMaxVariant = std::numeric_limits<int>::max() - 1;
 // Books up to this size are held in memory from their open to their copy.
 constexpr std::size_t kHeldWhole = 64 * 1024;
 // A copy over a name found holding this very book, refused while the name's
@@ -28,30 +27,13 @@ constexpr std::size_t kHeldWhole = 64 * 1024;
 constexpr int kReplaceTries = 4;
 constexpr std::chrono::milliseconds kReplacePause{15};
 
-std::u16string VariantSuffix(int n) {
-  return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
-}
-
 // Whether the file at path holds the very bytes of the open book. The book
 // is read, not its path: another run may have put a different book there.
-bool SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
+fs::Sameness SameContent(const std::u16string& path, fs::ReadOnlyFile& book) {
   fs::ReadOnlyFile other;
-  if (!other.Open(path) || !book.Seek(0)) return false;
-  static constexpr std::size_t kChunk = 64 * 1024;
-  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
-  for (;;) {
-    const std::size_t na = book.Read(ba.data(), kChunk);
-    std::size_t nb = 0;
-    // Reads may come back short; fill b up to what a gave.
-    while (nb < na) {
-      const std::size_t n = other.Read(bb.data() + nb, na - nb);
-      if (n == 0) break;
-      nb += n;
-    }
-    if (na != nb) return false;
-    if (na == 0) return other.Read(bb.data(), 1) == 0;
-    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
-  }
+  if (const fs::Outcome opened = other.Open(path); !opened)
+    return opened.error == fs::Error::Missing ? fs::Sameness::Different : fs::Sameness::Unreadable;
+  return fs::CompareBytes(book, other);
 }
 
 // Opens the book without touching it; a reason when it cannot be filed.
@@ -95,7 +77,7 @@ bool IsAppleDouble(const std::u16string& path, fs::ReadOnlyFile& book) {
   unsigned char magic[4] = {};
   const bool is = book.ReadAt(0, magic, sizeof magic) == sizeof magic && magic[0] == 0x00 &&
                   magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
-  book.Seek(0);
+  // The header's reader seeks to where it begins itself.
   return is;
 }
 
@@ -405,9 +387,10 @@ bool IsLibraryFailure(fs::Error error) {
 }
 
 // Whether the original holds the bytes of its library copy.
-bool SameBytes(const FilingResult& result) {
+fs::Sameness SameBytes(const FilingResult& result) {
   fs::ReadOnlyFile original;
-  return original.Open(result.path) && SameContent(result.copyPath, original);
+  if (!original.Open(result.path)) return fs::Sameness::Unreadable;
+  return SameContent(result.copyPath, original);
 }
 
 }  // namespace
@@ -549,7 +532,8 @@ bool DropNames::Rename(Book& book) {
   if (from > 1 && holds(1)) return true;
   if (const int n = VariantNumberIn(own); n > 1 && n < from && holds(n)) return true;
   // Renamed from its open folder: the whole path is not walked for each book.
-  if (folder_.Path() != book.folder) folder_.Open(book.folder);
+  if (folder_.Path() != book.folder)
+    Ignore(folder_.Open(book.folder), "not open, the renames go by its path");
   for (int n = from; n <= kMaxVariant; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
@@ -632,7 +616,7 @@ std::u16string Library::Open() {
   }
   if (fs::KindOf(folder) != fs::EntryKind::Folder) return u"нет папки библиотеки";
   // Copied from the open library folder: its path is not walked for each book.
-  handle_.Open(root_);
+  Ignore(handle_.Open(root_), "not open, the copies go by the library's path");
   if (const fs::Outcome stamped = fs::StampOf(folder, identity_); !stamped)
     return WithCause(u"нет папки библиотеки", stamped.error);
   // Only FUSE volumes name copies by claims, and there each copy is flushed
@@ -813,7 +797,12 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
     }
     // Its place holds these very bytes already: the library has the book,
     // and this is one more copy, to go where originals go.
-    if (SameContent(place, book.file)) {
+    const fs::Sameness held = SameContent(place, book.file);
+    if (held == fs::Sameness::Unreadable) {
+      result.reason = u"не удалось перенести: файл на её месте не читается";
+      return;
+    }
+    if (held == fs::Sameness::Same) {
       result.filed = true;
       result.copy = FilingResult::Copy::Identical;
       result.copyPath = place;
@@ -835,9 +824,13 @@ std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
   // Saved anew or written to since the copy began: that is not what the
   // library holds. Where a rename gives a file a new index, its size, time
   // and bytes tell instead.
-  const bool same = indexesSurvive ? now == copied
-                                   : now.size == copied.size && now.modified == copied.modified &&
-                                         SameBytes(result);
+  bool same =
+      indexesSurvive ? now == copied : now.size == copied.size && now.modified == copied.modified;
+  if (same && !indexesSurvive) {
+    const fs::Sameness bytes = SameBytes(result);
+    if (bytes == fs::Sameness::Unreadable) return u"оригинал не удалён: не сверить его с копией";
+    same = bytes == fs::Sameness::Same;
+  }
   if (!same) return u"оригинал не удалён: изменился во время копирования";
   if (const fs::Outcome removed = fs::RemoveFile(result.path); !removed)
     return WithCause(u"оригинал не удалён", removed.error);

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/journal/drop_journal.h"
 #include "filing/naming/book_name.h"
 #include "platform/fs.h"
@@ -112,7 +112,7 @@ class DropNames {
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
-  bool Rename(Book& book);
+  [[nodiscard]] bool Rename(Book& book);
 
  private:
   bool Reserved(const std::u16string& folder, const std::u16string& name) const;
@@ -136,7 +136,7 @@ class DropNames {
 
 // Puts a book renamed and not filed back under its own name; false when
 // something else took that name meanwhile, or the rename failed (error).
-bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
+[[nodiscard]] bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
 
 // How Library::Copy copies a book in.
 struct LibraryCopyOptions {
@@ -152,9 +152,9 @@ class Library {
           const std::atomic<bool>* stop = nullptr);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
-  std::u16string Open();
+  [[nodiscard]] std::u16string Open();
   // Still the library the drop opened, at its path; why not.
-  std::u16string StillThere() const;
+  [[nodiscard]] std::u16string StillThere() const;
   const std::u16string& Root() const { return root_; }
 
   // Copies the book in; with durable, a copy written over an identical one
@@ -188,10 +188,11 @@ class Library {
   // The destination folder, made where this drop has not made or seen it,
   // and only while the library is still at its path; false with the
   // result's reason (and libraryFailed where the library itself failed).
-  bool HaveDestination(const std::u16string& destination, FilingResult& result,
-                       bool& libraryFailed);
+  [[nodiscard]] bool HaveDestination(const std::u16string& destination, FilingResult& result,
+                                     bool& libraryFailed);
   // made: this call made it.
-  std::u16string EnsureDestination(const std::u16string& destination, fs::Error& error, bool& made);
+  [[nodiscard]] std::u16string EnsureDestination(const std::u16string& destination,
+                                                 fs::Error& error, bool& made);
 
   std::u16string root_;
   DropOptions options_;
@@ -223,8 +224,8 @@ class Library {
 // when it stays. Marks the result when it went. indexesSurvive: a rename
 // keeps a file's index on the original's volume, so the index tells the very
 // file; elsewhere its size, time and bytes do.
-std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
-                              bool indexesSurvive);
+[[nodiscard]] std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,
+                                            bool indexesSurvive);
 
 // A relative or unset library would put books wherever the process stands.
 bool IsUsableLibraryRoot(const std::u16string& libraryRoot);

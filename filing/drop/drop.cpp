@@ -36,6 +36,15 @@ namespace pipeline {
 
 using steps::Book;
 
+// Why a book not filed keeps the name the drop gave it, when PutBack could
+// not give its own back; empty where it has gone meanwhile.
+std::u16string NotBackText(const Book& book, fs::Error error) {
+  if (error != fs::Error::None) return steps::WithCause(u"своё имя не возвращено", error);
+  if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
+    return u"своё имя занято, книга осталась под этим";
+  return {};
+}
+
 // Up to this long in all, a drop waits for books still being written to go
 // quiet.
 constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
@@ -307,10 +316,8 @@ void Drop::Copy() {
           fs::Error notBack = fs::Error::None;
           if (steps::PutBack(book, journal, &notBack))
             result.path = book.path;
-          else if (notBack != fs::Error::None)
-            result.reason += u"; " + steps::WithCause(u"своё имя не возвращено", notBack);
-          else if (fs::KindOf(book.renamedPath) == fs::EntryKind::File)
-            result.reason += u"; своё имя занято, книга осталась под этим";
+          else if (const std::u16string why = NotBackText(book, notBack); !why.empty())
+            result.reason += u"; " + why;
         }
         // A book cut short (a download that stalled) is filed as it is,
         // and its original kept for the rest.
@@ -489,7 +496,19 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
             [](const auto& a, const auto& b) { return a->line > b->line; });
   for (const auto& book : left) {
     book->file.Close();
-    steps::PutBack(*book, drop.journal);
+    fs::Error notBack = fs::Error::None;
+    if (steps::PutBack(*book, drop.journal, &notBack)) continue;
+    // Not filed, yet not as it was either: its line says where it stays.
+    DropLine line;
+    line.result.path = book->renamedPath;
+    line.result.reason = u"не скопирована: остановлено";
+    if (const std::u16string why = pipeline::NotBackText(*book, notBack); !why.empty())
+      line.result.reason += u"; " + why;
+    line.text = ListLine(line.result);
+    line.failed = true;
+    ++summary.marked;
+    ++shown;
+    sink.Line(line);
   }
   summary.books = drop.books.load();
   summary.walkFinished = drop.walkDone.load();

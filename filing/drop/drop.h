@@ -2,13 +2,20 @@
 // drop's order, through one pipeline that the window, tomeshift-file and the
 // tests all run.
 //
-// Stages, each on a thread of its own and joined by queues that only flow
-// forward: the walk (folders listed as the books are filed) → the reader
-// (opens each book, reads its header and renames it in place; the only stage
-// that gives names in drop folders) → the copy into the library → the
-// settle (a batch's copies made durable with one flush, then the batch's
-// originals deleted) → the caller's thread, which hands each line to the
-// sink once that book's fate is final.
+// Stages, each on a thread of its own, hand the books on through queues
+// that run one way: the walk (folders listed as the books are filed) → the
+// reader (opens each book, reads its header and renames it in place) → the
+// copy into the library (a book of the library moved into its place there;
+// a book not filed given its own name back) → the settle (a batch's copies
+// made durable with one flush, then the batch's originals deleted) → the
+// caller's thread, which hands each line to the sink once that book's fate
+// is final, and, once the stages are done, gives the books read ahead and
+// never filed their own names back. So three threads rename books in drop
+// folders: the reader, the copy and the caller's. Back-pressure runs the
+// other way, through counters that a stage waits on: the reader on the
+// copies (as far ahead as DropTuning lets it) and on the walk (a folder
+// that a later item names too), the copy on the lines shown and on the
+// batches settled.
 //
 // The outcome is that of filing the books one after another, whatever the
 // timing and on every host, under this rule: within one drop, a name that a
@@ -26,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 
 namespace tomeshift {
 
@@ -100,9 +107,11 @@ struct DropSummary {
 };
 
 // Files the dropped items into libraryRoot (a full path ending with a
-// separator). A stop request ends the drop within a fraction of a second:
-// the batch in hand is settled, and every book not reached keeps its own
-// name. Returns once every stage is done and every line handed over.
+// separator). A stop request is seen between books and in a long search for
+// a free name: the copy under way is finished and the batch in hand settled
+// first, which a large book on a slow card makes a second or more. Every
+// book not reached keeps its own name, or its line says where it stays.
+// Returns once every stage is done and every line handed over.
 // With a journal, each step is written down in it before it is taken, and
 // it is made durable before a batch's originals go.
 DropSummary FileDrop(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,

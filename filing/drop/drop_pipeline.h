@@ -84,9 +84,27 @@ struct Drop {
   // Books the copy took and left when it stopped.
   std::vector<std::unique_ptr<Book>> untouched;
 
+  // Each stage's thread, and what it may touch. The walk lists the dropped
+  // folders and opens no book; it writes walked, itemsWalked, books,
+  // walkedLines and walkDone.
   void Walk();
+  // The reader opens and reads each book and renames it in its own folder
+  // (the journal's WillRename, RenamedBack); it owns each Book until it
+  // pushes it onto read, and waits on linesCopied and itemsWalked.
   void Read();
+  // The copy makes the library's folders and copies, moves books of the
+  // library into their places, and renames a book not filed back in its
+  // folder (the journal's WillMakeFolder, WillCopy, WillRename, Copied,
+  // RenamedBack);
+  // it writes bookBeingFiled, libraryFailure before libraryFailed, and
+  // untouched, which the caller reads once it is joined. It waits on
+  // linesShown and heldSettled.
   void Copy();
+  // The settle makes a batch's copies and the journal durable and deletes
+  // the batch's originals; it owns each item from copied until it pushes
+  // the line onto lines, and raises heldSettled. The caller's thread, in
+  // FileItems, takes the lines, grows the journal (MakeRoom), and once all
+  // four are joined renames back the books they left.
   void Settle();
   // Stops the stages that look at books; the settle goes on with what it has.
   void Halt() {

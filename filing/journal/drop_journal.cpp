@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "filing/naming/paths.h"
+#include "platform/ignore.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
@@ -189,7 +190,8 @@ bool EnsureFolderPath(const std::u16string& folder) {
   const std::u16string path = fs::WithoutTrailingSeparator(folder);
   if (fs::KindOf(path) == fs::EntryKind::Folder) return true;
   for (const std::u16string& part : PathsDownTo(path))
-    if (fs::KindOf(part) == fs::EntryKind::Missing) fs::CreateFolder(part);
+    if (fs::KindOf(part) == fs::EntryKind::Missing)
+      Ignore(fs::CreateFolder(part), "whether the folder is there is asked below");
   return fs::KindOf(path) == fs::EntryKind::Folder;
 }
 
@@ -385,14 +387,15 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
   // Two drops in one millisecond: the later takes the next.
   for (std::int64_t ms = 0; ms < 1000 && !file_.IsOpen(); ++ms) {
     id_ = IdOfTime(now + ms * 1'000'000);
-    file_.Create(JournalPath(stateFolder, id_));
+    Ignore(file_.Create(JournalPath(stateFolder, id_)), "a name taken: the loop tries the next");
   }
   if (!file_.IsOpen()) return false;
   // Held while the drop runs: an undo of it waits for its end, and no other
   // drop prunes it. A journal that cannot be held is none.
   if (!file_.TryLock()) {
     file_.Close();
-    fs::RemoveFile(JournalPath(stateFolder, id_));
+    Ignore(fs::RemoveFile(JournalPath(stateFolder, id_)),
+           "an empty journal is pruned with the old");
     return false;
   }
   volume_ = 0;
@@ -411,7 +414,8 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
   if (Failed()) {
     open_.store(false, std::memory_order_release);
     file_.Close();
-    fs::RemoveFile(JournalPath(stateFolder, id_));
+    Ignore(fs::RemoveFile(JournalPath(stateFolder, id_)),
+           "an empty journal is pruned with the old");
     return false;
   }
   return true;
@@ -812,7 +816,7 @@ void PruneJournals(const std::u16string& stateFolder, std::size_t kept,
     // Held while it goes: an undo that starts meanwhile finds it gone.
     fs::AppendOnlyFile journal;
     if (!journal.OpenExisting(path) || !journal.TryLock()) continue;
-    if (++over > kept) fs::RemoveFile(path);
+    if (++over > kept) Ignore(fs::RemoveFile(path), "one that stays is pruned at the next end");
   }
 }
 

@@ -35,8 +35,8 @@ class DropJournal {
 
   // Opens a new journal in stateFolder for a drop onto libraryRoot; false
   // when it cannot be written, and the drop keeps no journal.
-  bool Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
-             DropOptions options);
+  [[nodiscard]] bool Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
+                           DropOptions options);
   bool Started() const { return open_.load(std::memory_order_acquire); }
   const std::u16string& Id() const { return id_; }
 
@@ -74,7 +74,7 @@ class DropJournal {
   // durable unless it lies on a file system that flush took whole
   // (MakeDurable's flushedWhole).
   void BeforeFlush(const std::vector<Original>& originals);
-  fs::Error AfterFlush(const std::vector<std::uint64_t>& flushedWhole);
+  [[nodiscard]] fs::Error AfterFlush(const std::vector<std::uint64_t>& flushedWhole);
   // Grows the journal ahead of its records, from a thread with time to
   // spare (the drop's caller, between lines).
   void MakeRoom();
@@ -160,11 +160,12 @@ enum class JournalState {
 };
 // paths: false keeps none of the books' paths (a listing needs only how many
 // there are), and leaves out the checks between them.
-JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool paths = true);
+[[nodiscard]] JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop,
+                                       bool paths = true);
 // The same, of a journal's bytes; path: the journal's file, whose name must
 // be its drop's (empty: not looked at).
-JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
-                          bool paths = true);
+[[nodiscard]] JournalState ParseJournal(std::string bytes, const std::u16string& path,
+                                        JournalledDrop& drop, bool paths = true);
 
 // Where a drop's journal lies in the state folder.
 std::u16string JournalPath(const std::u16string& stateFolder, const std::u16string& id);
@@ -183,9 +184,9 @@ class UndoRecords {
   UndoRecords(fs::AppendOnlyFile& journal, const JournalledDrop& drop)
       : journal_(journal), stream_(drop.streams) {}
   // The book is back at `at`, and nothing of it left to take back.
-  bool Restored(int book, const std::u16string& at);
+  [[nodiscard]] bool Restored(int book, const std::u16string& at);
   // Durably: every book was taken back.
-  bool Undone();
+  [[nodiscard]] bool Undone();
 
  private:
   fs::AppendOnlyFile& journal_;

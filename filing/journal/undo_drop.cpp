@@ -5,16 +5,16 @@
 #include <unordered_map>
 
 #include "filing/book/book_source.h"
+#include "filing/naming/book_name.h"
 #include "filing/naming/paths.h"
+#include "platform/ignore.h"
+#include "platform/same_bytes.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"
 
 namespace tomeshift {
 
 namespace {
-
-// Numbered variants tried for a name that something else took meanwhile.
-constexpr int kMaxVariant = 999;
 
 // Whether each component of rel, a path below a folder, is a plain name:
 // nothing that leads above it or stands for it.
@@ -74,23 +74,22 @@ bool NoLinkBelow(const std::u16string& library, const std::u16string& path) {
 }
 
 // Whether two files hold the same bytes, read through their own opens.
-bool SameBytes(const std::u16string& a, const std::u16string& b) {
+fs::Sameness Compare(const std::u16string& a, const std::u16string& b) {
   fs::ReadOnlyFile fa, fb;
-  if (!fa.Open(a) || !fb.Open(b) || fa.Stamp().size != fb.Stamp().size) return false;
-  static constexpr std::size_t kChunk = 64 * 1024;
-  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
-  for (;;) {
-    const std::size_t na = fa.Read(ba.data(), kChunk);
-    std::size_t nb = 0;
-    while (nb < na) {
-      const std::size_t n = fb.Read(bb.data() + nb, na - nb);
-      if (n == 0) break;
-      nb += n;
-    }
-    if (na != nb || fa.ReadFailed() || fb.ReadFailed()) return false;
-    if (na == 0) return fb.Read(bb.data(), 1) == 0;
-    if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
-  }
+  if (!fa.Open(a) || !fb.Open(b)) return fs::Sameness::Unreadable;
+  if (fa.Stamp().size != fb.Stamp().size) return fs::Sameness::Different;
+  return fs::CompareBytes(fa, fb);
+}
+// Only bytes read alike count: a file that cannot be read keeps what the
+// undo would have removed.
+bool SameBytes(const std::u16string& a, const std::u16string& b) {
+  return Compare(a, b) == fs::Sameness::Same;
+}
+// What a line says of a copy left because it is not its book's bytes.
+std::u16string CopyNotTheBook(const std::u16string& book, const std::u16string& copy) {
+  return Compare(book, copy) == fs::Sameness::Unreadable
+             ? u"копия в библиотеке не читается и оставлена"
+             : u"копия в библиотеке не совпадает с книгой и оставлена";
 }
 
 // Whether the library copy is still the very file the drop made or found.
@@ -112,7 +111,7 @@ std::u16string VariantOf(const std::u16string& path, int n) {
   const std::u16string name = path.substr(folder.size());
   std::size_t dot = IsZippedBookName(name) ? name.size() - 8 : name.rfind(u'.');
   if (dot == std::u16string::npos || dot == 0) dot = name.size();
-  return folder + name.substr(0, dot) + u" (" + Decimal(n) + u")" + name.substr(dot);
+  return folder + name.substr(0, dot) + VariantSuffix(n) + name.substr(dot);
 }
 
 enum class Put { Done, Taken, Failed };
@@ -120,7 +119,7 @@ enum class Put { Done, Taken, Failed };
 // Puts the book at own, or at the first free numbered variant of it; where it
 // went, empty when it could not be put anywhere.
 template <class PutAt>
-std::u16string PutBack(const std::u16string& own, const PutAt& put) {
+[[nodiscard]] std::u16string PutAtFreeName(const std::u16string& own, const PutAt& put) {
   for (int n = 1; n <= kMaxVariant; ++n) {
     const std::u16string path = n == 1 ? own : VariantOf(own, n);
     switch (put(path)) {
@@ -190,14 +189,16 @@ Aside TakeAside(const JournalledBook& book, const std::u16string& dropId, Volume
     at = aside;
     return Aside::Taken;
   }
-  PutBack(book.copy, [&](const std::u16string& path) { return Rename(aside, path); });
+  Ignore(PutAtFreeName(book.copy, [&](const std::u16string& path) { return Rename(aside, path); }),
+         "kept either way, and its line says so; where no name takes it, aside");
   return Aside::Changed;
 }
 
 // A copy taken aside goes back under its name, or the next free variant.
 void PutAsideBack(const JournalledBook& book, const std::u16string& at) {
   if (at != book.copy)
-    PutBack(book.copy, [&](const std::u16string& path) { return Rename(at, path); });
+    Ignore(PutAtFreeName(book.copy, [&](const std::u16string& path) { return Rename(at, path); }),
+           "kept either way, and its line says so; where no name takes it, aside");
 }
 
 UndoLine Failed(const std::u16string& path, const std::u16string& why,
@@ -279,7 +280,7 @@ UndoLine BookUndo::Run() {
       // A copy that stays is copied from as opened, the very file checked.
       return Failed(book.own, changed, book.copy);
     }
-    at = PutBack(book.own, [&](const std::u16string& path) {
+    at = PutAtFreeName(book.own, [&](const std::u16string& path) {
       const fs::CopyOptions fresh{.replace = false, .durable = true};
       const fs::CopyOutcome copied = inPlace.IsOpen()
                                          ? fs::CopyFileWhole(inPlace, book.copy, path, fresh)
@@ -297,7 +298,7 @@ UndoLine BookUndo::Run() {
     }
   } else if (at != book.own) {
     const std::u16string from = at;
-    at = PutBack(book.own, [&](const std::u16string& path) { return Rename(from, path); });
+    at = PutAtFreeName(book.own, [&](const std::u16string& path) { return Rename(from, path); });
     if (at.empty()) return Failed(from, u"не удалось переименовать" + kept, book.copy);
   }
 
@@ -313,14 +314,14 @@ UndoLine BookUndo::Run() {
     keep(u"копию в библиотеке с тех пор меняли, она оставлена");
   } else if (made && copyAt.empty() && IsCopyAsJournalled(book) && !SameBytes(at, book.copy)) {
     // Looked at where it lies first: a copy that stays is not moved about.
-    keep(u"копия в библиотеке не совпадает с книгой и оставлена");
+    keep(CopyNotTheBook(at, book.copy));
   } else if (made) {
     switch (copyAt.empty() ? TakeAside(book, drop_.id, volumes_, copyAt) : Aside::Taken) {
       case Aside::Taken:
         // Only a copy whose book stands in its folder again with its bytes goes.
         if (!SameBytes(at, copyAt)) {
+          keep(CopyNotTheBook(at, copyAt));
           PutAsideBack(book, copyAt);
-          keep(u"копия в библиотеке не совпадает с книгой и оставлена");
           break;
         }
         if (fs::RemoveFile(copyAt)) {
@@ -460,8 +461,15 @@ UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id
     }
     // Inner folders first; one that holds anything stays.
     for (const std::u16string& folder : plan.folders)
-      if (!fs::IsLink(folder) && NoLinkBelow(drop.library, folder)) fs::RemoveEmptyFolder(folder);
-    if (whole) records.Undone();
+      if (!fs::IsLink(folder) && NoLinkBelow(drop.library, folder))
+        Ignore(fs::RemoveEmptyFolder(folder), "a folder that holds anything stays");
+    // Every book is back, yet the drop would be offered for an undo again.
+    if (whole && !records.Undone()) {
+      UndoLine notWritten;
+      notWritten.text = u"отмена не записана в журнал: сброс числится неотменённым";
+      notWritten.failed = true;
+      line(notWritten);
+    }
     return UndoRefusal::None;
   }
 }

@@ -51,7 +51,7 @@ struct UndoPlan {
 // outside the library for a copy or a folder, in another folder than the
 // book's own for a rename, or not absolute. Such a journal is edited, and
 // nothing of it is undone.
-bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan);
+[[nodiscard]] bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan);
 
 // What undoes every book first checks, just before each step, that what it
 // finds is still what the journal says the drop left: a book is renamed back
@@ -70,10 +70,10 @@ bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan);
 // progress: before each book, the books done and how many the drop holds.
 // stop: once set, no further book is begun; the drop stays not undone,
 // and an undo run again takes back what is left.
-UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
-                     const std::function<void(const UndoLine&)>& line,
-                     const std::function<void(int done, int total)>& progress,
-                     const std::atomic<bool>& stop);
+[[nodiscard]] UndoRefusal UndoDrop(const std::u16string& stateFolder, const std::u16string& id,
+                                   const std::function<void(const UndoLine&)>& line,
+                                   const std::function<void(int done, int total)>& progress,
+                                   const std::atomic<bool>& stop);
 
 // A kept drop, as --drops lists it.
 struct KeptDrop {

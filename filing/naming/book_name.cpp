@@ -140,6 +140,10 @@ std::u16string AuthorFolderName(const BookNames& names) {
   return FolderName(last, first);
 }
 
+std::u16string VariantSuffix(int n) {
+  return n == 1 ? std::u16string() : u" (" + Decimal(n) + u")";
+}
+
 std::u16string KeptFileName(std::u16string_view ownName, std::u16string_view extension,
                             std::u16string_view suffix) {
   std::u16string_view ext;

@@ -2,6 +2,7 @@
 // strings; the host's rules come from the file system service.
 #pragma once
 
+#include <limits>
 #include <string>
 
 #include "filing/book/book_header.h"
@@ -39,5 +40,12 @@ std::u16string AuthorFolderName(const BookNames& names);
 // when it ends with `extension`, letter case aside).
 std::u16string KeptFileName(std::u16string_view ownName, std::u16string_view extension,
                             std::u16string_view suffix = {});
+
+// Numbered variants have no cap of their own: a search for a free one ends
+// where a variant's name no longer fits, a stop is asked for, or a call
+// fails.
+inline constexpr int kMaxVariant = std::numeric_limits<int>::max() - 1;
+// What a name's variant n puts before its extension: " (n)", nothing for 1.
+std::u16string VariantSuffix(int n);
 
 }  // namespace tomeshift

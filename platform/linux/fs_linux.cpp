@@ -27,7 +27,9 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/ignore.h"
 #include "platform/linux/utf8_path.h"
+#include "platform/same_bytes.h"
 #include "platform/temporary_name.h"
 #include "platform/utf8.h"
 
@@ -277,7 +279,8 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
     const pid_t pid = PidOfTemporary(d->d_name);
     // Alive, or not ours to judge (EPERM): left alone.
     if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(dir), d->d_name, 0);
+    Ignore(::unlinkat(::dirfd(dir), d->d_name, 0),
+           "one that stays is tried again by the next process");
   }
   ::closedir(dir);
 }
@@ -317,7 +320,7 @@ std::string NoteClaim(int dir, const std::string& to) {
       ::openat(dir, note.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return {};
   if (!WriteAll(fd.get(), name.data(), name.size())) {
-    ::unlinkat(dir, note.c_str(), 0);
+    Ignore(::unlinkat(dir, note.c_str(), 0), "swept once an hour old");
     return {};
   }
   return note;
@@ -332,7 +335,7 @@ MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string&
   // user's empty book.
   const std::string note = NoteClaim(dir, to);
   const auto dropNote = [&] {
-    if (!note.empty()) ::unlinkat(dir, note.c_str(), 0);
+    if (!note.empty()) Ignore(::unlinkat(dir, note.c_str(), 0), "swept once an hour old");
   };
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -350,8 +353,9 @@ MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string&
     return {MoveResult::Moved};
   }
   const Error why = ErrorAt(dir, to);
-  ::unlinkat(dir, to.c_str(), 0);
-  dropNote();
+  // A claim that stays keeps its note, by which the sweep takes it; one gone
+  // already (smbnetfs drops it when the rename over it fails) needs none.
+  if (::unlinkat(dir, to.c_str(), 0) == 0 || errno == ENOENT) dropNote();
   return {MoveResult::Failed, why};
 }
 
@@ -373,7 +377,8 @@ MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& t
     if (::unlinkat(dir, from.c_str(), 0) == 0) return {MoveResult::Moved};
     // Two names for one file is no rename: the new one goes again.
     const Error why = ErrorOf(errno);
-    ::unlinkat(dir, to.c_str(), 0);
+    Ignore(::unlinkat(dir, to.c_str(), 0),
+           "the second name is the book's own file: nothing is lost");
     return {MoveResult::Failed, why};
   }
   if (errno == EEXIST) return {MoveResult::TargetExists};
@@ -397,30 +402,26 @@ int OpenAnew(int fd, bool direct) {
 
 // Whether the file at path holds the very bytes of the open source, each
 // read from its start on a descriptor of its own.
-bool CopyMatches(int source, const std::string& path) {
+Sameness CopyMatches(int source, const std::string& path) {
   const bool direct = RereadsWrongly(FuseDriverOf(source));
   const Fd book(OpenAnew(source, direct));
   const Fd copy(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (direct ? O_DIRECT : 0)));
-  if (!book || !copy) return false;
-  static constexpr std::size_t kChunk = 1 << 16;
-  const auto a = std::make_unique_for_overwrite<char[]>(kChunk);
-  const auto b = std::make_unique_for_overwrite<char[]>(kChunk);
-  for (off_t at = 0;;) {
-    const ssize_t na = ::pread(book.get(), a.get(), kChunk, at);
-    if (na < 0) return false;
-    ssize_t nb = 0;
-    // Reads may come back short; b is filled up to what a gave.
-    while (nb < na) {
-      const ssize_t n =
-          ::pread(copy.get(), b.get() + nb, static_cast<std::size_t>(na - nb), at + nb);
-      if (n <= 0) break;
-      nb += n;
-    }
-    if (nb != na) return false;
-    if (na == 0) return ::pread(copy.get(), b.get(), 1, at) == 0;
-    if (std::memcmp(a.get(), b.get(), static_cast<std::size_t>(na)) != 0) return false;
-    at += na;
-  }
+  if (!book || !copy) return Sameness::Unreadable;
+  // Reads may come back short: each fills up to what was asked.
+  const auto reader = [](int fd) {
+    return [fd](std::int64_t at, char* buffer, std::size_t size) -> std::int64_t {
+      std::size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return static_cast<std::int64_t>(got);
+    };
+  };
+  return CompareBytes(reader(book.get()), reader(copy.get()));
 }
 
 // Moves a finished temporary entry, copied from source, onto target.
@@ -431,7 +432,7 @@ CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::
   if (replace) {
     if (::rename(temporary.c_str(), target.c_str()) == 0) return {CopyResult::Copied};
     const Error why = ErrorOf(errno);
-    ::unlink(temporary.c_str());
+    Ignore(::unlink(temporary.c_str()), "a temporary left is swept once its process is gone");
     return {CopyResult::Failed, why};
   }
   bool claimed = false;
@@ -441,12 +442,15 @@ CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::
   // have been copied wrong: named by a claim, where no link makes the copy
   // whole at once, the copy is read back against its book before it counts,
   // and one that is not its book goes. No other driver is known to.
-  if (moved == MoveResult::Moved && claimed && fromFusefat && !CopyMatches(source, target)) {
-    ::unlink(target.c_str());
-    return {CopyResult::Failed, Error::Corrupt};
+  if (const Sameness read = moved == MoveResult::Moved && claimed && fromFusefat
+                                ? CopyMatches(source, target)
+                                : Sameness::Same;
+      read != Sameness::Same) {
+    Ignore(::unlink(target.c_str()), "the book's line says its copy did not count");
+    return {CopyResult::Failed, read == Sameness::Different ? Error::Corrupt : Error::Other};
   }
   if (moved == MoveResult::Moved) return {CopyResult::Copied};
-  ::unlink(temporary.c_str());
+  Ignore(::unlink(temporary.c_str()), "a temporary left is swept once its process is gone");
   return moved == MoveResult::TargetExists ? CopyOutcome{CopyResult::TargetExists}
                                            : CopyOutcome{CopyResult::Failed, moved.error};
 }
@@ -550,15 +554,6 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   if (S_ISREG(st.st_mode)) return EntryKind::File;
   if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
   return EntryKind::Other;
-}
-
-Outcome ClearReadOnly(const std::u16string& path) {
-  const std::string native = PathToBytes(path);
-  struct stat st;
-  if (::stat(native.c_str(), &st) != 0) return {ErrorOf(errno)};
-  if (st.st_mode & S_IWUSR) return {};
-  if (::chmod(native.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) return {ErrorOf(errno)};
-  return {};
 }
 
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
@@ -747,12 +742,12 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   if (!copy) return {CopyResult::Failed, ErrorAt(AT_FDCWD, temporary)};
   Error why = Error::None;
   if (!FinishCopy(source, copy.get(), st, options.durable, from, why, inOrder, ways.held)) {
-    ::unlink(temporary.c_str());
+    Ignore(::unlink(temporary.c_str()), "a temporary left is swept once its process is gone");
     return {CopyResult::Failed, why};
   }
   if (::close(copy.Release()) != 0) {
     why = ErrorOf(errno);
-    ::unlink(temporary.c_str());
+    Ignore(::unlink(temporary.c_str()), "a temporary left is swept once its process is gone");
     return {CopyResult::Failed, why};
   }
   return PlaceTemporary(source, temporary, target, options.replace, ways.claimsOnly, inOrder);
@@ -1033,7 +1028,7 @@ std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t 
   // Where the driver keeps a read position of its own, it must be moved by
   // a seek; elsewhere one pread does.
   if (freshReads_) {
-    if (!Seek(offset)) return 0;
+    if (!Seek(offset)) return (readFailed_ = IsOpen() && offset >= 0), 0;
     while (got < size) {
       const std::size_t n = Read(static_cast<char*>(buffer) + got, size - got);
       if (n == 0) break;
@@ -1070,8 +1065,8 @@ bool ReadOnlyFile::Seek(std::int64_t offset) {
   if (!IsOpen() || offset < 0) return false;
   // The driver's own position is not ours (a copy's preads moved it too):
   // wherever the book has been renamed to, the open file itself is opened
-  // again, unless nothing was read since it was.
-  if (freshReads_ && !(atStart_ && offset == 0)) {
+  // again (a seek to the start of a file not read yet returned above).
+  if (freshReads_) {
     const int fd = OpenAnew(static_cast<int>(handle_), true);
     if (fd < 0) return false;
     ::close(static_cast<int>(handle_));
@@ -1127,7 +1122,7 @@ bool ReadOnlyFile::HasHoles() const {
   if (at < 0) return false;
   // Where the volume cannot tell, the whole file is one piece of data.
   const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-  ::lseek(fd, at, SEEK_SET);
+  Ignore(::lseek(fd, at, SEEK_SET), "back to an offset the file just told");
   return hole >= 0 && hole < stamp_.size;
 }
 
@@ -1339,7 +1334,8 @@ void RemoveStaleClaims(const std::u16string& folder) {
   }
   bool claimed = false;
   const MoveResult moved = MoveNoReplace(probe, linked, &claimed);
-  ::unlink(moved == MoveResult::Moved ? linked.c_str() : probe.c_str());
+  Ignore(::unlink(moved == MoveResult::Moved ? linked.c_str() : probe.c_str()),
+         "a probe left is swept once its process is gone");
   if (moved != MoveResult::Moved || !claimed) return;
   DIR* listing = ::fdopendir(::dup(dir.get()));
   if (!listing) return;
@@ -1368,9 +1364,10 @@ void RemoveStaleClaims(const std::u16string& folder) {
     if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
         ::fstatat(dir.get(), name.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(claim.st_mode) && claim.st_size == 0 &&
-        Nanoseconds(claim.st_mtim) - Nanoseconds(noted.st_mtim) <= kNoteToClaim)
-      ::unlinkat(dir.get(), name.c_str(), 0);
-    ::unlinkat(dir.get(), note.c_str(), 0);
+        Nanoseconds(claim.st_mtim) - Nanoseconds(noted.st_mtim) <= kNoteToClaim &&
+        ::unlinkat(dir.get(), name.c_str(), 0) != 0)
+      continue;  // the claim stays with its note, for the next sweep
+    Ignore(::unlinkat(dir.get(), note.c_str(), 0), "a note without its claim is swept again");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ignore.h"
 #include "platform/linux/utf8_path.h"
 #include "platform/state_files.h"
 
@@ -215,8 +216,8 @@ void AppendOnlyFile::Close() {
     // The zeros grown ahead go; left longer, a reader takes them for the end.
     const std::size_t used = mapped_->used.load();
     mapped_.reset();
-    [[maybe_unused]] const int cut =
-        ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(used));
+    Ignore(::ftruncate(static_cast<int>(handle_), static_cast<off_t>(used)),
+           "zeros left after the records read as the file's end");
   }
   if (handle_ != kClosed) ::close(static_cast<int>(handle_));
   handle_ = kClosed;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/ignore.h"
 #include "platform/text.h"
 
 namespace tomeshift::text {
@@ -53,7 +54,7 @@ std::u16string DecodeSingleByte(std::string_view bytes, CodePage page) {
       out += static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'\uFFFD';
     return out;
   }
-  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  Ignore(::iconv(cd, nullptr, nullptr, nullptr, nullptr), "a reset to the initial state");
   std::string wide(bytes.size() * 2, '\0');
   char* in = const_cast<char*>(bytes.data());
   std::size_t inLeft = bytes.size();

@@ -21,8 +21,10 @@
 
 #include "platform/fs.h"
 #include "platform/handed_paths.h"
+#include "platform/ignore.h"
 #include "platform/instance.h"
 #include "platform/linux/utf8_path.h"
+#include "platform/state_files.h"
 #include "platform/window.h"
 
 namespace tomeshift {
@@ -51,7 +53,7 @@ bool MakePrivateFolder(const std::string& path) {
     struct stat about {};
     if (::lstat(path.c_str(), &about) == 0 && S_ISSOCK(about.st_mode) &&
         about.st_uid == ::getuid() && ::unlink(path.c_str()) == 0)
-      ::mkdir(path.c_str(), 0700);
+      Ignore(::mkdir(path.c_str(), 0700), "whether it is a private folder is asked below");
   }
   return IsPrivateFolder(path);
 }
@@ -78,7 +80,7 @@ std::string HandoverFolder() {
     const std::string home = AbsoluteVariable("HOME");
     if (home.empty()) return {};
     cache = home + "/.cache";
-    ::mkdir(cache.c_str(), 0700);
+    Ignore(::mkdir(cache.c_str(), 0700), "the folder made in it is asked whether it is private");
   }
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
@@ -118,17 +120,6 @@ bool PeerIsThisUser(const QLocalSocket& socket) {
   const auto fd = static_cast<int>(socket.socketDescriptor());
   return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
          size == sizeof(peer) && peer.uid == ::getuid();
-}
-
-std::u16string FullPath(const std::u16string& path) {
-  if (path.empty() || fs::IsAbsolutePath(path)) return path;
-  std::string folder(4096, '\0');
-  while (::getcwd(folder.data(), folder.size()) == nullptr) {
-    if (errno != ERANGE) return path;
-    folder.resize(folder.size() * 2);
-  }
-  folder.resize(std::char_traits<char>::length(folder.c_str()));
-  return fs::WithTrailingSeparator(posix::PathFromBytes(folder)) + path;
 }
 
 QByteArray Message(const std::vector<std::u16string>& paths) {
@@ -223,7 +214,7 @@ bool HandPathsToOpenWindow(const std::vector<std::u16string>& paths) {
   socket.connectToServer(SocketPath(folder));
   if (!socket.waitForConnected(kAnswerMs) || !PeerIsThisUser(socket)) return false;
   std::vector<std::u16string> full;
-  for (const std::u16string& path : paths) full.push_back(FullPath(path));
+  for (const std::u16string& path : paths) full.push_back(fs::FullPath(path));
   socket.write(Message(full));
   // Without the window's word the paths are filed here instead.
   while (socket.bytesAvailable() < 1)

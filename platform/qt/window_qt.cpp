@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "platform/held_texts.h"
+#include "platform/ignore.h"
 #include "platform/linux/utf8_path.h"
 #include "platform/qt/qt_strings.h"
 #include "platform/window.h"
@@ -183,8 +184,8 @@ void CloseOnStopSignals(QObject* owner) {
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  Ignore(::sigaction(SIGTERM, &action, nullptr), "fails only for a number that is no signal");
+  Ignore(::sigaction(SIGHUP, &action, nullptr), "fails only for a number that is no signal");
 }
 
 // Placement of the frame centred on the primary screen, kept on it when the
@@ -755,12 +756,6 @@ void OpenMainWindow(const WindowPlacement& remembered) {
                    [=] { controlEvent(Control::SetPathButton); });
   QObject::connect(s.stop, &QPushButton::clicked, window,
                    [] { QueueKind(EventKind::StopRequested); });
-  auto* libraryCheck = new QTimer(window);
-  QObject::connect(libraryCheck, &QTimer::timeout, window, [] {
-    if (!Waiting(EventKind::LibraryCheckDue)) QueueKind(EventKind::LibraryCheckDue);
-  });
-  libraryCheck->start(kLibraryCheckMs);
-
   if (!s.signalsCaught) {
     s.signalsCaught = true;
     CloseOnStopSignals(s.app);

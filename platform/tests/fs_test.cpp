@@ -360,21 +360,6 @@ TEST_F(FsTest, CreateFolderMakesExactlyOne) {
   EXPECT_EQ(KindOf(PathOf(u"file")), EntryKind::File);
 }
 
-TEST_F(FsTest, ClearReadOnlyMakesFileWritable) {
-  constexpr auto kWrite = stdfs::perms::owner_write;
-  for (const bool readOnly : {true, false}) {
-    SCOPED_TRACE(readOnly ? "read-only" : "writable");
-    const auto path = ToFsPath(PathOf(readOnly ? u"locked.fb2" : u"open.fb2"));
-    WriteBytes(path, "book");
-    if (readOnly) stdfs::permissions(path, kWrite, stdfs::perm_options::remove);
-    ASSERT_EQ((stdfs::status(path).permissions() & kWrite) == kWrite, !readOnly);
-
-    EXPECT_TRUE(ClearReadOnly(PathOf(readOnly ? u"locked.fb2" : u"open.fb2")));
-    EXPECT_EQ(stdfs::status(path).permissions() & kWrite, kWrite);
-    EXPECT_EQ(ReadBytes(path), "book");
-  }
-}
-
 TEST_F(FsTest, IsSameFileComparesIdentityNotContent) {
   Write(u"a.fb2", "same");
   Write(u"b.fb2", "same");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/ignore.h"
 #include "platform/temporary_name.h"
 #include "platform/utf8.h"
 #include "platform/win32/win32.h"
@@ -131,8 +132,8 @@ bool IsExistsError(DWORD error) {
 
 // A read-only temporary file would refuse to be deleted.
 void RemoveTemporary(const std::u16string& path) {
-  ::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(Wide(path));
+  Ignore(::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL), "the delete tells");
+  Ignore(::DeleteFileW(Wide(path)), "a temporary left is swept once its process is gone");
 }
 
 // The original may be deleted right after the copy: the bytes must be on
@@ -196,7 +197,8 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
       // leading dot hidden.
       attributes = ::GetFileAttributesW(Wide(from));
       if (attributes != INVALID_FILE_ATTRIBUTES)
-        ::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN);
+        Ignore(::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN),
+               "a temporary shown is still a temporary");
       return temporary;
     }
     const DWORD error = ::GetLastError();
@@ -250,7 +252,8 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
                          ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
                          : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
   if (moved) {
-    if (attributes != INVALID_FILE_ATTRIBUTES) ::SetFileAttributesW(Wide(to), attributes);
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+      Ignore(::SetFileAttributesW(Wide(to), attributes), "a copy left hidden is still whole");
     return {CopyResult::Copied};
   }
   const DWORD error = ::GetLastError();
@@ -318,15 +321,6 @@ EntryKind KindOf(const std::u16string& path, bool* readOnly) {
   return EntryKind::File;
 }
 
-Outcome ClearReadOnly(const std::u16string& path) {
-  const DWORD attributes = ::GetFileAttributesW(Wide(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {Failure()};
-  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return {};
-  // The whole set goes, hidden and system included, as the tool always did.
-  if (!::SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL)) return {Failure()};
-  return {};
-}
-
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   FolderIdentity ia, ib;
   return QueryIdentity(a, ia) && QueryIdentity(b, ib) && ia == ib;
@@ -370,11 +364,15 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
     const DWORD attributes = ::GetFileAttributesW(Wide(copies[i]));
     const bool readOnly =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (readOnly)
+      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY),
+             "the open for writing below tells");
     const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !::FlushFileBuffers(h.get())) result[i] = Failure();
-    if (readOnly) ::SetFileAttributesW(Wide(copies[i]), attributes);
+    if (readOnly)
+      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes),
+             "a copy left writable is still its book");
   }
   return result;
 }
@@ -421,7 +419,7 @@ Outcome RemoveFile(const std::u16string& path) {
       ::SetFileAttributesW(Wide(path), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
     if (::DeleteFileW(Wide(path))) return {};
     error = ::GetLastError();
-    ::SetFileAttributesW(Wide(path), attributes);
+    Ignore(::SetFileAttributesW(Wide(path), attributes), "the failed delete is what is told");
   }
   return {ErrorOf(error)};
 }
@@ -466,7 +464,7 @@ std::int64_t ReadOnlyFile::Size() const {
 }
 
 std::size_t ReadOnlyFile::ReadAt(std::int64_t offset, void* buffer, std::size_t size) {
-  if (!Seek(offset)) return 0;
+  if (!Seek(offset)) return (readFailed_ = IsOpen() && offset >= 0), 0;
   std::size_t got = 0;
   while (got < size) {
     const std::size_t n = Read(static_cast<char*>(buffer) + got, size - got);

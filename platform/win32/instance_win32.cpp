@@ -10,6 +10,7 @@
 
 #include "platform/handed_paths.h"
 #include "platform/instance.h"
+#include "platform/state_files.h"
 #include "platform/win32/handover_win32.h"
 #include "platform/window.h"
 
@@ -86,19 +87,11 @@ bool IsSenderOfThisUser(HWND sender) {
          InThisSession(processId);
 }
 
-std::u16string FullPath(const std::u16string& path) {
-  const DWORD size = GetFullPathNameW(Wide(path), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(Wide(path), size, full.data(), nullptr);
-  return length > 0 && length < size ? FromWide(full.data(), length) : path;
-}
-
 }  // namespace
 
 bool HandPathsToOpenWindow(const std::vector<std::u16string>& paths) {
   std::vector<std::u16string> full;
-  for (const std::u16string& path : paths) full.push_back(FullPath(path));
+  for (const std::u16string& path : paths) full.push_back(fs::FullPath(path));
   std::u16string units = JoinHandedPaths(full);
   COPYDATASTRUCT data{kHandedPathsId, static_cast<DWORD>(units.size() * sizeof(char16_t)),
                       units.data()};

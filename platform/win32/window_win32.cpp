@@ -43,7 +43,6 @@ constexpr int kBaseDpi = 96;
 constexpr int kIconResource = 1;
 // How long the status says that no file manager answered.
 constexpr UINT_PTR kNoticeTimer = 1;
-constexpr UINT_PTR kLibraryCheckTimer = 2;
 constexpr UINT kNoticeMs = 5000;
 // A long drop repaints this often, whatever the number of books; a paint
 // costs more than filing a small book.
@@ -619,34 +618,29 @@ LRESULT CALLBACK ListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam,
   return DefSubclassProc(list, message, wParam, lParam);
 }
 
-void CreateListTooltip(HINSTANCE instance) {
-  HWND list = ControlWindow(Control::ResultList);
-  state.tooltip =
+// A tooltip window of the main window holding one tool; long paths wrap
+// instead of running off the screen.
+HWND CreateTooltip(HINSTANCE instance, UINT flags, UINT_PTR id, wchar_t* text) {
+  const HWND tip =
       CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                       WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
                       CW_USEDEFAULT, CW_USEDEFAULT, state.window, nullptr, instance, nullptr);
   TOOLINFOW tool{};
   tool.cbSize = sizeof(tool);
-  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.uFlags = flags;
   tool.hwnd = state.window;
-  tool.uId = reinterpret_cast<UINT_PTR>(list);
-  tool.lpszText = state.tooltipText.data();
-  SendMessageW(state.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-  // Long paths wrap instead of running off the screen.
-  SendMessageW(state.tooltip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+  tool.uId = id;
+  tool.lpszText = text;
+  SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+  return tip;
+}
 
-  state.keyTip =
-      CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                      WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
-                      CW_USEDEFAULT, CW_USEDEFAULT, state.window, nullptr, instance, nullptr);
-  TOOLINFOW keyTool{};
-  keyTool.cbSize = sizeof(keyTool);
-  keyTool.uFlags = TTF_TRACK | TTF_ABSOLUTE;
-  keyTool.hwnd = state.window;
-  keyTool.uId = 1;
-  keyTool.lpszText = state.keyTipText.data();
-  SendMessageW(state.keyTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&keyTool));
-  SendMessageW(state.keyTip, TTM_SETMAXTIPWIDTH, 0, GetSystemMetrics(SM_CXSCREEN) / 2);
+void CreateListTooltip(HINSTANCE instance) {
+  HWND list = ControlWindow(Control::ResultList);
+  state.tooltip = CreateTooltip(instance, TTF_IDISHWND | TTF_SUBCLASS,
+                                reinterpret_cast<UINT_PTR>(list), state.tooltipText.data());
+  state.keyTip = CreateTooltip(instance, TTF_TRACK | TTF_ABSOLUTE, 1, state.keyTipText.data());
   SetWindowSubclass(list, ListProc, 1, 0);
 }
 
@@ -718,12 +712,6 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 0;
     }
     case WM_TIMER:
-      if (wParam == kLibraryCheckTimer) {
-        if (std::none_of(state.events.begin(), state.events.end(),
-                         [](const WindowEvent& e) { return e.kind == EventKind::LibraryCheckDue; }))
-          state.events.push_back({EventKind::LibraryCheckDue});
-        return 0;
-      }
       if (wParam != kNoticeTimer) break;
       KillTimer(window, kNoticeTimer);
       if (HWND status = ControlWindow(Control::StatusText);
@@ -945,7 +933,6 @@ void OpenMainWindow(const WindowPlacement& remembered) {
   ShowWindow(state.window, placed && remembered.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   UpdateWindow(state.window);
   DragAcceptFiles(state.window, TRUE);
-  SetTimer(state.window, kLibraryCheckTimer, kLibraryCheckMs, nullptr);
 }
 
 namespace {

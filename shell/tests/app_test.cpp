@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "shell/drop_lines.h"
 
 namespace tomeshift {

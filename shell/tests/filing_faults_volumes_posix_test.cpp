@@ -681,7 +681,7 @@ TEST_P(ShareTest, HeldOpenBookIsRenamed) {
   char head[100];
   ASSERT_EQ(file.Read(head, sizeof head), sizeof head);
   fs::FolderHandle folder;
-  folder.Open(Ascii(root_));
+  ASSERT_TRUE(folder.Open(Ascii(root_)));
   EXPECT_EQ(fs::RenameHeldOpen(file, folder, u"in.fb2", u"taken.fb2"),
             fs::MoveResult::TargetExists);
   EXPECT_EQ(ReadBytes(root_ + "taken.fb2").value_or(""), "another");

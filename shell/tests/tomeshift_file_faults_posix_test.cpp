@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "filing/drop/drop.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "platform/linux/utf8_path.h"
 #include "platform/utf8.h"
 #include "testing/child_program_posix.h"

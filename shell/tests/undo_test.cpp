@@ -201,7 +201,8 @@ const UndoCase kCases[] = {
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .meddle =
          [](const World& w) {
-           fs::RenameNoReplace(w.In(u"Petrov Ivan. Kniga.fb2"), w.In(u"mine.fb2"));
+           ASSERT_EQ(fs::RenameNoReplace(w.In(u"Petrov Ivan. Kniga.fb2"), w.In(u"mine.fb2")),
+                     fs::MoveResult::Moved);
          },
      .inAsLeft = {u"a.fb2", u"mine.fb2"},
      .libAsLeft = {u"Petrov Ivan", kCopyA},
@@ -368,7 +369,7 @@ TEST_F(UndoTwiceTest, ByIdRefusesADropUndoneAndKeepsOnlyTheLastDrops) {
     const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
     ASSERT_EQ(undo.exitCode, 0) << undo.out << undo.err;
     ASSERT_EQ(undo.out, Utf8(w.In(u"a.fb2")) + "\n");
-    fs::RemoveFile(w.In(u"a.fb2"));
+    ASSERT_TRUE(fs::RemoveFile(w.In(u"a.fb2")));
   }
   const std::vector<std::u16string> kept = KeptJournalIds(fs::StateFolder());
   ASSERT_EQ(kept.size(), DropJournal::kKept);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "testing/books.h"
+#include "testing/header_at_path.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -36,7 +37,7 @@ TEST_P(ReadBookHeaderTest, ReadsFieldsFromTheFile) {
   const auto& c = GetParam();
   const std::u16string path = PathOf(u"book.fb2");
   WriteBytes(testing::ToFsPath(path), c.bytes);
-  const BookHeader h = ReadBookHeader(path);
+  const BookHeader h = testing::ReadHeaderAt(path);
   EXPECT_EQ(h.firstName, c.expected.firstName) << c.what;
   EXPECT_EQ(h.lastName, c.expected.lastName) << c.what;
   EXPECT_EQ(h.title, c.expected.title) << c.what;
@@ -187,7 +188,7 @@ TEST_P(ReadAsMeantTest, NamesAsTheBookMeansThem) {
     GTEST_SKIP() << "the host reads single bytes with another code page";
   const std::u16string path = PathOf(c.fileName);
   WriteBytes(testing::ToFsPath(path), c.bytes);
-  const BookHeader h = ReadBookHeader(path);
+  const BookHeader h = testing::ReadHeaderAt(path);
   EXPECT_EQ(Utf8(h.firstName), Utf8(c.first)) << c.what;
   EXPECT_EQ(Utf8(h.lastName), Utf8(c.last)) << c.what;
   EXPECT_EQ(Utf8(h.title), Utf8(c.title)) << c.what;
@@ -565,7 +566,7 @@ using ReadBookHeaderFileTest = testing::TempFolderTest;
 
 TEST_F(ReadBookHeaderFileTest, MissingFileGivesDefaultsAndIsNotCreated) {
   const std::u16string path = PathOf(u"missing.fb2");
-  const BookHeader h = ReadBookHeader(path);
+  const BookHeader h = testing::ReadHeaderAt(path);
   EXPECT_EQ(h.firstName, u"_");
   EXPECT_EQ(h.lastName, u"noauthor");
   EXPECT_EQ(h.title, u"notitle");
@@ -573,7 +574,7 @@ TEST_F(ReadBookHeaderFileTest, MissingFileGivesDefaultsAndIsNotCreated) {
 }
 
 TEST_F(ReadBookHeaderFileTest, FolderGivesDefaults) {
-  const BookHeader h = ReadBookHeader(PathOf(u""));
+  const BookHeader h = testing::ReadHeaderAt(PathOf(u""));
   EXPECT_EQ(h.title, u"notitle");
 }
 
@@ -584,7 +585,7 @@ TEST_F(ReadBookHeaderFileTest, TitleFarIntoALongFileIsFound) {
   bytes += "<last-name>Fenwood</last-name><book-title>Deep</book-title>\n";
   const std::u16string path = PathOf(u"long.fb2");
   WriteBytes(testing::ToFsPath(path), bytes);
-  const BookHeader h = ReadBookHeader(path);
+  const BookHeader h = testing::ReadHeaderAt(path);
   EXPECT_EQ(h.lastName, u"Fenwood");
   EXPECT_EQ(h.title, u"Deep");
 }
@@ -606,7 +607,7 @@ TEST_F(ReadBookHeaderFileTest, LinesAcrossReadBoundariesAreWhole) {
         WriteBytes(
             testing::ToFsPath(path),
             utf16 ? "\xFF\xFE" + Encoded(text, testing::Encoding::Utf16LittleEndian) : Utf8(text));
-        EXPECT_EQ(ReadBookHeader(path).title, title)
+        EXPECT_EQ(testing::ReadHeaderAt(path).title, title)
             << "title at byte " << at << (utf16 ? " in UTF-16" : " in UTF-8");
       }
     }

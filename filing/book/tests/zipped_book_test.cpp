@@ -3,13 +3,16 @@
 #include "filing/book/book_header.h"
 #include "filing/book/book_source.h"
 #include "filing/drop/book_folder.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "platform/fs.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
+#include "testing/header_at_path.h"
 
 namespace tomeshift {
 namespace {
+
+using testing::BooksOfDroppedItem;
 
 using testing::Fb2;
 using testing::ToFsPath;
@@ -79,7 +82,7 @@ TEST_F(ZippedBookTest, HeaderComesFromTheOneBookInside) {
   for (const auto& c : cases) {
     const std::u16string path = PathOf(u"b.fb2.zip");
     WriteBytes(ToFsPath(path), c.archive);
-    EXPECT_EQ(ReadBookHeader(path).title, c.title) << c.what;
+    EXPECT_EQ(testing::ReadHeaderAt(path).title, c.title) << c.what;
   }
 }
 
@@ -105,7 +108,8 @@ TEST_F(ZippedBookTest, OnlyZippedBookNamesCount) {
     EXPECT_EQ(IsZippedBook(PathOf(c.name)), c.zipped) << Utf8(c.name);
     if (c.name == u"fb2.zip") continue;
     WriteBytes(ToFsPath(PathOf(c.name)), archive);
-    EXPECT_EQ(ReadBookHeader(PathOf(c.name)).title == u"Война и мир", c.read) << Utf8(c.name);
+    EXPECT_EQ(testing::ReadHeaderAt(PathOf(c.name)).title == u"Война и мир", c.read)
+        << Utf8(c.name);
   }
 }
 

@@ -1,5 +1,5 @@
 #include "filing/drop/book_folder.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,15 @@
 
 #include "platform/fs.h"
 #include "platform/utf8.h"
+#include "testing/filing_fixture.h"
 #include "testing/links.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
+
+using testing::BooksOfDroppedItem;
+using testing::FileBook;
 
 namespace stdfs = std::filesystem;
 using testing::ToFsPath;

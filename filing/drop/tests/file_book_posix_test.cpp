@@ -1,13 +1,16 @@
 // Linux file names are bytes; names that are not UTF-8 must still be filed.
 #include <gtest/gtest.h>
 
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "platform/linux/utf8_path.h"
 #include "testing/books.h"
+#include "testing/filing_fixture.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
+
+using testing::FileBook;
 
 namespace stdfs = std::filesystem;
 

@@ -1,5 +1,5 @@
-#include "filing/drop/file_book.h"
 #include "filing/drop/drop.h"
+#include "filing/drop/filing_result.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 
 namespace tomeshift {
 namespace {
+
+using testing::FileBook;
 
 namespace stdfs = std::filesystem;
 using testing::Fb2;

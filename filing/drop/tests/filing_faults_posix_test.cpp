@@ -33,18 +33,21 @@
 
 #include "filing/drop/book_folder.h"
 #include "filing/drop/drop.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/journal/drop_journal.h"
 #include "filing/journal/undo_drop.h"
 #include "platform/fs.h"
 #include "platform/linux/utf8_path.h"
 #include "platform/utf8.h"
 #include "testing/child_program_posix.h"
+#include "testing/filing_fixture.h"
 #include "testing/filing_fixture_posix.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
 namespace {
+
+using testing::BooksOfDroppedItem;
 
 namespace stdfs = std::filesystem;
 using posix::PathFromBytes;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "filing/drop/book_folder.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/naming/paths.h"
 #include "platform/fs.h"
 #include "testing/filing_fixture.h"
@@ -19,6 +19,8 @@
 
 namespace tomeshift {
 namespace {
+
+using testing::BooksOfDroppedItem;
 
 namespace stdfs = std::filesystem;
 using testing::Fb2;

@@ -7,11 +7,12 @@
 #include <random>
 
 #include "filing/book/book_header.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/naming/book_name.h"
 #include "platform/fs.h"
 #include "testing/books.h"
 #include "testing/filing_fixture.h"
+#include "testing/header_at_path.h"
 #include "testing/test_support.h"
 
 namespace tomeshift {
@@ -172,7 +173,7 @@ TEST_F(HostileBookTest, ReadAndFiledWholeWithANameThatFits) {
   for (const auto& book : kBooks) {
     const std::string bytes = book.make();
     const std::u16string path = Drop(u"hostile.fb2", bytes);
-    const BookHeader header = ReadBookHeader(path);
+    const BookHeader header = testing::ReadHeaderAt(path);
     if (!book.last.empty()) {
       EXPECT_EQ(Utf8(header.lastName), Utf8(book.last)) << book.what;
     }

@@ -18,7 +18,7 @@
 #include "filing/book/book_header.h"
 #include "filing/drop/book_folder.h"
 #include "filing/drop/drop.h"
-#include "filing/drop/file_book.h"
+#include "filing/drop/filing_result.h"
 #include "filing/journal/drop_journal.h"
 #include "filing/journal/undo_drop.h"
 #include "filing/naming/book_name.h"

@@ -71,30 +71,6 @@ TEST(FsWin32PathTest, LibraryAndVolumeRoots) {
 
 class FsWin32Test : public testing::TempFolderTest {};
 
-TEST_F(FsWin32Test, ClearReadOnlyDropsHiddenToo) {
-  const struct {
-    const char16_t* name;
-    DWORD before;
-    DWORD after;
-  } cases[] = {
-      {.name = u"locked.fb2",
-       .before = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
-       .after = 0},
-      // Without the read-only bit nothing changes.
-      {.name = u"hidden.fb2", .before = FILE_ATTRIBUTE_HIDDEN, .after = FILE_ATTRIBUTE_HIDDEN},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::ToFsPath(c.name));
-    const std::u16string path = PathOf(c.name);
-    testing::WriteBytes(testing::ToFsPath(path), "book");
-    ASSERT_TRUE(::SetFileAttributesW(Wide(path), c.before));
-    ASSERT_EQ(::GetFileAttributesW(Wide(path)) & c.before, c.before) << "host keeps no such bits";
-    EXPECT_TRUE(ClearReadOnly(path));
-    EXPECT_EQ(::GetFileAttributesW(Wide(path)) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
-              c.after);
-  }
-}
-
 TEST_F(FsWin32Test, OtherSpellingsNameTheSameFile) {
   testing::WriteBytes(RootPath() / "Book.fb2", "book");
   EXPECT_TRUE(IsSameFile(PathOf(u"Book.fb2"), PathOf(u"BOOK.FB2")));

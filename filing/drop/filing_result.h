@@ -1,5 +1,4 @@
-// Files one dropped book: renames it in place, copies it into the library and,
-// when asked, deletes the renamed original.
+// What filing one book came to, and the line of the drop's list that says it.
 #pragma once
 
 #include <cstdint>
@@ -44,22 +43,6 @@ struct FilingResult {
   // Filed, and nothing asked for was left undone.
   bool Complete() const { return filed && reason.empty(); }
 };
-
-// What is renamed: only the dropped file, in its own folder, to its built
-// name or the first free numbered variant; a file whose header gives no
-// name and no title keeps its own name, made to follow the rules a built
-// name follows (KeptFileName). Never over another entry.
-// What is created: the library folder and one folder below it, where they
-// are missing, and the copy, whole or not at all, never over another book.
-// Nothing is touched before the book is open and its header read: a file
-// that cannot be opened or read, is still being written or is no book is
-// left exactly as it was.
-// When the original goes: with deleteOriginal only, after a whole copy is
-// in the library, and only while its path still names the very file that
-// was copied. A drop of this one book (filing/drop.h), its path taken as a
-// book even when it is a folder.
-FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      DropOptions options);
 
 // The line the window's list shows for one filed item.
 std::u16string ListLine(const FilingResult& result);

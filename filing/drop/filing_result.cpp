@@ -1,19 +1,6 @@
-#include "filing/drop/file_book.h"
-
-#include <atomic>
-
-#include "filing/drop/drop_internal.h"
+#include "filing/drop/filing_result.h"
 
 namespace tomeshift {
-
-FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& libraryRoot,
-                      DropOptions options) {
-  FirstLineSink keep;
-  const std::atomic<bool> never{false};
-  FileItems({droppedPath}, libraryRoot, options, keep, never, DropTuning::ForThisHost(), false,
-            nullptr);
-  return keep.result;
-}
 
 std::u16string ListLine(const FilingResult& result) {
   if (result.namedTwice && result.sameAs == result.path)
