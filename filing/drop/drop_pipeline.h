@@ -34,8 +34,10 @@ struct Item {
   bool held = false;
   // What its line says when nothing else marks it.
   std::u16string note;
-  // What the journal calls the book.
+  // What the journal calls the book, and the records of the steps it took,
+  // which the settle writes.
   int number = 0;
+  JournalSteps steps;
   fs::FileStamp copied;
 };
 
@@ -81,8 +83,10 @@ struct Drop {
   // Set by the copy when the library itself fails.
   std::atomic<bool> libraryFailed{false};
   std::u16string libraryFailure;
-  // Books the copy took and left when it stopped.
+  // Books the copy took and left when it stopped, and the records of their
+  // steps, which the caller writes once the stages are done.
   std::vector<std::unique_ptr<Book>> untouched;
+  JournalSteps untouchedSteps;
 
   void Walk();
   void Read();
