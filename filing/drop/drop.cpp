@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "filing/book/book_whole.h"
 #include "filing/drop/book_folder.h"
@@ -176,6 +177,10 @@ void Drop::Read() {
   LaterWalks laterWalks(items);
   // Where no book can be filed, none is renamed.
   const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
+  const std::u16string miscTarget =
+      options.copyToMisc ? libraryRoot + kMiscFolderName + fs::Separator() : std::u16string();
+  // Destinations of copies looked at, by the hash of their path.
+  std::unordered_set<std::uint64_t> destinations;
   std::u16string folder;
   bool folderInLibrary = false;
   std::int64_t waitLeft = kFreshWaitNanoseconds;
@@ -199,6 +204,9 @@ void Drop::Read() {
           book.reason = steps::CauseText(fs::Error::Changed);
           book.file.Close();
         }
+        item.copyIntent = writer.HandOverCopy(book.number);
+        item.folderIntent = writer.HandOverFolder(
+            fs::WithoutTrailingSeparator(options.copyToMisc ? miscTarget : book.authorDestination));
         item.steps = writer.TakeSteps(book.number);
       }
       read.Push(std::move(item));
@@ -300,6 +308,17 @@ void Drop::Read() {
         if (book->plan.fileName != book->ownName)
           writer.ForeseeRename(book->number, book->path, book->file.Stamp(),
                                book->folder + book->plan.fileName);
+        // And most are copied under it into a free name: that intent too,
+        // and that of the folder it goes in where that is missing yet.
+        const std::u16string& destination =
+            options.copyToMisc ? miscTarget : book->authorDestination;
+        if (destinations.insert(std::hash<std::u16string>()(destination)).second &&
+            fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)
+          writer.ForeseeFolder(fs::WithoutTrailingSeparator(destination));
+        writer.ForeseeCopy(
+            book->number,
+            book->plan.fileName != book->ownName ? book->folder + book->plan.fileName : book->path,
+            (options.copyToMisc ? miscTarget : book->authorTarget) + book->plan.fileName);
       }
       book->line = line;
       item.book = std::move(book);
@@ -314,9 +333,6 @@ void Drop::Read() {
 void Drop::Copy() {
   JournalWriter writer(journal);
   steps::Library library(libraryRoot, options, writer, &stopAsked);
-  const bool usable = steps::IsUsableLibraryRoot(libraryRoot);
-  const std::u16string miscTarget =
-      options.copyToMisc ? libraryRoot + kMiscFolderName + fs::Separator() : std::u16string();
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
@@ -332,16 +348,10 @@ void Drop::Copy() {
     untouchedSteps.Add(std::move(item.steps));
   };
   while (!Stopping() && read.Take(taken)) {
-    // Most books are copied under their built name: the intents of those
-    // taken go with one append.
-    for (const Item& item : taken)
-      if (item.book && usable && item.book->reason.empty() && !item.book->inLibrary)
-        writer.ForeseeCopy(
-            item.book->number, item.book->renamedPath,
-            (options.copyToMisc ? miscTarget : item.book->authorTarget) + item.book->plan.fileName);
-    writer.WriteForeseen();
     for (; !taken.empty(); taken.pop_front()) {
       Item& item = taken.front();
+      writer.TakeOverCopy(std::move(item.copyIntent));
+      writer.TakeOverFolder(std::move(item.folderIntent));
       if (item.line >= backlog) linesShown.WaitFor(item.line - backlog + 1);
       if (Stopping()) {
         leave(item);
@@ -555,13 +565,14 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
   // the last first.
   std::vector<std::unique_ptr<Book>> left = std::move(drop.untouched);
   JournalSteps steps = std::move(drop.untouchedSteps);
+  JournalWriter writer(drop.journal);
   for (Item& item : drop.read.Rest()) {
     if (item.book) left.push_back(std::move(item.book));
     steps.Add(std::move(item.steps));
+    writer.TakeOverCopy(std::move(item.copyIntent));
   }
   std::sort(left.begin(), left.end(),
             [](const auto& a, const auto& b) { return a->line > b->line; });
-  JournalWriter writer(drop.journal);
   for (const auto& book : left) {
     book->file.Close();
     steps::PutBack(*book, writer);

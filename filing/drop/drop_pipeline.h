@@ -38,6 +38,10 @@ struct Item {
   // which the settle writes.
   int number = 0;
   JournalSteps steps;
+  // The intents of its copy and of the folder it goes in, written ahead by
+  // the reading.
+  JournalIntent copyIntent;
+  std::u16string folderIntent;
   fs::FileStamp copied;
 };
 

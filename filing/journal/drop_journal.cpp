@@ -493,6 +493,11 @@ void JournalWriter::RenamedBack(int book) {
 
 void JournalWriter::WillMakeFolder(const std::u16string& folder) {
   if (!journal_.Started()) return;
+  if (const auto known = std::find(folders_.begin(), folders_.end(), folder);
+      known != folders_.end()) {
+    folders_.erase(known);
+    return;
+  }
   const DropJournal::Spent spent{journal_};
   body_.clear();
   Record r{body_};
@@ -565,15 +570,54 @@ void JournalWriter::ForeseeCopy(int book, const std::u16string& from, const std:
   heldCopies_.push_back({book, from, to});
 }
 
+void JournalWriter::ForeseeFolder(const std::u16string& folder) {
+  if (!journal_.Started()) return;
+  Record r{foreseenFolders_.bodies_};
+  r.BeginBody("folder");
+  r.Path(folder);
+  r.FinishBody();
+  heldFolders_.push_back(folder);
+}
+
 void JournalWriter::WriteForeseen() {
-  if (foreseenBodies_.Empty()) return;
+  if (foreseenBodies_.Empty() && foreseenFolders_.Empty()) return;
   const DropJournal::Spent spent{journal_};
-  journal_.Append(stream_, next_, foreseenBodies_.bodies_, scratch_);
-  foreseenBodies_.bodies_.clear();
+  foreseenFolders_.Add(std::move(foreseenBodies_));
+  journal_.Append(stream_, next_, foreseenFolders_.bodies_, scratch_);
+  foreseenFolders_.bodies_.clear();
+  for (std::u16string& f : heldFolders_) folders_.push_back(std::move(f));
+  heldFolders_.clear();
   for (Foreseen& f : heldRenames_) renames_.push_back(std::move(f));
   for (Foreseen& f : heldCopies_) copies_.push_back(std::move(f));
   heldRenames_.clear();
   heldCopies_.clear();
+}
+
+JournalIntent JournalWriter::HandOverCopy(int book) {
+  JournalIntent handed;
+  for (std::size_t i = 0; i < copies_.size(); ++i)
+    if (copies_[i].book == book) {
+      handed = std::move(copies_[i]);
+      copies_.erase(copies_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  return handed;
+}
+
+void JournalWriter::TakeOverCopy(JournalIntent copy) {
+  if (copy.book != 0 && journal_.Started()) copies_.push_back(std::move(copy));
+}
+
+std::u16string JournalWriter::HandOverFolder(const std::u16string& folder) {
+  const auto known = std::find(folders_.begin(), folders_.end(), folder);
+  if (known == folders_.end()) return {};
+  std::u16string handed = std::move(*known);
+  folders_.erase(known);
+  return handed;
+}
+
+void JournalWriter::TakeOverFolder(std::u16string folder) {
+  if (!folder.empty() && journal_.Started()) folders_.push_back(std::move(folder));
 }
 
 void JournalWriter::VoidCopies(int book, bool all) {

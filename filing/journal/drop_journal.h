@@ -123,6 +123,14 @@ class DropJournal {
   std::uint64_t volume_ = 0;
 };
 
+// A step's intent written ahead: of the book's rename (from its own path)
+// or of its copy. One of a copy is handed with the book's item from the
+// stage that wrote it to the one that copies; book 0: none.
+struct JournalIntent {
+  int book = 0;
+  std::u16string from, to;
+};
+
 // What one thread of a drop journals, in a stream of its own: the intent of
 // each step that makes or renames something, in the file before the step
 // is taken, and records of steps taken, held until TakeSteps hands them to
@@ -147,11 +155,20 @@ class JournalWriter {
   // After the library came to hold the book at copy.
   void Copied(int book, const std::u16string& copy, JournalCopy how);
 
-  // Intents of steps about to be taken, held until WriteForeseen.
+  // Intents of steps about to be taken, held until WriteForeseen; folders
+  // first, whatever the order they were foreseen in.
+  void ForeseeFolder(const std::u16string& folder);
   void ForeseeRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
                      const std::u16string& to);
   void ForeseeCopy(int book, const std::u16string& from, const std::u16string& to);
   void WriteForeseen();
+  // The book's copy intent this writer wrote ahead, for the writer of the
+  // stage that copies it; and that one taking it over.
+  JournalIntent HandOverCopy(int book);
+  void TakeOverCopy(JournalIntent copy);
+  // The same of a folder's intent: empty when there is none.
+  std::u16string HandOverFolder(const std::u16string& folder);
+  void TakeOverFolder(std::u16string folder);
   // The steps taken since the last call, for the book's item to carry; a
   // copy of book foreseen and never tried is told void among them.
   JournalSteps TakeSteps(int book);
@@ -159,10 +176,7 @@ class JournalWriter {
   JournalSteps TakeRest();
 
  private:
-  struct Foreseen {
-    int book;
-    std::u16string from, to;
-  };
+  using Foreseen = JournalIntent;
   // Whether the step was foreseen and written; forgets the book's foreseen
   // step either way.
   static bool Consume(std::vector<Foreseen>& foreseen, int book, const std::u16string& from,
@@ -172,9 +186,10 @@ class JournalWriter {
   DropJournal& journal_;
   std::int64_t stream_ = -1, next_ = 0;
   std::string scratch_, body_;
-  JournalSteps steps_, foreseenBodies_;
+  JournalSteps steps_, foreseenBodies_, foreseenFolders_;
   // Foreseen intents written, and those still held.
   std::vector<Foreseen> renames_, copies_, heldRenames_, heldCopies_;
+  std::vector<std::u16string> folders_, heldFolders_;
   // The copy this writer announced last: its record of the copy made need
   // not repeat the path.
   int copyBook_ = 0;
