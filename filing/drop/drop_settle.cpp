@@ -1,7 +1,8 @@
-// The settle: a batch's copies made durable with one flush (and the drop's
-// journal with them), then the batch's originals deleted, each only while it
-// is still the very file that was copied; and each line handed on once its
-// book's fate is final.
+// The settle: the records of the steps a batch's books took written to the
+// drop's journal with one append, then the batch's copies made durable with
+// one flush (and the journal with them), then the batch's originals deleted,
+// each only while it is still the very file that was copied; and each line
+// handed on once its book's fate is final.
 #include <string>
 #include <vector>
 

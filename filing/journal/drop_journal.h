@@ -1,6 +1,7 @@
-// The journal of a drop: each step the filing takes that changes a name is
-// written down before it is taken, so that the drop can be taken back whole,
-// even after a kill. The format is described in docs/journal.md.
+// The journal of a drop: each step that renames, makes or copies something
+// is in the file before it is taken, and each step taken before any original
+// goes, so that the drop can be taken back whole, even after a kill. The
+// format is described in docs/journal.md.
 #pragma once
 
 #include <atomic>
