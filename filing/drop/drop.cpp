@@ -167,7 +167,9 @@ class FilesRead {
 };
 
 // Books read and waiting for their renames: the intents of a group are
-// written with one append, then the group is renamed and handed on.
+// written with one append, then the group is renamed and handed on. Where a
+// file held open stands in others' way (a copy over an identical book that
+// is the next one's own file), each book goes on as soon as it is read.
 constexpr std::size_t kRenameGroup = 16;
 
 void Drop::Read() {
@@ -191,6 +193,7 @@ void Drop::Read() {
     bool rename = false;
   };
   std::vector<Held> group;
+  const std::size_t groupSize = fs::OpenFilesHinderNobody() ? kRenameGroup : 1;
   // Renames the group's books in turn and hands the items on.
   const auto handOn = [&] {
     writer.WriteForeseen();
@@ -215,7 +218,7 @@ void Drop::Read() {
   };
   const auto hold = [&](Item item, bool rename = false) {
     group.push_back({std::move(item), rename});
-    if (group.size() >= kRenameGroup) handOn();
+    if (group.size() >= groupSize) handOn();
   };
   std::deque<Walked> taken;
   while (walked.Take(taken)) {
