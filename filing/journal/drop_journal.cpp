@@ -813,7 +813,7 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   }
   if (kind == "uncopied") {
     // The copy last announced was never tried.
-    if (!r.Count(1) || !book.copyTried || book.copied) return false;
+    if (!r.Count(1) || book.copied) return false;
     book.copyTried = book.copyToFreeName = false;
     book.copyTarget.clear();
     return true;
