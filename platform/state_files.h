@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,12 +30,11 @@ bool IsOwnAndPrivate(const std::u16string& path);
 // read.
 [[nodiscard]] bool ReadWholeFile(const std::u16string& path, std::string& bytes);
 
-// A file written only at its end, from several threads at once; each
-// Append lands whole, and a killed process leaves every record whose Append
-// returned. Where the host lets the file be written through memory (Linux),
-// appends cost no system call, and a process killed before Close leaves the
-// file longer than its records, zero bytes after them, and zeros in place of
-// an append that was cut off midway. Sync makes them durable.
+// A file written only at its end, one write of the system per Append, from
+// several threads at once: appends never mix. A killed process leaves every
+// Append that returned; one it was killed in may be cut off, on Linux at a
+// multiple of the page size (4096 bytes) from the file's start. Sync makes
+// them durable.
 class AppendOnlyFile {
  public:
   AppendOnlyFile();
@@ -49,9 +47,6 @@ class AppendOnlyFile {
   // Opens a file that is there.
   [[nodiscard]] bool OpenExisting(const std::u16string& path);
   [[nodiscard]] bool Append(std::string_view bytes);
-  // Grows the file ahead of the appends, from a thread with time to spare,
-  // so that they seldom wait for it to grow.
-  void MakeRoom();
   [[nodiscard]] Error Sync();
   // The file system it lies on, as MakeDurable's flushedWhole names them;
   // 0 where unknown.
@@ -66,9 +61,6 @@ class AppendOnlyFile {
  private:
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
-  // The file as mapped into memory, where it is.
-  struct Mapped;
-  std::unique_ptr<Mapped> mapped_;
 };
 
 }  // namespace tomeshift::fs

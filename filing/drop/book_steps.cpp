@@ -237,7 +237,7 @@ struct CopyIntoOptions {
 void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
                      const std::u16string& destination, CopyIntoOptions options,
                      Library::Family& family, FilingResult& result, bool& ownCopy,
-                     fs::Error& failure, bool& stopped, DropJournal& journal, int number) {
+                     fs::Error& failure, bool& stopped, JournalWriter& journal, int number) {
   using Seen = Library::Variant::Seen;
   result.reason = u"нет свободного имени";
   failure = fs::Error::None;
@@ -587,7 +587,7 @@ bool DropNames::Rename(Book& book) {
   return true;
 }
 
-bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
+bool PutBack(Book& book, JournalWriter& journal, fs::Error* error) {
   if (book.renamedPath == book.path) return true;
   const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, book.path);
   if (error) *error = moved.error;
@@ -597,7 +597,7 @@ bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
   return true;
 }
 
-Library::Library(std::u16string root, DropOptions options, DropJournal& journal,
+Library::Library(std::u16string root, DropOptions options, JournalWriter& journal,
                  const std::atomic<bool>* stop)
     : root_(std::move(root)), options_(options), journal_(journal), stop_(stop) {}
 

@@ -108,7 +108,7 @@ class NameHashes {
 // takes one another book of the drop held or took.
 class DropNames {
  public:
-  explicit DropNames(DropJournal& journal) : journal_(journal) {}
+  explicit DropNames(JournalWriter& journal) : journal_(journal) {}
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
@@ -125,7 +125,7 @@ class DropNames {
   // Per folder and built name (their hash), the highest variant this drop
   // took; a hash shared by another name only sends a book higher.
   NameHashes renamedTo_{true};
-  DropJournal& journal_;
+  JournalWriter& journal_;
   // Folder and name, letter case folded, of every name this drop's books
   // held or took, by their hash: a hash shared by another name only passes
   // that name by.
@@ -136,7 +136,7 @@ class DropNames {
 
 // Puts a book renamed and not filed back under its own name; false when
 // something else took that name meanwhile, or the rename failed (error).
-[[nodiscard]] bool PutBack(Book& book, DropJournal& journal, fs::Error* error = nullptr);
+[[nodiscard]] bool PutBack(Book& book, JournalWriter& journal, fs::Error* error = nullptr);
 
 // How Library::Copy copies a book in.
 struct LibraryCopyOptions {
@@ -148,7 +148,7 @@ class Library {
  public:
   // With options.copyToMisc every copy goes into kMiscFolderName. stop: a
   // stop asked for, which a long search for a free name looks at.
-  Library(std::u16string root, DropOptions options, DropJournal& journal,
+  Library(std::u16string root, DropOptions options, JournalWriter& journal,
           const std::atomic<bool>* stop = nullptr);
   // Makes the library folder where it is missing and takes its identity;
   // why the drop cannot file into it, empty when it can.
@@ -196,7 +196,7 @@ class Library {
 
   std::u16string root_;
   DropOptions options_;
-  DropJournal& journal_;
+  JournalWriter& journal_;
   fs::FolderHandle handle_;
   fs::FileStamp identity_;
   // Books copied since the library was last seen at its path.

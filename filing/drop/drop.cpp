@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "filing/book/book_whole.h"
 #include "filing/drop/book_folder.h"
@@ -174,16 +175,60 @@ class FilesRead {
   std::uint64_t folderKey_ = 0;
 };
 
+// Books read and waiting for their renames: the intents of a group are
+// written with one append, then the group is renamed and handed on. Where a
+// file held open stands in others' way (a copy over an identical book that
+// is the next one's own file), each book goes on as soon as it is read.
+constexpr std::size_t kRenameGroup = 16;
+
 void Drop::Read() {
-  steps::DropNames names(journal);
+  JournalWriter writer(journal);
+  steps::DropNames names(writer);
   FilesRead filesRead;
   LaterWalks laterWalks(items);
   // Where no book can be filed, none is renamed.
   const bool renames = steps::IsUsableLibraryRoot(libraryRoot);
+  const std::u16string miscTarget =
+      options.copyToMisc ? libraryRoot + kMiscFolderName + fs::Separator() : std::u16string();
+  // Destinations of copies looked at, by the hash of their path.
+  std::unordered_set<std::uint64_t> destinations;
   std::u16string folder;
   bool folderInLibrary = false;
   std::int64_t waitLeft = kFreshWaitNanoseconds;
   std::size_t line = 0;
+  // In the drop's order; rename: whether the item's book is to be renamed.
+  struct Held {
+    Item item;
+    bool rename = false;
+  };
+  std::vector<Held> group;
+  const std::size_t groupSize = fs::OpenFilesHinderNobody() ? kRenameGroup : 1;
+  // Renames the group's books in turn and hands the items on.
+  const auto handOn = [&] {
+    writer.WriteForeseen();
+    for (Held& held : group) {
+      Item& item = held.item;
+      if (held.rename) {
+        Book& book = *item.book;
+        // Another file was put at the path after it was read (an editor's
+        // save): neither is filed, and the path keeps what it holds now.
+        if (!names.Rename(book)) {
+          book.reason = steps::CauseText(fs::Error::Changed);
+          book.file.Close();
+        }
+        item.copyIntent = writer.HandOverCopy(book.number);
+        item.folderIntent = writer.HandOverFolder(
+            fs::WithoutTrailingSeparator(options.copyToMisc ? miscTarget : book.authorDestination));
+        item.steps = writer.TakeSteps(book.number);
+      }
+      read.Push(std::move(item));
+    }
+    group.clear();
+  };
+  const auto hold = [&](Item item, bool rename = false) {
+    group.push_back({std::move(item), rename});
+    if (group.size() >= groupSize) handOn();
+  };
   std::deque<Walked> taken;
   while (walked.Take(taken)) {
     for (; !taken.empty(); taken.pop_front(), ++line) {
@@ -193,7 +238,7 @@ void Drop::Read() {
       item.out.result.path = w.path;
       if (w.folderWithoutBooks) {
         item.out.folderWithoutBooks = true;
-        read.Push(std::move(item));
+        hold(std::move(item));
         continue;
       }
       // Named again, spelled the same or not: its first line tells its fate.
@@ -201,7 +246,7 @@ void Drop::Read() {
         item.out.result.filed = true;
         item.out.result.namedTwice = true;
         item.out.result.sameAs = first;
-        read.Push(std::move(item));
+        hold(std::move(item));
       };
       if (filesRead.SeenBefore(w.path)) {
         namedTwice(w.path);
@@ -210,21 +255,36 @@ void Drop::Read() {
       // Books read ahead hold files open: no more than the tuning says. Once
       // that far ahead, the reading waits until half of them are copied, not
       // to be woken for each book.
-      if (line > tuning.readAhead && linesCopied.Value() < line - tuning.readAhead &&
-          !linesCopied.WaitFor(line - tuning.readAhead / 2))
+      if (line > tuning.readAhead && linesCopied.Value() < line - tuning.readAhead) {
+        handOn();
+        if (!linesCopied.WaitFor(line - tuning.readAhead / 2)) return;
+      }
+      if (Stopping()) {
+        // Read and not yet renamed: handed on as they are, for the copy to
+        // leave.
+        for (Held& held : group) read.Push(std::move(held.item));
         return;
-      if (Stopping()) return;
+      }
       // A book in the library is read only once every book before it is
       // filed: their copies may replace it, or be what its rename meets.
       if (const std::u16string bookFolder = FolderOfPath(w.path); bookFolder != folder) {
         folder = bookFolder;
         folderInLibrary = IsInLibrary(folder, libraryRoot);
       }
-      if (folderInLibrary && !linesCopied.WaitFor(line)) return;
-      if (tuning.beforeReading) tuning.beforeReading(w.path);
+      if (folderInLibrary) {
+        handOn();
+        if (!linesCopied.WaitFor(line)) return;
+      }
+      if (tuning.beforeReading) {
+        // The world a test changes here is the one every book before this
+        // one left.
+        handOn();
+        tuning.beforeReading(w.path);
+      }
       std::unique_ptr<Book> book = steps::ReadBook(w.path, libraryRoot);
       // Still being written: watched until it has been quiet a while, up to
       // a time for the whole drop.
+      if (book->fresh && waitLeft > 0) handOn();
       while (book->fresh && waitLeft > 0) {
         const std::int64_t quietAt = book->file.Stamp().modified + steps::kSettleNanoseconds;
         const std::int64_t wait =
@@ -250,38 +310,63 @@ void Drop::Read() {
       // Judged here, beside the copies: a book cut short (a download that
       // stalled) is filed as it is, and its original kept for the rest.
       if (book->reason.empty()) book->whole = BookLooksWhole(book->file, w.path);
-      if (renames && book->reason.empty() && !book->inLibrary) {
-        if (const std::size_t later = laterWalks.Of(book->folder, w.item);
-            later != 0 && !itemsWalked.WaitFor(later + 1))
-          return;
-        // Another file was put at the path after it was read (an editor's
-        // save): neither is filed, and the path keeps what it holds now.
-        if (!names.Rename(*book)) {
-          book->reason = steps::CauseText(fs::Error::Changed);
-          book->file.Close();
+      const bool rename = renames && book->reason.empty() && !book->inLibrary;
+      if (rename) {
+        if (const std::size_t later = laterWalks.Of(book->folder, w.item); later != 0) {
+          handOn();
+          if (!itemsWalked.WaitFor(later + 1)) return;
         }
+        // Most books take their built name: its intent goes with the group's.
+        if (book->plan.fileName != book->ownName)
+          writer.ForeseeRename(book->number, book->path, book->file.Stamp(),
+                               book->folder + book->plan.fileName);
+        // And most are copied under it into a free name: that intent too,
+        // and that of the folder it goes in where that is missing yet.
+        const std::u16string& destination =
+            options.copyToMisc ? miscTarget : book->authorDestination;
+        if (destinations.insert(std::hash<std::u16string>()(destination)).second &&
+            fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)
+          writer.ForeseeFolder(fs::WithoutTrailingSeparator(destination));
+        writer.ForeseeCopy(
+            book->number,
+            book->plan.fileName != book->ownName ? book->folder + book->plan.fileName : book->path,
+            (options.copyToMisc ? miscTarget : book->authorTarget) + book->plan.fileName);
       }
       book->line = line;
       item.book = std::move(book);
-      read.Push(std::move(item));
+      hold(std::move(item), rename);
     }
+    // Nothing more at hand: what is read goes on before the wait.
+    handOn();
   }
+  handOn();
 }
 
 void Drop::Copy() {
-  steps::Library library(libraryRoot, options, journal, &stopAsked);
+  JournalWriter writer(journal);
+  steps::Library library(libraryRoot, options, writer, &stopAsked);
   bool opened = false;
   std::uint64_t heldSent = 0;
   std::deque<Item> taken;
   // Lines filed and not yet shown, at most: a caller that cannot keep up
   // (a full pipe) holds the drop up rather than fall behind it.
   const std::uint64_t backlog = 4 * tuning.batch + tuning.readAhead + 64;
+  // Left for a stop: the caller puts the book back and writes its records.
+  const auto leave = [&](Item& item) {
+    if (item.book) {
+      item.steps.Add(writer.TakeSteps(item.book->number));
+      untouched.push_back(std::move(item.book));
+    }
+    untouchedSteps.Add(std::move(item.steps));
+  };
   while (!Stopping() && read.Take(taken)) {
     for (; !taken.empty(); taken.pop_front()) {
       Item& item = taken.front();
+      writer.TakeOverCopy(std::move(item.copyIntent));
+      writer.TakeOverFolder(std::move(item.folderIntent));
       if (item.line >= backlog) linesShown.WaitFor(item.line - backlog + 1);
       if (Stopping()) {
-        if (item.book) untouched.push_back(std::move(item.book));
+        leave(item);
         continue;
       }
       if (item.book) {
@@ -307,14 +392,14 @@ void Drop::Copy() {
           // Stopped among a name's variants: left as a book not reached.
           if (library.Stopped()) {
             Stopping();
-            untouched.push_back(std::move(item.book));
+            leave(item);
             continue;
           }
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
           // Nothing half-done: the book gets its own name back.
           fs::Error notBack = fs::Error::None;
-          if (steps::PutBack(book, journal, &notBack))
+          if (steps::PutBack(book, writer, &notBack))
             result.path = book.path;
           else if (const std::u16string why = NotBackText(book, notBack); !why.empty())
             result.reason += u"; " + why;
@@ -325,13 +410,14 @@ void Drop::Copy() {
         if (result.filed && !ownCopy && !book.whole) {
           result.reason =
               options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
-          if (book.renamedPath != book.path && steps::PutBack(book, journal))
+          if (book.renamedPath != book.path && steps::PutBack(book, writer))
             result.path = book.path;
         }
         // Said when nothing else marks its line.
         if (book.renameFailed) item.note = book.renameFailure;
         item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
         item.number = book.number;
+        item.steps.Add(writer.TakeSteps(book.number));
         if (item.held) item.copied = book.file.Stamp();
         if (result.filed) result.bytes = book.file.Stamp().size;
         // Closed before its original may go: Windows keeps a deleted file
@@ -359,8 +445,8 @@ void Drop::Copy() {
       if (heldSent > behind) heldSettled.WaitFor(heldSent - behind);
     }
   }
-  for (Item& item : taken)
-    if (item.book) untouched.push_back(std::move(item.book));
+  for (Item& item : taken) leave(item);
+  untouchedSteps.Add(writer.TakeRest());
   copied.Close();
 }
 
@@ -472,8 +558,6 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
       sink.Progress(book, total);
     }
     sink.Idle();
-    // Its growth costs this thread, which has time, not the stages.
-    drop.journal.MakeRoom();
     if (stop.load() && !stopping) {
       stopping = true;
       summary.stopped = true;
@@ -490,14 +574,19 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
   // Books read and renamed ahead and never filed get their own names back,
   // the last first.
   std::vector<std::unique_ptr<Book>> left = std::move(drop.untouched);
-  for (Item& item : drop.read.Rest())
+  JournalSteps steps = std::move(drop.untouchedSteps);
+  JournalWriter writer(drop.journal);
+  for (Item& item : drop.read.Rest()) {
     if (item.book) left.push_back(std::move(item.book));
+    steps.Add(std::move(item.steps));
+    writer.TakeOverCopy(std::move(item.copyIntent));
+  }
   std::sort(left.begin(), left.end(),
             [](const auto& a, const auto& b) { return a->line > b->line; });
   for (const auto& book : left) {
     book->file.Close();
     fs::Error notBack = fs::Error::None;
-    if (steps::PutBack(*book, drop.journal, &notBack)) continue;
+    if (steps::PutBack(*book, writer, &notBack)) continue;
     // Not filed, yet not as it was either: its line says where it stays.
     DropLine line;
     line.result.path = book->renamedPath;
@@ -510,6 +599,9 @@ DropSummary FileItems(const std::vector<std::u16string>& items, const std::u16st
     ++shown;
     sink.Line(line);
   }
+  // The stages are done: this thread writes what they left.
+  steps.Add(writer.TakeRest());
+  drop.journal.Write(steps);
   summary.books = drop.books.load();
   summary.walkFinished = drop.walkDone.load();
   summary.notReached = drop.walkedLines.load() - shown;

@@ -112,8 +112,9 @@ struct DropSummary {
 // first, which a large book on a slow card makes a second or more. Every
 // book not reached keeps its own name, or its line says where it stays.
 // Returns once every stage is done and every line handed over.
-// With a journal, each step is written down in it before it is taken, and
-// it is made durable before a batch's originals go.
+// With a journal, each step that renames, makes or copies something is
+// written down in it before it is taken, the steps taken with their batch,
+// and it is made durable before a batch's originals go.
 DropSummary FileDrop(const std::vector<std::u16string>& items, const std::u16string& libraryRoot,
                      DropOptions options, DropSink& sink, const std::atomic<bool>& stop,
                      DropTuning tuning = DropTuning::ForThisHost(), DropJournal* journal = nullptr);

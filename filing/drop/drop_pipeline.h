@@ -34,8 +34,14 @@ struct Item {
   bool held = false;
   // What its line says when nothing else marks it.
   std::u16string note;
-  // What the journal calls the book.
+  // What the journal calls the book, and the records of the steps it took,
+  // which the settle writes.
   int number = 0;
+  JournalSteps steps;
+  // The intents of its copy and of the folder it goes in, written ahead by
+  // the reading.
+  JournalIntent copyIntent;
+  std::u16string folderIntent;
   fs::FileStamp copied;
 };
 
@@ -81,8 +87,10 @@ struct Drop {
   // Set by the copy when the library itself fails.
   std::atomic<bool> libraryFailed{false};
   std::u16string libraryFailure;
-  // Books the copy took and left when it stopped.
+  // Books the copy took and left when it stopped, and the records of their
+  // steps, which the caller writes once the stages are done.
   std::vector<std::unique_ptr<Book>> untouched;
+  JournalSteps untouchedSteps;
 
   // Each stage's thread, and what it may touch. The walk lists the dropped
   // folders and opens no book; it writes walked, itemsWalked, books,
@@ -103,7 +111,7 @@ struct Drop {
   // The settle makes a batch's copies and the journal durable and deletes
   // the batch's originals; it owns each item from copied until it pushes
   // the line onto lines, and raises heldSettled. The caller's thread, in
-  // FileItems, takes the lines, grows the journal (MakeRoom), and once all
+  // FileItems, takes the lines, and once all
   // four are joined renames back the books they left.
   void Settle();
   // Stops the stages that look at books; the settle goes on with what it has.

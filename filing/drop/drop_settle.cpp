@@ -1,7 +1,8 @@
-// The settle: a batch's copies made durable with one flush (and the drop's
-// journal with them), then the batch's originals deleted, each only while it
-// is still the very file that was copied; and each line handed on once its
-// book's fate is final.
+// The settle: the records of the steps a batch's books took written to the
+// drop's journal with one append, then the batch's copies made durable with
+// one flush (and the journal with them), then the batch's originals deleted,
+// each only while it is still the very file that was copied; and each line
+// handed on once its book's fate is final.
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace tomeshift::pipeline {
 namespace {
 
 constexpr std::u16string_view kJournalNotWritten = u"оригинал не удалён: журнал сброса не записан";
+// Bytes of records held at most before they are written without a flush.
+constexpr std::size_t kStepsHeld = 256 * 1024;
 
 }  // namespace
 
@@ -33,6 +36,8 @@ void Finish(Item& item) {
 void Drop::Settle() {
   // The batch being filled, and the one flushed whose originals wait to go.
   std::vector<Item> batch, flushed;
+  // Records of the steps the books so far took, not yet written.
+  JournalSteps steps;
   std::vector<fs::Error> flushErrors;
   std::size_t held = 0, flushedHeld = 0;
   enum class Batches { Unknown, Yes, No } batches = Batches::Unknown;
@@ -46,7 +51,7 @@ void Drop::Settle() {
       }
     // Without its journal on the disk, no original of the batch may go; on
     // the copies' file system their one flush takes it along.
-    if (!copies.empty()) journal.BeforeFlush(originals);
+    if (!copies.empty()) journal.BeforeFlush(steps, originals);
     std::vector<std::uint64_t> flushedWhole;
     flushErrors = fs::MakeDurable(copies, &flushedWhole);
     if (!copies.empty())
@@ -91,6 +96,10 @@ void Drop::Settle() {
   while (copied.TakeFor(taken, kLookNanoseconds)) {
     for (; !taken.empty(); taken.pop_front()) {
       Item& item = taken.front();
+      steps.Add(std::move(item.steps));
+      // Where no flush takes them along soon (no original goes), written
+      // now and then.
+      if (steps.Size() >= kStepsHeld) journal.Write(steps);
       if (batch.empty() && flushed.empty() && !item.held) {
         Finish(item);
         lines.Push(std::move(item.out));
@@ -123,6 +132,10 @@ void Drop::Settle() {
     flush();
     deleteFlushed();
   }
+  journal.Write(steps);
+  // Here rather than at the journal's end, on the caller's thread (a
+  // window's): listing the state folder may take a while.
+  journal.Prune();
   lines.Close();
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <unordered_map>
 
 #include "filing/naming/paths.h"
@@ -245,14 +244,21 @@ std::u16string WithoutDotSteps(const std::u16string& path) {
   return out;
 }
 
+// A record as it is built, appended to line: its number, its kind, its
+// fields, then the checksum of all that; or, for a step already taken, its
+// kind and fields alone, numbered when it is written (Numbered).
 struct Record {
   std::string& line;
+  std::size_t start = line.size();
   void Begin(std::int64_t stream, std::int64_t sequence, std::string_view kind) {
-    line.clear();
+    Number(stream, sequence);
+    Word(kind);
+  }
+  void BeginBody(std::string_view kind) { Word(kind); }
+  void Number(std::int64_t stream, std::int64_t sequence) {
     AppendNumber(stream);
     line += ':';
     AppendNumber(sequence);
-    Word(kind);
   }
   void AppendNumber(std::int64_t n) {
     char text[24];
@@ -282,36 +288,52 @@ struct Record {
     line += '\t';
     line.append(word);
   }
+  void Stamp(const fs::FileStamp& stamp) {
+    Field(stamp.size);
+    Field(stamp.modified);
+    Field(static_cast<std::int64_t>(stamp.volume));
+    Field(static_cast<std::int64_t>(stamp.index));
+  }
   void Finish() {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::uint32_t sum = Checksum(line);
+    const std::uint32_t sum = Checksum(std::string_view(line).substr(start));
     char text[10];
     text[0] = '\t';
     for (int i = 0; i < 8; ++i) text[1 + i] = kHex[(sum >> (28 - 4 * i)) & 0xF];
     text[9] = '\n';
     line.append(text, sizeof text);
   }
+  void FinishBody() { line += '\n'; }
 };
 
-}  // namespace
+// Each body of bodies numbered in stream from next on and finished, into out.
+void Numbered(std::string& out, std::int64_t stream, std::int64_t& next, std::string_view bodies) {
+  out.reserve(out.size() + bodies.size() + bodies.size() / 4);
+  for (std::size_t at = 0; at < bodies.size();) {
+    const std::size_t end = bodies.find('\n', at);
+    Record record{out};
+    record.Number(stream, next++);
+    out.append(bodies.substr(at, end - at));
+    record.Finish();
+    at = end + 1;
+  }
+}
 
-// The records one thread writes to the journal: numbered in their own
-// order, so that a record missing between two is told from records of two
-// threads written in either order. Its lock is the thread's own but for a
-// flush, which takes what it holds back.
-struct DropJournal::Stream {
-  std::mutex lock;
-  std::int64_t id = 0, next = 0;
-  std::string line;
-  // Records of steps already taken, written with the thread's next record.
-  std::string pending;
-  // The copy this thread announced last: its record of the copy made need
-  // not repeat the path.
-  int copyBook = 0;
-  std::u16string copyTarget;
-};
+void RenameFields(Record& r, int book, const std::u16string& own, const fs::FileStamp& stamp,
+                  const std::u16string& to) {
+  r.Field(book);
+  r.Path(own);
+  r.Stamp(stamp);
+  r.Path(to);
+}
 
-namespace {
+void CopyFields(Record& r, int book, const std::u16string& from, const std::u16string& to,
+                bool over) {
+  r.Field(book);
+  r.Path(from);
+  r.Path(to);
+  r.Word(over ? kOver : kFree);
+}
 
 std::atomic<std::int64_t> nextJournal{0};
 
@@ -320,18 +342,6 @@ std::atomic<std::int64_t> nextJournal{0};
 DropJournal::DropJournal() = default;
 DropJournal::~DropJournal() = default;
 
-DropJournal::Stream& DropJournal::OwnStream() {
-  thread_local std::int64_t journal = -1;
-  thread_local Stream* stream = nullptr;
-  if (journal != generation_) {
-    const std::lock_guard<std::mutex> hold(streamsLock_);
-    stream = &streams_.emplace_back();
-    stream->id = static_cast<std::int64_t>(streams_.size()) - 1;
-    journal = generation_;
-  }
-  return *stream;
-}
-
 // Adds the time of one call to the journal's own cost.
 struct DropJournal::Spent {
   DropJournal& journal;
@@ -339,44 +349,12 @@ struct DropJournal::Spent {
   ~Spent() { journal.spent_.fetch_add(fs::Now() - start, std::memory_order_relaxed); }
 };
 
-template <class Fill>
-void DropJournal::Write(const char* kind, bool taken, const Fill& fill) {
-  if (!Started()) return;
-  // No lock shared between the threads: each write is one append of the
-  // system, and appends never mix; a shared lock cost more than the writes.
-  Stream& stream = OwnStream();
-  const std::lock_guard<std::mutex> hold(stream.lock);
-  Record record{stream.line};
-  record.Begin(stream.id, stream.next++, kind);
-  fill(record, stream);
-  record.Finish();
-  // A step already taken needs no write of its own: the next step's, or the
-  // flush before any original goes, takes it along.
-  if (taken) {
-    stream.pending += stream.line;
-    return;
-  }
-  if (stream.pending.empty()) {
-    Append(stream.line);
-    return;
-  }
-  stream.pending += stream.line;
-  Append(stream.pending);
-  stream.pending.clear();
-}
-
-void DropJournal::Append(std::string_view records) {
-  if (!file_.Append(records)) failed_.store(true, std::memory_order_release);
-}
-
-void DropJournal::WritePending() {
-  const std::lock_guard<std::mutex> hold(streamsLock_);
-  for (Stream& stream : streams_) {
-    const std::lock_guard<std::mutex> own(stream.lock);
-    if (stream.pending.empty()) continue;
-    Append(stream.pending);
-    stream.pending.clear();
-  }
+void DropJournal::Append(std::int64_t stream, std::int64_t& next, std::string_view bodies,
+                         std::string& scratch) {
+  if (bodies.empty()) return;
+  scratch.clear();
+  Numbered(scratch, stream, next, bodies);
+  if (!file_.Append(scratch)) failed_.store(true, std::memory_order_release);
 }
 
 bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string& libraryRoot,
@@ -399,108 +377,48 @@ bool DropJournal::Start(const std::u16string& stateFolder, const std::u16string&
     return false;
   }
   volume_ = 0;
+  ownNext_ = 0;
+  streams_.store(1, std::memory_order_relaxed);
   failed_.store(false, std::memory_order_release);
-  generation_ = nextJournal.fetch_add(1, std::memory_order_relaxed);
-  open_.store(true, std::memory_order_release);
-  Write(kMagic.data(), false, [&](Record& r, Stream&) {
-    r.Word(kVersion);
-    r.Field(id_);
-    r.Field(now);
-    r.Path(libraryRoot);
-    r.Field(options.copyToMisc ? 1 : 0);
-    r.Field(options.deleteOriginal ? 1 : 0);
-  });
+  JournalSteps first;
+  Record r{first.bodies_};
+  r.BeginBody(kMagic);
+  r.Word(kVersion);
+  r.Field(id_);
+  r.Field(now);
+  r.Path(libraryRoot);
+  r.Field(options.copyToMisc ? 1 : 0);
+  r.Field(options.deleteOriginal ? 1 : 0);
+  r.FinishBody();
+  Append(0, ownNext_, first.bodies_, ownScratch_);
   stateFolder_ = stateFolder;
   if (Failed()) {
-    open_.store(false, std::memory_order_release);
     file_.Close();
     Ignore(fs::RemoveFile(JournalPath(stateFolder, id_)),
            "an empty journal is pruned with the old");
     return false;
   }
+  open_.store(true, std::memory_order_release);
   return true;
 }
 
-void DropJournal::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
-                             const std::u16string& to) {
+void DropJournal::BeforeFlush(JournalSteps& steps, const std::vector<Original>& originals) {
   if (!Started()) return;
   const Spent spent{*this};
-  Write("rename", false, [&](Record& r, Stream&) {
-    r.Field(book);
-    r.Path(own);
-    r.Field(stamp.size);
-    r.Field(stamp.modified);
-    r.Field(static_cast<std::int64_t>(stamp.volume));
-    r.Field(static_cast<std::int64_t>(stamp.index));
-    r.Path(to);
-  });
-}
-
-void DropJournal::RenamedBack(int book) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  Write("back", true, [&](Record& r, Stream&) { r.Field(book); });
-}
-
-void DropJournal::WillMakeFolder(const std::u16string& folder) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  Write("folder", false, [&](Record& r, Stream&) { r.Path(fs::WithoutTrailingSeparator(folder)); });
-}
-
-void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16string& to,
-                           bool over) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  Write("copy", false, [&](Record& r, Stream& s) {
-    r.Field(book);
-    r.Path(from);
-    r.Path(to);
-    r.Word(over ? kOver : kFree);
-    s.copyBook = book;
-    s.copyTarget = to;
-  });
-}
-
-void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  // Who the copy is, asked outside the lock.
-  fs::FileIdentity identity;
-  if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
-  Write("copied", true, [&](Record& r, Stream& s) {
-    r.Field(book);
-    r.Word(CopyWord(how));
-    if (s.copyBook == book && s.copyTarget == copy)
-      r.Word(kSameCopy);
-    else
-      r.Path(copy);
-    r.Field(identity.stamp.size);
-    r.Field(identity.stamp.modified);
-    r.Field(static_cast<std::int64_t>(identity.stamp.volume));
-    r.Field(static_cast<std::int64_t>(identity.stamp.index));
-    r.Field(identity.changed);
-  });
-}
-
-void DropJournal::MakeRoom() {
-  if (!Started()) return;
-  const Spent spent{*this};
-  file_.MakeRoom();
-}
-
-void DropJournal::BeforeFlush(const std::vector<Original>& originals) {
-  if (!Started()) return;
-  const Spent spent{*this};
-  WritePending();
   // Told before the flush, so that the flush carries them: no deletion
   // waits for a later write to be known.
-  for (const Original& original : originals)
-    Write("delete", true, [&](Record& r, Stream&) {
-      r.Field(original.book);
-      r.Path(*original.path);
-    });
-  Write("flush", false, [](Record&, Stream&) {});
+  for (const Original& original : originals) {
+    Record r{steps.bodies_};
+    r.BeginBody("delete");
+    r.Field(original.book);
+    r.Path(*original.path);
+    r.FinishBody();
+  }
+  Record r{steps.bodies_};
+  r.BeginBody("flush");
+  r.FinishBody();
+  Append(0, ownNext_, steps.bodies_, ownScratch_);
+  steps.bodies_.clear();
 }
 
 fs::Error DropJournal::AfterFlush(const std::vector<std::uint64_t>& flushedWhole) {
@@ -515,17 +433,231 @@ fs::Error DropJournal::AfterFlush(const std::vector<std::uint64_t>& flushedWhole
   return file_.Sync();
 }
 
+void DropJournal::Write(JournalSteps& steps) {
+  if (!Started() || steps.Empty()) return;
+  const Spent spent{*this};
+  Append(0, ownNext_, steps.bodies_, ownScratch_);
+  steps.bodies_.clear();
+}
+
+void DropJournal::Prune() {
+  if (!Started()) return;
+  PruneJournals(stateFolder_, kKept, id_);
+}
+
 void DropJournal::End(bool finished) {
   if (!Started()) return;
   const Spent spent{*this};
-  WritePending();
-  Write("end", false, [&](Record& r, Stream&) { r.Word(finished ? "finished" : "stopped"); });
-  // Closed only when it goes: a book read ahead may still get its own name
-  // back, and journal that, on the reading thread.
+  JournalSteps end;
+  Record r{end.bodies_};
+  r.BeginBody("end");
+  r.Word(finished ? "finished" : "stopped");
+  r.FinishBody();
+  Append(0, ownNext_, end.bodies_, ownScratch_);
   open_.store(false, std::memory_order_release);
-  // Pruned at the end, not the start: nothing is deleted before the drop's
-  // own steps.
-  PruneJournals(stateFolder_, kKept, id_);
+  // Closed, and with it let go: an undo may take it from now on.
+  file_.Close();
+}
+
+JournalWriter::JournalWriter(DropJournal& journal)
+    : journal_(journal),
+      stream_(journal.Started() ? journal.streams_.fetch_add(1, std::memory_order_relaxed) : -1) {}
+
+bool JournalWriter::Consume(std::vector<Foreseen>& foreseen, int book, const std::u16string& from,
+                            const std::u16string& to) {
+  for (std::size_t i = 0; i < foreseen.size(); ++i) {
+    if (foreseen[i].book != book) continue;
+    const bool same = foreseen[i].from == from && foreseen[i].to == to;
+    foreseen.erase(foreseen.begin() + static_cast<std::ptrdiff_t>(i));
+    return same;
+  }
+  return false;
+}
+
+void JournalWriter::WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
+                               const std::u16string& to) {
+  if (!journal_.Started()) return;
+  if (Consume(renames_, book, own, to)) return;
+  const DropJournal::Spent spent{journal_};
+  body_.clear();
+  Record r{body_};
+  r.BeginBody("rename");
+  RenameFields(r, book, own, stamp, to);
+  r.FinishBody();
+  journal_.Append(stream_, next_, body_, scratch_);
+}
+
+void JournalWriter::RenamedBack(int book) {
+  if (!journal_.Started()) return;
+  Record r{steps_.bodies_};
+  r.BeginBody("back");
+  r.Field(book);
+  r.FinishBody();
+}
+
+void JournalWriter::WillMakeFolder(const std::u16string& folder) {
+  if (!journal_.Started()) return;
+  if (const auto known = std::find(folders_.begin(), folders_.end(), folder);
+      known != folders_.end()) {
+    folders_.erase(known);
+    return;
+  }
+  const DropJournal::Spent spent{journal_};
+  body_.clear();
+  Record r{body_};
+  r.BeginBody("folder");
+  r.Path(folder);
+  r.FinishBody();
+  // Copies foreseen into it are told again after it: a journal cut after
+  // its last copy record still knows every folder the copies went in.
+  for (const Foreseen& copy : copies_) {
+    if (copy.to.size() <= folder.size() || copy.to.compare(0, folder.size(), folder) != 0 ||
+        !fs::IsSeparator(copy.to[folder.size()]))
+      continue;
+    Record again{body_};
+    again.BeginBody("copy");
+    CopyFields(again, copy.book, copy.from, copy.to, false);
+    again.FinishBody();
+  }
+  journal_.Append(stream_, next_, body_, scratch_);
+}
+
+void JournalWriter::WillCopy(int book, const std::u16string& from, const std::u16string& to,
+                             bool over) {
+  if (!journal_.Started()) return;
+  copyBook_ = book;
+  copyTarget_ = to;
+  if (Consume(copies_, book, from, to) && !over) return;
+  const DropJournal::Spent spent{journal_};
+  body_.clear();
+  Record r{body_};
+  r.BeginBody("copy");
+  CopyFields(r, book, from, to, over);
+  r.FinishBody();
+  journal_.Append(stream_, next_, body_, scratch_);
+}
+
+void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how) {
+  if (!journal_.Started()) return;
+  const DropJournal::Spent spent{journal_};
+  fs::FileIdentity identity;
+  if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
+  Record r{steps_.bodies_};
+  r.BeginBody("copied");
+  r.Field(book);
+  r.Word(CopyWord(how));
+  if (copyBook_ == book && copyTarget_ == copy)
+    r.Word(kSameCopy);
+  else
+    r.Path(copy);
+  r.Stamp(identity.stamp);
+  r.Field(identity.changed);
+  r.FinishBody();
+}
+
+void JournalWriter::ForeseeRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
+                                  const std::u16string& to) {
+  if (!journal_.Started()) return;
+  Record r{foreseenBodies_.bodies_};
+  r.BeginBody("rename");
+  RenameFields(r, book, own, stamp, to);
+  r.FinishBody();
+  heldRenames_.push_back({book, own, to});
+}
+
+void JournalWriter::ForeseeCopy(int book, const std::u16string& from, const std::u16string& to) {
+  if (!journal_.Started()) return;
+  Record r{foreseenBodies_.bodies_};
+  r.BeginBody("copy");
+  CopyFields(r, book, from, to, false);
+  r.FinishBody();
+  heldCopies_.push_back({book, from, to});
+}
+
+void JournalWriter::ForeseeFolder(const std::u16string& folder) {
+  if (!journal_.Started()) return;
+  Record r{foreseenFolders_.bodies_};
+  r.BeginBody("folder");
+  r.Path(folder);
+  r.FinishBody();
+  heldFolders_.push_back(folder);
+}
+
+void JournalWriter::WriteForeseen() {
+  if (foreseenBodies_.Empty() && foreseenFolders_.Empty()) return;
+  const DropJournal::Spent spent{journal_};
+  foreseenFolders_.Add(std::move(foreseenBodies_));
+  journal_.Append(stream_, next_, foreseenFolders_.bodies_, scratch_);
+  foreseenFolders_.bodies_.clear();
+  for (std::u16string& f : heldFolders_) folders_.push_back(std::move(f));
+  heldFolders_.clear();
+  for (Foreseen& f : heldRenames_) renames_.push_back(std::move(f));
+  for (Foreseen& f : heldCopies_) copies_.push_back(std::move(f));
+  heldRenames_.clear();
+  heldCopies_.clear();
+}
+
+JournalIntent JournalWriter::HandOverCopy(int book) {
+  JournalIntent handed;
+  for (std::size_t i = 0; i < copies_.size(); ++i)
+    if (copies_[i].book == book) {
+      handed = std::move(copies_[i]);
+      copies_.erase(copies_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  return handed;
+}
+
+void JournalWriter::TakeOverCopy(JournalIntent copy) {
+  if (copy.book != 0 && journal_.Started()) copies_.push_back(std::move(copy));
+}
+
+std::u16string JournalWriter::HandOverFolder(const std::u16string& folder) {
+  const auto known = std::find(folders_.begin(), folders_.end(), folder);
+  if (known == folders_.end()) return {};
+  std::u16string handed = std::move(*known);
+  folders_.erase(known);
+  return handed;
+}
+
+void JournalWriter::TakeOverFolder(std::u16string folder) {
+  if (!folder.empty() && journal_.Started()) folders_.push_back(std::move(folder));
+}
+
+void JournalWriter::VoidCopies(int book, bool all) {
+  for (std::size_t i = 0; i < copies_.size();) {
+    if (!all && copies_[i].book != book) {
+      ++i;
+      continue;
+    }
+    // The copy never tried: the undo must not take whatever stands at its
+    // name for one the drop made.
+    Record r{steps_.bodies_};
+    r.BeginBody("uncopied");
+    r.Field(copies_[i].book);
+    r.FinishBody();
+    copies_.erase(copies_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+JournalSteps JournalWriter::TakeSteps(int book) {
+  for (std::size_t i = 0; i < renames_.size(); ++i)
+    if (renames_[i].book == book) {
+      renames_.erase(renames_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  VoidCopies(book, false);
+  JournalSteps taken;
+  taken.bodies_.swap(steps_.bodies_);
+  return taken;
+}
+
+JournalSteps JournalWriter::TakeRest() {
+  renames_.clear();
+  VoidCopies(0, true);
+  JournalSteps taken;
+  taken.bodies_.swap(steps_.bodies_);
+  return taken;
 }
 
 namespace {
@@ -683,6 +815,13 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
     book.copyTried = true;
     return true;
   }
+  if (kind == "uncopied") {
+    // The copy last announced was never tried.
+    if (!r.Count(1) || book.copied) return false;
+    book.copyTried = book.copyToFreeName = false;
+    book.copyTarget.clear();
+    return true;
+  }
   if (kind == "copied") {
     if (!r.Count(8) || !ParseCopyWord(r.Word(1), book.how) ||
         !ReadStamp(r, 3, book.copyIdentity.stamp) || !r.Number(7, book.copyIdentity.changed))
@@ -723,10 +862,14 @@ JournalState ReadJournal(const std::u16string& path, JournalledDrop& drop, bool 
 JournalState ParseJournal(std::string bytes, const std::u16string& path, JournalledDrop& drop,
                           bool paths) {
   drop = {};
-  // Written through memory by a process that was killed: zeros after its
-  // records, and in place of the rest of a record that was cut off midway,
-  // whose start goes with them: its step had not begun.
-  if (bytes.find('\0') != std::string::npos) {
+  // An append cut off by a kill ends at a multiple of the page size: the
+  // records it had were not yet in the file when their steps were to begin.
+  const bool cutAtPage = bytes.size() % 4096 == 0;
+  // Written through memory by an earlier build killed while it ran: zeros
+  // after its records, and in place of the rest of a record that was cut
+  // off midway, whose start goes with them: its step had not begun.
+  const bool zeros = bytes.find('\0') != std::string::npos;
+  if (zeros) {
     std::string kept;
     kept.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -749,8 +892,12 @@ JournalState ParseJournal(std::string bytes, const std::u16string& path, Journal
   std::unordered_map<std::int64_t, std::int64_t> streams;
   for (std::int64_t sequence = 0; !rest.empty(); ++sequence) {
     const std::size_t end = rest.find('\n');
-    // A record always ends its line: anything after the last one was cut.
-    if (end == std::string_view::npos) return JournalState::Damaged;
+    // A record always ends its line: anything after the last one was cut,
+    // by a kill midway through an append or by hand.
+    if (end == std::string_view::npos) {
+      if (cutAtPage && !zeros && sequence > 0) break;
+      return JournalState::Damaged;
+    }
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (sequence == 0) {

@@ -106,9 +106,6 @@ bool ReadWholeFile(const std::u16string& path, std::string& bytes) {
   return ok;
 }
 
-// Appends go by WriteFile here.
-struct AppendOnlyFile::Mapped {};
-
 AppendOnlyFile::AppendOnlyFile() = default;
 AppendOnlyFile::~AppendOnlyFile() { Close(); }
 
@@ -154,9 +151,6 @@ Error AppendOnlyFile::Sync() {
 
 // Never taken along by a flush of copies here: MakeDurable flushes files.
 std::uint64_t AppendOnlyFile::Volume() const { return 0; }
-
-// Each append is a write of its own here: there is nothing to grow ahead.
-void AppendOnlyFile::MakeRoom() {}
 
 bool AppendOnlyFile::TryLock() {
   OVERLAPPED at{};

@@ -519,6 +519,29 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
   }
 }
 
+// An append a kill cut off ends at a page of the file: read as far as the
+// last whole record before it. Cut anywhere else, the journal was edited.
+TEST_F(UndoTrustTest, OnlyACutAtAPageReadsAsAKilledAppend) {
+  DropTwo();
+  const std::string journal = ReadBytes(ToFsPath(world_.Journal())).value_or("");
+  JournalledDrop whole;
+  ASSERT_EQ(ParseJournal(journal, u"", whole), JournalState::Read);
+  // At least a page more: a cut a byte short still leaves a part of a line.
+  const std::size_t toPage = 2 * 4096 - journal.size() % 4096;
+  const struct {
+    std::size_t size;
+    JournalState state;
+  } cases[] = {{toPage, JournalState::Read}, {toPage - 1, JournalState::Damaged}};
+  for (const auto& c : cases) {
+    // The start of one long record, its path cut off midway.
+    std::string cut = journal + "1:999\tcopy\t1\t/";
+    cut.resize(journal.size() + c.size, 'a');
+    JournalledDrop drop;
+    EXPECT_EQ(ParseJournal(cut, u"", drop), c.state) << c.size;
+    if (c.state == JournalState::Read) EXPECT_EQ(drop.books.size(), whole.books.size());
+  }
+}
+
 // Numbers at the edges of what a journal's fields hold: read exactly, or
 // the journal is damaged; never a number that overflows on its way in.
 TEST_F(UndoTrustTest, NumbersPastTheirRangeDamageTheJournal) {
