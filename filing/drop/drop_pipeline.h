@@ -111,8 +111,8 @@ struct Drop {
   // The settle makes a batch's copies and the journal durable and deletes
   // the batch's originals; it owns each item from copied until it pushes
   // the line onto lines, and raises heldSettled. The caller's thread, in
-  // FileItems, takes the lines, and once all
-  // four are joined renames back the books they left.
+  // FileItems, takes the lines, and once all four are joined renames back
+  // the books they left.
   void Settle();
   // Stops the stages that look at books; the settle goes on with what it has.
   void Halt() {
