@@ -375,6 +375,29 @@ TEST_F(FsTest, IsSameFileSeesHardLinks) {
   EXPECT_TRUE(IsSameFile(PathOf(u"a.fb2"), PathOf(u"link.fb2")));
 }
 
+// A book read ahead may be another name of the library copy a copy replaces:
+// the replace must not hang on whether that name happens to be open.
+TEST_F(FsTest, CopyReplacesATargetWhoseOtherNameIsOpen) {
+  stdfs::create_directory(RootPath() / "lib");
+  Write(u"lib/copy.fb2", "old copy");
+  if (!MakeHardLink(PathOf(u"lib/copy.fb2"), PathOf(u"link.fb2")))
+    GTEST_SKIP() << "no hard links here";
+  Write(u"book.fb2", "new book");
+  ReadOnlyFile link;
+  ASSERT_TRUE(link.Open(PathOf(u"link.fb2")));
+
+  EXPECT_EQ(CopyFileWhole(PathOf(u"book.fb2"), PathOf(u"lib/copy.fb2"), {.replace = true}),
+            CopyResult::Copied);
+  EXPECT_EQ(Read(u"lib/copy.fb2"), "new book");
+  EXPECT_FALSE(IsSameFile(PathOf(u"lib/copy.fb2"), PathOf(u"link.fb2")));
+  char buffer[16];
+  EXPECT_EQ(std::string(buffer, link.Read(buffer, sizeof buffer)), "old copy");
+  link.Close();
+  EXPECT_EQ(Read(u"link.fb2"), "old copy");
+  // The old name's file went with its last handle; no temporary stays.
+  EXPECT_EQ(NamesIn(u"lib"), Names{u"copy.fb2"});
+}
+
 TEST_F(FsTest, ReadOnlyFileReadsWholeFile) {
   const std::string content = "<?xml version=\"1.0\"?>\n<FictionBook>\xD0\x96</FictionBook>\n";
   Write(u"book.fb2", content);

@@ -136,11 +136,16 @@ void RemoveTemporary(const std::u16string& path) {
   Ignore(::DeleteFileW(Wide(path)), "a temporary left is swept once its process is gone");
 }
 
+// A flush holds a copy open for writing: others may still read it, write it,
+// rename it or replace it meanwhile (a rename refused then would make the
+// outcome of a copy hang on the flush's timing).
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The original may be deleted right after the copy: the bytes must be on
 // the disk first. Why they may not be; a copy not flushed is no durable one.
 Error FlushToDisk(const std::u16string& path) {
-  const ScopedHandle h(::CreateFileW(Wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const ScopedHandle h(::CreateFileW(Wide(path), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h && ::FlushFileBuffers(h.get())) return Error::None;
   const Error error = Failure();
   return error == Error::None ? Error::Other : error;
@@ -179,19 +184,22 @@ void RemoveAbandonedTemporaries(const std::u16string& folder) {
   ::FindClose(find);
 }
 
+// A temporary name in `folder` not handed out before by this process.
+std::u16string NextTemporaryName(const std::u16string& folder) {
+  static std::atomic<unsigned> counter{0};
+  return folder + std::u16string(kTemporaryPrefix) + Decimal(::GetCurrentProcessId()) + u"-" +
+         Decimal(counter++) + std::u16string(kTemporarySuffix);
+}
+
 // Copies `from` to a fresh hidden name in `folder`; empty when no copy was
 // made, and why in why. attributes: the source's, which the finished copy
 // gets back.
 std::u16string CopyToTemporary(const std::u16string& from, const std::u16string& folder,
                                DWORD& attributes, Error& why) {
-  static std::atomic<unsigned> counter{0};
   RemoveAbandonedTemporaries(folder);
-  const std::u16string prefix = folder + std::u16string(kTemporaryPrefix);
-  const std::u16string pid = Decimal(::GetCurrentProcessId());
   // A name left behind by an earlier process with our id is skipped, never reused.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::u16string temporary =
-        prefix + pid + u"-" + Decimal(counter++) + std::u16string(kTemporarySuffix);
+    const std::u16string temporary = NextTemporaryName(folder);
     if (::CopyFileW(Wide(from), Wide(temporary), TRUE)) {
       // The source's, not the temporary's: wine calls every name with a
       // leading dot hidden.
@@ -223,6 +231,42 @@ bool IsUnchanged(HANDLE book, const FileStamp& expected, const std::u16string& f
   return open == expected && atPath == expected;
 }
 
+// Puts `temporary` in place of the file `to` that a rename over it refused:
+// any open handle on a file blocks that under wine, even one through another
+// of its names, such as a book read ahead that is a hard link of its library
+// copy. Whether a copy replaces its target must not hang on who has it open:
+// the old file goes aside under a temporary name, the new one takes its name,
+// and the old one is deleted (gone once its last handle closes). Folders and
+// read-only files stay refused, as a rename over them is. Where it fails,
+// error says why, and the old file is moved back to its name.
+bool ReplaceInUse(const std::u16string& temporary, const std::u16string& to,
+                  const std::u16string& folder, DWORD& error) {
+  const DWORD attributes = ::GetFileAttributesW(Wide(to));
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+    return false;
+  std::u16string aside;
+  bool movedAside = false;
+  for (int attempt = 0; attempt < 100 && !movedAside; ++attempt) {
+    aside = NextTemporaryName(folder);
+    movedAside = ::MoveFileW(Wide(to), Wide(aside)) != 0;
+    if (!movedAside && !IsExistsError(::GetLastError())) break;
+  }
+  if (!movedAside) {
+    error = ::GetLastError();
+    return false;
+  }
+  if (!::MoveFileW(Wide(temporary), Wide(to))) {
+    error = ::GetLastError();
+    Ignore(::MoveFileW(Wide(aside), Wide(to)),
+           "the copy failed, so the book it matched keeps its original");
+    return false;
+  }
+  // Not RemoveTemporary: its attributes are those of every other name of the file.
+  Ignore(::DeleteFileW(Wide(aside)), "a temporary left is swept once its process is gone");
+  return true;
+}
+
 CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to,
                                  CopyOptions options, HANDLE book, const FileStamp* expected) {
   if (!options.replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
@@ -248,15 +292,18 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
     return {CopyResult::Failed, flushed};
   }
 
-  const bool moved = options.replace
-                         ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
-                         : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
+  bool moved = options.replace
+                   ? ::MoveFileExW(Wide(temporary), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0
+                   : ::MoveFileW(Wide(temporary), Wide(to)) != 0;
+  DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
+  if (!moved && options.replace &&
+      (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION))
+    moved = ReplaceInUse(temporary, to, folder, error);
   if (moved) {
     if (attributes != INVALID_FILE_ATTRIBUTES)
       Ignore(::SetFileAttributesW(Wide(to), attributes), "a copy left hidden is still whole");
     return {CopyResult::Copied};
   }
-  const DWORD error = ::GetLastError();
   RemoveTemporary(temporary);
   // The target appeared while we copied: it is kept.
   if (!options.replace && IsExistsError(error)) return {CopyResult::TargetExists};
@@ -367,7 +414,7 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
     if (readOnly)
       Ignore(::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY),
              "the open for writing below tells");
-    const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, kShareAll, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !::FlushFileBuffers(h.get())) result[i] = Failure();
     if (readOnly)
