@@ -43,9 +43,20 @@ constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
 // How often the caller's thread looks up from waiting for lines.
 constexpr std::int64_t kIdleNanoseconds = 40'000'000;
 
+// Stopped, the walk goes on this long at most counting the books it would
+// have handed on, so that the stop can say how many the drop held: held
+// back by the reading, it may be far from its end.
+constexpr std::int64_t kCountAfterStopNanoseconds = 100'000'000;
+
 void Drop::Walk() {
   std::vector<bool> folders(items.size(), false);
   if (walk) folders = FoldersAmong(items);
+  std::int64_t countUntil = 0;
+  const auto goOn = [&] {
+    if (!walkStop.load() && !stopAsked.load()) return true;
+    if (countUntil == 0) countUntil = fs::Now() + kCountAfterStopNanoseconds;
+    return fs::Now() < countUntil;
+  };
   bool finished = true;
   for (std::size_t i = 0; i < items.size() && finished; ++i) {
     bool any = false;
@@ -53,16 +64,17 @@ void Drop::Walk() {
       any = true;
       books.fetch_add(1);
       walkedLines.fetch_add(1);
-      walked.Push({std::move(book), i, false});
-      return !walkStop.load() && !stopAsked.load();
+      // Halted, the stages take no more.
+      if (!stop.Raised()) walked.Push({std::move(book), i, false});
+      return goOn();
     });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
       walkedLines.fetch_add(1);
-      walked.Push({items[i], i, true});
+      if (!stop.Raised()) walked.Push({items[i], i, true});
     }
     itemsWalked.Raise();
-    finished = finished && !walkStop.load() && !stopAsked.load();
+    finished = finished && goOn();
   }
   walkDone.store(finished);
   walked.Close();

@@ -32,8 +32,6 @@ class Queue {
       room_.wait(hold, [&] { return interrupted_ || bound_ == 0 || items_.size() < bound_; });
       pusherWaiting_ = false;
     }
-    // Nobody takes it any more.
-    if (interrupted_ && bound_ != 0) return;
     items_.push_back(std::move(item));
     if (waiting_ && wakeOnPush_) changed_.notify_one();
   }
