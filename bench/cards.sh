@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Filing onto cards and shares against cp: a FAT32 image through fusefat, an
-# exFAT image through exfat-fuse (on a loop device), and an sshfs share of a
-# folder served by an sshd on loopback, as the tests mount them. The
+# exFAT image through exfat-fuse (on a loop device), an sshfs share of a
+# folder served by an sshd on loopback, and an SMB share of a folder served
+# by smbd through smbnetfs (both in a network namespace of their own), as
+# the tests mount them. The
 # same books go into the same author folders, by tomeshift-file and by cp
 # --preserve=timestamps; each run gets a fresh volume. Times are medians.
-#   [KINDS="fat32 exfat sshfs"] bench/cards.sh [--books 300] [--runs 5] [--strace] [TOMESHIFT_FILE]
+#   [KINDS="fat32 exfat sshfs smb"] bench/cards.sh [--books 300] [--runs 5] [--strace] [TOMESHIFT_FILE]
 # --strace also counts each program's system calls (strace -c -f), per book.
 # Needs root (mounting), /dev/fuse, fusefat, exfat-fuse, mkfs.vfat, mkfs.exfat,
-# sshd and sshfs.
+# sshd, sshfs, smbd, smbnetfs and unshare.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 books=300 runs=5 trace=0
@@ -22,11 +24,13 @@ done
 file=${1:-build/linux/shell/tomeshift-file}
 work=$(mktemp -d /tmp/cards.XXXXXX)
 export XDG_STATE_HOME=$work/state
-loop= sshd=
+loop= sshd= netns= smbd=
 cleanup() {
   fusermount -u "$work/mnt" 2>/dev/null || true
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
   [ -n "$sshd" ] && kill "$sshd" 2>/dev/null || true
+  [ -n "$smbd" ] && kill "$smbd" 2>/dev/null || true
+  [ -n "$netns" ] && kill "$netns" 2>/dev/null || true
   rm -rf "$work"
 }
 start_sshd() {
@@ -42,6 +46,35 @@ start_sshd() {
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
   sshd=$!
   for _ in $(seq 100); do (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
+}
+# The SMB port of a loopback of its own is free, and libsmbclient, which
+# smbnetfs uses, asks no other.
+start_smbd() {
+  unshare -n sleep 3600 &
+  netns=$!
+  for _ in $(seq 100); do
+    [ "$(readlink /proc/$netns/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break; sleep 0.02
+  done
+  nsenter -t $netns -n ip link set lo up
+  local s=$work/smb
+  mkdir -p $s/{lock,state,cache,pid,private,log} "$work/home/.smb" "$work/served"
+  printf '%s\n' "[global]" "smb ports = 445" "interfaces = lo" "bind interfaces only = yes" \
+    "lock directory = $s/lock" "state directory = $s/state" "cache directory = $s/cache" \
+    "pid directory = $s/pid" "private dir = $s/private" "log file = $s/log/log.%m" \
+    "ncalrpc dir = $s/state/ncalrpc" "map to guest = Bad User" "guest account = root" \
+    "server role = standalone server" "disable netbios = yes" "load printers = no" \
+    "[books]" "path = $work/served" "read only = no" "guest ok = yes" "force user = root" \
+    >$s/smb.conf
+  printf '%s\n' "[global]" "unix charset = utf-8" "client min protocol = SMB2" \
+    >"$work/home/.smb/smb.conf"
+  printf '%s\n' 'samba_charset "utf-8"' 'local_charset "utf-8"' 'auth "root" ""' \
+    >"$work/home/.smb/smbnetfs.conf"
+  chmod 600 "$work/home/.smb/smbnetfs.conf"
+  nsenter -t $netns -n smbd -F --debug-stdout -s $s/smb.conf >"$work/smbd.log" 2>&1 &
+  smbd=$!
+  for _ in $(seq 100); do
+    nsenter -t $netns -n bash -c 'exec 3<>/dev/tcp/127.0.0.1/445' 2>/dev/null && break; sleep 0.05
+  done
 }
 trap cleanup EXIT
 
@@ -74,6 +107,10 @@ mount_volume() {  # kind
     fat32) mkfs.vfat -F 32 "$work/image" >/dev/null; fusefat -o rw+ "$work/image" "$work/mnt" ;;
     exfat) mkfs.exfat "$work/image" >/dev/null; loop=$(losetup -f --show "$work/image")
            mount.exfat-fuse "$loop" "$work/mnt" >/dev/null 2>&1 ;;
+    smb) [ -n "$smbd" ] || start_smbd
+         rm -rf "$work/served"; mkdir "$work/served"
+         HOME=$work/home nsenter -t $netns -n smbnetfs "$work/mnt"
+         for _ in $(seq 100); do [ -d "$work/mnt/127.0.0.1/books" ] && break; sleep 0.05; done ;;
     sshfs) [ -n "$sshd" ] || start_sshd
            rm -rf "$work/served"; mkdir "$work/served"
            sshfs -p "$port" -o "IdentityFile=$work/client_key,StrictHostKeyChecking=no" \
@@ -88,21 +125,23 @@ fresh_drop
 "$file" --library "$work/plan/" "$work"/d/*.fb2 >/dev/null
 (cd "$work/plan" && find . -type f | sort) >"$work/plan.txt"
 
-run_ours() { fresh_drop; "$file" --library "$work/mnt/lib/" "$work"/d/*.fb2 >/dev/null; }
+lib() { if [ "$kind" = smb ]; then echo "$work/mnt/127.0.0.1/books/lib"; else echo "$work/mnt/lib"; fi; }
+run_ours() { fresh_drop; "$file" --library "$(lib)/" "$work"/d/*.fb2 >/dev/null; }
 run_cp() {
   fresh_drop
-  mkdir -p "$work/mnt/lib"
+  local to; to=$(lib)
+  mkdir -p "$to"
   # The same folders and names, from the copies of the plan run: one cp per
   # author folder.
   while IFS= read -r dir; do
-    mkdir "$work/mnt/lib/$dir"
-    cp --preserve=timestamps "$work/plan/$dir"/* "$work/mnt/lib/$dir/"
+    mkdir "$to/$dir"
+    cp --preserve=timestamps "$work/plan/$dir"/* "$to/$dir/"
   done < <(sed 's|^\./||; s|/[^/]*$||' "$work/plan.txt" | sort -u)
 }
 now() { date +%s.%N; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-for kind in ${KINDS:-fat32 exfat sshfs}; do
+for kind in ${KINDS:-fat32 exfat sshfs smb}; do
   ours=() cps=()
   for ((r = 0; r < runs; r++)); do
     mount_volume $kind; t=$(now); run_ours; ours+=("$(echo "$(now) - $t" | bc)")
@@ -113,7 +152,7 @@ for kind in ${KINDS:-fat32 exfat sshfs}; do
     "$kind" "$books" "$o" "$c" "$(echo "$o / $c" | bc -l)"
   if [ $trace = 1 ]; then
     mount_volume $kind; fresh_drop
-    strace -c -f -o "$work/ours.trace" "$file" --library "$work/mnt/lib/" "$work"/d/*.fb2 >/dev/null
+    strace -c -f -o "$work/ours.trace" "$file" --library "$(lib)/" "$work"/d/*.fb2 >/dev/null
     echo "  tomeshift-file, calls per book:"
     awk -v n="$books" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
       printf "    %s %.1f\n", $NF, $4 / n }' "$work/ours.trace" | sort -k2 -g -r | head -14

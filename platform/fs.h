@@ -251,6 +251,9 @@ class FolderHandle {
   // Its volume has neither a rename that refuses to replace nor links: copies
   // into it are named by a claim (where a host tells).
   mutable bool claimsOnly_ = false;
+  // Its volume has no rename that refuses to replace: copies into it are
+  // named by a link (where a host tells).
+  mutable bool linksOnly_ = false;
 };
 
 // RenameNoReplace of two names in one open folder.

@@ -1,11 +1,14 @@
 #include "filing/drop/book_folder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
 #include "filing/book/book_source.h"
+#include "filing/drop/name_arena.h"
 #include "filing/naming/paths.h"
 #include "platform/fs.h"
 
@@ -20,11 +23,33 @@ bool Contains(const Visited& visited, const fs::FolderIdentity& id) {
 }
 
 // One folder's entries that the walk goes on with, in the order the
-// books' paths sort in: a folder's name sorts as if followed by its separator.
-struct Entry {
-  std::u16string key;
-  bool isFolder = false;
-  bool operator<(const Entry& other) const { return key < other.key; }
+// books' paths sort in: a folder's name sorts as if followed by its
+// separator. The names lie end to end in one string: a folder of a hundred
+// thousand books costs their names and 16 bytes each.
+class Entries {
+ public:
+  void Add(const std::u16string& name, bool isFolder) {
+    const std::size_t length = name.size() + (isFolder ? 1 : 0);
+    const NameArena::Place at = isFolder ? names_.Add(name + fs::Separator()) : names_.Add(name);
+    spans_.push_back({at, static_cast<std::uint32_t>(length), isFolder});
+  }
+  void Sort() {
+    std::sort(spans_.begin(), spans_.end(),
+              [this](const Span& a, const Span& b) { return Key(a) < Key(b); });
+  }
+  std::size_t Size() const { return spans_.size(); }
+  std::u16string_view Key(std::size_t i) const { return Key(spans_[i]); }
+  bool IsFolder(std::size_t i) const { return spans_[i].isFolder; }
+
+ private:
+  struct Span {
+    NameArena::Place at;
+    std::uint32_t length;
+    bool isFolder;
+  };
+  std::u16string_view Key(const Span& span) const { return names_.At(span.at, span.length); }
+  NameArena names_;
+  std::deque<Span> spans_;
 };
 
 // Walks the open folder and every folder below it, handing each book on as
@@ -33,26 +58,23 @@ struct Entry {
 // cannot be met, and only one folder is held open at a time.
 bool WalkOpenFolder(std::unique_ptr<fs::FolderListing> listing, const std::u16string& folder,
                     Visited& visited, const std::function<bool(std::u16string)>& take) {
-  std::vector<Entry> entries;
+  Entries entries;
   fs::FolderEntry entry;
   while (listing->Next(entry)) {
     // A link would lead out of the drop, or into the library.
     if (entry.isFolder && entry.isLink) continue;
-    std::u16string name = listing->EntryName();
-    if (entry.isFolder) {
-      entries.push_back({name + fs::Separator(), true});
-    } else if (IsBookName(name)) {
-      entries.push_back({std::move(name), false});
-    }
+    const std::u16string name = listing->EntryName();
+    if (entry.isFolder || IsBookName(name)) entries.Add(name, entry.isFolder);
   }
   listing.reset();
-  std::sort(entries.begin(), entries.end());
-  for (Entry& e : entries) {
-    if (!e.isFolder) {
-      if (!take(folder + e.key)) return false;
+  entries.Sort();
+  for (std::size_t i = 0; i < entries.Size(); ++i) {
+    std::u16string path = folder;
+    path += entries.Key(i);
+    if (!entries.IsFolder(i)) {
+      if (!take(std::move(path))) return false;
       continue;
     }
-    const std::u16string path = folder + e.key;
     auto child = std::make_unique<fs::FolderListing>();
     child->LeaveOutSizes();
     if (!child->OpenRoot(path)) {

@@ -12,6 +12,7 @@
 #include "filing/drop/book_steps.h"
 #include "filing/drop/drop_internal.h"
 #include "filing/drop/drop_pipeline.h"
+#include "filing/drop/name_arena.h"
 #include "filing/naming/paths.h"
 #include "platform/fs.h"
 #include "platform/utf8.h"
@@ -52,9 +53,20 @@ constexpr std::int64_t kFreshWaitNanoseconds = 10'000'000'000;
 // How often the caller's thread looks up from waiting for lines.
 constexpr std::int64_t kIdleNanoseconds = 40'000'000;
 
+// Stopped, the walk goes on this long at most counting the books it would
+// have handed on, so that the stop can say how many the drop held: held
+// back by the reading, it may be far from its end.
+constexpr std::int64_t kCountAfterStopNanoseconds = 100'000'000;
+
 void Drop::Walk() {
   std::vector<bool> folders(items.size(), false);
   if (walk) folders = FoldersAmong(items);
+  std::int64_t countUntil = 0;
+  const auto goOn = [&] {
+    if (!walkStop.load() && !stopAsked.load()) return true;
+    if (countUntil == 0) countUntil = fs::Now() + kCountAfterStopNanoseconds;
+    return fs::Now() < countUntil;
+  };
   bool finished = true;
   for (std::size_t i = 0; i < items.size() && finished; ++i) {
     bool any = false;
@@ -62,16 +74,17 @@ void Drop::Walk() {
       any = true;
       books.fetch_add(1);
       walkedLines.fetch_add(1);
-      walked.Push({std::move(book), i, false});
-      return !walkStop.load() && !stopAsked.load();
+      // Halted, the stages take no more.
+      if (!stop.Raised()) walked.Push({std::move(book), i, false});
+      return goOn();
     });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
       walkedLines.fetch_add(1);
-      walked.Push({items[i], i, true});
+      if (!stop.Raised()) walked.Push({items[i], i, true});
     }
     itemsWalked.Raise();
-    finished = finished && !walkStop.load() && !stopAsked.load();
+    finished = finished && goOn();
   }
   walkDone.store(finished);
   walked.Close();
@@ -109,46 +122,144 @@ class LaterWalks {
   std::size_t latest_ = 0;
 };
 
+// A table of numbers 1.. kept by a hash of their own: 4 bytes a number,
+// filled to half at most. equal(n) says whether n is the one looked for;
+// hashOf(n) gives the hash n was put under.
+class HashIndex {
+ public:
+  template <typename Equal>
+  std::uint32_t Find(std::uint64_t hash, const Equal& equal) const {
+    if (slots_.empty()) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask; slots_[at] != 0; at = (at + 1) & mask)
+      if (equal(slots_[at])) return slots_[at];
+    return 0;
+  }
+  // A number not in the table yet.
+  template <typename HashOf>
+  void Put(std::uint64_t hash, std::uint32_t number, const HashOf& hashOf) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<std::uint32_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
+      for (const std::uint32_t n : old)
+        if (n != 0) Place(hashOf(n), n);
+    }
+    Place(hash, number);
+    ++used_;
+  }
+
+ private:
+  void Place(std::uint64_t hash, std::uint32_t number) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = number;
+  }
+  std::vector<std::uint32_t> slots_;
+  std::size_t used_ = 0;
+};
+
+std::uint64_t Mixed(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
 // The files this drop has read, however their paths spelled them: by who
 // they are, and by the name each was read under in its folder, which tells
-// a file renamed or deleted since by this drop. Each path is kept once.
+// a file renamed or deleted since by this drop. Each path is kept once, its
+// folder shared with the paths beside it: its name and about 60 bytes.
 class FilesRead {
  public:
   // Whether the drop named this very path before; from now on it has.
   bool SeenBefore(const std::u16string& path) {
-    if (seen_.count(path) != 0) return true;
-    paths_.push_back(path);
-    seen_.emplace(paths_.back(), paths_.size() - 1);
+    const std::uint64_t hash = PathHash(path);
+    if (FindPath(hash, path) != 0) return true;
+    const std::size_t nameAt = FolderOfPath(path).size();
+    const std::u16string_view folder = std::u16string_view(path).substr(0, nameAt);
+    if (folders_.empty() || *folders_[lastFolder_] != folder) {
+      const auto [it, made] = folderNumbers_.emplace(std::u16string(folder),
+                                                     static_cast<std::uint32_t>(folders_.size()));
+      if (made) folders_.push_back(&it->first);
+      lastFolder_ = it->second;
+    }
+    const std::u16string_view name = std::u16string_view(path).substr(nameAt);
+    files_.push_back({names_.Add(name), static_cast<std::uint32_t>(name.size()), lastFolder_});
+    byPath_.Put(hash, static_cast<std::uint32_t>(files_.size()),
+                [this](std::uint32_t n) { return PathHash(PathOf(n)); });
     return false;
   }
-  // The path a file was read under, when this path named it then. Asked
-  // only of a path that names nothing now: a clash of the name's hash can
-  // only take a missing file for one filed.
-  const std::u16string* Named(const std::u16string& path) {
-    const auto it = byName_.find(NameKey(path));
-    return it == byName_.end() ? nullptr : &paths_[it->second];
+  // The path a file was read under, when this path named it then; empty
+  // when none. Asked only of a path that names nothing now: a clash of the
+  // name's hash can only take a missing file for one filed.
+  std::u16string Named(const std::u16string& path) {
+    const std::uint64_t key = NameKey(path);
+    if (key == 0) return {};
+    return PathOf(byName_.Find(key, [&](std::uint32_t n) { return files_[n - 1].name == key; }));
   }
-  // The path the file with this stamp was read under.
-  const std::u16string* Read(const fs::FileStamp& stamp) const {
+  // The path the file with this stamp was read under; empty when none.
+  std::u16string Read(const fs::FileStamp& stamp) const {
     // Some volumes give no file an index: there it tells nothing.
-    if (stamp.index == 0) return nullptr;
-    const auto it = byStamp_.find(stamp);
-    return it == byStamp_.end() ? nullptr : &paths_[it->second];
+    if (stamp.index == 0) return {};
+    const std::uint64_t rest = RestOf(stamp);
+    return PathOf(byStamp_.Find(StampHash(stamp.index, rest), [&](std::uint32_t n) {
+      return files_[n - 1].index == stamp.index && files_[n - 1].rest == rest;
+    }));
   }
   // The path, seen before, was read and found to be the file of this stamp.
   void Add(const std::u16string& path, const fs::FileStamp& stamp) {
-    const std::size_t at = seen_.at(path);
-    if (stamp.index != 0) byStamp_.emplace(stamp, at);
-    if (const std::uint64_t key = NameKey(path); key != 0) byName_.emplace(key, at);
+    const std::uint32_t n = FindPath(PathHash(path), path);
+    if (n == 0) return;
+    File& file = files_[n - 1];
+    if (stamp.index != 0) {
+      file.index = stamp.index;
+      file.rest = RestOf(stamp);
+      byStamp_.Put(StampHash(file.index, file.rest), n, [this](std::uint32_t m) {
+        return StampHash(files_[m - 1].index, files_[m - 1].rest);
+      });
+    }
+    if (const std::uint64_t key = NameKey(path); key != 0) {
+      file.name = key;
+      byName_.Put(key, n, [this](std::uint32_t m) { return files_[m - 1].name; });
+    }
   }
 
  private:
-  struct StampHash {
-    std::size_t operator()(const fs::FileStamp& s) const {
-      return std::hash<std::uint64_t>()(s.index * 31 + s.volume) ^
-             std::hash<std::int64_t>()(s.size * 131 + s.modified);
-    }
+  // A path named, and the file read under it: its index on its volume,
+  // and the rest of its stamp as a hash, which two files of one index share
+  // only by a clash of 64 bits; its name's key.
+  struct File {
+    NameArena::Place at;
+    std::uint32_t length, folder;
+    std::uint64_t index = 0, rest = 0, name = 0;
   };
+  static std::uint64_t RestOf(const fs::FileStamp& s) {
+    return Mixed(Mixed(s.volume) ^ Mixed(static_cast<std::uint64_t>(s.size) + 0x9E3779B97F4A7C15u) ^
+                 static_cast<std::uint64_t>(s.modified));
+  }
+  static std::uint64_t StampHash(std::uint64_t index, std::uint64_t rest) {
+    return Mixed(index) ^ rest;
+  }
+  static std::uint64_t PathHash(std::u16string_view path) {
+    return std::hash<std::u16string_view>()(path);
+  }
+  std::uint32_t FindPath(std::uint64_t hash, const std::u16string& path) const {
+    return byPath_.Find(hash, [&](std::uint32_t n) {
+      const File& file = files_[n - 1];
+      const std::u16string& folder = *folders_[file.folder];
+      return path.size() == folder.size() + file.length && path.starts_with(folder) &&
+             std::u16string_view(path).substr(folder.size()) == names_.At(file.at, file.length);
+    });
+  }
+  std::u16string PathOf(std::uint32_t n) const {
+    if (n == 0) return {};
+    const File& file = files_[n - 1];
+    std::u16string path = *folders_[file.folder];
+    path += names_.At(file.at, file.length);
+    return path;
+  }
   // The name in the folder that holds it, found through links and "..",
   // as a hash; 0 when the folder cannot be asked.
   std::uint64_t NameKey(const std::u16string& path) {
@@ -167,10 +278,14 @@ class FilesRead {
     return key == 0 ? 1 : key;
   }
 
-  std::deque<std::u16string> paths_;
-  std::unordered_map<std::u16string_view, std::size_t> seen_;
-  std::unordered_map<std::uint64_t, std::size_t> byName_;
-  std::unordered_map<fs::FileStamp, std::size_t, StampHash> byStamp_;
+  // Folders by number, and numbers by folder.
+  std::vector<const std::u16string*> folders_;
+  std::unordered_map<std::u16string, std::uint32_t> folderNumbers_;
+  std::uint32_t lastFolder_ = 0;
+  // File n is files_[n - 1], its name in names_.
+  std::deque<File> files_;
+  NameArena names_;
+  HashIndex byPath_, byStamp_, byName_;
   std::u16string folder_;
   std::uint64_t folderKey_ = 0;
 };
@@ -298,11 +413,11 @@ void Drop::Read() {
       }
       // Renamed or deleted by this drop since it was read under this name,
       // or the same file under another name.
-      const std::u16string* first = book->file.IsOpen() ? filesRead.Read(book->file.Stamp())
-                                    : book->reason == steps::kNotFound ? filesRead.Named(w.path)
-                                                                       : nullptr;
-      if (first) {
-        namedTwice(*first);
+      const std::u16string first = book->file.IsOpen() ? filesRead.Read(book->file.Stamp())
+                                   : book->reason == steps::kNotFound ? filesRead.Named(w.path)
+                                                                      : std::u16string();
+      if (!first.empty()) {
+        namedTwice(first);
         continue;
       }
       if (book->file.IsOpen()) filesRead.Add(w.path, book->file.Stamp());
@@ -314,6 +429,8 @@ void Drop::Read() {
       if (rename) {
         if (const std::size_t later = laterWalks.Of(book->folder, w.item); later != 0) {
           handOn();
+          // The walk must not wait for this reading to take its books.
+          walked.Unbound();
           if (!itemsWalked.WaitFor(later + 1)) return;
         }
         // Most books take their built name: its intent goes with the group's.

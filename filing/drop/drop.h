@@ -45,6 +45,10 @@ struct DropTuning {
   // Books read and renamed ahead of the copy, at most (each holds an open
   // file); 0: each book is read once the one before it is copied.
   std::size_t readAhead = 16;
+  // Books the walk hands on ahead of the reading, at most: the memory a
+  // drop holds for them stays the same however many books it names. 0:
+  // no bound.
+  std::size_t walkAhead = 2048;
   // Originals held before their copies are flushed together.
   std::size_t batch = 256;
   // Whether a batch is flushed while the next one is copied.

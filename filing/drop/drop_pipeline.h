@@ -66,7 +66,7 @@ struct Drop {
   const std::atomic<bool>& stopAsked;
   DropJournal& journal;
 
-  stages::Queue<Walked> walked;
+  stages::Queue<Walked> walked{true, tuning.walkAhead};
   stages::Queue<Item> read;
   // Looked at by the settle now and then: it has nothing to do for most
   // books, and a wake-up for each would cost more than the book.

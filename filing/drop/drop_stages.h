@@ -13,19 +13,34 @@
 
 namespace tomeshift::stages {
 
-// A queue from one stage to the next. Pushing never waits; a waiter is only
-// woken when it does wait, so a stage that keeps up costs no wake-ups.
+// A queue from one stage to the next. Pushing waits only where the queue
+// has a bound and holds that many; a waiter is only woken when it does wait,
+// so a stage that keeps up costs no wake-ups.
 template <typename T>
 class Queue {
  public:
   // wakeOnPush false: the taker looks by itself now and then (TakeFor), and
-  // is woken only for the end.
-  explicit Queue(bool wakeOnPush = true) : wakeOnPush_(wakeOnPush) {}
+  // is woken only for the end. bound: items held at most before Push waits
+  // for the taker; 0: none.
+  explicit Queue(bool wakeOnPush = true, std::size_t bound = 0)
+      : wakeOnPush_(wakeOnPush), bound_(bound) {}
 
   void Push(T item) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (bound_ != 0 && items_.size() >= bound_) {
+      pusherWaiting_ = true;
+      room_.wait(hold, [&] { return interrupted_ || bound_ == 0 || items_.size() < bound_; });
+      pusherWaiting_ = false;
+    }
     items_.push_back(std::move(item));
     if (waiting_ && wakeOnPush_) changed_.notify_one();
+  }
+  // Push never waits from now on: the taker waits for what comes after the
+  // items it has not taken yet.
+  void Unbound() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    bound_ = 0;
+    room_.notify_all();
   }
   // Wakes a taker waiting with TakeFor: the items so far want looking at now.
   void Nudge() {
@@ -44,6 +59,7 @@ class Queue {
     const std::lock_guard<std::mutex> hold(lock_);
     interrupted_ = true;
     changed_.notify_all();
+    room_.notify_all();
   }
   // Moves every item there is into out, waiting for one; false when none
   // will come or the taker was interrupted.
@@ -59,6 +75,7 @@ class Queue {
       for (T& item : items_) out.push_back(std::move(item));
       items_.clear();
     }
+    if (pusherWaiting_) room_.notify_one();
     return true;
   }
   // Moves every item there is into out, waiting up to nanoseconds for the
@@ -75,6 +92,7 @@ class Queue {
     for (T& item : items_) out.push_back(std::move(item));
     const bool more = !(closed_ && items_.empty());
     items_.clear();
+    if (pusherWaiting_) room_.notify_one();
     return more || !out.empty();
   }
   // What was never taken, once the stages are done.
@@ -85,10 +103,12 @@ class Queue {
 
  private:
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable changed_, room_;
   std::deque<T> items_;
   const bool wakeOnPush_;
+  std::size_t bound_;
   bool closed_ = false, interrupted_ = false, waiting_ = false, nudged_ = false;
+  bool pusherWaiting_ = false;
 };
 
 // A count one stage raises and any number of others wait on.

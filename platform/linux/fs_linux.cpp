@@ -363,14 +363,20 @@ MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string&
 // relative to dir. claimed: set when it was named by a claim and a rename
 // over it. claimsOnly: the volume is known to have neither a rename that
 // refuses to replace nor links, and is set once it turns out so, so that
-// the calls it refuses are not made again for each copy.
+// the calls it refuses are not made again for each copy; linksOnly the same
+// for a volume with links and no such rename (sshfs), where each refused
+// rename is a round trip to the server.
 MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& to,
-                          bool* claimed = nullptr, bool* claimsOnly = nullptr) {
+                          bool* claimed = nullptr, bool* claimsOnly = nullptr,
+                          bool* linksOnly = nullptr) {
   if (claimsOnly && *claimsOnly) return RenameOverClaim(dir, from, to, claimed);
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-    return {MoveResult::Moved};
-  if (errno == EEXIST) return {MoveResult::TargetExists};
-  if (errno != EINVAL && errno != ENOSYS) return {MoveResult::Failed, ErrorOf(errno)};
+  if (!linksOnly || !*linksOnly) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+      return {MoveResult::Moved};
+    if (errno == EEXIST) return {MoveResult::TargetExists};
+    if (errno != EINVAL && errno != ENOSYS) return {MoveResult::Failed, ErrorOf(errno)};
+    if (linksOnly) *linksOnly = true;
+  }
   // No RENAME_NOREPLACE here (FUSE, some network shares); a hard link never
   // replaces either.
   if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
@@ -386,6 +392,7 @@ MoveOutcome MoveNoReplace(int dir, const std::string& from, const std::string& t
     return {MoveResult::Failed, ErrorOf(errno)};
   // Too many links is the file's own limit, not the volume's.
   if (claimsOnly && errno != EMLINK) *claimsOnly = true;
+  if (linksOnly && errno != EMLINK) *linksOnly = false;
   return RenameOverClaim(dir, from, to, claimed);
 }
 
@@ -428,7 +435,8 @@ Sameness CopyMatches(int source, const std::string& path) {
 // claimsOnly: as MoveNoReplace takes it. fromFusefat: the source lies on
 // fusefat.
 CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::string& target,
-                           bool replace, bool* claimsOnly = nullptr, bool fromFusefat = false) {
+                           bool replace, bool* claimsOnly = nullptr, bool fromFusefat = false,
+                           bool* linksOnly = nullptr) {
   if (replace) {
     if (::rename(temporary.c_str(), target.c_str()) == 0) return {CopyResult::Copied};
     const Error why = ErrorOf(errno);
@@ -436,7 +444,8 @@ CopyOutcome PlaceTemporary(int source, const std::string& temporary, const std::
     return {CopyResult::Failed, why};
   }
   bool claimed = false;
-  const MoveOutcome moved = MoveNoReplace(AT_FDCWD, temporary, target, &claimed, claimsOnly);
+  const MoveOutcome moved =
+      MoveNoReplace(AT_FDCWD, temporary, target, &claimed, claimsOnly, linksOnly);
   // fusefat returns other bytes than a file holds (the zeros after its end)
   // for a read that goes back within a cluster, so a book read from it may
   // have been copied wrong: named by a claim, where no link makes the copy
@@ -707,6 +716,7 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
 struct CopyWays {
   bool* noUnnamed = nullptr;
   bool* claimsOnly = nullptr;
+  bool* linksOnly = nullptr;
   std::string_view held;
 };
 
@@ -750,7 +760,8 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
     Ignore(::unlink(temporary.c_str()), "a temporary left is swept once its process is gone");
     return {CopyResult::Failed, why};
   }
-  return PlaceTemporary(source, temporary, target, options.replace, ways.claimsOnly, inOrder);
+  return PlaceTemporary(source, temporary, target, options.replace, ways.claimsOnly, inOrder,
+                        ways.linksOnly);
 }
 
 // What the open of a book told, as StatAtCopy takes it; null where that may
@@ -831,6 +842,7 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
   if (into.IsOpen()) {
     ways.noUnnamed = &into.noUnnamed_;
     ways.claimsOnly = &into.claimsOnly_;
+    ways.linksOnly = &into.linksOnly_;
   }
   return CopyOpenFile(fd, st, into.Path() + std::u16string(below), options, &from,
                       source.freshReads_, ways);
@@ -853,7 +865,7 @@ FolderHandle::~FolderHandle() { Close(); }
 Outcome FolderHandle::Open(const std::u16string& folder) {
   Close();
   path_ = WithTrailingSeparator(folder);
-  noUnnamed_ = claimsOnly_ = false;
+  noUnnamed_ = claimsOnly_ = linksOnly_ = false;
   const int fd = ::open(PathToBytes(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {ErrorOf(errno)};
   handle_ = fd;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,30 @@ TEST(QueueTest, ANudgeEndsTheWaitOfAQueueThatDoesNotWakeOnPush) {
   std::deque<int> out;
   EXPECT_FALSE(queue.TakeFor(out, kLong));
   EXPECT_TRUE(out.empty());
+}
+
+// A full queue with a bound holds its pusher until the taker takes, is let
+// go, or is interrupted; nothing pushed is lost on the way.
+TEST(QueueTest, APushIntoAFullQueueWaitsUntilItIsFreed) {
+  for (const char* freedBy : {"take", "unbound", "interrupt"}) {
+    SCOPED_TRACE(freedBy);
+    Queue<int> queue(true, 2);
+    queue.Push(1);
+    queue.Push(2);
+    auto pusher = std::async(std::launch::async, [&] { queue.Push(3); });
+    LetThemWait();
+    ASSERT_EQ(pusher.wait_for(0s), std::future_status::timeout) << "a full queue took more";
+    std::deque<int> taken;
+    const std::string how = freedBy;
+    if (how == "take") ASSERT_TRUE(queue.Take(taken));
+    if (how == "unbound") queue.Unbound();
+    if (how == "interrupt") queue.Interrupt();
+    ASSERT_EQ(pusher.wait_for(kHang), std::future_status::ready) << "the pusher was not let go";
+    if (how != "interrupt") {
+      ASSERT_TRUE(queue.Take(taken));
+      EXPECT_EQ(taken, (std::deque<int>{1, 2, 3}));
+    }
+  }
 }
 
 }  // namespace

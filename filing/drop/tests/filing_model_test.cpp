@@ -585,6 +585,9 @@ void RunRounds(const stdfs::path& root, bool undoes) {
     const RunPlan plan = PlanOf(seed, undoes);
     DropTuning ahead = DropTuning::ForThisHost(), inTurn = ahead;
     ahead.readAhead = 16;
+    // The walk held up by the reading, and let go where the reading waits
+    // for a later item's walk.
+    ahead.walkAhead = 1 + seed % 3;
     ahead.batch = inTurn.batch = plan.batch;
     ahead.flushBesideCopies = inTurn.flushBesideCopies = plan.flushBesideCopies;
     inTurn.readAhead = 0;
