@@ -241,11 +241,22 @@ bool ReadAgainst(const std::u16string& path, fs::ReadOnlyFile& book, std::uint64
 }
 
 // How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
-// it. stop: a stop asked for, looked at before each name.
+// it. stop: a stop asked for, looked at before each name. placed: the books
+// of this drop that lie in their place in the library.
 struct CopyIntoOptions {
   bool durable = true;
   const std::atomic<bool>* stop = nullptr;
+  const Library::Placed* placed = nullptr;
 };
+
+// Whether the file at path, as `there` tells it, is a book of this drop
+// lying in its place in the library.
+bool IsPlacedBook(const Library::Placed* placed, const std::u16string& path,
+                  const fs::FileStamp& there) {
+  if (!placed) return false;
+  const auto book = placed->find(HashOfText(path));
+  return book != placed->end() && book->second == there;
+}
 
 // Puts a whole copy into the open library, each name tried after
 // `destination` (a path below the library's), under the first name that is
@@ -356,6 +367,7 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       journal.Copied(number, target, JournalCopy::OwnCopy);
       break;
     }
+
     std::uint64_t hash = 0;
     bool same = false;
     // Read once in this drop; later books of the family compare its hash.
@@ -365,6 +377,17 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     if (hashed == Hashed::NotYet) {
       bookHash = hash;
       hashed = Hashed::Yes;
+    }
+    // A book of this drop in its place here is the library's copy already:
+    // a copy written over it would leave its undo no book to move back.
+    if (IsPlacedBook(options.placed, target, there)) {
+      // Journalled as a copy over it that is never made: undo leaves it.
+      journal.WillCopy(number, result.path, target, true);
+      result.filed = true;
+      result.copy = FilingResult::Copy::Identical;
+      result.copyPath = target;
+      journal.Copied(number, target, JournalCopy::Identical);
+      break;
     }
     // The same book again; whether the replace works, a whole copy is
     // there, unless it went meanwhile (its own drop undone): then the name
@@ -525,6 +548,11 @@ bool DropNames::Reserved(const std::u16string& folder, const std::u16string& nam
   return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(folder + name))) != 0;
 }
 
+bool DropNames::Took(const std::u16string& path) const {
+  const std::u16string folder = FolderOfPath(path);
+  return Reserved(folder, path.substr(folder.size()));
+}
+
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
   reserved_.Put(HashOfText(Folded(folder + name)));
 }
@@ -550,18 +578,28 @@ bool DropNames::Rename(Book& book) {
   if (const int n = VariantNumberIn(own); n > 1 && n < from && holds(n)) return true;
   // Renamed from its open folder: the whole path is not walked for each book.
   if (folder_.Path() != book.folder) folder_.Open(book.folder);
+  // A rename journalled and then refused leaves the book under its own
+  // name: the journal is told, so that an undo takes the file it finds at
+  // that name (another link of the book, a file that reused its index) for
+  // none of this drop's.
+  bool intended = false;
+  const auto kept = [&] {
+    if (intended) journal_.RenamedBack(book.number);
+    return true;
+  };
   for (int n = from; n <= kMaxVariant; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
-    if (name.empty()) return true;
+    if (name.empty()) return kept();
     if (name == own) {
       // Held, as a kept name is: no later book of the drop takes it, even
       // once this one is gone.
       Reserve(book.folder, own);
-      return true;
+      return kept();
     }
     if (Reserved(book.folder, name)) continue;
     journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
+    intended = true;
     const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
     switch (moved) {
       case fs::MoveResult::Moved: {
@@ -588,7 +626,7 @@ bool DropNames::Rename(Book& book) {
       }
       case fs::MoveResult::TargetExists:
         // A case variant of the book's own name on Windows is the book itself.
-        if (fs::IsSameFile(book.folder + name, book.path)) return true;
+        if (fs::IsSameFile(book.folder + name, book.path)) return kept();
         continue;
       case fs::MoveResult::Failed: {
         const fs::Error error = moved.error;
@@ -596,11 +634,11 @@ bool DropNames::Rename(Book& book) {
         if (error == fs::Error::Changed) return false;
         book.renameFailed = true;
         book.renameFailure = WithCause(u"не переименована", error);
-        return true;
+        return kept();
       }
     }
   }
-  return true;
+  return kept();
 }
 
 bool PutBack(Book& book, DropJournal& journal, fs::Error* error) {
@@ -745,7 +783,7 @@ void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& res
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
   Family& family = FamilyOf(HashOfText(copyKey));
   fs::Error failure = fs::Error::None;
-  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_};
+  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_, .placed = &placed_};
   CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
                   stopped_, journal_, book.number);
   // A folder made or seen before may be gone (another drop undone since):
@@ -778,11 +816,13 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
   const std::u16string target = copyToMisc ? destination : book.authorTarget;
   if (!HaveDestination(destination, result, libraryFailed)) return;
   result.reason = u"нет свободного имени";
+  // A rename journalled and then refused leaves the book where it lay.
+  bool intended = false;
   for (int n = 1; n <= kMaxVariant; ++n) {
     if (stop_ && stop_->load()) {
       result.reason.clear();
       stopped_ = true;
-      return;
+      break;
     }
     const std::u16string name = VariantName(book.plan, n);
     if (name.empty()) break;
@@ -792,15 +832,19 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
       result.copy = FilingResult::Copy::OwnCopy;
       result.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::OwnCopy);
+      placed_[HashOfText(place)] = book.file.Stamp();
       break;
     }
     // Journalled as the rename it is: undone, it goes back where it lay.
     journal_.WillRename(book.number, book.path, book.file.Stamp(), place);
+    intended = true;
     const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
+      intended = false;
       result.filed = ownCopy = true;
       result.copy = FilingResult::Copy::Moved;
       result.path = result.copyPath = place;
+      if (fs::FileStamp there; fs::StampOf(place, there)) placed_[HashOfText(place)] = there;
       break;
     }
     if (moved == fs::MoveResult::Failed) {
@@ -809,7 +853,7 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
                           ? kNotFound
                           : WithCause(u"не удалось перенести", error);
       libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-      return;
+      break;
     }
     // Its place holds these very bytes already: the library has the book,
     // and this is one more copy, to go where originals go.
@@ -821,6 +865,7 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
       break;
     }
   }
+  if (intended) journal_.RenamedBack(book.number);
   if (result.filed) result.reason.clear();
 }
 

@@ -113,6 +113,9 @@ class DropNames {
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
   bool Rename(Book& book);
+  // Whether path is a name a book of this drop held or took (or shares its
+  // hash with one).
+  bool Took(const std::u16string& path) const;
 
  private:
   bool Reserved(const std::u16string& folder, const std::u16string& name) const;
@@ -182,6 +185,10 @@ class Library {
   };
   // Variant n at [n - 1].
   using Family = std::vector<Variant>;
+  // The books of this drop that lie in their place in the library (moved
+  // into it, or found there), by the hash of that path: the stamp each had
+  // there. No later book of the drop copies over one of them.
+  using Placed = std::unordered_map<std::uint64_t, fs::FileStamp>;
 
  private:
   // Why the folder is not there, and the cause in error.
@@ -215,6 +222,7 @@ class Library {
   Family& FamilyOf(std::uint64_t key);
   static constexpr std::size_t kFamiliesKept = 4096;
   std::unordered_map<std::uint64_t, Family> families_, olderFamilies_;
+  Placed placed_;
   const std::atomic<bool>* stop_ = nullptr;
   bool stopped_ = false;
 };

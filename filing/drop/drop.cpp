@@ -212,6 +212,9 @@ void Drop::Read() {
         folderInLibrary = IsInLibrary(folder, libraryRoot);
       }
       if (folderInLibrary && !linesCopied.WaitFor(line)) return;
+      // A name a book of this drop took or left is read only once that book
+      // is filed: it may still give the name back.
+      if (names.Took(w.path) && !linesCopied.WaitFor(line)) return;
       if (tuning.beforeReading) tuning.beforeReading(w.path);
       std::unique_ptr<Book> book = steps::ReadBook(w.path, libraryRoot);
       // Still being written: watched until it has been quiet a while, up to

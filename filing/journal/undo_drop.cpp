@@ -106,6 +106,15 @@ bool HasCopiedStamp(const std::u16string& path, const JournalledBook& book) {
          now.modified == book.copyIdentity.stamp.modified;
 }
 
+// Whether the book at path was last written well before a drop that began
+// at `time` (as FileStamp::modified counts it), and so holds the bytes that
+// drop read: a book is filed only once it has been quiet a while.
+bool WrittenBefore(const std::u16string& path, std::int64_t time) {
+  constexpr std::int64_t kMargin = 1'000'000'000;
+  fs::FileStamp now;
+  return fs::StampOf(path, now) && now.modified < time - kMargin;
+}
+
 // The path with " (n)" before its extension.
 std::u16string VariantOf(const std::u16string& path, int n) {
   const std::u16string folder = FolderOfPath(path);
@@ -337,10 +346,14 @@ UndoLine BookUndo::Run() {
   } else if (book.copyTried && !book.copied && !fs::IsLink(book.copyTarget) &&
              fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
     // Stopped between the copy and its record: a copy into a free name that
-    // holds the book's bytes is the one the drop made.
-    if (!book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
-        !SameBytes(at, book.copyTarget) || !fs::RemoveFile(book.copyTarget))
-      keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
+    // holds the book's bytes is the one the drop made. Where the book is
+    // as the drop read it, a file of other bytes is none of the drop's: the
+    // copy found the name taken.
+    const bool copyLeft = SameBytes(at, book.copyTarget)
+                              ? !book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
+                                    !fs::RemoveFile(book.copyTarget)
+                              : !WrittenBefore(at, drop_.time);
+    if (copyLeft) keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
   UndoLine line{at, false, keptSome, at};
   if (removed) {
