@@ -240,37 +240,48 @@ bool ReadAgainst(const std::u16string& path, fs::ReadOnlyFile& book, std::uint64
   return true;
 }
 
+// A book at path not placed, for why; libraryFailed: the library's own
+// failure, and failure the call's.
+Placement Unplaced(std::u16string path, std::u16string why, bool libraryFailed = false,
+                   fs::Error failure = fs::Error::None) {
+  Placement placed;
+  placed.path = std::move(path);
+  placed.reason = std::move(why);
+  placed.libraryFailed = libraryFailed;
+  placed.failure = failure;
+  return placed;
+}
+
 // How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
 // it. stop: a stop asked for, looked at before each name. placed: the books
 // of this drop that lie in their place in the library.
 struct CopyIntoOptions {
   bool durable = true;
   const std::atomic<bool>* stop = nullptr;
-  const Library::Placed* placed = nullptr;
+  const Library::Placed* inPlace = nullptr;
 };
 
 // Whether the file at path, as `there` tells it, is a book of this drop
 // lying in its place in the library.
-bool IsPlacedBook(const Library::Placed* placed, const std::u16string& path,
+bool IsPlacedBook(const Library::Placed* inPlace, const std::u16string& path,
                   const fs::FileStamp& there) {
-  if (!placed) return false;
-  const auto book = placed->find(HashOfText(path));
-  return book != placed->end() && book->second == there;
+  if (!inPlace) return false;
+  const auto book = inPlace->find(HashOfText(path));
+  return book != inPlace->end() && book->second == there;
 }
 
-// Puts a whole copy into the open library, each name tried after
-// `destination` (a path below the library's), under the first name that is
-// free or already holds this very book. Sets filed, copy and copyPath, or
-// reason and failure; stopped, with no reason, where a stop came first.
-// family: what the drop knows of these names, kept up to date here.
-void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
-                     const std::u16string& destination, CopyIntoOptions options,
-                     Library::Family& family, FilingResult& result, bool& ownCopy,
-                     fs::Error& failure, bool& stopped, DropJournal& journal, int number) {
+// Puts a whole copy of the open book, lying at `from`, into the open
+// library, each name tried after `destination` (a path below the
+// library's), under the first name that is free or already holds this very
+// book: filed, or why not and the failure; stopped, with no reason, where a
+// stop came first. family: what the drop knows of these names, kept up to
+// date here.
+Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, const BookPlan& plan,
+                          const fs::FolderHandle& library, const std::u16string& destination,
+                          CopyIntoOptions options, Library::Family& family, DropJournal& journal,
+                          int number) {
   using Seen = Library::Variant::Seen;
-  result.reason = u"нет свободного имени";
-  failure = fs::Error::None;
-  stopped = false;
+  Placement placed = Unplaced(from, u"нет свободного имени");
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
@@ -289,11 +300,11 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
   // A name found holding this book is tried once more when the book's copy
   // over it finds it gone.
   bool triedAgain = false;
-  for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
+  for (int n = 1; n <= kMaxVariant && !placed.filed; ++n) {
     if (options.stop && options.stop->load()) {
-      result.reason.clear();
-      stopped = true;
-      return;
+      placed.reason.clear();
+      placed.stopped = true;
+      return placed;
     }
     // Names found holding other bytes are passed by without a call.
     const Library::Variant known =
@@ -315,23 +326,24 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // A name that cannot be asked about is tried too: the copy tells.
     fs::EntryKind kind = likelyFree ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
-      journal.WillCopy(number, result.path, target);
+      journal.WillCopy(number, from, target);
       const fs::CopyOutcome copied = fs::CopyFileWhole(
-          book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
+          book, from, library, std::u16string_view(target).substr(library.Path().size()),
           {.replace = false, .durable = false});
       if (copied == fs::CopyResult::Copied) {
-        result.filed = true;
-        result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
-        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
-        result.copyPath = std::move(target);
+        placed.filed = true;
+        placed.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered,
+                       copied.made ? &*copied.made : nullptr);
+        placed.copyPath = std::move(target);
         remember(n, {hashed == Hashed::Yes ? Seen::Hashed : Seen::File, bookSize, bookHash});
         break;
       }
       const fs::Error error = copied.error;
       // Deleted since it was opened: as if it had been gone at its turn.
-      if (error == fs::Error::Missing && fs::KindOf(result.path) == fs::EntryKind::Missing) {
-        result.reason = kNotFound;
-        return;
+      if (error == fs::Error::Missing && fs::KindOf(from) == fs::EntryKind::Missing) {
+        placed.reason = kNotFound;
+        return placed;
       }
       std::u16string reason;
       if (copied == fs::CopyResult::Failed)
@@ -341,9 +353,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // be asked about) holds the name: the next names would fare no better.
       kind = fs::KindOf(target);
       if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && !reason.empty()) {
-        result.reason = std::move(reason);
-        failure = error;
-        return;
+        placed.reason = std::move(reason);
+        placed.failure = error;
+        return placed;
       }
     }
     // Taken (or a dangling link): this very book, or the next name.
@@ -358,12 +370,11 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       remember(n, {Seen::File, there.size});
       if (there.size != bookSize) continue;
     }
-    if (fs::IsSameFile(target, result.path)) {
+    if (fs::IsSameFile(target, from)) {
       // Dropped from its own place in the library: it is its own copy.
-      result.filed = true;
-      ownCopy = true;
-      result.copy = FilingResult::Copy::OwnCopy;
-      result.copyPath = target;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::OwnCopy;
+      placed.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
       break;
     }
@@ -380,27 +391,27 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     }
     // A book of this drop in its place here is the library's copy already:
     // a copy written over it would leave its undo no book to move back.
-    if (IsPlacedBook(options.placed, target, there)) {
+    if (IsPlacedBook(options.inPlace, target, there)) {
       // Journalled as a copy over it that is never made: undo leaves it.
-      journal.WillCopy(number, result.path, target, true);
-      result.filed = true;
-      result.copy = FilingResult::Copy::Identical;
-      result.copyPath = target;
+      journal.WillCopy(number, from, target, true);
+      placed.filed = true;
+      placed.copy = FilingResult::Copy::Identical;
+      placed.copyPath = target;
       journal.Copied(number, target, JournalCopy::Identical);
       break;
     }
     // The same book again; whether the replace works, a whole copy is
     // there, unless it went meanwhile (its own drop undone): then the name
     // is taken as a free one.
-    journal.WillCopy(number, result.path, target, true);
+    journal.WillCopy(number, from, target, true);
     const fs::CopyOptions over{.replace = true, .durable = options.durable};
-    fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
+    fs::CopyOutcome replaced = fs::CopyFileWhole(book, from, target, over);
     for (int tried = 1;
          tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
          replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
          ++tried) {
       std::this_thread::sleep_for(kReplacePause);
-      replaced = fs::CopyFileWhole(book, result.path, target, over);
+      replaced = fs::CopyFileWhole(book, from, target, over);
     }
     if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
       if (!triedAgain) {
@@ -409,16 +420,18 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
         --n;
         continue;
       }
-      result.reason = WithCause(u"не удалось скопировать", replaced.error);
-      failure = replaced.error;
-      return;
+      placed.reason = WithCause(u"не удалось скопировать", replaced.error);
+      placed.failure = replaced.error;
+      return placed;
     }
-    result.filed = true;
-    result.copy = FilingResult::Copy::Identical;
-    result.copyPath = target;
-    journal.Copied(number, target, JournalCopy::Identical);
+    placed.filed = true;
+    placed.copy = FilingResult::Copy::Identical;
+    placed.copyPath = target;
+    journal.Copied(number, target, JournalCopy::Identical,
+                   replaced.made ? &*replaced.made : nullptr);
   }
-  if (result.filed) result.reason.clear();
+  if (placed.filed) placed.reason.clear();
+  return placed;
 }
 
 // Failures of the library as a whole: no later book would fare better.
@@ -689,56 +702,39 @@ std::u16string Library::StillThere() const {
   return {};
 }
 
-std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error,
-                                          bool& made) {
+Library::Ensured Library::EnsureDestination(const std::u16string& destination) {
   // One level below the library; the library itself is made only at the
   // start of a drop, never again in its middle.
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
-  error = fs::Error::None;
-  made = false;
   if (kind == fs::EntryKind::Folder) return {};
   // Something else at its name: no folder is made there.
-  error = fs::Error::Other;
+  fs::Error error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
     journal_.WillMakeFolder(folder);
     const fs::Outcome created = fs::CreateFolder(folder);
+    if (created) return {{}, fs::Error::None, true};
     error = created.error;
-    if (created) {
-      made = true;
-      return {};
-    }
   }
   // Perhaps created by someone else meanwhile: ask again.
-  if (fs::KindOf(folder) == fs::EntryKind::Folder) {
-    error = fs::Error::None;
-    return {};
-  }
-  return WithCause(u"не удалось создать папку", error);
+  if (fs::KindOf(folder) == fs::EntryKind::Folder) return {};
+  return {WithCause(u"не удалось создать папку", error), error};
 }
 
-bool Library::HaveDestination(const std::u16string& destination, FilingResult& result,
-                              bool& libraryFailed) {
+Placement Library::HaveDestination(const std::u16string& destination) {
   const std::uint64_t folderKey = HashOfText(destination);
-  if (folders_.count(folderKey) != 0) return true;
+  if (folders_.count(folderKey) != 0) return {};
   // Made by its path: the path must still lead into the library.
-  if (std::u16string gone = StillThere(); !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return false;
-  }
-  fs::Error error;
-  bool made = false;
-  result.reason = EnsureDestination(destination, error, made);
-  if (!result.reason.empty()) {
-    libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-    return false;
-  }
+  if (std::u16string gone = StillThere(); !gone.empty()) return Unplaced({}, std::move(gone), true);
+  Ensured ensured = EnsureDestination(destination);
+  if (!ensured.reason.empty())
+    return Unplaced({}, std::move(ensured.reason),
+                    IsLibraryFailure(ensured.error) || !StillThere().empty(), ensured.error);
   // Empty claims a crash left long ago would push every copy to " (2)"; a
   // folder just made holds none.
-  if (claims_ && !made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  if (claims_ && !ensured.made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
   folders_.insert(folderKey);
-  return true;
+  return {};
 }
 
 Library::Family& Library::FamilyOf(std::uint64_t key) {
@@ -755,82 +751,77 @@ Library::Family& Library::FamilyOf(std::uint64_t key) {
   return families_[key] = std::move(met);
 }
 
-void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
-                   bool& libraryFailed) {
+Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
   const bool copyToMisc = options_.copyToMisc;
-  libraryFailed = false;
-  stopped_ = false;
-  result.path = book.renamedPath;
   // Copies go through the folder held open, so they never land elsewhere;
   // the path is looked at now and then, and before a folder is made by it.
   constexpr int kLookEvery = 64;
   if (++sinceLooked_ >= kLookEvery) sinceLooked_ = 0;
-  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return;
-  }
+  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty())
+    return Unplaced(book.renamedPath, std::move(gone), true);
   // The shared folder's names take no space ahead of them.
   const std::u16string miscDestination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
   const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
   const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  const auto notThere = [&](Placement why) {
+    why.path = book.renamedPath;
+    return why;
+  };
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
   const bool known = folders_.count(HashOfText(destination)) != 0;
-  if (!known && !HaveDestination(destination, result, libraryFailed)) return;
+  if (!known)
+    if (Placement why = HaveDestination(destination); !why.reason.empty()) return notThere(why);
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
   Family& family = FamilyOf(HashOfText(copyKey));
-  fs::Error failure = fs::Error::None;
-  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_, .placed = &placed_};
-  CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
-                  stopped_, journal_, book.number);
+  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_, .inPlace = &placed_};
+  Placement placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into,
+                                     family, journal_, book.number);
   // A folder made or seen before may be gone (another drop undone since):
   // made again, and tried again.
-  if (!result.filed && !stopped_ && failure == fs::Error::Missing &&
+  if (!placed.filed && !placed.stopped && placed.failure == fs::Error::Missing &&
       (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
     folders_.erase(HashOfText(destination));
     // Its names went with it.
     family.clear();
-    if (!HaveDestination(destination, result, libraryFailed)) return;
-    CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
-                    stopped_, journal_, book.number);
+    if (Placement why = HaveDestination(destination); !why.reason.empty()) return notThere(why);
+    placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into, family,
+                             journal_, book.number);
   }
-  if (result.filed || stopped_) return;
-  libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
+  if (!placed.filed && !placed.stopped)
+    placed.libraryFailed = IsLibraryFailure(placed.failure) || !StillThere().empty();
+  return placed;
 }
 
-void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
+Placement Library::Move(Book& book) {
   const bool copyToMisc = options_.copyToMisc;
-  libraryFailed = false;
-  stopped_ = false;
-  result.path = book.path;
-  if (std::u16string gone = StillThere(); !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return;
-  }
+  if (std::u16string gone = StillThere(); !gone.empty())
+    return Unplaced(book.path, std::move(gone), true);
   const std::u16string destination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
   const std::u16string target = copyToMisc ? destination : book.authorTarget;
-  if (!HaveDestination(destination, result, libraryFailed)) return;
-  result.reason = u"нет свободного имени";
+  if (Placement why = HaveDestination(destination); !why.reason.empty()) {
+    why.path = book.path;
+    return why;
+  }
+  Placement placed = Unplaced(book.path, u"нет свободного имени");
   // A rename journalled and then refused leaves the book where it lay.
   bool intended = false;
   for (int n = 1; n <= kMaxVariant; ++n) {
     if (stop_ && stop_->load()) {
-      result.reason.clear();
-      stopped_ = true;
+      placed.reason.clear();
+      placed.stopped = true;
       break;
     }
     const std::u16string name = VariantName(book.plan, n);
     if (name.empty()) break;
     const std::u16string place = target + name;
     if (place == book.path || fs::IsSameFile(place, book.path)) {
-      result.filed = ownCopy = true;
-      result.copy = FilingResult::Copy::OwnCopy;
-      result.copyPath = place;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::OwnCopy;
+      placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::OwnCopy);
       placed_[HashOfText(place)] = book.file.Stamp();
       break;
@@ -841,32 +832,34 @@ void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& librar
     const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
       intended = false;
-      result.filed = ownCopy = true;
-      result.copy = FilingResult::Copy::Moved;
-      result.path = result.copyPath = place;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::Moved;
+      placed.path = placed.copyPath = place;
       if (fs::FileStamp there; fs::StampOf(place, there)) placed_[HashOfText(place)] = there;
       break;
     }
     if (moved == fs::MoveResult::Failed) {
       const fs::Error error = moved.error;
-      result.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
+      placed.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
                           ? kNotFound
                           : WithCause(u"не удалось перенести", error);
-      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+      placed.failure = error;
+      placed.libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
       break;
     }
     // Its place holds these very bytes already: the library has the book,
     // and this is one more copy, to go where originals go.
     if (SameContent(place, book.file)) {
-      result.filed = true;
-      result.copy = FilingResult::Copy::Identical;
-      result.copyPath = place;
+      placed.filed = true;
+      placed.copy = FilingResult::Copy::Identical;
+      placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::Identical);
       break;
     }
   }
   if (intended) journal_.RenamedBack(book.number);
-  if (result.filed) result.reason.clear();
+  if (placed.filed) placed.reason.clear();
+  return placed;
 }
 
 std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,

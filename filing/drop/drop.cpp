@@ -294,15 +294,23 @@ void Drop::Copy() {
             result.reason = library.Open();
             failedForAll = !result.reason.empty();
           }
-          if (!failedForAll && book.inLibrary)
-            library.Move(book, result, ownCopy, failedForAll);
-          else if (!failedForAll)
-            library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
-          // Stopped among a name's variants: left as a book not reached.
-          if (library.Stopped()) {
-            Stopping();
-            untouched.push_back(std::move(item.book));
-            continue;
+          if (!failedForAll) {
+            const steps::Placement placed =
+                book.inLibrary ? library.Move(book)
+                               : library.Copy(book, {.durable = !options.deleteOriginal});
+            // Stopped among a name's variants: left as a book not reached.
+            if (placed.stopped) {
+              Stopping();
+              untouched.push_back(std::move(item.book));
+              continue;
+            }
+            result.path = placed.path;
+            result.filed = placed.filed;
+            result.copy = placed.copy;
+            result.copyPath = placed.copyPath;
+            result.reason = placed.reason;
+            ownCopy = placed.ownCopy;
+            failedForAll = placed.libraryFailed;
           }
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {

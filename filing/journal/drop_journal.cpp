@@ -458,12 +458,16 @@ void DropJournal::WillCopy(int book, const std::u16string& from, const std::u16s
   });
 }
 
-void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how) {
+void DropJournal::Copied(int book, const std::u16string& copy, JournalCopy how,
+                         const fs::FileIdentity* made) {
   if (!Started()) return;
   const Spent spent{*this};
-  // Who the copy is, asked outside the lock.
+  // Who the copy is, asked outside the lock where the copy did not tell.
   fs::FileIdentity identity;
-  if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
+  if (made)
+    identity = *made;
+  else if (!fs::IdentityOf(copy, identity))
+    identity = {};
   Write("copied", true, [&](Record& r, Stream& s) {
     r.Field(book);
     r.Word(CopyWord(how));

@@ -60,8 +60,10 @@ class DropJournal {
   // Before each copy of the book at `from` into a library name; over: the
   // name holds an identical copy, which the copy replaces.
   void WillCopy(int book, const std::u16string& from, const std::u16string& to, bool over = false);
-  // After the library came to hold the book at copy.
-  void Copied(int book, const std::u16string& copy, JournalCopy how);
+  // After the library came to hold the book at copy; made: who the copy is,
+  // where the copy told (fs::CopyOutcome::made), else it is asked here.
+  void Copied(int book, const std::u16string& copy, JournalCopy how,
+              const fs::FileIdentity* made = nullptr);
   // A book whose original may go once its batch is flushed: its number and
   // the original's path.
   struct Original {
