@@ -14,9 +14,10 @@ namespace tomeshift::testing {
 namespace stdfs = std::filesystem;
 
 FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
-                        DropOptions options) {
+                        DropOptions options, bool movesIn) {
   FirstLineSink keep;
   DropTuning tuning;
+  tuning.movesIn = movesIn;
   tuning.readAhead = 16;
   tuning.batch = 2;
   DropJournal journal;

@@ -594,10 +594,11 @@ bool DropNames::Rename(Book& book) {
   // A rename journalled and then refused leaves the book under its own
   // name: the journal is told, so that an undo takes the file it finds at
   // that name (another link of the book, a file that reused its index) for
-  // none of this drop's.
+  // none of this drop's. Told as a rename to its own name, which is written
+  // at once: ahead of what the copy's thread journals of the book next.
   bool intended = false;
   const auto kept = [&] {
-    if (intended) journal_.RenamedBack(book.number);
+    if (intended) journal_.WillRename(book.number, book.path, book.file.Stamp(), book.path);
     return true;
   };
   for (int n = from; n <= kMaxVariant; ++n) {
@@ -689,6 +690,7 @@ std::u16string Library::Open() {
   // Only FUSE volumes name copies by claims, and there each copy is flushed
   // on its own.
   claims_ = !fs::FlushesInBatches(root_);
+  stampsSurvive_ = !claims_ && fs::StampsSurviveRename(root_);
   return {};
 }
 
@@ -792,6 +794,70 @@ Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
   }
   if (!placed.filed && !placed.stopped)
     placed.libraryFailed = IsLibraryFailure(placed.failure) || !StillThere().empty();
+  return placed;
+}
+
+bool Library::MovesIn(const Book& book) const {
+  return stampsSurvive_ && book.file.IsOpen() && book.file.Stamp().volume == identity_.volume &&
+         !book.renameFailed;
+}
+
+Placement Library::MoveIn(Book& book) {
+  const bool copyToMisc = options_.copyToMisc;
+  const LibraryCopyOptions copied{.durable = false};
+  const std::u16string miscDestination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
+  const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
+  const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
+  const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
+  // Only into a built name nothing of this drop is known to hold: the
+  // copy's search among the variants decides the rest.
+  if (!FamilyOf(HashOfText(copyKey)).empty()) return Copy(book, copied);
+  if (std::u16string gone = StillThere(); !gone.empty())
+    return Unplaced(book.renamedPath, std::move(gone), true);
+  if (Placement why = HaveDestination(destination); !why.reason.empty()) {
+    why.path = book.renamedPath;
+    return why;
+  }
+  const std::u16string place = target + book.plan.fileName;
+  const fs::FileStamp& read = book.file.Stamp();
+  // Journalled as the rename it is: undone, it goes back to its own name.
+  journal_.WillRename(book.number, book.path, read, place);
+  // The journal is told again where the book lies, where it was not moved.
+  const auto notMoved = [&] {
+    if (book.renamedPath == book.path)
+      journal_.RenamedBack(book.number);
+    else
+      journal_.WillRename(book.number, book.path, read, book.renamedPath);
+  };
+  // A move the journal cannot tell of could not be taken back: copied, its
+  // original then kept for the same cause.
+  if (journal_.Failed()) return Copy(book, copied);
+  const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, place);
+  if (moved != fs::MoveResult::Moved) {
+    notMoved();
+    return Copy(book, copied);
+  }
+  // The name must hold the very file that was read: another may have been
+  // put at the book's path since.
+  fs::FileStamp there;
+  if (!fs::StampOf(place, there) || there != read) {
+    if (fs::RenameNoReplace(place, book.renamedPath) != fs::MoveResult::Moved)
+      return Unplaced(book.renamedPath, CauseText(fs::Error::Changed));
+    notMoved();
+    return Copy(book, copied);
+  }
+  Family& family = FamilyOf(HashOfText(copyKey));
+  family.assign(1, {Variant::Seen::File, read.size});
+  placed_[HashOfText(place)] = there;
+  Placement placed;
+  placed.path = book.renamedPath;
+  placed.filed = true;
+  // No original is left to go.
+  placed.ownCopy = true;
+  placed.copy = FilingResult::Copy::MovedIn;
+  placed.copyPath = place;
   return placed;
 }
 

@@ -187,6 +187,14 @@ class Library {
   // is where it is in its place already, or where its place holds the same
   // bytes.
   Placement Move(Book& book);
+  // Whether the book, renamed in its folder, may be moved into the library
+  // rather than copied: it lies on the library's volume, which renames a
+  // file without a claim and keeps its stamp.
+  bool MovesIn(const Book& book) const;
+  // Moves the book into its built name in the library with a rename that
+  // never replaces, journalled as a rename: its bytes are not copied.
+  // Copied as ever (Copy) where the name is taken or the rename refused.
+  Placement MoveIn(Book& book);
 
   // One name of a family (a built name and its numbered variants in one
   // folder) as this drop found or made it.
@@ -226,6 +234,8 @@ class Library {
   int sinceLooked_ = 0;
   // Whether copies are named by claims here, which a crash can leave behind.
   bool claims_ = false;
+  // Whether a rename keeps a file's stamp on the library's volume.
+  bool stampsSurvive_ = false;
   // Destination folders made or seen in this drop, by the hash of their
   // path: one taken for another is made again when a copy finds it missing.
   std::unordered_set<std::uint64_t> folders_;

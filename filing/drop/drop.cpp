@@ -295,9 +295,13 @@ void Drop::Copy() {
             failedForAll = !result.reason.empty();
           }
           if (!failedForAll) {
+            // Its original asked to go, a whole book on the library's own
+            // volume is moved in: its bytes are not copied.
             const steps::Placement placed =
                 book.inLibrary ? library.Move(book)
-                               : library.Copy(book, {.durable = !options.deleteOriginal});
+                : options.deleteOriginal && tuning.movesIn && book.whole && library.MovesIn(book)
+                    ? library.MoveIn(book)
+                    : library.Copy(book, {.durable = !options.deleteOriginal});
             // Stopped among a name's variants: left as a book not reached.
             if (placed.stopped) {
               Stopping();
@@ -334,7 +338,9 @@ void Drop::Copy() {
         }
         // Said when nothing else marks its line.
         if (book.renameFailed) item.note = book.renameFailure;
-        item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
+        // A book moved in waits for its batch's flush too, with no original.
+        item.held = result.filed && result.reason.empty() && options.deleteOriginal &&
+                    (!ownCopy || result.copy == FilingResult::Copy::MovedIn);
         item.number = book.number;
         if (item.held) item.copied = book.file.Stamp();
         if (result.filed) result.bytes = book.file.Stamp().size;
@@ -380,7 +386,8 @@ namespace {
 // an identical copy, the book's own place or a move within the library
 // leaves the count and the size as they were.
 void CountInLibrary(const FilingResult& result, DropSummary& summary) {
-  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered)
+  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered &&
+      result.copy != FilingResult::Copy::MovedIn)
     return;
   ++summary.libraryFiles;
   summary.libraryBytes += result.bytes;

@@ -42,7 +42,8 @@ void Drop::Settle() {
     for (const Item& item : batch)
       if (item.held) {
         copies.push_back(item.out.result.copyPath);
-        originals.push_back({item.number, &item.out.result.path});
+        if (item.out.result.copy != FilingResult::Copy::MovedIn)
+          originals.push_back({item.number, &item.out.result.path});
       }
     // Without its journal on the disk, no original of the batch may go; on
     // the copies' file system their one flush takes it along.
@@ -72,11 +73,18 @@ void Drop::Settle() {
           indexesSurvive = fs::IndexesSurviveRename(folder);
         }
         // A deletion the journal may not know of could not be taken back.
+        // A book moved in has no original left: only whether it is on the disk.
+        const bool movedIn = result.copy == FilingResult::Copy::MovedIn;
         const std::u16string why =
-            error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
-            : journal.Failed()       ? std::u16string(kJournalNotWritten)
-                                     : steps::DeleteOriginal(result, item.copied, indexesSurvive);
+            movedIn                    ? (error != fs::Error::None
+                                              ? steps::WithCause(u"перемещение не записано на диск", error)
+                                              : std::u16string())
+            : error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
+            : journal.Failed()         ? std::u16string(kJournalNotWritten)
+                                       : steps::DeleteOriginal(result, item.copied, indexesSurvive);
         if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
+        // Gone from its place, as an original deleted is.
+        if (movedIn) result.originalDeleted = true;
       }
       Finish(item);
       lines.Push(std::move(item.out));

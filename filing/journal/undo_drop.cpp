@@ -51,10 +51,10 @@ const std::u16string& LeftAt(const JournalledBook& book) {
 bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library) {
   if (!IsFullPath(book.own)) return false;
   const std::u16string folder = FolderOfPath(book.own);
-  // A rename in place, or a move within the library of a book lying there.
-  if (book.renamed && (!IsFullPath(book.renamedTo) ||
-                       (FolderOfPath(book.renamedTo) != folder &&
-                        !(IsBelow(book.own, library) && IsBelow(book.renamedTo, library)))))
+  // A rename in place, or a move into the library (of a book lying there
+  // already, or of one whose original was to go).
+  if (book.renamed && (!IsFullPath(book.renamedTo) || (FolderOfPath(book.renamedTo) != folder &&
+                                                       !IsBelow(book.renamedTo, library))))
     return false;
   if (book.copyTried && !IsBelow(book.copyTarget, library)) return false;
   if (book.copied && !IsBelow(book.copy, library)) return false;
@@ -270,6 +270,8 @@ UndoLine BookUndo::Run() {
   const bool copyReached = !book.copied || NoLinkBelow(library, book.copy);
   // Where the copy the drop made lies while it is undone; empty: not taken yet.
   std::u16string copyAt;
+  // The library path a book moved in was moved back out of.
+  std::u16string movedOut;
   if (at.empty()) {
     // Deleted by the drop: its bytes and time are the library copy's.
     const std::u16string changed = u"оригинал удалён, а копию в библиотеке с тех пор меняли";
@@ -305,9 +307,12 @@ UndoLine BookUndo::Run() {
       return Failed(book.own, u"не удалось скопировать из библиотеки" + kept, book.copy);
     }
   } else if (at != book.own) {
+    if (!folderThere) return Failed(book.own, u"папки книги больше нет" + kept, book.copy);
     const std::u16string from = at;
     at = PutBack(book.own, [&](const std::u16string& path) { return Rename(from, path); });
     if (at.empty()) return Failed(from, u"не удалось переименовать" + kept, book.copy);
+    // Moved into the library from outside it: the library holds it no more.
+    if (IsBelow(from, library) && !IsBelow(book.own, library)) movedOut = from;
   }
 
   std::vector<std::u16string> notes;
@@ -359,6 +364,9 @@ UndoLine BookUndo::Run() {
   if (removed) {
     line.removedCopy = book.copy;
     line.removedBytes = book.copyIdentity.stamp.size;
+  } else if (!movedOut.empty()) {
+    line.removedCopy = movedOut;
+    line.removedBytes = book.ownStamp.size;
   }
   for (std::size_t i = 0; i < notes.size(); ++i) line.text += (i == 0 ? u"  [" : u"; ") + notes[i];
   if (!notes.empty()) line.text += u"]";

@@ -538,6 +538,9 @@ class Round {
           fail("not a folder, yet said to be one: " + Utf8(r.path));
         continue;
       }
+      // Moved in, not copied, only where its original was to go.
+      if (r.copy == FilingResult::Copy::MovedIn && (!deleteOriginal || !r.originalDeleted))
+        fail("moved into the library, its original not asked to go: " + Utf8(line.text));
       // A copy the same drop then took as a book of its own lies elsewhere now.
       if (std::find(items.begin(), items.end(), r.copyPath) != items.end()) continue;
       const std::string relativeCopy =
