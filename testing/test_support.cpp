@@ -62,8 +62,10 @@ std::filesystem::path OtherVolumeFolder(const std::filesystem::path& beside) {
   fs::FileStamp here, there;
   if (!fs::StampOf(FromFsPath(beside), here)) return {};
   for (const char* candidate : {"/dev/shm", "/run/shm"}) {
-    const std::filesystem::path root(candidate);
     std::error_code error;
+    // Wine: the drive that maps the root, as a full path.
+    const std::filesystem::path root = std::filesystem::absolute(candidate, error);
+    if (error) continue;
     if (!std::filesystem::is_directory(root, error) || !fs::StampOf(FromFsPath(root), there) ||
         there.volume == here.volume)
       continue;

@@ -73,12 +73,13 @@ void Drop::Settle() {
           indexesSurvive = fs::IndexesSurviveRename(folder);
         }
         // A deletion the journal may not know of could not be taken back.
-        // A book moved in has no original left: only whether it is on the disk.
+        // A book moved in has no original to go, and a move a crash undid
+        // leaves it under its name in its folder, where an undo looks too:
+        // its flush keeps no book safe, and one refused (Windows: the file
+        // held open by another) changes nothing of its fate.
         const bool movedIn = result.copy == FilingResult::Copy::MovedIn;
         const std::u16string why =
-            movedIn                    ? (error != fs::Error::None
-                                              ? steps::WithCause(u"перемещение не записано на диск", error)
-                                              : std::u16string())
+            movedIn                    ? std::u16string()
             : error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
             : journal.Failed()         ? std::u16string(kJournalNotWritten)
                                        : steps::DeleteOriginal(result, item.copied, indexesSurvive);

@@ -656,11 +656,15 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   // Nothing of a book follows its undo but another's.
   if (book.restored) return false;
   if (kind == "rename") {
-    std::u16string own;
-    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, book.renamedTo))
+    std::u16string own, to;
+    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, to))
       return false;
     if (!book.own.empty() && book.own != own) return false;
     book.own = std::move(own);
+    // Renamed in place and then moved into the library: a drop killed
+    // between the move's record and the move leaves it at the first name.
+    if (book.renamed && !book.renamedBack) book.renamedBefore = std::move(book.renamedTo);
+    book.renamedTo = std::move(to);
     book.renamed = true;
     book.renamedBack = false;
     return true;

@@ -123,6 +123,9 @@ struct JournalledBook {
   bool renamed = false, renamedBack = false;
   fs::FileStamp ownStamp;
   std::u16string renamedTo;
+  // Where an earlier rename of the drop took it, when a later one followed
+  // (a book renamed in place and then moved into the library).
+  std::u16string renamedBefore;
   // The last copy tried, and the copy the library came to hold.
   bool copyTried = false;
   std::u16string copyTarget;

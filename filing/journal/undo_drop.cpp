@@ -60,6 +60,10 @@ bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library
   if (book.copied && !IsBelow(book.copy, library)) return false;
   if (book.restored && (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
     return false;
+  if (!book.renamedBefore.empty() &&
+      (!IsFullPath(book.renamedBefore) ||
+       (FolderOfPath(book.renamedBefore) != folder && !IsBelow(book.renamedBefore, library))))
+    return false;
   return true;
 }
 
@@ -253,6 +257,8 @@ UndoLine BookUndo::Run() {
       at = book.own;
     else if (left != book.own && IsTheBook(left))
       at = left;
+    else if (!book.renamedBack && !book.renamedBefore.empty() && IsTheBook(book.renamedBefore))
+      at = book.renamedBefore;
   }
   // Not renamed, or deleted and copied back already by an undo cut off
   // after that: its own path holds it (a copy goes only beside its bytes).
