@@ -10,6 +10,7 @@
 #include "filing/book/book_source.h"
 #include "filing/drop/book_folder.h"
 #include "filing/naming/paths.h"
+#include "platform/state_files.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::steps {
@@ -798,8 +799,10 @@ Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
 }
 
 bool Library::MovesIn(const Book& book) const {
+  // A link dropped is copied as the book it points to: moved, the library
+  // would hold the link.
   return stampsSurvive_ && book.file.IsOpen() && book.file.Stamp().volume == identity_.volume &&
-         !book.renameFailed;
+         !book.renameFailed && !fs::IsLink(book.renamedPath);
 }
 
 Placement Library::MoveIn(Book& book) {

@@ -1558,7 +1558,8 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
           u"\r\nОригинал: " + renamed(2),
       u"Не в библиотеке: файл не найден\r\nФайл: " + missing,
       u"В папке нет книг FB2, ничего не скопировано: " + empty,
-      u"Скопирована в библиотеку: " + copy(3) + u"\r\nОригинал удалён",
+      // Its original asked to go, on the library's volume: moved in.
+      u"Перемещена в библиотеку: " + copy(3),
   };
   ASSERT_EQ(tips.size(), expected.size());
   for (std::size_t i = 0; i < tips.size(); ++i)

@@ -525,16 +525,18 @@ TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
 
 // Its original asked to go, a book on the library's volume is moved in
 // (the very file, no byte written) and an undo moves it back under its own
-// name; one on another volume is copied and its original deleted.
+// name; one on another volume, or a link to one, is copied and its
+// original deleted (the link, not the book it points to).
 TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) {
   const stdfs::path other = testing::OtherVolumeFolder(RootPath());
   const struct {
     const char* what;
-    bool otherVolume;
+    bool otherVolume, link;
     FilingResult::Copy copy;
   } cases[] = {
-      {"on the library's volume", false, FilingResult::Copy::MovedIn},
-      {"on another volume", true, FilingResult::Copy::Made},
+      {"on the library's volume", false, false, FilingResult::Copy::MovedIn},
+      {"on another volume", true, false, FilingResult::Copy::Made},
+      {"a link on the library's volume", false, true, FilingResult::Copy::Made},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -547,9 +549,18 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
         c.otherVolume ? testing::FromFsPath(other / "in") + sep_ : source_;
     stdfs::create_directories(ToFsPath(folder));
     const std::u16string dropped = folder + u"a.fb2";
-    WriteBytes(ToFsPath(dropped), Book(1));
-    stdfs::last_write_time(ToFsPath(dropped),
+    const std::u16string written = c.link ? PathOf(u"kept.fb2") : dropped;
+    WriteBytes(ToFsPath(written), Book(1));
+    stdfs::last_write_time(ToFsPath(written),
                            stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.link) {
+      std::error_code error;
+      stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      if (error) {
+        std::cout << "no link made here: a dropped link is not tried" << std::endl;
+        continue;
+      }
+    }
     fs::FileStamp before;
     ASSERT_TRUE(fs::StampOf(dropped, before));
     const std::u16string state = PathOf(u"state") + sep_;
@@ -577,9 +588,18 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     fs::FileStamp filed;
     ASSERT_TRUE(fs::StampOf(r.copyPath, filed));
     // Moved: the very file, its index and time kept; copied: a file of its own.
-    EXPECT_EQ(filed.volume == before.volume && filed.index == before.index, !c.otherVolume);
+    EXPECT_EQ(filed.volume == before.volume && filed.index == before.index,
+              c.copy == FilingResult::Copy::MovedIn);
     EXPECT_EQ(filed.modified, before.modified);
-    EXPECT_EQ(sink.lines[0].text, c.otherVolume ? r.path : r.path + u"  [перемещена в библиотеку]");
+    EXPECT_EQ(sink.lines[0].text, c.copy == FilingResult::Copy::MovedIn
+                                      ? r.path + u"  [перемещена в библиотеку]"
+                                      : r.path);
+    if (c.link) {
+      // The library holds a book, not the link; the book linked to stays.
+      EXPECT_FALSE(stdfs::is_symlink(ToFsPath(r.copyPath)));
+      EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
+      continue;
+    }
 
     std::vector<std::u16string> undone;
     const UndoRefusal refusal = UndoDrop(
