@@ -838,7 +838,10 @@ Placement Library::MoveIn(Book& book) {
   // original then kept for the same cause.
   if (journal_.Failed()) return Copy(book, copied);
   const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, place);
-  if (moved != fs::MoveResult::Moved) {
+  // The name spelled another way may be the book's own (a library book
+  // dropped through "."): a rename onto itself, which moves nothing.
+  if (moved != fs::MoveResult::Moved || (fs::KindOf(book.renamedPath) != fs::EntryKind::Missing &&
+                                         fs::IsSameFile(book.renamedPath, place))) {
     notMoved();
     return Copy(book, copied);
   }
