@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,14 @@ struct FileStamp {
 };
 // The stamp of the file a path names now, links followed.
 Outcome StampOf(const std::u16string& path, FileStamp& stamp);
+// A file's stamp and the time its entry last changed (Linux: its ctime;
+// Windows: its change time), which a rename back or a write also moves. Two
+// identities are equal only for one file that nobody touched in between.
+struct FileIdentity {
+  FileStamp stamp;
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 // The time now, as FileStamp::modified counts it.
 std::int64_t Now();
 
@@ -95,10 +104,15 @@ MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to
 Outcome CreateFolder(const std::u16string& path);
 
 enum class CopyResult { Copied, TargetExists, Failed };
-// A CopyResult with why it failed (None unless Failed).
+// A CopyResult with why it failed (None unless Failed), and, once Copied,
+// who the copy is as it stood once made, where the copy could tell without
+// asking again (Linux, a copy through an unnamed file).
 struct [[nodiscard]] CopyOutcome {
-  CopyResult result = CopyResult::Failed;
-  Error error = Error::None;
+  constexpr CopyOutcome(CopyResult copied = CopyResult::Failed, Error why = Error::None)
+      : result(copied), error(why) {}
+  CopyResult result;
+  Error error;
+  std::optional<FileIdentity> made;
   constexpr operator CopyResult() const { return result; }
 };
 // How CopyFileWhole treats an existing target, and whether it flushes the copy.
@@ -350,21 +364,8 @@ bool IsEmptyMountPoint(const std::u16string& folder);
 
 namespace tomeshift::fs {
 
-// A file's stamp and the time its entry last changed (Linux: its ctime;
-// Windows: its change time), which a rename back or a write also moves. Two
-// identities are equal only for one file that nobody touched in between.
-struct FileIdentity {
-  FileStamp stamp;
-  std::int64_t changed = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 // The identity of the file a path names now, links followed.
 Outcome IdentityOf(const std::u16string& path, FileIdentity& identity);
-
-// The identity of the copy that this thread's last CopyFileWhole into an
-// open folder made at path, as the copy stood once made: spares asking for
-// it again. False when that copy was not made there, or the host keeps none.
-[[nodiscard]] bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity);
 
 // Removes a folder only while it is empty.
 Outcome RemoveEmptyFolder(const std::u16string& path);

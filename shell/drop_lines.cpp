@@ -20,6 +20,9 @@ std::u16string FateText(const FilingResult& result) {
     case Copy::Identical: text = u"Такая же копия уже была в библиотеке: "; break;
     case Copy::OwnCopy: return u"Книга уже лежит в библиотеке: " + result.copyPath;
     case Copy::Moved: return u"Перенесена на своё место в библиотеке: " + result.copyPath;
+    case Copy::MovedIn:
+      text = u"Перемещена в библиотеку: " + result.copyPath;
+      return result.reason.empty() ? text : text + u" (" + result.reason + u")";
   }
   text += result.copyPath;
   if (result.originalDeleted) return text + u"\nОригинал удалён";

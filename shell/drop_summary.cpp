@@ -18,7 +18,8 @@ void DropTally::Count(const DropLine& line) {
     case Copy::Made:
     case Copy::None: ++copied; break;
     case Copy::Numbered: ++numbered; break;
-    case Copy::Moved: ++moved; break;
+    case Copy::Moved:
+    case Copy::MovedIn: ++moved; break;
     case Copy::Identical:
     case Copy::OwnCopy: ++alreadyThere; break;
   }

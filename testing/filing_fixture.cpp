@@ -42,9 +42,10 @@ std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
 }
 
 FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
-                        DropOptions options) {
+                        DropOptions options, bool movesIn) {
   FirstLineSink keep;
   DropTuning tuning;
+  tuning.movesIn = movesIn;
   tuning.readAhead = 16;
   tuning.batch = 2;
   DropJournal journal;

@@ -62,7 +62,7 @@ FilingResult FileBook(const std::u16string& droppedPath, const std::u16string& l
 // reading ahead, in batches, with a journal in the state folder. Returns the
 // book's line.
 FilingResult FileInDrop(const std::u16string& path, const std::u16string& libraryRoot,
-                        DropOptions options = {});
+                        DropOptions options = {}, bool movesIn = true);
 
 class FilingTest : public TempFolderTest {
  protected:

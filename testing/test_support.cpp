@@ -57,6 +57,26 @@ std::uint32_t TestSeed() {
   return seed;
 }
 
+std::filesystem::path OtherVolumeFolder(const std::filesystem::path& beside) {
+  static std::atomic<int> made{0};
+  fs::FileStamp here, there;
+  if (!fs::StampOf(FromFsPath(beside), here)) return {};
+  for (const char* candidate : {"/dev/shm", "/run/shm"}) {
+    std::error_code error;
+    // Wine: the drive that maps the root, as a full path.
+    const std::filesystem::path root = std::filesystem::absolute(candidate, error);
+    if (error) continue;
+    if (!std::filesystem::is_directory(root, error) || !fs::StampOf(FromFsPath(root), there) ||
+        there.volume == here.volume)
+      continue;
+    const std::filesystem::path folder =
+        root /
+        ("tomeshift-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(made++));
+    if (std::filesystem::create_directories(folder, error)) return folder;
+  }
+  return {};
+}
+
 std::string ReplayHint(std::uint32_t seed) {
   return "replay: TOMESHIFT_TEST_SEED=" + std::to_string(seed);
 }

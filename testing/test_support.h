@@ -39,6 +39,11 @@ struct NamedByWhat {
   }
 };
 
+// A new folder on a volume other than the one `beside` lies on (Linux: a
+// tmpfs such as /dev/shm), for the caller to remove; empty where this host
+// has none at hand.
+std::filesystem::path OtherVolumeFolder(const std::filesystem::path& beside);
+
 class TempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -12,6 +12,7 @@
 #include "filing/naming/paths.h"
 #include "platform/ignore.h"
 #include "platform/same_bytes.h"
+#include "platform/state_files.h"
 #include "platform/utf8.h"
 
 namespace tomeshift::steps {
@@ -222,26 +223,48 @@ bool ReadAgainst(const std::u16string& path, fs::ReadOnlyFile& book, std::uint64
   return true;
 }
 
+// A book at path not placed, for why; libraryFailed: the library's own
+// failure, and failure the call's.
+Placement Unplaced(std::u16string path, std::u16string why, bool libraryFailed = false,
+                   fs::Error failure = fs::Error::None) {
+  Placement placed;
+  placed.path = std::move(path);
+  placed.reason = std::move(why);
+  placed.libraryFailed = libraryFailed;
+  placed.failure = failure;
+  return placed;
+}
+
 // How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
-// it. stop: a stop asked for, looked at before each name.
+// it. stop: a stop asked for, looked at before each name. placed: the books
+// of this drop that lie in their place in the library.
 struct CopyIntoOptions {
   bool durable = true;
   const std::atomic<bool>* stop = nullptr;
+  const Library::Placed* inPlace = nullptr;
 };
 
-// Puts a whole copy into the open library, each name tried after
-// `destination` (a path below the library's), under the first name that is
-// free or already holds this very book. Sets filed, copy and copyPath, or
-// reason and failure; stopped, with no reason, where a stop came first.
-// family: what the drop knows of these names, kept up to date here.
-void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::FolderHandle& library,
-                     const std::u16string& destination, CopyIntoOptions options,
-                     Library::Family& family, FilingResult& result, bool& ownCopy,
-                     fs::Error& failure, bool& stopped, JournalWriter& journal, int number) {
+// Whether the file at path, as `there` tells it, is a book of this drop
+// lying in its place in the library.
+bool IsPlacedBook(const Library::Placed* inPlace, const std::u16string& path,
+                  const fs::FileStamp& there) {
+  if (!inPlace) return false;
+  const auto book = inPlace->find(HashOfText(path));
+  return book != inPlace->end() && book->second == there;
+}
+
+// Puts a whole copy of the open book, lying at `from`, into the open
+// library, each name tried after `destination` (a path below the
+// library's), under the first name that is free or already holds this very
+// book: filed, or why not and the failure; stopped, with no reason, where a
+// stop came first. family: what the drop knows of these names, kept up to
+// date here.
+Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, const BookPlan& plan,
+                          const fs::FolderHandle& library, const std::u16string& destination,
+                          CopyIntoOptions options, Library::Family& family, JournalWriter& journal,
+                          int number) {
   using Seen = Library::Variant::Seen;
-  result.reason = u"нет свободного имени";
-  failure = fs::Error::None;
-  stopped = false;
+  Placement placed = Unplaced(from, u"нет свободного имени");
   // What the open saw: only compared with a taken name's size, and a book
   // written to since is caught by the copy itself.
   const std::int64_t bookSize = book.Stamp().size;
@@ -260,11 +283,11 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
   // A name found holding this book is tried once more when the book's copy
   // over it finds it gone.
   bool triedAgain = false;
-  for (int n = 1; n <= kMaxVariant && !result.filed; ++n) {
+  for (int n = 1; n <= kMaxVariant && !placed.filed; ++n) {
     if (options.stop && options.stop->load()) {
-      result.reason.clear();
-      stopped = true;
-      return;
+      placed.reason.clear();
+      placed.stopped = true;
+      return placed;
     }
     // Names found holding other bytes are passed by without a call.
     const Library::Variant known =
@@ -286,23 +309,24 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
     // A name that cannot be asked about is tried too: the copy tells.
     fs::EntryKind kind = likelyFree ? fs::EntryKind::Missing : fs::KindOf(target);
     if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
-      journal.WillCopy(number, result.path, target);
+      journal.WillCopy(number, from, target);
       const fs::CopyOutcome copied = fs::CopyFileWhole(
-          book, result.path, library, std::u16string_view(target).substr(library.Path().size()),
+          book, from, library, std::u16string_view(target).substr(library.Path().size()),
           {.replace = false, .durable = false});
       if (copied == fs::CopyResult::Copied) {
-        result.filed = true;
-        result.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
-        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered);
-        result.copyPath = std::move(target);
+        placed.filed = true;
+        placed.copy = n == 1 ? FilingResult::Copy::Made : FilingResult::Copy::Numbered;
+        journal.Copied(number, target, n == 1 ? JournalCopy::Made : JournalCopy::Numbered,
+                       copied.made ? &*copied.made : nullptr);
+        placed.copyPath = std::move(target);
         remember(n, {hashed == Hashed::Yes ? Seen::Hashed : Seen::File, bookSize, bookHash});
         break;
       }
       const fs::Error error = copied.error;
       // Deleted since it was opened: as if it had been gone at its turn.
-      if (error == fs::Error::Missing && fs::KindOf(result.path) == fs::EntryKind::Missing) {
-        result.reason = kNotFound;
-        return;
+      if (error == fs::Error::Missing && fs::KindOf(from) == fs::EntryKind::Missing) {
+        placed.reason = kNotFound;
+        return placed;
       }
       std::u16string reason;
       if (copied == fs::CopyResult::Failed)
@@ -312,9 +336,9 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       // be asked about) holds the name: the next names would fare no better.
       kind = fs::KindOf(target);
       if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && !reason.empty()) {
-        result.reason = std::move(reason);
-        failure = error;
-        return;
+        placed.reason = std::move(reason);
+        placed.failure = error;
+        return placed;
       }
     }
     // Taken (or a dangling link): this very book, or the next name.
@@ -329,15 +353,15 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       remember(n, {Seen::File, there.size});
       if (there.size != bookSize) continue;
     }
-    if (fs::IsSameFile(target, result.path)) {
+    if (fs::IsSameFile(target, from)) {
       // Dropped from its own place in the library: it is its own copy.
-      result.filed = true;
-      ownCopy = true;
-      result.copy = FilingResult::Copy::OwnCopy;
-      result.copyPath = target;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::OwnCopy;
+      placed.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
       break;
     }
+
     std::uint64_t hash = 0;
     bool same = false;
     // Read once in this drop; later books of the family compare its hash.
@@ -348,18 +372,29 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
       bookHash = hash;
       hashed = Hashed::Yes;
     }
+    // A book of this drop in its place here is the library's copy already:
+    // a copy written over it would leave its undo no book to move back.
+    if (IsPlacedBook(options.inPlace, target, there)) {
+      // Journalled as a copy over it that is never made: undo leaves it.
+      journal.WillCopy(number, from, target, true);
+      placed.filed = true;
+      placed.copy = FilingResult::Copy::Identical;
+      placed.copyPath = target;
+      journal.Copied(number, target, JournalCopy::Identical);
+      break;
+    }
     // The same book again; whether the replace works, a whole copy is
     // there, unless it went meanwhile (its own drop undone): then the name
     // is taken as a free one.
-    journal.WillCopy(number, result.path, target, true);
+    journal.WillCopy(number, from, target, true);
     const fs::CopyOptions over{.replace = true, .durable = options.durable};
-    fs::CopyOutcome replaced = fs::CopyFileWhole(book, result.path, target, over);
+    fs::CopyOutcome replaced = fs::CopyFileWhole(book, from, target, over);
     for (int tried = 1;
          tried < kReplaceTries && replaced != fs::CopyResult::Copied &&
          replaced.error != fs::Error::Changed && fs::KindOf(target) == fs::EntryKind::File;
          ++tried) {
       std::this_thread::sleep_for(kReplacePause);
-      replaced = fs::CopyFileWhole(book, result.path, target, over);
+      replaced = fs::CopyFileWhole(book, from, target, over);
     }
     if (replaced != fs::CopyResult::Copied && fs::KindOf(target) != fs::EntryKind::File) {
       if (!triedAgain) {
@@ -368,16 +403,18 @@ void CopyIntoLibrary(fs::ReadOnlyFile& book, const BookPlan& plan, const fs::Fol
         --n;
         continue;
       }
-      result.reason = WithCause(u"не удалось скопировать", replaced.error);
-      failure = replaced.error;
-      return;
+      placed.reason = WithCause(u"не удалось скопировать", replaced.error);
+      placed.failure = replaced.error;
+      return placed;
     }
-    result.filed = true;
-    result.copy = FilingResult::Copy::Identical;
-    result.copyPath = target;
-    journal.Copied(number, target, JournalCopy::Identical);
+    placed.filed = true;
+    placed.copy = FilingResult::Copy::Identical;
+    placed.copyPath = target;
+    journal.Copied(number, target, JournalCopy::Identical,
+                   replaced.made ? &*replaced.made : nullptr);
   }
-  if (result.filed) result.reason.clear();
+  if (placed.filed) placed.reason.clear();
+  return placed;
 }
 
 // Failures of the library as a whole: no later book would fare better.
@@ -508,6 +545,11 @@ bool DropNames::Reserved(const std::u16string& folder, const std::u16string& nam
   return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(folder + name))) != 0;
 }
 
+bool DropNames::Took(const std::u16string& path) const {
+  const std::u16string folder = FolderOfPath(path);
+  return Reserved(folder, path.substr(folder.size()));
+}
+
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
   reserved_.Put(HashOfText(Folded(folder + name)));
 }
@@ -534,18 +576,29 @@ bool DropNames::Rename(Book& book) {
   // Renamed from its open folder: the whole path is not walked for each book.
   if (folder_.Path() != book.folder)
     Ignore(folder_.Open(book.folder), "not open, the renames go by its path");
+  // A rename journalled and then refused leaves the book under its own
+  // name: the journal is told, so that an undo takes the file it finds at
+  // that name (another link of the book, a file that reused its index) for
+  // none of this drop's. Told as a rename to its own name, which is written
+  // at once: ahead of what the copy's thread journals of the book next.
+  bool intended = false;
+  const auto kept = [&] {
+    if (intended) journal_.WillRename(book.number, book.path, book.file.Stamp(), book.path);
+    return true;
+  };
   for (int n = from; n <= kMaxVariant; ++n) {
     std::u16string variantName;
     const std::u16string& name = NameOfVariant(plan, n, variantName);
-    if (name.empty()) return true;
+    if (name.empty()) return kept();
     if (name == own) {
       // Held, as a kept name is: no later book of the drop takes it, even
       // once this one is gone.
       Reserve(book.folder, own);
-      return true;
+      return kept();
     }
     if (Reserved(book.folder, name)) continue;
     journal_.WillRename(book.number, book.path, book.file.Stamp(), book.folder + name);
+    intended = true;
     const fs::MoveOutcome moved = fs::RenameHeldOpen(book.file, folder_, own, name);
     switch (moved) {
       case fs::MoveResult::Moved: {
@@ -572,7 +625,7 @@ bool DropNames::Rename(Book& book) {
       }
       case fs::MoveResult::TargetExists:
         // A case variant of the book's own name on Windows is the book itself.
-        if (fs::IsSameFile(book.folder + name, book.path)) return true;
+        if (fs::IsSameFile(book.folder + name, book.path)) return kept();
         continue;
       case fs::MoveResult::Failed: {
         const fs::Error error = moved.error;
@@ -580,11 +633,11 @@ bool DropNames::Rename(Book& book) {
         if (error == fs::Error::Changed) return false;
         book.renameFailed = true;
         book.renameFailure = WithCause(u"не переименована", error);
-        return true;
+        return kept();
       }
     }
   }
-  return true;
+  return kept();
 }
 
 bool PutBack(Book& book, JournalWriter& journal, fs::Error* error) {
@@ -622,6 +675,7 @@ std::u16string Library::Open() {
   // Only FUSE volumes name copies by claims, and there each copy is flushed
   // on its own.
   claims_ = !fs::FlushesInBatches(root_);
+  stampsSurvive_ = !claims_ && fs::StampsSurviveRename(root_);
   return {};
 }
 
@@ -635,56 +689,39 @@ std::u16string Library::StillThere() const {
   return {};
 }
 
-std::u16string Library::EnsureDestination(const std::u16string& destination, fs::Error& error,
-                                          bool& made) {
+Library::Ensured Library::EnsureDestination(const std::u16string& destination) {
   // One level below the library; the library itself is made only at the
   // start of a drop, never again in its middle.
   const std::u16string folder = fs::WithoutTrailingSeparator(destination);
   const fs::EntryKind kind = fs::KindOf(folder);
-  error = fs::Error::None;
-  made = false;
   if (kind == fs::EntryKind::Folder) return {};
   // Something else at its name: no folder is made there.
-  error = fs::Error::Other;
+  fs::Error error = fs::Error::Other;
   if (kind == fs::EntryKind::Missing) {
     journal_.WillMakeFolder(folder);
     const fs::Outcome created = fs::CreateFolder(folder);
+    if (created) return {{}, fs::Error::None, true};
     error = created.error;
-    if (created) {
-      made = true;
-      return {};
-    }
   }
   // Perhaps created by someone else meanwhile: ask again.
-  if (fs::KindOf(folder) == fs::EntryKind::Folder) {
-    error = fs::Error::None;
-    return {};
-  }
-  return WithCause(u"не удалось создать папку", error);
+  if (fs::KindOf(folder) == fs::EntryKind::Folder) return {};
+  return {WithCause(u"не удалось создать папку", error), error};
 }
 
-bool Library::HaveDestination(const std::u16string& destination, FilingResult& result,
-                              bool& libraryFailed) {
+Placement Library::HaveDestination(const std::u16string& destination) {
   const std::uint64_t folderKey = HashOfText(destination);
-  if (folders_.count(folderKey) != 0) return true;
+  if (folders_.count(folderKey) != 0) return {};
   // Made by its path: the path must still lead into the library.
-  if (std::u16string gone = StillThere(); !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return false;
-  }
-  fs::Error error;
-  bool made = false;
-  result.reason = EnsureDestination(destination, error, made);
-  if (!result.reason.empty()) {
-    libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-    return false;
-  }
+  if (std::u16string gone = StillThere(); !gone.empty()) return Unplaced({}, std::move(gone), true);
+  Ensured ensured = EnsureDestination(destination);
+  if (!ensured.reason.empty())
+    return Unplaced({}, std::move(ensured.reason),
+                    IsLibraryFailure(ensured.error) || !StillThere().empty(), ensured.error);
   // Empty claims a crash left long ago would push every copy to " (2)"; a
   // folder just made holds none.
-  if (claims_ && !made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
+  if (claims_ && !ensured.made) fs::RemoveStaleClaims(fs::WithoutTrailingSeparator(destination));
   folders_.insert(folderKey);
-  return true;
+  return {};
 }
 
 Library::Family& Library::FamilyOf(std::uint64_t key) {
@@ -701,116 +738,189 @@ Library::Family& Library::FamilyOf(std::uint64_t key) {
   return families_[key] = std::move(met);
 }
 
-void Library::Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
-                   bool& libraryFailed) {
+Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
   const bool copyToMisc = options_.copyToMisc;
-  libraryFailed = false;
-  stopped_ = false;
-  result.path = book.renamedPath;
   // Copies go through the folder held open, so they never land elsewhere;
   // the path is looked at now and then, and before a folder is made by it.
   constexpr int kLookEvery = 64;
   if (++sinceLooked_ >= kLookEvery) sinceLooked_ = 0;
-  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return;
-  }
+  if (std::u16string gone = sinceLooked_ == 0 ? StillThere() : u""; !gone.empty())
+    return Unplaced(book.renamedPath, std::move(gone), true);
   // The shared folder's names take no space ahead of them.
   const std::u16string miscDestination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
   const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
   const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  const auto notThere = [&](Placement why) {
+    why.path = book.renamedPath;
+    return why;
+  };
   // A folder made or seen in this drop is not asked for again, unless the
   // copy finds it gone.
   const bool known = folders_.count(HashOfText(destination)) != 0;
-  if (!known && !HaveDestination(destination, result, libraryFailed)) return;
+  if (!known)
+    if (Placement why = HaveDestination(destination); !why.reason.empty()) return notThere(why);
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
   Family& family = FamilyOf(HashOfText(copyKey));
-  fs::Error failure = fs::Error::None;
-  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_};
-  CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
-                  stopped_, journal_, book.number);
+  const CopyIntoOptions into{.durable = copyOptions.durable, .stop = stop_, .inPlace = &placed_};
+  Placement placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into,
+                                     family, journal_, book.number);
   // A folder made or seen before may be gone (another drop undone since):
   // made again, and tried again.
-  if (!result.filed && !stopped_ && failure == fs::Error::Missing &&
+  if (!placed.filed && !placed.stopped && placed.failure == fs::Error::Missing &&
       (known || fs::KindOf(fs::WithoutTrailingSeparator(destination)) == fs::EntryKind::Missing)) {
     folders_.erase(HashOfText(destination));
     // Its names went with it.
     family.clear();
-    if (!HaveDestination(destination, result, libraryFailed)) return;
-    CopyIntoLibrary(book.file, book.plan, handle_, target, into, family, result, ownCopy, failure,
-                    stopped_, journal_, book.number);
+    if (Placement why = HaveDestination(destination); !why.reason.empty()) return notThere(why);
+    placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into, family,
+                             journal_, book.number);
   }
-  if (result.filed || stopped_) return;
-  libraryFailed = IsLibraryFailure(failure) || !StillThere().empty();
+  if (!placed.filed && !placed.stopped)
+    placed.libraryFailed = IsLibraryFailure(placed.failure) || !StillThere().empty();
+  return placed;
 }
 
-void Library::Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed) {
+bool Library::MovesIn(const Book& book) const {
+  // A link dropped is copied as the book it points to: moved, the library
+  // would hold the link.
+  return stampsSurvive_ && book.file.IsOpen() && book.file.Stamp().volume == identity_.volume &&
+         !book.renameFailed && !fs::IsLink(book.renamedPath);
+}
+
+Placement Library::MoveIn(Book& book) {
   const bool copyToMisc = options_.copyToMisc;
-  libraryFailed = false;
-  stopped_ = false;
-  result.path = book.path;
-  if (std::u16string gone = StillThere(); !gone.empty()) {
-    result.reason = std::move(gone);
-    libraryFailed = true;
-    return;
+  const LibraryCopyOptions copied{.durable = false};
+  const std::u16string miscDestination =
+      copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
+  const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
+  const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
+  const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
+  const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
+  // Only into a built name nothing of this drop is known to hold: the
+  // copy's search among the variants decides the rest.
+  if (!FamilyOf(HashOfText(copyKey)).empty()) return Copy(book, copied);
+  if (std::u16string gone = StillThere(); !gone.empty())
+    return Unplaced(book.renamedPath, std::move(gone), true);
+  if (Placement why = HaveDestination(destination); !why.reason.empty()) {
+    why.path = book.renamedPath;
+    return why;
   }
+  const std::u16string place = target + book.plan.fileName;
+  const fs::FileStamp& read = book.file.Stamp();
+  // Journalled as the rename it is: undone, it goes back to its own name.
+  journal_.WillRename(book.number, book.path, read, place);
+  // The journal is told again where the book lies, where it was not moved.
+  const auto notMoved = [&] {
+    if (book.renamedPath == book.path)
+      journal_.RenamedBack(book.number);
+    else
+      journal_.WillRename(book.number, book.path, read, book.renamedPath);
+  };
+  // A move the journal cannot tell of could not be taken back: copied, its
+  // original then kept for the same cause.
+  if (journal_.Failed()) return Copy(book, copied);
+  const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, place);
+  // The name spelled another way may be the book's own (a library book
+  // dropped through "."): a rename onto itself, which moves nothing.
+  if (moved != fs::MoveResult::Moved || (fs::KindOf(book.renamedPath) != fs::EntryKind::Missing &&
+                                         fs::IsSameFile(book.renamedPath, place))) {
+    notMoved();
+    return Copy(book, copied);
+  }
+  // The name must hold the very file that was read: another may have been
+  // put at the book's path since.
+  fs::FileStamp there;
+  if (!fs::StampOf(place, there) || there != read) {
+    if (fs::RenameNoReplace(place, book.renamedPath) != fs::MoveResult::Moved)
+      return Unplaced(book.renamedPath, CauseText(fs::Error::Changed));
+    notMoved();
+    return Copy(book, copied);
+  }
+  Family& family = FamilyOf(HashOfText(copyKey));
+  family.assign(1, {Variant::Seen::File, read.size});
+  placed_[HashOfText(place)] = there;
+  Placement placed;
+  placed.path = book.renamedPath;
+  placed.filed = true;
+  // No original is left to go.
+  placed.ownCopy = true;
+  placed.copy = FilingResult::Copy::MovedIn;
+  placed.copyPath = place;
+  return placed;
+}
+
+Placement Library::Move(Book& book) {
+  const bool copyToMisc = options_.copyToMisc;
+  if (std::u16string gone = StillThere(); !gone.empty())
+    return Unplaced(book.path, std::move(gone), true);
   const std::u16string destination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : book.authorDestination;
   const std::u16string target = copyToMisc ? destination : book.authorTarget;
-  if (!HaveDestination(destination, result, libraryFailed)) return;
-  result.reason = u"нет свободного имени";
+  if (Placement why = HaveDestination(destination); !why.reason.empty()) {
+    why.path = book.path;
+    return why;
+  }
+  Placement placed = Unplaced(book.path, u"нет свободного имени");
+  // A rename journalled and then refused leaves the book where it lay.
+  bool intended = false;
   for (int n = 1; n <= kMaxVariant; ++n) {
     if (stop_ && stop_->load()) {
-      result.reason.clear();
-      stopped_ = true;
-      return;
+      placed.reason.clear();
+      placed.stopped = true;
+      break;
     }
     const std::u16string name = VariantName(book.plan, n);
     if (name.empty()) break;
     const std::u16string place = target + name;
     if (place == book.path || fs::IsSameFile(place, book.path)) {
-      result.filed = ownCopy = true;
-      result.copy = FilingResult::Copy::OwnCopy;
-      result.copyPath = place;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::OwnCopy;
+      placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::OwnCopy);
+      placed_[HashOfText(place)] = book.file.Stamp();
       break;
     }
     // Journalled as the rename it is: undone, it goes back where it lay.
     journal_.WillRename(book.number, book.path, book.file.Stamp(), place);
+    intended = true;
     const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
-      result.filed = ownCopy = true;
-      result.copy = FilingResult::Copy::Moved;
-      result.path = result.copyPath = place;
+      intended = false;
+      placed.filed = placed.ownCopy = true;
+      placed.copy = FilingResult::Copy::Moved;
+      placed.path = placed.copyPath = place;
+      if (fs::FileStamp there; fs::StampOf(place, there)) placed_[HashOfText(place)] = there;
       break;
     }
     if (moved == fs::MoveResult::Failed) {
       const fs::Error error = moved.error;
-      result.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
+      placed.reason = error == fs::Error::Missing && fs::KindOf(book.path) == fs::EntryKind::Missing
                           ? kNotFound
                           : WithCause(u"не удалось перенести", error);
-      libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
-      return;
+      placed.failure = error;
+      placed.libraryFailed = IsLibraryFailure(error) || !StillThere().empty();
+      break;
     }
     // Its place holds these very bytes already: the library has the book,
     // and this is one more copy, to go where originals go.
     const fs::Sameness held = SameContent(place, book.file);
     if (held == fs::Sameness::Unreadable) {
-      result.reason = u"не удалось перенести: файл на её месте не читается";
-      return;
+      placed.reason = u"не удалось перенести: файл на её месте не читается";
+      break;
     }
     if (held == fs::Sameness::Same) {
-      result.filed = true;
-      result.copy = FilingResult::Copy::Identical;
-      result.copyPath = place;
+      placed.filed = true;
+      placed.copy = FilingResult::Copy::Identical;
+      placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::Identical);
       break;
     }
   }
-  if (result.filed) result.reason.clear();
+  if (intended) journal_.RenamedBack(book.number);
+  if (placed.filed) placed.reason.clear();
+  return placed;
 }
 
 std::u16string DeleteOriginal(FilingResult& result, const fs::FileStamp& copied,

@@ -113,6 +113,9 @@ class DropNames {
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
   [[nodiscard]] bool Rename(Book& book);
+  // Whether path is a name a book of this drop held or took (or shares its
+  // hash with one).
+  bool Took(const std::u16string& path) const;
 
  private:
   bool Reserved(const std::u16string& folder, const std::u16string& name) const;
@@ -143,6 +146,26 @@ struct LibraryCopyOptions {
   bool durable = true;
 };
 
+// What came of putting one book into the library.
+struct Placement {
+  // Where the book lies now: where it lay, or its place in the library
+  // once moved there.
+  std::u16string path;
+  bool filed = false;
+  FilingResult::Copy copy = FilingResult::Copy::None;
+  std::u16string copyPath;
+  // Why it was not filed; empty when it was.
+  std::u16string reason;
+  // The book is itself its library copy: it has no original to go.
+  bool ownCopy = false;
+  // The failure is the library's own, and no further book would file either.
+  bool libraryFailed = false;
+  // Ended for a stop asked for, the book neither filed nor failed.
+  bool stopped = false;
+  // The file call that failed, where one did.
+  fs::Error failure = fs::Error::None;
+};
+
 // Where a drop's copies go, held for the drop.
 class Library {
  public:
@@ -158,18 +181,20 @@ class Library {
   const std::u16string& Root() const { return root_; }
 
   // Copies the book in; with durable, a copy written over an identical one
-  // is on the disk at once (new copies are left to the batch's flush). Sets
-  // the result's filed, copy, copyPath or reason. libraryFailed: the
-  // failure is the library's own, and no further book would file either.
-  void Copy(Book& book, LibraryCopyOptions copyOptions, FilingResult& result, bool& ownCopy,
-            bool& libraryFailed);
-  // Moves a book that lies in the library into its place there; the same
-  // outcomes as Copy. Left as it is where it is in its place already, or
-  // where its place holds the same bytes.
-  void Move(Book& book, FilingResult& result, bool& ownCopy, bool& libraryFailed);
-  // The last Copy or Move ended for a stop asked for, the book neither
-  // filed nor failed.
-  bool Stopped() const { return stopped_; }
+  // is on the disk at once (new copies are left to the batch's flush).
+  Placement Copy(Book& book, LibraryCopyOptions copyOptions);
+  // Moves a book that lies in the library into its place there. Left as it
+  // is where it is in its place already, or where its place holds the same
+  // bytes.
+  Placement Move(Book& book);
+  // Whether the book, renamed in its folder, may be moved into the library
+  // rather than copied: it lies on the library's volume, which renames a
+  // file without a claim and keeps its stamp.
+  bool MovesIn(const Book& book) const;
+  // Moves the book into its built name in the library with a rename that
+  // never replaces, journalled as a rename: its bytes are not copied.
+  // Copied as ever (Copy) where the name is taken or the rename refused.
+  Placement MoveIn(Book& book);
 
   // One name of a family (a built name and its numbered variants in one
   // folder) as this drop found or made it.
@@ -182,17 +207,23 @@ class Library {
   };
   // Variant n at [n - 1].
   using Family = std::vector<Variant>;
+  // The books of this drop that lie in their place in the library (moved
+  // into it, or found there), by the hash of that path: the stamp each had
+  // there. No later book of the drop copies over one of them.
+  using Placed = std::unordered_map<std::uint64_t, fs::FileStamp>;
 
  private:
-  // Why the folder is not there, and the cause in error.
   // The destination folder, made where this drop has not made or seen it,
-  // and only while the library is still at its path; false with the
-  // result's reason (and libraryFailed where the library itself failed).
-  [[nodiscard]] bool HaveDestination(const std::u16string& destination, FilingResult& result,
-                                     bool& libraryFailed);
-  // made: this call made it.
-  [[nodiscard]] std::u16string EnsureDestination(const std::u16string& destination,
-                                                 fs::Error& error, bool& made);
+  // and only while the library is still at its path: why it is not there
+  // (reason and libraryFailed), an empty reason where it is.
+  [[nodiscard]] Placement HaveDestination(const std::u16string& destination);
+  // Why the folder is not there and the cause, or whether this call made it.
+  struct Ensured {
+    std::u16string reason;
+    fs::Error error = fs::Error::None;
+    bool made = false;
+  };
+  [[nodiscard]] Ensured EnsureDestination(const std::u16string& destination);
 
   std::u16string root_;
   DropOptions options_;
@@ -203,6 +234,8 @@ class Library {
   int sinceLooked_ = 0;
   // Whether copies are named by claims here, which a crash can leave behind.
   bool claims_ = false;
+  // Whether a rename keeps a file's stamp on the library's volume.
+  bool stampsSurvive_ = false;
   // Destination folders made or seen in this drop, by the hash of their
   // path: one taken for another is made again when a copy finds it missing.
   std::unordered_set<std::uint64_t> folders_;
@@ -216,8 +249,8 @@ class Library {
   Family& FamilyOf(std::uint64_t key);
   static constexpr std::size_t kFamiliesKept = 4096;
   std::unordered_map<std::uint64_t, Family> families_, olderFamilies_;
+  Placed placed_;
   const std::atomic<bool>* stop_ = nullptr;
-  bool stopped_ = false;
 };
 
 // Deletes the original, but only the very file that was copied; a reason

@@ -340,6 +340,23 @@ void Drop::Read() {
     }
     group.clear();
   };
+  // Whether a book of the group, renamed yet to come, may take path: its
+  // built name or a numbered variant of it, in its own folder.
+  const auto mayTake = [&](const std::u16string& path) {
+    for (const Held& held : group) {
+      if (!held.rename) continue;
+      const Book& book = *held.item.book;
+      const std::u16string& name = book.plan.fileName;
+      const std::u16string_view stem = std::u16string_view(name).substr(
+          0, name.size() - std::min(name.size(), book.plan.extension.size()));
+      if (stem.empty()) continue;
+      if (path.size() > book.folder.size() &&
+          path.compare(0, book.folder.size(), book.folder) == 0 &&
+          std::u16string_view(path).substr(book.folder.size()).starts_with(stem))
+        return true;
+    }
+    return false;
+  };
   const auto hold = [&](Item item, bool rename = false) {
     group.push_back({std::move(item), rename});
     if (group.size() >= groupSize) handOn();
@@ -387,6 +404,14 @@ void Drop::Read() {
         folderInLibrary = IsInLibrary(folder, libraryRoot);
       }
       if (folderInLibrary) {
+        handOn();
+        if (!linesCopied.WaitFor(line)) return;
+      }
+      // A name a book of this drop took or left is read only once that book
+      // is filed: it may still give the name back. A book of the group not
+      // renamed yet may take this one: the group goes first.
+      if (mayTake(w.path)) handOn();
+      if (names.Took(w.path)) {
         handOn();
         if (!linesCopied.WaitFor(line)) return;
       }
@@ -502,15 +527,27 @@ void Drop::Copy() {
             result.reason = library.Open();
             failedForAll = !result.reason.empty();
           }
-          if (!failedForAll && book.inLibrary)
-            library.Move(book, result, ownCopy, failedForAll);
-          else if (!failedForAll)
-            library.Copy(book, {.durable = !options.deleteOriginal}, result, ownCopy, failedForAll);
-          // Stopped among a name's variants: left as a book not reached.
-          if (library.Stopped()) {
-            Stopping();
-            leave(item);
-            continue;
+          if (!failedForAll) {
+            // Its original asked to go, a whole book on the library's own
+            // volume is moved in: its bytes are not copied.
+            const steps::Placement placed =
+                book.inLibrary ? library.Move(book)
+                : options.deleteOriginal && tuning.movesIn && book.whole && library.MovesIn(book)
+                    ? library.MoveIn(book)
+                    : library.Copy(book, {.durable = !options.deleteOriginal});
+            // Stopped among a name's variants: left as a book not reached.
+            if (placed.stopped) {
+              Stopping();
+              leave(item);
+              continue;
+            }
+            result.path = placed.path;
+            result.filed = placed.filed;
+            result.copy = placed.copy;
+            result.copyPath = placed.copyPath;
+            result.reason = placed.reason;
+            ownCopy = placed.ownCopy;
+            failedForAll = placed.libraryFailed;
           }
         }
         if (!result.filed && book.renamed && book.renamedPath != book.path) {
@@ -532,7 +569,9 @@ void Drop::Copy() {
         }
         // Said when nothing else marks its line.
         if (book.renameFailed) item.note = book.renameFailure;
-        item.held = result.filed && result.reason.empty() && options.deleteOriginal && !ownCopy;
+        // A book moved in waits for its batch's flush too, with no original.
+        item.held = result.filed && result.reason.empty() && options.deleteOriginal &&
+                    (!ownCopy || result.copy == FilingResult::Copy::MovedIn);
         item.number = book.number;
         item.steps.Add(writer.TakeSteps(book.number));
         if (item.held) item.copied = book.file.Stamp();
@@ -579,7 +618,8 @@ namespace {
 // an identical copy, the book's own place or a move within the library
 // leaves the count and the size as they were.
 void CountInLibrary(const FilingResult& result, DropSummary& summary) {
-  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered)
+  if (result.copy != FilingResult::Copy::Made && result.copy != FilingResult::Copy::Numbered &&
+      result.copy != FilingResult::Copy::MovedIn)
     return;
   ++summary.libraryFiles;
   summary.libraryBytes += result.bytes;

@@ -53,6 +53,9 @@ struct DropTuning {
   std::size_t batch = 256;
   // Whether a batch is flushed while the next one is copied.
   bool flushBesideCopies = true;
+  // Whether a book whose original is to go is moved into the library where
+  // it lies on the library's volume; else it is copied, as from any other.
+  bool movesIn = true;
   // Called just before each book is opened: tests change the world here,
   // at the same point of every run.
   std::function<void(const std::u16string& path)> beforeReading;

@@ -47,7 +47,8 @@ void Drop::Settle() {
     for (const Item& item : batch)
       if (item.held) {
         copies.push_back(item.out.result.copyPath);
-        originals.push_back({item.number, &item.out.result.path});
+        if (item.out.result.copy != FilingResult::Copy::MovedIn)
+          originals.push_back({item.number, &item.out.result.path});
       }
     // Without its journal on the disk, no original of the batch may go; on
     // the copies' file system their one flush takes it along.
@@ -77,11 +78,19 @@ void Drop::Settle() {
           indexesSurvive = fs::IndexesSurviveRename(folder);
         }
         // A deletion the journal may not know of could not be taken back.
+        // A book moved in has no original to go, and a move a crash undid
+        // leaves it under its name in its folder, where an undo looks too:
+        // its flush keeps no book safe, and one refused (Windows: the file
+        // held open by another) changes nothing of its fate.
+        const bool movedIn = result.copy == FilingResult::Copy::MovedIn;
         const std::u16string why =
-            error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
-            : journal.Failed()       ? std::u16string(kJournalNotWritten)
-                                     : steps::DeleteOriginal(result, item.copied, indexesSurvive);
+            movedIn                    ? std::u16string()
+            : error != fs::Error::None ? steps::WithCause(u"оригинал не удалён", error)
+            : journal.Failed()         ? std::u16string(kJournalNotWritten)
+                                       : steps::DeleteOriginal(result, item.copied, indexesSurvive);
         if (!why.empty()) result.reason = result.reason.empty() ? why : result.reason + u"; " + why;
+        // Gone from its place, as an original deleted is.
+        if (movedIn) result.originalDeleted = true;
       }
       Finish(item);
       lines.Push(std::move(item.out));

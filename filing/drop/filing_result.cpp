@@ -9,6 +9,8 @@ std::u16string ListLine(const FilingResult& result) {
   if (result.companion) return result.path + u"  [" + result.reason + u": оставлен как есть]";
   if (result.Complete() && result.copy == FilingResult::Copy::OwnCopy)
     return result.path + u"  [уже в библиотеке]";
+  if (result.Complete() && result.copy == FilingResult::Copy::MovedIn)
+    return result.path + u"  [перемещена в библиотеку]";
   if (result.Complete()) return result.path;
   if (result.filed) return result.path + u"  [в библиотеке; " + result.reason + u"]";
   return result.path + u"  [не в библиотеке: " + result.reason + u"]";

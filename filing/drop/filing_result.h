@@ -29,8 +29,10 @@ struct FilingResult {
     Identical,  // an identical copy was already there
     OwnCopy,    // the book is itself its library copy
     Moved,      // dropped from elsewhere in the library: moved into its place
+    MovedIn,    // its original asked to go, on the library's volume: moved in, not copied
   } copy = Copy::None;
-  // Whether its original was deleted (asked to go, and the copy made durable).
+  // Whether its original was deleted (asked to go, and the copy made durable),
+  // or moved into the library (MovedIn).
   bool originalDeleted = false;
   // The file was named earlier in the same drop, under sameAs (the same
   // path or another of its names), and filed there.

@@ -537,11 +537,16 @@ void JournalWriter::WillCopy(int book, const std::u16string& from, const std::u1
   journal_.Append(stream_, next_, body_, scratch_);
 }
 
-void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how) {
+void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how,
+                           const fs::FileIdentity* made) {
   if (!journal_.Started()) return;
   const DropJournal::Spent spent{journal_};
+  // Who the copy is, asked again only where the copy did not tell.
   fs::FileIdentity identity;
-  if (!fs::IdentityOfCopyMade(copy, identity) && !fs::IdentityOf(copy, identity)) identity = {};
+  if (made)
+    identity = *made;
+  else if (!fs::IdentityOf(copy, identity))
+    identity = {};
   Record r{steps_.bodies_};
   r.BeginBody("copied");
   r.Field(book);
@@ -788,11 +793,15 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
   // Nothing of a book follows its undo but another's.
   if (book.restored) return false;
   if (kind == "rename") {
-    std::u16string own;
-    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, book.renamedTo))
+    std::u16string own, to;
+    if (!r.Count(7) || !path(1, own) || !ReadStamp(r, 2, book.ownStamp) || !path(6, to))
       return false;
     if (!book.own.empty() && book.own != own) return false;
     book.own = std::move(own);
+    // Renamed in place and then moved into the library: a drop killed
+    // between the move's record and the move leaves it at the first name.
+    if (book.renamed && !book.renamedBack) book.renamedBefore = std::move(book.renamedTo);
+    book.renamedTo = std::move(to);
     book.renamed = true;
     book.renamedBack = false;
     return true;

@@ -141,6 +141,9 @@ struct JournalIntent {
 class JournalWriter {
  public:
   explicit JournalWriter(DropJournal& journal);
+  // Whether a record of the journal could not be written: a step taken now
+  // could not be taken back.
+  bool Failed() const { return journal_.Failed(); }
 
   // Before each rename in place of the book at own, as stamp tells it, to `to`.
   void WillRename(int book, const std::u16string& own, const fs::FileStamp& stamp,
@@ -153,8 +156,10 @@ class JournalWriter {
   // Before each copy of the book at `from` into a library name; over: the
   // name holds an identical copy, which the copy replaces.
   void WillCopy(int book, const std::u16string& from, const std::u16string& to, bool over = false);
-  // After the library came to hold the book at copy.
-  void Copied(int book, const std::u16string& copy, JournalCopy how);
+  // After the library came to hold the book at copy; made: who the copy is,
+  // where the copy told (fs::CopyOutcome::made), else it is asked here.
+  void Copied(int book, const std::u16string& copy, JournalCopy how,
+              const fs::FileIdentity* made = nullptr);
 
   // Intents of steps about to be taken, held until WriteForeseen; folders
   // first, whatever the order they were foreseen in.
@@ -205,6 +210,9 @@ struct JournalledBook {
   bool renamed = false, renamedBack = false;
   fs::FileStamp ownStamp;
   std::u16string renamedTo;
+  // Where an earlier rename of the drop took it, when a later one followed
+  // (a book renamed in place and then moved into the library).
+  std::u16string renamedBefore;
   // The last copy tried, and the copy the library came to hold.
   bool copyTried = false;
   std::u16string copyTarget;

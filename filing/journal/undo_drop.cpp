@@ -51,14 +51,18 @@ const std::u16string& LeftAt(const JournalledBook& book) {
 bool BookStaysInBounds(const JournalledBook& book, const std::u16string& library) {
   if (!IsFullPath(book.own)) return false;
   const std::u16string folder = FolderOfPath(book.own);
-  // A rename in place, or a move within the library of a book lying there.
-  if (book.renamed && (!IsFullPath(book.renamedTo) ||
-                       (FolderOfPath(book.renamedTo) != folder &&
-                        !(IsBelow(book.own, library) && IsBelow(book.renamedTo, library)))))
+  // A rename in place, or a move into the library (of a book lying there
+  // already, or of one whose original was to go).
+  if (book.renamed && (!IsFullPath(book.renamedTo) || (FolderOfPath(book.renamedTo) != folder &&
+                                                       !IsBelow(book.renamedTo, library))))
     return false;
   if (book.copyTried && !IsBelow(book.copyTarget, library)) return false;
   if (book.copied && !IsBelow(book.copy, library)) return false;
   if (book.restored && (!IsFullPath(book.restoredAt) || FolderOfPath(book.restoredAt) != folder))
+    return false;
+  if (!book.renamedBefore.empty() &&
+      (!IsFullPath(book.renamedBefore) ||
+       (FolderOfPath(book.renamedBefore) != folder && !IsBelow(book.renamedBefore, library))))
     return false;
   return true;
 }
@@ -103,6 +107,15 @@ bool HasCopiedStamp(const std::u16string& path, const JournalledBook& book) {
   fs::FileStamp now;
   return !fs::IsLink(path) && fs::StampOf(path, now) && now.size == book.copyIdentity.stamp.size &&
          now.modified == book.copyIdentity.stamp.modified;
+}
+
+// Whether the book at path was last written well before a drop that began
+// at `time` (as FileStamp::modified counts it), and so holds the bytes that
+// drop read: a book is filed only once it has been quiet a while.
+bool WrittenBefore(const std::u16string& path, std::int64_t time) {
+  constexpr std::int64_t kMargin = 1'000'000'000;
+  fs::FileStamp now;
+  return fs::StampOf(path, now) && now.modified < time - kMargin;
 }
 
 // The path with " (n)" before its extension.
@@ -245,6 +258,8 @@ UndoLine BookUndo::Run() {
       at = book.own;
     else if (left != book.own && IsTheBook(left))
       at = left;
+    else if (!book.renamedBack && !book.renamedBefore.empty() && IsTheBook(book.renamedBefore))
+      at = book.renamedBefore;
   }
   // Not renamed, or deleted and copied back already by an undo cut off
   // after that: its own path holds it (a copy goes only beside its bytes).
@@ -262,6 +277,8 @@ UndoLine BookUndo::Run() {
   const bool copyReached = !book.copied || NoLinkBelow(library, book.copy);
   // Where the copy the drop made lies while it is undone; empty: not taken yet.
   std::u16string copyAt;
+  // The library path a book moved in was moved back out of.
+  std::u16string movedOut;
   if (at.empty()) {
     // Deleted by the drop: its bytes and time are the library copy's.
     const std::u16string changed = u"оригинал удалён, а копию в библиотеке с тех пор меняли";
@@ -297,9 +314,12 @@ UndoLine BookUndo::Run() {
       return Failed(book.own, u"не удалось скопировать из библиотеки" + kept, book.copy);
     }
   } else if (at != book.own) {
+    if (!folderThere) return Failed(book.own, u"папки книги больше нет" + kept, book.copy);
     const std::u16string from = at;
     at = PutAtFreeName(book.own, [&](const std::u16string& path) { return Rename(from, path); });
     if (at.empty()) return Failed(from, u"не удалось переименовать" + kept, book.copy);
+    // Moved into the library from outside it: the library holds it no more.
+    if (IsBelow(from, library) && !IsBelow(book.own, library)) movedOut = from;
   }
 
   std::vector<std::u16string> notes;
@@ -338,15 +358,22 @@ UndoLine BookUndo::Run() {
   } else if (book.copyTried && !book.copied && !fs::IsLink(book.copyTarget) &&
              fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
     // Stopped between the copy and its record: a copy into a free name that
-    // holds the book's bytes is the one the drop made.
-    if (!book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
-        !SameBytes(at, book.copyTarget) || !fs::RemoveFile(book.copyTarget))
-      keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
+    // holds the book's bytes is the one the drop made. Where the book is
+    // as the drop read it, a file of other bytes is none of the drop's: the
+    // copy found the name taken.
+    const bool copyLeft = SameBytes(at, book.copyTarget)
+                              ? !book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
+                                    !fs::RemoveFile(book.copyTarget)
+                              : !WrittenBefore(at, drop_.time);
+    if (copyLeft) keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
   UndoLine line{at, false, keptSome, at};
   if (removed) {
     line.removedCopy = book.copy;
     line.removedBytes = book.copyIdentity.stamp.size;
+  } else if (!movedOut.empty()) {
+    line.removedCopy = movedOut;
+    line.removedBytes = book.ownStamp.size;
   }
   for (std::size_t i = 0; i < notes.size(); ++i) line.text += (i == 0 ? u"  [" : u"; ") + notes[i];
   if (!notes.empty()) line.text += u"]";

@@ -670,21 +670,6 @@ bool UnnamedFailedForGood(int error) {
          error == ENOSPC || error == EDQUOT;
 }
 
-// The last copy this thread made through an unnamed file: where, relative to
-// the open folder it went into, and who it is.
-struct CopyMade {
-  bool known = false;
-  std::u16string folder;
-  std::string below;
-  struct stat st;
-};
-thread_local CopyMade copyMade;
-
-void NoteCopyMade(int copy, const std::string& below) {
-  copyMade.known = ::fstat(copy, &copyMade.st) == 0;
-  copyMade.below = below;
-}
-
 // A new copy at target, relative to dir (AT_FDCWD: a whole path), through an
 // unnamed file only; nothing where that way is not open here, for the
 // caller to go another.
@@ -702,8 +687,11 @@ std::optional<CopyOutcome> CopyUnnamedAt(int source, const struct stat& st, int 
   if (!FinishCopy(source, copy.get(), st, durable, from, why, false, held))
     return CopyOutcome{CopyResult::Failed, why};
   if (LinkUnnamed(copy.get(), dir, target)) {
-    NoteCopyMade(copy.get(), target);
-    return CopyOutcome{CopyResult::Copied};
+    // Asked of the copy itself, linked: nobody else can have touched it.
+    CopyOutcome copied{CopyResult::Copied};
+    if (struct stat made; ::fstat(copy.get(), &made) == 0)
+      copied.made = FileIdentity{StampOfStat(made), Nanoseconds(made.st_ctim)};
+    return copied;
   }
   if (errno == EEXIST) return CopyOutcome{CopyResult::TargetExists};
   if (errno == ENOENT) return std::nullopt;  // no /proc
@@ -784,7 +772,6 @@ const struct stat* OpenedStat(int fd, const FileStamp& stamp, std::int64_t acces
 
 CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
                           CopyOptions options) {
-  copyMade.known = false;
   Fd source(::open(PathToBytes(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (!source) return {CopyResult::Failed, ErrorOf(errno)};
@@ -798,7 +785,6 @@ CopyOutcome CopyFileWhole(const std::u16string& from, const std::u16string& to,
 
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
                           const std::u16string& to, CopyOptions options) {
-  copyMade.known = false;
   // Not open: `to` is the whole path.
   const FolderHandle none;
   return CopyFileWhole(source, from, none, to, options);
@@ -807,7 +793,6 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
 CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
                           const FolderHandle& into, std::u16string_view below,
                           CopyOptions options) {
-  copyMade.known = false;
   if (!source.IsOpen()) return CopyFileWhole(from, into.Path() + std::u16string(below), options);
   // The header read, or a copy tried before (whose reads say where they
   // read, and leave no position behind), moved its driver's read position:
@@ -831,7 +816,6 @@ CopyOutcome CopyFileWhole(ReadOnlyFile& source, const std::u16string& from,
     // Converted into this thread's own buffer: no allocation per copy.
     thread_local std::string target;
     PathToBytes(below, target);
-    copyMade.folder = into.Path();
     if (const std::optional<CopyOutcome> copied = CopyUnnamedAt(
             fd, st, static_cast<int>(into.handle_), target, options.durable, &from, held))
       return *copied;
@@ -1430,16 +1414,6 @@ Outcome IdentityOf(const std::u16string& path, FileIdentity& identity) {
   if (::stat(PathToBytes(path).c_str(), &st) != 0) return {ErrorOf(errno)};
   identity = {StampOfStat(st), Nanoseconds(st.st_ctim)};
   return {};
-}
-
-bool IdentityOfCopyMade(const std::u16string& path, FileIdentity& identity) {
-  const CopyMade& made = copyMade;
-  if (!made.known || path.size() <= made.folder.size() ||
-      path.compare(0, made.folder.size(), made.folder) != 0 ||
-      PathToBytes(path.substr(made.folder.size())) != made.below)
-    return false;
-  identity = {StampOfStat(made.st), Nanoseconds(made.st.st_ctim)};
-  return true;
 }
 
 Outcome RemoveEmptyFolder(const std::u16string& path) {

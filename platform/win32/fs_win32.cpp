@@ -732,8 +732,6 @@ Outcome IdentityOf(const std::u16string& path, FileIdentity& identity) {
   return {};
 }
 
-bool IdentityOfCopyMade(const std::u16string&, FileIdentity&) { return false; }
-
 Outcome RemoveEmptyFolder(const std::u16string& path) {
   if (::RemoveDirectoryW(Wide(WithoutTrailingSeparator(path)))) return {};
   return {Failure()};

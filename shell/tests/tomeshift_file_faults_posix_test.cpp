@@ -293,9 +293,11 @@ pid_t StartFiling(const KillWorld& w, CopyPath path, bool traced = false) {
 
 // A large book and `small` small ones; more small ones than a batch make the
 // drop flush one batch while it copies the next.
-KillWorld MakeKillWorld(const std::string& root, int small = 40) {
-  KillWorld w{root, root + "/in", root + "/lib/", {}};
+// library: where the library lies, when not in root (another volume).
+KillWorld MakeKillWorld(const std::string& root, int small = 40, const std::string& library = {}) {
+  KillWorld w{root, root + "/in", library.empty() ? root + "/lib/" : library, {}};
   stdfs::remove_all(root);
+  if (!library.empty()) stdfs::remove_all(library);
   static const std::string large = Fb2({.authors = {{.first = u"Big", .last = u"Large"}},
                                         .title = u"T",
                                         .body = Junk(16 * 1024 * 1024, 7)});
@@ -317,7 +319,10 @@ KillWorld MakeKillWorld(const std::string& root, int small = 40) {
 std::string CheckKilled(const KillWorld& w, bool temporaryAllowed) {
   std::string broken;
   std::set<std::string> present;
-  for (const auto& file : testing::FilesBelow(w.root)) {
+  std::vector<stdfs::path> files = testing::FilesBelow(w.root);
+  if (w.library.rfind(w.root + "/", 0) != 0)
+    for (auto& file : testing::FilesBelow(w.library)) files.push_back(std::move(file));
+  for (const auto& file : files) {
     const std::string bytes = testing::ReadBytes(file).value_or("");
     if (testing::IsTemporaryName(file)) {
       if (!temporaryAllowed) broken += "temporary file left: " + file.string() + "\n";
@@ -468,6 +473,11 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
   const CopyPath path = GetParam();
   const bool named = path == CopyPath::NamedTemporary;
   const std::string root = RootPath().string() + "/world";
+  // Copied and their originals deleted: the library lies on another volume
+  // (on the books' own they are moved in, and nothing is deleted).
+  const stdfs::path other = testing::OtherVolumeFolder(RootPath());
+  if (other.empty()) GTEST_SKIP() << "no other volume at hand for the library";
+  const std::string library = (other / "lib").string() + "/";
   const int batch = static_cast<int>(DropTuning::ForThisHost().batch);
   const struct {
     const char* what;
@@ -492,10 +502,10 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
                   {.what = "before the last delete", .atFlush = false, .deletes = batch + 41}}},
   };
   for (const auto& world : worlds) {
-    const std::size_t books = MakeKillWorld(root, world.small).books.size();
+    const std::size_t books = MakeKillWorld(root, world.small, library).books.size();
     for (const KillPoint& at : world.points) {
       const std::string what = std::string(world.what) + ", " + at.what;
-      const KillWorld w = MakeKillWorld(root, world.small);
+      const KillWorld w = MakeKillWorld(root, world.small, library);
       const pid_t pid = StartFiling(w, path, true);
       if (!KillAt(pid, at)) {
         int status = 0;
@@ -521,6 +531,8 @@ TEST_P(KilledMidDropTest, LeavesEveryBookWholeWhenKilledAtTheFlushOrTheDeletes) 
       EXPECT_EQ(CheckResumed(w), "") << what << ", run again";
     }
   }
+  std::error_code ignored;
+  stdfs::remove_all(other, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyPath, KilledMidDropTest,

@@ -168,7 +168,8 @@ TEST_F(TomeshiftFileTest, OptionsAndCensus) {
   auto run = RunProgram(TOMESHIFT_FILE_EXE,
                         {u"--to-misc", u"--delete-original", u"--library", library_, a});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, Lines({in_ + u"A _. T.fb2"}));
+  // On the library's volume: moved in, not copied.
+  EXPECT_EQ(run.out, Lines({in_ + u"A _. T.fb2  [перемещена в библиотеку]"}));
   EXPECT_FALSE(stdfs::exists(ToFsPath(in_ + u"A _. T.fb2")));
   EXPECT_TRUE(stdfs::exists(ToFsPath(library_ + u"_Разное" + sep_ + u"A _. T.fb2")));
 

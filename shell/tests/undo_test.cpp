@@ -189,13 +189,13 @@ const UndoCase kCases[] = {
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .library = {{kOld, kOldBook}},
      .meddle = [](const World& w) { CutJournalAfterLast(w, "copy"); }},
-    {.what = "library copy edited after a drop that deleted the original",
+    {.what = "book moved into the library and edited there after the drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
      .flags = {u"--delete-original"},
      .meddle = [](const World& w) { EditFile(w.Lib(kCopyA)); },
      .inAsLeft = {u"a.fb2"},
      .libAsLeft = {u"Petrov Ivan", kCopyA},
-     .says = {u"[не возвращена: оригинал удалён, а копию в библиотеке с тех пор меняли]"},
+     .says = {u"[не возвращена: книги нет на месте]"},
      .exitCode = 1},
     {.what = "book renamed by the user after the drop",
      .books = {{u"a.fb2", kA}, {u"b.fb2", kB}},
@@ -731,7 +731,20 @@ class UndoBesideDropTest : public testing::TempFolderTest,
   void SetUp() override {
     TempFolderTest::SetUp();
     testing::PointStateFolderAt(PathOf(u"state"));
+    // The books are copied, their originals deleted: the library lies on
+    // another volume where there is one (books on its own are moved in).
+    const std::u16string other = testing::FromFsPath(testing::OtherVolumeFolder(RootPath()));
+    libraries_ = other.empty() ? PathOf(u"") : other + fs::Separator();
   }
+  void TearDown() override {
+    if (libraries_ != PathOf(u"")) {
+      std::error_code ignored;
+      stdfs::remove_all(ToFsPath(libraries_), ignored);
+    }
+    TempFolderTest::TearDown();
+  }
+  // Where each round's library goes.
+  std::u16string libraries_;
 };
 
 // The text of the output line that begins with path, empty when none does.
@@ -766,7 +779,8 @@ TEST_P(UndoBesideDropTest, LosesNoBookOfEither) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::u16string sep(1, fs::Separator());
     const std::u16string top = PathOf(u"r" + Decimal(round)) + sep;
-    const std::u16string inA = top + u"a" + sep, inB = top + u"b" + sep, lib = top + u"lib" + sep;
+    const std::u16string inA = top + u"a" + sep, inB = top + u"b" + sep,
+                         lib = libraries_ + u"lib" + Decimal(round) + sep;
     WriteBytes(ToFsPath(lib + Native(kOld)), kOldBook);
     std::map<std::u16string, std::string> booksOfA, booksOfB;
     for (int a = 0; a < kAuthors; ++a) {

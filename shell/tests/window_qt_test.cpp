@@ -506,6 +506,10 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
       urls.push_back(FileUrl(dropped));
     }
     auto renamed = [&](int i) { return in / testing::ToFsPath(kBooks[i].FileName()); };
+    // Its original asked to go, a book on the library's volume is moved in.
+    auto line = [&](int i) {
+      return QPath(renamed(i)) + (c.deleteOriginal ? Q(u"  [перемещена в библиотеку]") : QString());
+    };
     auto copy = [&](int i) {
       return c.copyToMisc ? lib / "_Разное" / testing::ToFsPath(kBooks[i].FileName())
                           : lib / testing::ToFsPath(kBooks[i].Author()) /
@@ -524,8 +528,7 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
             .Until("three lines", [] { return Listed(3); })
             .Then("look at the result",
                   [&] {
-                    const std::vector<QString> expected = {QPath(renamed(0)), QPath(renamed(1)),
-                                                           QPath(renamed(2))};
+                    const std::vector<QString> expected = {line(0), line(1), line(2)};
                     EXPECT_EQ(BookLines(), expected);
                     for (int i = 0; i < 3; ++i) {
                       SCOPED_TRACE(i);
@@ -548,8 +551,8 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
             .Until("four lines", [] { return Listed(4); })
             .Then("look again, close",
                   [&] {
-                    EXPECT_EQ(List()->item(4)->text(), QPath(renamed(3)));
-                    EXPECT_EQ(List()->item(0)->text(), QPath(renamed(0)));
+                    EXPECT_EQ(List()->item(4)->text(), line(3));
+                    EXPECT_EQ(List()->item(0)->text(), line(0));
                     EXPECT_TRUE(List()->item(1)->isSelected());
                     EXPECT_TRUE(stdfs::is_regular_file(copy(3)));
                     EXPECT_EQ(Status()->text(), QStringLiteral("Книг - 4    2.00 Mb"));
@@ -1226,7 +1229,7 @@ TEST_F(WindowTest, EachLineTellsItsBooksFateInItsTooltip) {
   EXPECT_TRUE(headings[0].endsWith(QStringLiteral(
       ", 4 книги: скопировано 1, под номером 1, уже в библиотеке 1, не скопировано 1")))
       << headings[0].toStdString();
-  EXPECT_TRUE(headings[1].endsWith(QStringLiteral(", 1 книга: скопировано 1, не скопировано 0")))
+  EXPECT_TRUE(headings[1].endsWith(QStringLiteral(", 1 книга: перенесено 1, не скопировано 0")))
       << headings[1].toStdString();
   const QString expected[] = {
       "Скопирована в библиотеку: " + QPath(AuthorCopy(lib, kBooks[0])) +
@@ -1237,7 +1240,7 @@ TEST_F(WindowTest, EachLineTellsItsBooksFateInItsTooltip) {
           QPath(AuthorCopy(lib, kBooks[2], 2)) + "\nОригинал: " + QPath(renamed(2)),
       "Не в библиотеке: файл не найден\nФайл: " + QPath(missing),
       "В папке нет книг FB2, ничего не скопировано: " + QPath(empty),
-      "Скопирована в библиотеку: " + QPath(AuthorCopy(lib, kBooks[3])) + "\nОригинал удалён",
+      "Перемещена в библиотеку: " + QPath(AuthorCopy(lib, kBooks[3])),
   };
   for (int row = 0; row < 6; ++row) EXPECT_EQ(tips[row], expected[row]) << row;
   EXPECT_TRUE(stdfs::is_regular_file(AuthorCopy(lib, kBooks[2], 2)));
@@ -1955,7 +1958,9 @@ TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
     });
   });
   QString statusWhenAnswered;
-  const QString lateLine = QPath(RootPath() / "late" / kBooks[2].FileName());
+  // The delete box is checked: moved in, on the library's volume.
+  const QString lateLine =
+      QPath(RootPath() / "late" / kBooks[2].FileName()) + Q(u"  [перемещена в библиотеку]");
   std::vector<QString> lines;
   const int exitCode = DropAndUndo(urls, progress)
                            .Until("the later start's answer",

@@ -555,7 +555,8 @@ TEST_F(ProgramTest, DroppedBooksAreFiledInOrderAndListed) {
     ASSERT_TRUE(user.WaitForDropEnd(4));
     const std::vector<std::u16string> lines = user.Lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines.back(), fourth);
+    // Its original asked to go, on the library's volume: moved in.
+    EXPECT_EQ(lines.back(), fourth + u"  [перемещена в библиотеку]");
     EXPECT_FALSE(Exists(fourth));
     EXPECT_TRUE(Exists(fourthCopy));
     EXPECT_EQ(user.Text(StatusText), u"Книг - 4    0.00 Mb");
@@ -800,8 +801,10 @@ TEST_F(ProgramTest, ClosingDuringADropStopsIt) {
     // Each book listed is in the library, its original gone; every other one
     // is still there under the name it was dropped with.
     for (std::size_t i = 0; i < books.size(); ++i) {
+      // Moved in: on the library's volume, their originals asked to go.
       const bool listed =
-          std::find(lines.begin(), lines.end(), incoming + filedNames[i]) != lines.end();
+          std::find(lines.begin(), lines.end(),
+                    incoming + filedNames[i] + u"  [перемещена в библиотеку]") != lines.end();
       EXPECT_EQ(Exists(library + u"Петров Иван\\ " + filedNames[i]), listed) << i;
       EXPECT_FALSE(Exists(incoming + filedNames[i])) << i;
       EXPECT_EQ(Exists(books[i]), !listed) << i;
@@ -1558,7 +1561,8 @@ TEST_F(ProgramTest, EachLineTellsItsBooksFateInItsTooltip) {
           u"\r\nОригинал: " + renamed(2),
       u"Не в библиотеке: файл не найден\r\nФайл: " + missing,
       u"В папке нет книг FB2, ничего не скопировано: " + empty,
-      u"Скопирована в библиотеку: " + copy(3) + u"\r\nОригинал удалён",
+      // Its original asked to go, on the library's volume: moved in.
+      u"Перемещена в библиотеку: " + copy(3),
   };
   ASSERT_EQ(tips.size(), expected.size());
   for (std::size_t i = 0; i < tips.size(); ++i)
@@ -1873,7 +1877,8 @@ TEST_F(UndoProgramTest, CtrlZDuringADropStopsItAndTakesItBack) {
   for (int i = 0; i < kBooks; ++i) {
     const std::u16string title = u"Книга " + Decimal(i);
     books.push_back(in + Decimal(i) + u".fb2");
-    filed.push_back(in + u"Петров Иван. " + title + u".fb2");
+    // Moved in: on the library's volume, their originals asked to go.
+    filed.push_back(in + u"Петров Иван. " + title + u".fb2" + u"  [перемещена в библиотеку]");
     WriteBook(books.back(), u"Иван", u"Петров", title);
   }
   WriteBytes(ToFsPath(library + u"kept.fb2"), "a book the library held before");
@@ -1932,7 +1937,9 @@ TEST_F(UndoProgramTest, AnUndoShowsHowFarItGotAndALaterStartWaitsForIt) {
   const testing::Tree inBefore = testing::ReadTree(ToFsPath(in));
   const std::u16string late = PathOf(u"late\\a.fb2");
   WriteBook(late, u"Анна", u"Смирнова", u"Поздняя");
-  const std::u16string lateLine = PathOf(u"late\\Смирнова Анна. Поздняя.fb2");
+  // Moved in: on the library's volume, its original asked to go.
+  const std::u16string lateLine =
+      PathOf(u"late\\Смирнова Анна. Поздняя.fb2") + u"  [перемещена в библиотеку]";
   std::u16string progress, statusWhenTaken;
   std::vector<std::u16string> lines;
   const int exitCode = RunProgram([&](const User& user) {

@@ -1,10 +1,13 @@
 #include "filing/drop/drop.h"
 #include "filing/drop/filing_result.h"
+#include "filing/journal/drop_journal.h"
+#include "filing/journal/undo_drop.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -522,12 +525,113 @@ TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
   }
 }
 
+// Its original asked to go, a book on the library's volume is moved in
+// (the very file, no byte written) and an undo moves it back under its own
+// name; one on another volume, or a link to one, is copied and its
+// original deleted (the link, not the book it points to).
+TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) {
+  const stdfs::path other = testing::OtherVolumeFolder(RootPath());
+  const struct {
+    const char* what;
+    bool otherVolume, link;
+    FilingResult::Copy copy;
+  } cases[] = {
+      {"on the library's volume", false, false, FilingResult::Copy::MovedIn},
+      {"on another volume", true, false, FilingResult::Copy::Made},
+      {"a link on the library's volume", false, true, FilingResult::Copy::Made},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherVolume && other.empty()) {
+      std::cout << "no other volume at hand: the copy from one is not tried" << std::endl;
+      continue;
+    }
+    Fresh();
+    const std::u16string folder =
+        c.otherVolume ? testing::FromFsPath(other / "in") + sep_ : source_;
+    stdfs::create_directories(ToFsPath(folder));
+    const std::u16string dropped = folder + u"a.fb2";
+    const std::u16string written = c.link ? PathOf(u"kept.fb2") : dropped;
+    WriteBytes(ToFsPath(written), Book(1));
+    stdfs::last_write_time(ToFsPath(written),
+                           stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.link) {
+      std::error_code error;
+      stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      if (error) {
+        std::cout << "no link made here: a dropped link is not tried" << std::endl;
+        continue;
+      }
+    }
+    fs::FileStamp before;
+    ASSERT_TRUE(fs::StampOf(dropped, before));
+    const std::u16string state = PathOf(u"state") + sep_;
+    Lines sink;
+    const std::atomic<bool> stop{false};
+    DropSummary summary;
+    std::u16string id;
+    {
+      // Let go when it goes, as when the program ends.
+      DropJournal journal;
+      ASSERT_TRUE(journal.Start(state, library_, {.deleteOriginal = true}));
+      summary = tomeshift::FileDrop({dropped}, library_, {.deleteOriginal = true}, sink, stop,
+                                    DropTuning::ForThisHost(), &journal);
+      journal.End(true);
+      id = journal.Id();
+    }
+    ASSERT_EQ(sink.lines.size(), 1u);
+    const FilingResult& r = sink.lines[0].result;
+    EXPECT_EQ(summary.marked, 0) << Utf8(sink.lines[0].text);
+    EXPECT_TRUE(r.Complete()) << Utf8(sink.lines[0].text);
+    EXPECT_EQ(r.copy, c.copy);
+    EXPECT_TRUE(r.originalDeleted);
+    EXPECT_FALSE(stdfs::exists(ToFsPath(r.path)));
+    EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), Book(1));
+    fs::FileStamp filed;
+    ASSERT_TRUE(fs::StampOf(r.copyPath, filed));
+    // Moved: the very file, its index and time kept; copied: a file of its own.
+    EXPECT_EQ(filed.volume == before.volume && filed.index == before.index,
+              c.copy == FilingResult::Copy::MovedIn);
+    EXPECT_EQ(filed.modified, before.modified);
+    EXPECT_EQ(sink.lines[0].text, c.copy == FilingResult::Copy::MovedIn
+                                      ? r.path + u"  [перемещена в библиотеку]"
+                                      : r.path);
+    if (c.link) {
+      // The library holds a book, not the link; the book linked to stays.
+      EXPECT_FALSE(stdfs::is_symlink(ToFsPath(r.copyPath)));
+      EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
+      continue;
+    }
+
+    std::vector<std::u16string> undone;
+    const UndoRefusal refusal = UndoDrop(
+        state, id,
+        [&](const UndoLine& line) {
+          EXPECT_FALSE(line.failed || line.kept) << Utf8(line.text);
+          undone.push_back(line.target);
+        },
+        {}, stop);
+    EXPECT_EQ(refusal, UndoRefusal::None);
+    EXPECT_EQ(undone, std::vector<std::u16string>{dropped});
+    fs::FileStamp back;
+    ASSERT_TRUE(fs::StampOf(dropped, back));
+    EXPECT_EQ(ReadBytes(ToFsPath(dropped)), Book(1));
+    // Moved back, it is the very file again; a deleted one is copied back.
+    EXPECT_EQ(back.index == before.index, !c.otherVolume);
+    EXPECT_FALSE(stdfs::exists(ToFsPath(r.copyPath)));
+  }
+  std::error_code ignored;
+  if (!other.empty()) stdfs::remove_all(other, ignored);
+}
+
 TEST_F(DropFilingTest, OriginalsGoWithTheirBatchAndALineOnlyThen) {
   for (DropTuning tuning : Tunings()) {
     Fresh();
     // Larger than the reading ahead: book 22 is read after book 5 is
     // copied and before the first batch is flushed.
     tuning.batch = 32;
+    // Copied, not moved in, so that each has an original to go.
+    tuning.movesIn = false;
     const std::vector<std::u16string> paths = DropBooks(3 * 32 + 3);
     const std::u16string fifth = source_ + u"L0 F. T5.fb2";
     // Saved anew after its copy, before its batch is flushed: it stays.
@@ -630,7 +734,8 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
       const DropSummary summary = tomeshift::FileDrop(
           names, library_, {.deleteOriginal = deleteOriginal}, sink, stop, tuning);
       ASSERT_EQ(sink.lines.size(), names.size()) << what;
-      EXPECT_EQ(sink.lines[0].text, built) << what;
+      EXPECT_EQ(sink.lines[0].text, deleteOriginal ? built + u"  [перемещена в библиотеку]" : built)
+          << what;
       for (std::size_t i = 1; i + 2 < names.size(); ++i) {
         EXPECT_FALSE(sink.lines[i].failed) << what << ": " << Utf8(sink.lines[i].text);
         EXPECT_EQ(sink.lines[i].text, names[i] + u"  [та же книга, что и " + book + u"]") << what;

@@ -385,9 +385,10 @@ TEST_F(PosixFaultTest, LibraryOverTheFileSizeLimit) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
       },
       [&] {
+        // Copied, as from another volume: a move writes no bytes.
         return std::vector<FilingResult>{
-            testing::FileInDrop(bigPath, Library(), {.deleteOriginal = true}),
-            testing::FileInDrop(smallPath, Library(), {.deleteOriginal = true})};
+            testing::FileInDrop(bigPath, Library(), {.deleteOriginal = true}, false),
+            testing::FileInDrop(smallPath, Library(), {.deleteOriginal = true}, false)};
       });
   ASSERT_EQ(results.size(), 2u);
   ExpectNotFiled(results[0], big, "over the limit");

@@ -6,7 +6,7 @@
 // files the same drops without reading ahead. Now and then a drop is stopped
 // at a book the round draws and undone: the world must then be as it was
 // before that drop. Round i draws from seed TOMESHIFT_TEST_SEED + i;
-// TOMESHIFT_MODEL_ROUNDS sets how many run.
+// TOMESHIFT_MODEL_ROUNDS sets how many run (in the rounds with undos too).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +29,10 @@
 
 #ifndef TOMESHIFT_MODEL_DEFAULT_ROUNDS
 #define TOMESHIFT_MODEL_DEFAULT_ROUNDS 100
+#endif
+// Each undo writes and reads a journal: fewer of those rounds.
+#ifndef TOMESHIFT_MODEL_UNDO_ROUNDS
+#define TOMESHIFT_MODEL_UNDO_ROUNDS 40
 #endif
 
 namespace tomeshift {
@@ -280,7 +284,9 @@ class Round {
         broken += "the undo was refused (" + std::to_string(static_cast<int>(refusal)) + ")\n";
       else if (const auto diff = testing::Differences(before, testing::ReadTree(base_));
                !diff.empty())
-        broken += "the world is not as before the drop:\n" + diff + "its journal:\n" +
+        broken += "the world is not as before the drop:\n" + diff;
+      if (!broken.empty())
+        broken += "its journal:\n" +
                   testing::ReadBytes(ToFsPath(JournalPath(StateFolder(), journal))).value_or("");
     }
     return broken.empty() ? std::string()
@@ -532,6 +538,9 @@ class Round {
           fail("not a folder, yet said to be one: " + Utf8(r.path));
         continue;
       }
+      // Moved in, not copied, only where its original was to go.
+      if (r.copy == FilingResult::Copy::MovedIn && (!deleteOriginal || !r.originalDeleted))
+        fail("moved into the library, its original not asked to go: " + Utf8(line.text));
       // A copy the same drop then took as a book of its own lies elsewhere now.
       if (std::find(items.begin(), items.end(), r.copyPath) != items.end()) continue;
       const std::string relativeCopy =
@@ -574,7 +583,8 @@ using FilingModelTest = testing::TempFolderTest;
 // Runs the rounds; undoes: with drops stopped and undone now and then.
 void RunRounds(const stdfs::path& root, bool undoes) {
   const std::uint32_t rounds =
-      EnvNumber("TOMESHIFT_MODEL_ROUNDS").value_or(TOMESHIFT_MODEL_DEFAULT_ROUNDS);
+      EnvNumber("TOMESHIFT_MODEL_ROUNDS")
+          .value_or(undoes ? TOMESHIFT_MODEL_UNDO_ROUNDS : TOMESHIFT_MODEL_DEFAULT_ROUNDS);
   const std::uint32_t first = testing::TestSeed();
   std::cout << "filing model: " << rounds << " round(s) from seed " << first << std::endl;
   for (std::uint32_t i = 0; i < rounds; ++i) {
@@ -635,18 +645,7 @@ TEST_F(FilingModelTest, NoDropLosesOrHalfWritesABookOrTouchesAnythingElse) {
 
 // The same rounds, some of their drops stopped at a book and each of those
 // undone: every world must then be as before that drop.
-TEST_F(FilingModelTest, AnUndoneDropLeavesTheWorldAsBefore) {
-  // Open fault: within a few dozen rounds a drop moves a library book into
-  // another folder of the library and a later book of the same drop, with
-  // the same bytes, is copied over it; the undo then cannot tell the file
-  // from the book it moved, and leaves it ("книги нет на месте"; first at
-  // seed 20261243 of the run from 20261223). No book is lost, but the world
-  // is not as before. Until it is mended the rounds run only when asked.
-  if (!EnvNumber("TOMESHIFT_MODEL_UNDO").value_or(0))
-    GTEST_SKIP() << "known fault in taking back a move within the library; "
-                    "TOMESHIFT_MODEL_UNDO=1 runs it";
-  RunRounds(RootPath(), true);
-}
+TEST_F(FilingModelTest, AnUndoneDropLeavesTheWorldAsBefore) { RunRounds(RootPath(), true); }
 
 }  // namespace
 }  // namespace tomeshift
