@@ -541,8 +541,20 @@ void NameHashes::Grow() {
     if (hashes[i] != 0) Put(hashes[i], numbered_ ? numbers[i] : 1);
 }
 
+const std::u16string& DropNames::FolderKey(const std::u16string& folder) const {
+  if (const auto known = folderKeys_.find(folder); known != folderKeys_.end()) return known->second;
+  std::u16string key = folder;
+  if (fs::FileIdentity id; fs::IdentityOf(fs::WithoutTrailingSeparator(folder), id)) {
+    const std::string text = std::to_string(id.stamp.volume) + ":" + std::to_string(id.stamp.index);
+    key.assign(1, u'\x1');
+    key.append(text.begin(), text.end());
+    key += fs::Separator();
+  }
+  return folderKeys_.emplace(folder, std::move(key)).first->second;
+}
+
 bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
-  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(folder + name))) != 0;
+  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(FolderKey(folder) + name))) != 0;
 }
 
 bool DropNames::Took(const std::u16string& path) const {
@@ -551,7 +563,7 @@ bool DropNames::Took(const std::u16string& path) const {
 }
 
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
-  reserved_.Put(HashOfText(Folded(folder + name)));
+  reserved_.Put(HashOfText(Folded(FolderKey(folder) + name)));
 }
 
 bool DropNames::Rename(Book& book) {
@@ -563,7 +575,7 @@ bool DropNames::Rename(Book& book) {
   // Books of one name dropped together take ever higher variants: the ones
   // this drop took are not asked for again, or a drop of n such books
   // would cost n^2 renames that fail.
-  const std::uint64_t key = HashOfText(book.folder + plan.fileName);
+  const std::uint64_t key = HashOfText(FolderKey(book.folder) + plan.fileName);
   const int from = renamedTo_.Find(key) + 1;
   // The book may itself hold one of the names known to be taken: the first,
   // or the variant its own " (n)" names.

@@ -118,6 +118,9 @@ class DropNames {
   bool Took(const std::u16string& path) const;
 
  private:
+  // The folder as this drop knows it, however its path is spelled
+  // ("a/../a/"): its identity where that can be asked, else the path.
+  const std::u16string& FolderKey(const std::u16string& folder) const;
   bool Reserved(const std::u16string& folder, const std::u16string& name) const;
   // Whether a rename keeps a file's index in the folder (asked once a folder).
   bool IndexesSurvive(const std::u16string& folder);
@@ -133,6 +136,8 @@ class DropNames {
   // held or took, by their hash: a hash shared by another name only passes
   // that name by.
   NameHashes reserved_{false};
+  // FolderKey's answers, by the folder's path as spelled.
+  mutable std::unordered_map<std::u16string, std::u16string> folderKeys_;
   std::u16string indexFolder_;
   bool indexesSurvive_ = true;
 };
