@@ -118,6 +118,16 @@ bool WrittenBefore(const std::u16string& path, std::int64_t time) {
   return fs::StampOf(path, now) && now.modified < time - kMargin;
 }
 
+// Whether the entry at path last changed before a drop that began at
+// `time`: a file there before the drop, which no copy of it made. File
+// times come from a coarser clock than the drop's, a few milliseconds
+// behind it.
+bool ChangedBefore(const std::u16string& path, std::int64_t time) {
+  constexpr std::int64_t kMargin = 50'000'000;
+  fs::FileIdentity now;
+  return fs::IdentityOf(path, now) && now.changed != 0 && now.changed < time - kMargin;
+}
+
 // The path with " (n)" before its extension.
 std::u16string VariantOf(const std::u16string& path, int n) {
   const std::u16string folder = FolderOfPath(path);
@@ -358,13 +368,16 @@ UndoLine BookUndo::Run() {
   } else if (book.copyTried && !book.copied && !fs::IsLink(book.copyTarget) &&
              fs::KindOf(book.copyTarget) == fs::EntryKind::File) {
     // Stopped between the copy and its record: a copy into a free name that
-    // holds the book's bytes is the one the drop made. Where the book is
-    // as the drop read it, a file of other bytes is none of the drop's: the
-    // copy found the name taken.
-    const bool copyLeft = SameBytes(at, book.copyTarget)
-                              ? !book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
-                                    !fs::RemoveFile(book.copyTarget)
-                              : !WrittenBefore(at, drop_.time);
+    // holds the book's bytes is the one the drop made, unless it was there
+    // before the drop (an identical copy the copy would have found, its
+    // intent written ahead). Where the book is as the drop read it, a file
+    // of other bytes is none of the drop's: the copy found the name taken.
+    const bool copyLeft =
+        SameBytes(at, book.copyTarget)
+            ? !ChangedBefore(book.copyTarget, drop_.time) &&
+                  (!book.copyToFreeName || !NoLinkBelow(library, book.copyTarget) ||
+                   !fs::RemoveFile(book.copyTarget))
+            : !WrittenBefore(at, drop_.time);
     if (copyLeft) keep(u"сброс прерван при копировании; копия в библиотеке оставлена");
   }
   UndoLine line{at, false, keptSome, at};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -133,6 +134,14 @@ void CutJournal(const World& w, std::size_t bytes) {
 void CutJournalAfterLast(const World& w, const std::string& kind) {
   const std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
   const std::size_t at = journal.rfind("\t" + kind + "\t");
+  ASSERT_NE(at, std::string::npos) << kind;
+  WriteBytes(ToFsPath(w.Journal()), journal.substr(0, journal.find('\n', at) + 1));
+}
+
+// The journal as a drop killed just after the first record of `kind` leaves it.
+void CutJournalAfterFirst(const World& w, const std::string& kind) {
+  const std::string journal = ReadBytes(ToFsPath(w.Journal())).value_or("");
+  const std::size_t at = journal.find("\t" + kind + "\t");
   ASSERT_NE(at, std::string::npos) << kind;
   WriteBytes(ToFsPath(w.Journal()), journal.substr(0, journal.find('\n', at) + 1));
 }
@@ -517,6 +526,39 @@ TEST_F(UndoTrustTest, AJournalLeadingOutsideIsRefusedWhole) {
     EXPECT_EQ(testing::Differences(inLeft, Snapshot(world_.in)), "") << c.what;
     EXPECT_EQ(testing::Differences(libLeft, Snapshot(world_.lib, false)), "") << c.what;
   }
+}
+
+// A drop killed once the intents of its first books were written, before
+// its copy found the library's own identical book at the name it meant to
+// copy to: that book stays. The journal is that of a drop of the same book
+// into the same library, made to begin after the library's copy was there.
+TEST_F(UndoTrustTest, ALibraryBookAtTheNameOfACopyNotMadeYetStays) {
+  WriteBytes(ToFsPath(world_.In(u"a.fb2")), kA);
+  inBefore_ = Snapshot(world_.in);
+  const auto drop = RunProgram(TOMESHIFT_FILE_EXE, {u"--library", world_.lib, world_.In(u"a.fb2")});
+  ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+  const Tree libBefore = Snapshot(world_.lib, false);
+  ASSERT_EQ(libBefore.count(Native(kCopyA)), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  CutJournalAfterFirst(world_, "copy");
+  EditJournalRecords(world_, "tomeshift-journal", [](std::string& line) {
+    // Its fields: stream, kind, version, id, start time, ...
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    ASSERT_GT(fields.size(), 4u);
+    fields[4] = std::to_string(fs::Now());
+    line.clear();
+    for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? "\t" : "") + fields[i];
+  });
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(testing::Differences(inBefore_, Snapshot(world_.in)), "") << undo.out;
+  EXPECT_EQ(testing::Differences(libBefore, Snapshot(world_.lib, false)), "") << undo.out;
 }
 
 // An append a kill cut off ends at a page of the file: read as far as the
