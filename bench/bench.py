@@ -109,6 +109,22 @@ def free_space(folder):
     return st.f_bavail * st.f_frsize, st.f_favail
 
 
+def fresh_drop(work, folder, source, drop, books):
+    """A fresh drop (hard links to the same books: their pages stay cached and
+    their times stay old), work emptied but for folder, and nothing of the
+    last run still being written."""
+    remove_tree(work)
+    os.makedirs(folder)
+    subprocess.run(["cp", "-al", source, drop], check=True)
+    subprocess.run(["sync"], check=True)
+    # Warm for certain: a host that reclaims idle page cache may have
+    # dropped some of the books since the last round.
+    for b in books:
+        with open(os.path.join(source, b["dropped"]), "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
 def remove_tree(path):
     if os.path.lexists(path):
         subprocess.run(["rm", "-rf", "--", path], check=True)
@@ -395,19 +411,7 @@ def bench_filing(args, tmp, source, books, label):
     }
 
     def prepare(_name):
-        # Fresh drop (hard links to the same books: their pages stay cached
-        # and their times stay old), an empty library, and nothing of the
-        # last run still being written.
-        remove_tree(work)
-        os.makedirs(flat)
-        subprocess.run(["cp", "-al", source, drop], check=True)
-        subprocess.run(["sync"], check=True)
-        # Warm for certain: a host that reclaims idle page cache may have
-        # dropped some of the books since the last round.
-        for b in books:
-            with open(os.path.join(source, b["dropped"]), "rb") as f:
-                while f.read(1 << 20):
-                    pass
+        fresh_drop(work, flat, source, drop, books)
 
     # Once, untimed: the plan, and the library every contender must leave.
     prepare(None)

@@ -52,14 +52,7 @@ def main():
         contenders[name + ", no journal"] = [bench.Env(XDG_STATE_HOME="/dev/null")] + argv
 
     def prepare(_name):
-        bench.remove_tree(work)
-        os.makedirs(state)
-        subprocess.run(["cp", "-al", source, drop], check=True)
-        subprocess.run(["sync"], check=True)
-        for b in books:
-            with open(os.path.join(source, b["dropped"]), "rb") as f:
-                while f.read(1 << 20):
-                    pass
+        bench.fresh_drop(work, state, source, drop, books)
 
     def check(name):
         # A run that filed less would look faster.

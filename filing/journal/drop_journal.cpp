@@ -335,6 +335,17 @@ void CopyFields(Record& r, int book, const std::u16string& from, const std::u16s
   r.Word(over ? kOver : kFree);
 }
 
+// body holding one record of kind, its fields as fill writes them.
+template <class Fill>
+const std::string& OneRecord(std::string& body, const char* kind, const Fill& fill) {
+  body.clear();
+  Record r{body};
+  r.BeginBody(kind);
+  fill(r);
+  r.FinishBody();
+  return body;
+}
+
 std::atomic<std::int64_t> nextJournal{0};
 
 }  // namespace
@@ -479,12 +490,10 @@ void JournalWriter::WillRename(int book, const std::u16string& own, const fs::Fi
   if (!journal_.Started()) return;
   if (Consume(renames_, book, own, to)) return;
   const DropJournal::Spent spent{journal_};
-  body_.clear();
-  Record r{body_};
-  r.BeginBody("rename");
-  RenameFields(r, book, own, stamp, to);
-  r.FinishBody();
-  journal_.Append(stream_, next_, body_, scratch_);
+  journal_.Append(
+      stream_, next_,
+      OneRecord(body_, "rename", [&](Record& r) { RenameFields(r, book, own, stamp, to); }),
+      scratch_);
 }
 
 void JournalWriter::RenamedBack(int book) {
@@ -529,12 +538,9 @@ void JournalWriter::WillCopy(int book, const std::u16string& from, const std::u1
   copyTarget_ = to;
   if (Consume(copies_, book, from, to) && !over) return;
   const DropJournal::Spent spent{journal_};
-  body_.clear();
-  Record r{body_};
-  r.BeginBody("copy");
-  CopyFields(r, book, from, to, over);
-  r.FinishBody();
-  journal_.Append(stream_, next_, body_, scratch_);
+  journal_.Append(stream_, next_,
+                  OneRecord(body_, "copy", [&](Record& r) { CopyFields(r, book, from, to, over); }),
+                  scratch_);
 }
 
 void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how,
