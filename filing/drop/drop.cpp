@@ -403,7 +403,11 @@ void Drop::Read() {
         folder = bookFolder;
         folderInLibrary = IsInLibrary(folder, libraryRoot);
       }
-      if (folderInLibrary) {
+      // So is a path spelled at or below the library's, whatever stands
+      // there yet: the copies before it may make what it names.
+      const bool libraryPath =
+          w.path.starts_with(libraryRoot) || w.path == fs::WithoutTrailingSeparator(libraryRoot);
+      if (folderInLibrary || libraryPath) {
         handOn();
         if (!linesCopied.WaitFor(line)) return;
       }

@@ -444,8 +444,13 @@ bool PlanUndo(const JournalledDrop& drop, UndoPlan& plan) {
   std::stable_sort(
       plan.books.begin(), plan.books.end(),
       [](const JournalledBook* a, const JournalledBook* b) { return a->book > b->book; });
-  // Inner folders first.
+  // Inner folders first. The journal's order is not the order they were
+  // made in: a folder foreseen by the reading comes before the library
+  // folder the copy made for it.
   plan.folders.assign(drop.folders.rbegin(), drop.folders.rend());
+  std::stable_sort(
+      plan.folders.begin(), plan.folders.end(),
+      [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
   return true;
 }
 

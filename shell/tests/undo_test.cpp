@@ -342,6 +342,8 @@ TEST_P(UndoTest, PutsBackWhatTheDropChanged) {
   }
   EXPECT_EQ(testing::Differences(inExpected, Snapshot(w.in)), "") << undo.out;
   EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << undo.out;
+  if (c.library.empty() && c.exitCode == 0)
+    EXPECT_FALSE(stdfs::exists(ToFsPath(w.lib))) << "the library the drop made is left";
   if (c.refused) return;
   const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
   const std::string items =
