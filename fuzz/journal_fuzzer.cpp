@@ -78,10 +78,15 @@ void Check(const std::string& bytes) {
     Require(fs::IsAbsolutePath(book->own), "a book's path not absolute");
     if (book->copied) Require(Below(book->copy, library), "a copy outside the library");
     if (book->copyTried) Require(Below(book->copyTarget, library), "a copy tried outside");
+    // In its own folder, or into the library: a book moved in.
     if (book->renamed)
       Require(FolderOfPath(book->renamedTo) == FolderOfPath(book->own) ||
-                  (Below(book->own, library) && Below(book->renamedTo, library)),
+                  Below(book->renamedTo, library),
               "a rename out of the book's folder");
+    if (!book->renamedBefore.empty())
+      Require(FolderOfPath(book->renamedBefore) == FolderOfPath(book->own) ||
+                  Below(book->renamedBefore, library),
+              "a first rename out of the book's folder");
   }
 }
 

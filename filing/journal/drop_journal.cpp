@@ -346,8 +346,6 @@ const std::string& OneRecord(std::string& body, const char* kind, const Fill& fi
   return body;
 }
 
-std::atomic<std::int64_t> nextJournal{0};
-
 }  // namespace
 
 DropJournal::DropJournal() = default;
