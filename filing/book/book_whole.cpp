@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "filing/book/book_source.h"
 #include "filing/book/zip_records.h"
@@ -45,46 +46,62 @@ Units UnitsOf(std::string_view head) {
   return Units::Bytes;
 }
 
-std::u16string UnitsOfTail(std::string_view tail, Units units) {
-  std::u16string text;
-  if (units == Units::Bytes) {
-    text.reserve(tail.size());
-    for (const char c : tail) text += static_cast<char16_t>(static_cast<unsigned char>(c));
-    return text;
-  }
-  const bool little = units == Units::Utf16Le;
-  for (std::size_t i = 0; i + 1 < tail.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(tail[little ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(tail[little ? i + 1 : i]);
-    text += static_cast<char16_t>(hi << 8 | lo);
+std::u16string UnitsOfTail(std::string_view tail, bool little) {
+  const std::size_t lowByte = little ? 0 : 1;
+  std::u16string text(tail.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(tail[2 * i + lowByte]);
+    const auto hi = static_cast<unsigned char>(tail[2 * i + 1 - lowByte]);
+    text[i] = static_cast<char16_t>(hi << 8 | lo);
   }
   return text;
 }
 
-bool IsXmlSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+// A text's unit as a number: bytes of a byte text (UTF-8 or a code page)
+// count from 0 to 255.
+char16_t Code(char c) { return static_cast<unsigned char>(c); }
+char16_t Code(char16_t c) { return c; }
 
-bool IsNameUnit(char16_t c) {
+template <typename Unit>
+bool IsXmlSpace(Unit c) {
+  return c == Unit(' ') || c == Unit('\t') || c == Unit('\r') || c == Unit('\n');
+}
+
+template <typename Unit>
+bool IsNameUnit(Unit unit) {
+  const char16_t c = Code(unit);
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
          c == u'-' || c == u'_' || c == u'.' || c >= 0x80;
 }
 
-// What XML allows after the root element, and a ^Z at the very end. bytes:
-// a no-break space may come as UTF-8 (C2 A0) too.
-bool IsAllowedAfterRoot(std::u16string_view rest, bool bytes) {
-  if (!rest.empty() && rest.back() == 0x1A) rest.remove_suffix(1);
+template <typename Unit>
+std::basic_string_view<Unit> Ascii(const char* text, Unit* out, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<Unit>(text[i]);
+  return {out, size};
+}
+
+// What XML allows after the root element, and a ^Z at the very end. A byte
+// text may hold a no-break space as UTF-8 (C2 A0) too.
+template <typename Unit>
+bool IsAllowedAfterRoot(std::basic_string_view<Unit> rest) {
+  constexpr bool bytes = std::is_same_v<Unit, char>;
+  Unit open[4], close[3], piOpen[2], piClose[2];
+  const auto commentOpen = Ascii("<!--", open, 4), commentClose = Ascii("-->", close, 3),
+             instructionOpen = Ascii("<?", piOpen, 2), instructionClose = Ascii("?>", piClose, 2);
+  if (!rest.empty() && Code(rest.back()) == 0x1A) rest.remove_suffix(1);
   std::size_t i = 0;
   while (i < rest.size()) {
-    const char16_t c = rest[i];
-    if (IsXmlSpace(c) || c == 0xA0) {
+    const char16_t c = Code(rest[i]);
+    if (IsXmlSpace(rest[i]) || c == 0xA0) {
       ++i;
-    } else if (bytes && c == 0xC2 && i + 1 < rest.size() && rest[i + 1] == 0xA0) {
+    } else if (bytes && c == 0xC2 && i + 1 < rest.size() && Code(rest[i + 1]) == 0xA0) {
       i += 2;
-    } else if (rest.substr(i).starts_with(u"<!--")) {
-      const std::size_t end = rest.find(u"-->", i + 4);
+    } else if (rest.substr(i).starts_with(commentOpen)) {
+      const std::size_t end = rest.find(commentClose, i + 4);
       if (end == rest.npos) return false;
       i = end + 3;
-    } else if (rest.substr(i).starts_with(u"<?")) {
-      const std::size_t end = rest.find(u"?>", i + 2);
+    } else if (rest.substr(i).starts_with(instructionOpen)) {
+      const std::size_t end = rest.find(instructionClose, i + 2);
       if (end == rest.npos) return false;
       i = end + 2;
     } else {
@@ -95,17 +112,23 @@ bool IsAllowedAfterRoot(std::u16string_view rest, bool bytes) {
 }
 
 // Some "</FictionBook>" (or "</prefix:FictionBook >", or in lower case) with
-// only what XML allows after it to the end.
-bool EndsAsBookEnds(std::u16string_view text, bool bytes) {
-  for (std::size_t at = text.find(u"</"); at != text.npos; at = text.find(u"</", at + 1)) {
+// only what XML allows after it to the end. Any such end will do, so the
+// search runs from the text's end, where the root's end nearly always is.
+template <typename Unit>
+bool EndsAsBookEnds(std::basic_string_view<Unit> text) {
+  Unit tagOpen[2], upper[11], lower[11];
+  const auto endTag = Ascii("</", tagOpen, 2), root = Ascii("FictionBook", upper, 11),
+             rootLower = Ascii("fictionbook", lower, 11);
+  for (std::size_t at = text.rfind(endTag); at != text.npos;
+       at = at == 0 ? text.npos : text.rfind(endTag, at - 1)) {
     std::size_t i = at + 2, prefixEnd = i;
     while (prefixEnd < text.size() && IsNameUnit(text[prefixEnd])) ++prefixEnd;
-    if (prefixEnd < text.size() && text[prefixEnd] == u':') i = prefixEnd + 1;
-    const std::u16string_view name = text.substr(i);
-    if (!name.starts_with(u"FictionBook") && !name.starts_with(u"fictionbook")) continue;
+    if (prefixEnd < text.size() && text[prefixEnd] == Unit(':')) i = prefixEnd + 1;
+    const auto name = text.substr(i);
+    if (!name.starts_with(root) && !name.starts_with(rootLower)) continue;
     i += 11;
     while (i < text.size() && IsXmlSpace(text[i])) ++i;
-    if (i < text.size() && text[i] == u'>' && IsAllowedAfterRoot(text.substr(i + 1), bytes))
+    if (i < text.size() && text[i] == Unit('>') && IsAllowedAfterRoot(text.substr(i + 1)))
       return true;
   }
   return false;
@@ -217,9 +240,11 @@ bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
   }
   if (zipped) return ZipLooksWhole(book, tail, tailStart);
   const Units units = UnitsOf(head);
+  if (units == Units::Bytes) return EndsAsBookEnds(std::string_view(tail));
   // UTF-16 units start at even offsets.
-  if (units != Units::Bytes && tailStart % 2 != 0) tail.erase(0, 1);
-  return EndsAsBookEnds(UnitsOfTail(tail, units), units == Units::Bytes);
+  if (tailStart % 2 != 0) tail.erase(0, 1);
+  const std::u16string text = UnitsOfTail(tail, units == Units::Utf16Le);
+  return EndsAsBookEnds(std::u16string_view(text));
 }
 
 }  // namespace tomeshift
