@@ -342,8 +342,9 @@ TEST_P(UndoTest, PutsBackWhatTheDropChanged) {
   }
   EXPECT_EQ(testing::Differences(inExpected, Snapshot(w.in)), "") << undo.out;
   EXPECT_EQ(testing::Differences(libExpected, Snapshot(w.lib, false)), "") << undo.out;
-  if (c.library.empty() && c.exitCode == 0)
+  if (c.library.empty() && c.exitCode == 0) {
     EXPECT_FALSE(stdfs::exists(ToFsPath(w.lib))) << "the library the drop made is left";
+  }
   if (c.refused) return;
   const auto listed = RunProgram(TOMESHIFT_FILE_EXE, {u"--drops"});
   const std::string items =
@@ -582,7 +583,9 @@ TEST_F(UndoTrustTest, OnlyACutAtAPageReadsAsAKilledAppend) {
     cut.resize(journal.size() + c.size, 'a');
     JournalledDrop drop;
     EXPECT_EQ(ParseJournal(cut, u"", drop), c.state) << c.size;
-    if (c.state == JournalState::Read) EXPECT_EQ(drop.books.size(), whole.books.size());
+    if (c.state == JournalState::Read) {
+      EXPECT_EQ(drop.books.size(), whole.books.size());
+    }
   }
 }
 
