@@ -307,7 +307,8 @@ constexpr std::int64_t kClaimHour = std::int64_t{3600} * 1'000'000'000;
 // may go too.
 bool RemoveClaimOf(int dir, const char* name, std::string_view temporary) {
   struct stat claim;
-  if (::fstatat(dir, name, &claim, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(claim.st_mode)) return true;
+  if (::fstatat(dir, name, &claim, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(claim.st_mode))
+    return true;
   // Its boot is read from it: a mark of this boot's length, of any boot.
   const std::size_t size = ClaimMark(std::string(36, '0'), temporary).size();
   if (static_cast<std::size_t>(claim.st_size) != size) return true;
@@ -403,8 +404,7 @@ std::string OwnName(std::string_view folder, std::string_view claiming = {}) {
   name += std::to_string(counter++);
   if (!claiming.empty()) {
     char hex[18];
-    std::snprintf(hex, sizeof hex, "-%016llx",
-                  static_cast<unsigned long long>(NameHash(claiming)));
+    std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(NameHash(claiming)));
     name += hex;
   }
   return name += kTemporarySuffix;
@@ -444,7 +444,8 @@ MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string&
     if (made >= 0) ::close(made);
   }
   const auto dropFinder = [&] {
-    if (!finder.empty()) Ignore(::unlinkat(dir, finder.c_str(), 0), "swept once its process is gone");
+    if (!finder.empty())
+      Ignore(::unlinkat(dir, finder.c_str(), 0), "swept once its process is gone");
   };
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -642,7 +643,6 @@ Outcome StampOf(const std::u16string& path, FileStamp& stamp) {
   stamp = StampOfStat(st);
   return {};
 }
-
 
 char16_t Separator() { return u'/'; }
 bool IsSeparator(char16_t c) { return c == u'/'; }
