@@ -363,9 +363,7 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
   if (claims) {
     ::rewinddir(dir);
     while (const dirent* d = ::readdir(dir)) {
-      const std::string_view name(d->d_name);
-      if (name.starts_with(kTemporaryPrefix)) continue;
-      const std::uint64_t hash = NameHash(name);
+      const std::uint64_t hash = NameHash(std::string_view(d->d_name));
       for (Abandoned& a : abandoned)
         if (!a.keep && a.claimed == hash) a.keep = !RemoveClaimOf(::dirfd(dir), d->d_name, a.name);
     }
@@ -631,17 +629,17 @@ bool FinishCopy(int source, int copy, const struct stat& st, bool durable,
 
 }  // namespace
 
-std::int64_t Now() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
-}
-
 Outcome StampOf(const std::u16string& path, FileStamp& stamp) {
   struct stat st;
   if (::stat(PathToBytes(path).c_str(), &st) != 0) return {ErrorOf(errno)};
   stamp = StampOfStat(st);
   return {};
+}
+
+std::int64_t Now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
 }
 
 char16_t Separator() { return u'/'; }
