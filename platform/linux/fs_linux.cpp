@@ -359,14 +359,15 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
     abandoned.push_back({d->d_name, claimed});
   }
   // Only a crash leaves a temporary that names a claim: the folder is
-  // listed again for its claim then.
-  if (claims) {
-    ::rewinddir(dir);
-    while (const dirent* d = ::readdir(dir)) {
+  // listed again for its claim then, anew (smbnetfs lists nothing but "."
+  // and ".." again after a rewind).
+  if (DIR* again = claims ? ::opendir(folder.c_str()) : nullptr) {
+    while (const dirent* d = ::readdir(again)) {
       const std::uint64_t hash = NameHash(std::string_view(d->d_name));
       for (Abandoned& a : abandoned)
         if (!a.keep && a.claimed == hash) a.keep = !RemoveClaimOf(::dirfd(dir), d->d_name, a.name);
     }
+    ::closedir(again);
   }
   for (const Abandoned& a : abandoned)
     if (!a.keep)

@@ -626,46 +626,52 @@ TEST_P(VolumeFaultTest, StaleClaimsGoByTheirMark) {
 // A run killed just before it renames a copy over its claim leaves the
 // claim and the copy; the next run into that folder removes both and files
 // the book under the name claimed, and its undo takes the copy away again.
-TEST_P(VolumeFaultTest, ClaimOfAKilledRunGoesWithTheNextRun) {
-  if (GetParam() != VolumeKind::Fat32 && GetParam() != VolumeKind::Exfat)
-    GTEST_SKIP() << "copies are named by claims only on FAT32 and exFAT";
+// The book lies in drop, on the computer's own disk: only its copy into lib
+// is named by a claim, and strace kills the run at the rename over it.
+void KilledClaimGoesWithTheNextRun(const std::string& drop, const std::string& lib) {
   if (!stdfs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to kill the run with";
-  // The books lie on the computer's own disk: only the copy is named by a
-  // claim, and strace kills at its rename.
-  const std::string drop = (RootPath() / "drop").string() + "/";
   stdfs::create_directories(drop);
   const std::string book =
       Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(1)});
   const std::string user = "a user's own notes";
   WriteBytes(drop + "book.fb2", book);
-  stdfs::create_directories(lib_ + "B A");
-  WriteBytes(lib_ + "B A/notes.txt", user);
-  Settle();
+  stdfs::create_directories(lib + "B A");
+  WriteBytes(lib + "B A/notes.txt", user);
+  // What was just written is left alone as perhaps still being written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ChildProgram killed("/usr/bin/strace", {"-f", "-o", "/dev/null", "-e", "trace=renameat", "-e",
                                           "inject=renameat:signal=KILL", TOMESHIFT_FILE_EXE,
-                                          "--library", lib_, drop + "book.fb2"});
+                                          "--library", lib, drop + "book.fb2"});
   killed.Start();
   const ProgramRun first = killed.Wait();
   ASSERT_NE(first.exitCode, 0) << first.out;
   // The claim, holding its mark, and the whole copy beside it.
   int claims = 0;
-  for (const auto& file : testing::FilesBelow(lib_ + "B A"))
+  for (const auto& file : testing::FilesBelow(lib + "B A"))
     claims += ReadBytes(file).value_or("").starts_with("tomeshift claim\n");
   EXPECT_EQ(claims, 1) << first.out;
-  EXPECT_EQ(CountHolding(lib_, book), 1) << first.out;
-  EXPECT_EQ(testing::FilesBelow(lib_).size(), 3u) << first.out;
+  EXPECT_EQ(CountHolding(lib, book), 1) << first.out;
+  EXPECT_EQ(testing::FilesBelow(lib).size(), 3u) << first.out;
   const std::string renamed = drop + testing::FilesBelow(drop).at(0).filename().string();
-  const ProgramRun second = RunFile({"--library", lib_, renamed});
+  const ProgramRun second = RunFile({"--library", lib, renamed});
   EXPECT_EQ(second.exitCode, 0) << second.out;
   // Under the name claimed, not a numbered one; the user's file as it was.
-  EXPECT_EQ(ReadBytes(lib_ + "B A/ B A. T.fb2"), book) << second.out;
-  EXPECT_EQ(ReadBytes(lib_ + "B A/notes.txt"), user) << second.out;
-  EXPECT_EQ(testing::FilesBelow(lib_).size(), 2u) << second.out;
-  ExpectNoTemporary();
+  EXPECT_EQ(ReadBytes(lib + "B A/ B A. T.fb2"), book) << second.out;
+  EXPECT_EQ(ReadBytes(lib + "B A/notes.txt"), user) << second.out;
+  EXPECT_EQ(testing::FilesBelow(lib).size(), 2u) << second.out;
+  for (const auto& file : testing::FilesBelow(lib))
+    EXPECT_FALSE(testing::IsTemporaryName(file)) << file;
   const ProgramRun undo = RunFile({"--undo"});
   EXPECT_EQ(undo.exitCode, 0) << undo.out;
-  EXPECT_EQ(CountHolding(lib_, book), 0) << undo.out;
+  EXPECT_EQ(CountHolding(lib, book), 0) << undo.out;
   EXPECT_EQ(CountHolding(drop, book), 1) << undo.out;
+}
+
+TEST_P(VolumeFaultTest, ClaimOfAKilledRunGoesWithTheNextRun) {
+  if (GetParam() != VolumeKind::Fat32 && GetParam() != VolumeKind::Exfat)
+    GTEST_SKIP() << "copies are named by claims only on FAT32 and exFAT";
+  testing::PointStateFolderAt(Root() + u"state");
+  KilledClaimGoesWithTheNextRun((RootPath() / "drop").string() + "/", lib_);
 }
 
 // Where copies are named by claims, nothing of a claim stays beside its copy.
@@ -806,6 +812,14 @@ TEST_P(ShareTest, UndoPutsEveryBookBack) {
 TEST_P(ShareTest, IndexesAreNotTrustedAcrossARename) {
   EXPECT_FALSE(fs::IndexesSurviveRename(Ascii(root_)));
   EXPECT_TRUE(fs::IndexesSurviveRename(Root()));
+}
+
+// smbnetfs has neither links nor a rename that refuses to replace: copies
+// onto it are named by claims too.
+TEST_P(ShareTest, ClaimOfAKilledRunGoesWithTheNextRun) {
+  if (GetParam() != testing::ShareKind::Smb) GTEST_SKIP() << "sshfs has links: no claims there";
+  testing::PointStateFolderAt(Root() + u"state");
+  KilledClaimGoesWithTheNextRun((RootPath() / "drop").string() + "/", root_ + "lib/");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, ShareTest,
