@@ -94,10 +94,11 @@ struct [[nodiscard]] MoveOutcome {
 // Renames without ever replacing an existing entry, also where the volume
 // has no rename of its own that refuses to replace: the name is then
 // claimed by creating it exclusively, and the file renamed over that claim.
-// Each claim is noted first beside it, in a file of the program's own name
-// (".tomeshift-<pid>-<n>.claim") that holds the claimed name, and the note
-// goes once the rename is done. A claim left by a crash is an empty file,
-// with its note.
+// Each claim holds a mark of its own (the boot it was made in and the name
+// of a file of the program's own, ".tomeshift-<pid>-<n>-<hash>.part", whose
+// hash is that of the claimed name: the temporary renamed over it, or an
+// empty file made first and removed once the rename is done). A claim left
+// by a crash is found by that file and known by its mark.
 MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
 // Creates exactly one folder; fails when it exists or its parent is missing.
@@ -347,11 +348,13 @@ bool IndexesSurviveRename(const std::u16string& folder);
 bool StampsSurviveRename(const std::u16string& folder);
 
 // Where copies are named by a claim and a rename over it, a crash between
-// the two leaves an empty file under a book's name, and its note: removes
-// the notes of the folder itself (not below it) older than an hour, a live
-// claim lasting milliseconds, and each one's claim while that is still the
-// empty file made just after it. A name no note of ours claims is never
-// removed, empty or not. Nothing on other volumes.
+// the two leaves the claim under a book's name, and beside it the temporary
+// of the process that is gone, whose name holds the claim's hash: removes
+// those temporaries of the folder itself (not below it), each with its
+// claim where the claim holds the mark that names it and was made in this
+// boot, or is an hour old (another boot's or another computer's, a live
+// claim lasting milliseconds). A file without that mark is never removed,
+// empty or not. Once per folder and process; nothing on other volumes.
 void RemoveStaleClaims(const std::u16string& folder);
 
 // Whether folder is an empty mount point whose volume is not mounted now (a

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/ignore.h"
 #include "platform/state_files.h"
+#include "platform/temporary_name.h"
 
 namespace tomeshift::testing {
 
@@ -96,20 +97,11 @@ std::vector<stdfs::path> FilesBelow(const stdfs::path& root) {
 }
 
 bool IsTemporaryName(const stdfs::path& path) {
-  // ".tomeshift-<pid>-<counter>.part" (Linux) or ".tmp" (Windows), exactly,
-  // or the note of a claim (".claim").
+  // ".tomeshift-<pid>-<counter>[-<hash>].part" (Linux) or ".tmp" (Windows),
+  // exactly.
   const std::u16string name = path.filename().u16string();
-  const std::u16string prefix = u".tomeshift-";
-  if (name.rfind(prefix, 0) != 0) return false;
-  const auto dot = name.rfind(u'.');
-  const std::u16string end = name.substr(dot);
-  if (dot <= prefix.size() || (end != u".part" && end != u".tmp" && end != u".claim")) return false;
-  const std::u16string middle = name.substr(prefix.size(), dot - prefix.size());
-  const auto dash = middle.find(u'-');
-  if (dash == 0 || dash == std::u16string::npos || dash + 1 == middle.size()) return false;
-  for (std::size_t i = 0; i < middle.size(); ++i)
-    if (i != dash && (middle[i] < u'0' || middle[i] > u'9')) return false;
-  return true;
+  return fs::PidOfTemporaryName<char16_t>(name, u".tomeshift-", u".part") != 0 ||
+         fs::PidOfTemporaryName<char16_t>(name, u".tomeshift-", u".tmp") != 0;
 }
 
 void FilingTest::SetUp() {

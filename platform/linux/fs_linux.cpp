@@ -265,23 +265,114 @@ off_t CopyBytes(int from, int to, off_t size, bool inOrder, Error& why) {
 
 constexpr std::string_view kTemporaryPrefix = ".tomeshift-", kTemporarySuffix = ".part";
 
-// The pid in one of our temporaries' names, else 0.
-pid_t PidOfTemporary(std::string_view name) {
-  return static_cast<pid_t>(PidOfTemporaryName(name, kTemporaryPrefix, kTemporarySuffix));
+// This process's id, asked once: not a call per copy.
+pid_t Self() {
+  static const pid_t self = ::getpid();
+  return self;
+}
+
+// The pid in one of our temporaries' names, else 0; claimed as
+// PidOfTemporaryName sets it.
+pid_t PidOfTemporary(std::string_view name, std::optional<std::uint64_t>* claimed = nullptr) {
+  return static_cast<pid_t>(PidOfTemporaryName(name, kTemporaryPrefix, kTemporarySuffix, claimed));
+}
+
+// This boot's id, read once; empty where there is none to read.
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string read;
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    if (!std::getline(file, read) || read.size() != 36) read.clear();
+    return read;
+  }();
+  return id;
+}
+
+// What a claim holds: a line of its own, the boot it was made in and the
+// name of the temporary that will be renamed over it. A user's file, empty
+// or not, never holds this, and its temporary's name gives its pid.
+std::string ClaimMark(std::string_view boot, std::string_view temporary) {
+  std::string mark = "tomeshift claim\n";
+  mark.append(boot).append("\n").append(temporary).append("\n");
+  return mark;
+}
+
+// A claim outlives its process by a crash only; one of another boot (or
+// another computer sharing the volume) is taken for a crash's once it is an
+// hour old, as a live claim lasts milliseconds.
+constexpr std::int64_t kClaimHour = std::int64_t{3600} * 1'000'000'000;
+
+// Removes name, in dir, where it is the claim of the dead temporary's
+// process; true when it is gone or was none of ours, so that the temporary
+// may go too.
+bool RemoveClaimOf(int dir, const char* name, std::string_view temporary) {
+  struct stat claim;
+  if (::fstatat(dir, name, &claim, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(claim.st_mode))
+    return true;
+  // Its boot is read from it: a mark of this boot's length, of any boot.
+  const std::size_t size = ClaimMark(std::string(36, '0'), temporary).size();
+  if (static_cast<std::size_t>(claim.st_size) != size) return true;
+  std::string held(size + 1, '\0');
+  {
+    const Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!fd) return false;
+    std::size_t got = 0;
+    while (got < held.size()) {
+      const ssize_t n = ::pread(fd.get(), held.data() + got, held.size() - got, got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    held.resize(got);
+  }
+  constexpr std::string_view kHead = "tomeshift claim\n";
+  if (held.size() != size || !held.starts_with(kHead)) return true;
+  const std::string_view boot = std::string_view(held).substr(kHead.size(), 36);
+  if (held != ClaimMark(boot, temporary)) return true;
+  // The temporary's process is gone in this boot: nobody will rename over it.
+  const bool thisBoot = !BootId().empty() && boot == BootId();
+  if (!thisBoot && Now() - Nanoseconds(claim.st_mtim) < kClaimHour) return false;
+  return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
 }
 
 // A named temporary of a process that is gone was cut short by a kill or a
-// crash: nothing will ever finish it.
+// crash: nothing will ever finish it. The claim it was to be renamed over,
+// if one was made, is an entry whose name has the hash its name holds, and
+// goes first; a temporary whose claim must stay stays with it.
 void RemoveAbandonedTemporaries(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
+  struct Abandoned {
+    std::string name;
+    std::optional<std::uint64_t> claimed;
+    bool keep = false;
+  };
+  std::vector<Abandoned> abandoned;
+  bool claims = false;
   while (const dirent* d = ::readdir(dir)) {
-    const pid_t pid = PidOfTemporary(d->d_name);
+    std::optional<std::uint64_t> claimed;
+    const pid_t pid = PidOfTemporary(d->d_name, &claimed);
     // Alive, or not ours to judge (EPERM): left alone.
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    Ignore(::unlinkat(::dirfd(dir), d->d_name, 0),
-           "one that stays is tried again by the next process");
+    if (pid <= 0 || pid == Self() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    claims = claims || claimed.has_value();
+    abandoned.push_back({d->d_name, claimed});
   }
+  // Only a crash leaves a temporary that names a claim: the folder is
+  // listed again for its claim then, anew (smbnetfs lists nothing but "."
+  // and ".." again after a rewind).
+  if (DIR* again = claims ? ::opendir(folder.c_str()) : nullptr) {
+    while (const dirent* d = ::readdir(again)) {
+      const std::uint64_t hash = NameHash(std::string_view(d->d_name));
+      for (Abandoned& a : abandoned)
+        if (!a.keep && a.claimed == hash) a.keep = !RemoveClaimOf(::dirfd(dir), d->d_name, a.name);
+    }
+    ::closedir(again);
+  }
+  for (const Abandoned& a : abandoned)
+    if (!a.keep)
+      Ignore(::unlinkat(::dirfd(dir), a.name.c_str(), 0),
+             "one that stays is tried again by the next process");
   ::closedir(dir);
 }
 
@@ -291,71 +382,94 @@ void RemoveAbandonedTemporaries(const std::string& folder) {
 std::mutex cleanedLock;
 std::set<std::string> cleaned;
 
-std::string UniqueTemporaryName(const std::string& folder) {
-  static std::atomic<unsigned> counter{0};
+// Sweeps folder once per process.
+void CleanOnce(const std::string& folder) {
   bool clean;
   {
     const std::lock_guard<std::mutex> lock(cleanedLock);
     clean = cleaned.insert(folder).second;
   }
   if (clean) RemoveAbandonedTemporaries(folder);
-  return folder + "/" + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + std::string(kTemporarySuffix);
 }
 
-constexpr std::string_view kClaimSuffix = ".claim";
-
-// Notes a claim about to be made at `to` (relative to dir): a file of our
-// own name beside it that holds the claimed name, so that a crash before
-// the rename over the claim leaves something that says whose the empty file
-// is. The note's name, relative to dir; empty when it could not be written.
-std::string NoteClaim(int dir, const std::string& to) {
+// Our own name for a file in folder (empty: the current one, or dir's):
+// the hash of claiming, where given, is the name it may be renamed over by a
+// claim, so that a crash's claim is found by it.
+std::string OwnName(std::string_view folder, std::string_view claiming = {}) {
   static std::atomic<unsigned> counter{0};
-  const std::size_t slash = to.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : to.substr(0, slash + 1);
-  const std::string name = to.substr(folder.size());
-  const std::string note = folder + std::string(kTemporaryPrefix) + std::to_string(::getpid()) +
-                           "-" + std::to_string(counter++) + std::string(kClaimSuffix);
-  const Fd fd(
-      ::openat(dir, note.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return {};
-  if (!WriteAll(fd.get(), name.data(), name.size())) {
-    Ignore(::unlinkat(dir, note.c_str(), 0), "swept once an hour old");
-    return {};
+  std::string name(folder);
+  if (!name.empty() && name.back() != '/') name += '/';
+  name.append(kTemporaryPrefix).append(std::to_string(Self())).append("-");
+  name += std::to_string(counter++);
+  if (!claiming.empty()) {
+    char hex[18];
+    std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(NameHash(claiming)));
+    name += hex;
   }
-  return note;
+  return name += kTemporarySuffix;
+}
+
+// A temporary's name in folder, which is swept first once per process;
+// claiming as OwnName takes it.
+std::string UniqueTemporaryName(const std::string& folder, std::string_view claiming = {}) {
+  CleanOnce(folder);
+  return OwnName(folder, claiming);
+}
+
+// The last part of a path.
+std::string_view NameOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Where the volume has neither a rename that refuses to replace nor hard
-// links: the name is claimed by creating it exclusively, and only our own
-// claim is then replaced. Names are relative to dir (AT_FDCWD: whole paths).
+// links: the name is claimed by creating it exclusively with a mark of our
+// own in it, and only our own claim is then replaced. Names are relative to
+// dir (AT_FDCWD: whole paths). The claim is found after a crash by an entry
+// of our own name that holds its hash: from itself where it is a temporary
+// made for it (a copy), else an empty file made first and removed after.
 MoveOutcome RenameOverClaim(int dir, const std::string& from, const std::string& to,
                             bool* claimed) {
-  // Without a note a claim left by a crash stays: nothing tells it from a
-  // user's empty book.
-  const std::string note = NoteClaim(dir, to);
-  const auto dropNote = [&] {
-    if (!note.empty()) Ignore(::unlinkat(dir, note.c_str(), 0), "swept once an hour old");
+  const std::string_view name = NameOf(to);
+  std::optional<std::uint64_t> named;
+  const bool temporary = PidOfTemporary(NameOf(from), &named) == Self() && named == NameHash(name);
+  std::string finder;
+  if (!temporary) {
+    // Without it a claim left by a crash stays, taken for a user's book.
+    finder = OwnName(std::string_view(to).substr(0, to.size() - name.size()), name);
+    const int made =
+        ::openat(dir, finder.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made < 0) finder.clear();
+    if (made >= 0) ::close(made);
+  }
+  const auto dropFinder = [&] {
+    if (!finder.empty())
+      Ignore(::unlinkat(dir, finder.c_str(), 0), "swept once its process is gone");
   };
   const int claim =
       ::openat(dir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) {
     const int error = errno;
     const Error why = error == EEXIST ? Error::None : ErrorAt(dir, to);
-    dropNote();
+    dropFinder();
     if (error == EEXIST) return {MoveResult::TargetExists};
     return {MoveResult::Failed, why};
   }
-  ::close(claim);
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
-    dropNote();
-    if (claimed) *claimed = true;
-    return {MoveResult::Moved};
+  const std::string mark = ClaimMark(BootId(), NameOf(temporary ? from : finder));
+  Error why = Error::None;
+  if (!WriteAll(claim, mark.data(), mark.size())) why = FatErrorOf(claim, {}, errno);
+  if (::close(claim) != 0 && why == Error::None) why = ErrorOf(errno);
+  if (why == Error::None) {
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) {
+      dropFinder();
+      if (claimed) *claimed = true;
+      return {MoveResult::Moved};
+    }
+    why = ErrorAt(dir, to);
   }
-  const Error why = ErrorAt(dir, to);
-  // A claim that stays keeps its note, by which the sweep takes it; one gone
-  // already (smbnetfs drops it when the rename over it fails) needs none.
-  if (::unlinkat(dir, to.c_str(), 0) == 0 || errno == ENOENT) dropNote();
+  // A claim that stays keeps what finds it; one gone already (smbnetfs
+  // drops it when the rename over it fails) needs nothing.
+  if (::unlinkat(dir, to.c_str(), 0) == 0 || errno == ENOENT) dropFinder();
   return {MoveResult::Failed, why};
 }
 
@@ -735,7 +849,8 @@ CopyOutcome CopyOpenFile(int source, const struct stat& st, const std::u16string
   }
 
   // No unnamed files here, or no /proc: a named temporary file.
-  const std::string temporary = UniqueTemporaryName(folder);
+  const std::string temporary =
+      UniqueTemporaryName(folder, options.replace ? std::string_view() : NameOf(target));
   Fd copy(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode));
   if (!copy) return {CopyResult::Failed, ErrorAt(AT_FDCWD, temporary)};
   Error why = Error::None;
@@ -1317,54 +1432,10 @@ bool StampsSurviveRename(const std::u16string& folder) {
 
 void RemoveStaleClaims(const std::u16string& folder) {
   const std::string path = PathToBytes(WithoutTrailingSeparator(folder));
-  const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!dir) return;
   // Only FUSE drivers lack both a rename that refuses to replace and links.
   struct statfs fsInfo;
-  if (::fstatfs(dir.get(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic) return;
-  // Asked of the volume itself, with a temporary of our own.
-  const std::string probe = UniqueTemporaryName(path), linked = UniqueTemporaryName(path);
-  {
-    const Fd made(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (!made) return;
-  }
-  bool claimed = false;
-  const MoveResult moved = MoveNoReplace(probe, linked, &claimed);
-  Ignore(::unlink(moved == MoveResult::Moved ? linked.c_str() : probe.c_str()),
-         "a probe left is swept once its process is gone");
-  if (moved != MoveResult::Moved || !claimed) return;
-  DIR* listing = ::fdopendir(::dup(dir.get()));
-  if (!listing) return;
-  constexpr std::int64_t kHour = std::int64_t{3600} * 1'000'000'000;
-  // A claim is made just after its note; FAT keeps times to two seconds.
-  constexpr std::int64_t kNoteToClaim = std::int64_t{60} * 1'000'000'000;
-  const std::int64_t now = Now();
-  std::vector<std::string> notes;
-  while (const dirent* d = ::readdir(listing))
-    if (PidOfTemporaryName(std::string_view(d->d_name), kTemporaryPrefix, kClaimSuffix) != 0)
-      notes.emplace_back(d->d_name);
-  ::closedir(listing);
-  for (const std::string& note : notes) {
-    struct stat noted, claim;
-    if (::fstatat(dir.get(), note.c_str(), &noted, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(noted.st_mode) || now - Nanoseconds(noted.st_mtim) < kHour ||
-        noted.st_size > 4 * 255)
-      continue;
-    std::string name(static_cast<std::size_t>(noted.st_size), '\0');
-    {
-      const Fd fd(::openat(dir.get(), note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd || ::pread(fd.get(), name.data(), name.size(), 0) != noted.st_size) continue;
-    }
-    // The claim is still empty and no later than its note: nobody wrote to
-    // it or made it anew since.
-    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-        ::fstatat(dir.get(), name.c_str(), &claim, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(claim.st_mode) && claim.st_size == 0 &&
-        Nanoseconds(claim.st_mtim) - Nanoseconds(noted.st_mtim) <= kNoteToClaim &&
-        ::unlinkat(dir.get(), name.c_str(), 0) != 0)
-      continue;  // the claim stays with its note, for the next sweep
-    Ignore(::unlinkat(dir.get(), note.c_str(), 0), "a note without its claim is swept again");
-  }
+  if (::statfs(path.c_str(), &fsInfo) != 0 || fsInfo.f_type != kFuseMagic) return;
+  CleanOnce(path);
 }
 
 bool IsEmptyMountPoint(const std::u16string& folder) {

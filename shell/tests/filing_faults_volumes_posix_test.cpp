@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/temporary_name.h"
 #include "testing/child_program_posix.h"
 #include "testing/filing_fixture.h"
 #include "testing/test_support.h"
@@ -537,56 +539,143 @@ TEST_P(VolumeFaultTest, FullCardSaysSo) {
   ExpectNoTemporary();
 }
 
-// A crash between a claim and the rename over it leaves an empty file under
-// a book's name and the claim's note beside it: only the claims its notes
-// name go, where claims are made, and only once they are old. A user's empty
-// book is never taken for one.
-TEST_P(VolumeFaultTest, StaleClaimsGoOnlyWhereClaimsAreMade) {
-  const bool claims = GetParam() == VolumeKind::Fat32 || GetParam() == VolumeKind::Exfat;
+// This boot's id, as a claim's mark names it.
+std::string BootId() {
+  std::string id;
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::getline(file, id);
+  return id;
+}
+
+// What a claim made in boot before the rename of temporary over it holds.
+std::string Mark(const std::string& boot, const std::string& temporary) {
+  return "tomeshift claim\n" + boot + "\n" + temporary + "\n";
+}
+
+// The name of a temporary of pid that is to be renamed over a claim of name.
+std::string TemporaryClaiming(long pid, int n, const std::string& name) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fs::NameHash(std::string_view(name))));
+  return ".tomeshift-" + std::to_string(pid) + "-" + std::to_string(n) + "-" + hex + ".part";
+}
+
+// A crash between a claim and the rename over it leaves the claim under a
+// book's name, holding its mark, and beside it the temporary that was to be
+// renamed over it: the claim goes with its temporary where its process is
+// gone in this boot, or where it is an hour old. A file without the mark,
+// empty or not, stays whatever temporary names it.
+TEST_P(VolumeFaultTest, StaleClaimsGoByTheirMark) {
+  if (GetParam() != VolumeKind::Fat32 && GetParam() != VolumeKind::Exfat)
+    GTEST_SKIP() << "copies are named by claims only on FAT32 and exFAT";
+  const std::string boot = BootId(), otherBoot = "00000000-0000-4000-8000-000000000000";
+  ASSERT_EQ(boot.size(), 36u);
+  const long dead = 999999, alive = ::getpid();
   const struct {
-    std::string name, bytes;
-    // The note a crash left for it, if any, and whether the two are old.
-    std::string note;
+    std::string name;
+    long pid;
+    // What the file at name holds; "-" for the mark of its temporary.
+    std::string bytes, boot;
     bool old, goes;
   } cases[] = {
-      {"B A. T.fb2", "", ".tomeshift-999999-1.claim", true, claims},
-      {"B A. T (2).fb2.zip", "", ".tomeshift-999999-2.claim", true, claims},
+      {"B A. T.fb2", dead, "-", boot, false, true},
+      {"B A. T (2).fb2.zip", dead, "-", otherBoot, true, true},
+      // Another computer's, perhaps still at work.
+      {"B A. T (3).fb2", dead, "-", otherBoot, false, false},
+      // A process still at work.
+      {"C D. T.fb2", alive, "-", boot, false, false},
+      // A user's empty book, and one holding what another temporary's mark
+      // would be.
+      {"E F. T.fb2", dead, "", boot, true, false},
+      {"G H. T.fb2", dead, Mark(boot, TemporaryClaiming(dead, 99, "G H. T.fb2")), boot, true,
+       false},
       // Renamed over before the crash: a book now.
-      {"C D. T.fb2", "<FictionBook/>", ".tomeshift-999999-3.claim", true, false},
-      {"fresh.fb2", "", ".tomeshift-999999-4.claim", false, false},
-      // No note of ours claims them.
-      {"E F. T.fb2", "", "", true, false},
-      {"notes.txt", "", "", true, false},
+      {"I J. T.fb2", dead, "<FictionBook/>", boot, true, false},
   };
   const std::string folder = lib_ + "B A/";
   stdfs::create_directories(folder + "below");
   const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
                                     {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+  int n = 0;
+  std::vector<std::string> temporaries;
   for (const auto& c : cases) {
+    const std::string temporary = TemporaryClaiming(c.pid, n++, c.name);
+    temporaries.push_back(temporary);
     for (const std::string& at : {folder, folder + "below/"}) {
-      if (!c.note.empty()) WriteBytes(at + c.note, c.name);
-      WriteBytes(at + c.name, c.bytes);
-      if (!c.old) continue;
-      for (const std::string& file : {c.name, c.note})
-        if (!file.empty()) ::utimensat(AT_FDCWD, (at + file).c_str(), times, 0);
+      WriteBytes(at + temporary, "the book's copy, cut short");
+      WriteBytes(at + c.name, c.bytes == "-" ? Mark(c.boot, temporary) : c.bytes);
+      if (c.old) ::utimensat(AT_FDCWD, (at + c.name).c_str(), times, 0);
     }
     struct stat st;
     if (c.old && (::stat((folder + c.name).c_str(), &st) != 0 || st.st_mtime > 2'000'000'000))
       GTEST_SKIP() << testing::VolumeName(GetParam()) << " keeps no time it is given";
   }
   fs::RemoveStaleClaims(Ascii(folder));
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     EXPECT_EQ(stdfs::exists(folder + c.name), !c.goes) << c.name;
     EXPECT_TRUE(stdfs::exists(folder + "below/" + c.name)) << c.name;
-    // An old note goes whatever became of its claim.
-    if (!c.note.empty()) {
-      EXPECT_EQ(stdfs::exists(folder + c.note), !(claims && c.old)) << c.note;
-    }
+    // A temporary of a process at work stays, and so does one whose claim
+    // stays; the others go.
+    const bool kept = c.pid == alive || (c.bytes == "-" && !c.goes);
+    EXPECT_EQ(stdfs::exists(folder + temporaries[i]), kept) << temporaries[i];
+    EXPECT_TRUE(stdfs::exists(folder + "below/" + temporaries[i])) << temporaries[i];
   }
 }
 
-// Where copies are named by claims, each claim's note goes with it.
-TEST_P(VolumeFaultTest, ClaimsLeaveNoNotes) {
+// A run killed just before it renames a copy over its claim leaves the
+// claim and the copy; the next run into that folder removes both and files
+// the book under the name claimed, and its undo takes the copy away again.
+// The book lies in drop, on the computer's own disk: only its copy into lib
+// is named by a claim, and strace kills the run at the rename over it.
+void KilledClaimGoesWithTheNextRun(const std::string& drop, const std::string& lib) {
+  if (!stdfs::exists("/usr/bin/strace")) GTEST_SKIP() << "no strace to kill the run with";
+  stdfs::create_directories(drop);
+  const std::string book =
+      Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(1)});
+  const std::string user = "a user's own notes";
+  WriteBytes(drop + "book.fb2", book);
+  stdfs::create_directories(lib + "B A");
+  WriteBytes(lib + "B A/notes.txt", user);
+  // What was just written is left alone as perhaps still being written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ChildProgram killed("/usr/bin/strace", {"-f", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                                          "inject=renameat:signal=KILL", TOMESHIFT_FILE_EXE,
+                                          "--library", lib, drop + "book.fb2"});
+  killed.Start();
+  const ProgramRun first = killed.Wait();
+  ASSERT_NE(first.exitCode, 0) << first.out;
+  // The claim, holding its mark, and the whole copy beside it.
+  int claims = 0;
+  for (const auto& file : testing::FilesBelow(lib + "B A"))
+    claims += ReadBytes(file).value_or("").starts_with("tomeshift claim\n");
+  EXPECT_EQ(claims, 1) << first.out;
+  EXPECT_EQ(CountHolding(lib, book), 1) << first.out;
+  EXPECT_EQ(testing::FilesBelow(lib).size(), 3u) << first.out;
+  const std::string renamed = drop + testing::FilesBelow(drop).at(0).filename().string();
+  const ProgramRun second = RunFile({"--library", lib, renamed});
+  EXPECT_EQ(second.exitCode, 0) << second.out;
+  // Under the name claimed, not a numbered one; the user's file as it was.
+  EXPECT_EQ(ReadBytes(lib + "B A/ B A. T.fb2"), book) << second.out;
+  EXPECT_EQ(ReadBytes(lib + "B A/notes.txt"), user) << second.out;
+  EXPECT_EQ(testing::FilesBelow(lib).size(), 2u) << second.out;
+  for (const auto& file : testing::FilesBelow(lib))
+    EXPECT_FALSE(testing::IsTemporaryName(file)) << file;
+  const ProgramRun undo = RunFile({"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out;
+  EXPECT_EQ(CountHolding(lib, book), 0) << undo.out;
+  EXPECT_EQ(CountHolding(drop, book), 1) << undo.out;
+}
+
+TEST_P(VolumeFaultTest, ClaimOfAKilledRunGoesWithTheNextRun) {
+  if (GetParam() != VolumeKind::Fat32 && GetParam() != VolumeKind::Exfat)
+    GTEST_SKIP() << "copies are named by claims only on FAT32 and exFAT";
+  testing::PointStateFolderAt(Root() + u"state");
+  KilledClaimGoesWithTheNextRun((RootPath() / "drop").string() + "/", lib_);
+}
+
+// Where copies are named by claims, nothing of a claim stays beside its copy.
+TEST_P(VolumeFaultTest, ClaimsLeaveNothingBeside) {
   for (int i = 0; i < 3; ++i) {
     WriteBytes(in_ + std::to_string(i) + ".fb2",
                Fb2({.authors = {{.first = u"A", .last = u"B"}}, .title = u"T", .body = Body(i)}));
@@ -723,6 +812,14 @@ TEST_P(ShareTest, UndoPutsEveryBookBack) {
 TEST_P(ShareTest, IndexesAreNotTrustedAcrossARename) {
   EXPECT_FALSE(fs::IndexesSurviveRename(Ascii(root_)));
   EXPECT_TRUE(fs::IndexesSurviveRename(Root()));
+}
+
+// smbnetfs has neither links nor a rename that refuses to replace: copies
+// onto it are named by claims too.
+TEST_P(ShareTest, ClaimOfAKilledRunGoesWithTheNextRun) {
+  if (GetParam() != testing::ShareKind::Smb) GTEST_SKIP() << "sshfs has links: no claims there";
+  testing::PointStateFolderAt(Root() + u"state");
+  KilledClaimGoesWithTheNextRun((RootPath() / "drop").string() + "/", root_ + "lib/");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, ShareTest,
