@@ -21,6 +21,8 @@ struct Walked {
   // Which dropped item it came from.
   std::size_t item = 0;
   bool folderWithoutBooks = false;
+  // The walk found the path to be a link to a file.
+  bool link = false;
 };
 
 // An item of the drop's list from the reader on.
