@@ -71,15 +71,15 @@ void Drop::Walk() {
   bool finished = true;
   for (std::size_t i = 0; i < items.size() && finished; ++i) {
     bool any = false;
-    finished = WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book,
-                                                                      bool link) {
-      any = true;
-      books.fetch_add(1);
-      walkedLines.fetch_add(1);
-      // Halted, the stages take no more.
-      if (!stop.Raised()) walked.Push({std::move(book), i, false, link});
-      return goOn();
-    });
+    finished =
+        WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book, bool link) {
+          any = true;
+          books.fetch_add(1);
+          walkedLines.fetch_add(1);
+          // Halted, the stages take no more.
+          if (!stop.Raised()) walked.Push({std::move(book), i, false, link});
+          return goOn();
+        });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
       walkedLines.fetch_add(1);
