@@ -35,7 +35,11 @@ class Entries {
     const std::size_t length = name.size() + (isFolder ? 1 : 0);
     const NameArena::Place at = isFolder ? names_.Add(name + fs::Separator()) : names_.Add(name);
     spans_.push_back({at, static_cast<std::uint32_t>(length), isFolder, isLink});
+    folders_ += isFolder ? 1 : 0;
+    fileLinks_ = fileLinks_ || (isLink && !isFolder);
   }
+  std::size_t Folders() const { return folders_; }
+  bool FileLinks() const { return fileLinks_; }
   void Sort() {
     std::sort(spans_.begin(), spans_.end(),
               [this](const Span& a, const Span& b) { return Key(a) < Key(b); });
@@ -102,8 +106,25 @@ class Entries {
   NameArena names_;
   std::deque<Span> spans_;
   std::deque<Block> sorted_;
-  std::size_t read_ = 0;
+  std::size_t read_ = 0, folders_ = 0;
+  bool fileLinks_ = false;
   std::u16string key_;
+};
+
+// What a walk has met so far, and what it tells once every folder below
+// the dropped one is listed.
+struct Walk {
+  Visited visited;
+  const TakeBook& take;
+  const ListedWhole& listedWhole;
+  // Folders met and not listed yet.
+  std::size_t unlisted = 0;
+  bool fileLinks = false, told = false;
+  void Listed() {
+    if (unlisted != 0 || told) return;
+    told = true;
+    if (listedWhole) listedWhole(fileLinks);
+  }
 };
 
 // Walks the open folder and every folder below it, handing each book on as
@@ -111,7 +132,7 @@ class Entries {
 // whole and closed before any book is handed on, so renames meanwhile
 // cannot be met, and only one folder is held open at a time.
 bool WalkOpenFolder(std::unique_ptr<fs::FolderListing> listing, const std::u16string& folder,
-                    Visited& visited, const TakeBook& take) {
+                    Walk& walk) {
   Entries entries;
   fs::FolderEntry entry;
   while (listing->Next(entry)) {
@@ -122,25 +143,33 @@ bool WalkOpenFolder(std::unique_ptr<fs::FolderListing> listing, const std::u16st
   }
   listing.reset();
   entries.Sort();
+  walk.unlisted += entries.Folders();
+  walk.fileLinks = walk.fileLinks || entries.FileLinks();
+  walk.Listed();
   std::u16string key;
   bool isFolder = false, isLink = false;
   while (entries.Next(key, isFolder, isLink)) {
     std::u16string path = folder;
     path += key;
     if (!isFolder) {
-      if (!take(std::move(path), isLink)) return false;
+      if (!walk.take(std::move(path), isLink)) return false;
       continue;
     }
+    --walk.unlisted;
     auto child = std::make_unique<fs::FolderListing>();
     child->LeaveOutSizes();
     if (!child->OpenRoot(path)) {
+      walk.Listed();
       // Unlistable: it shows as not filed.
-      if (!take(fs::WithoutTrailingSeparator(path), false)) return false;
+      if (!walk.take(fs::WithoutTrailingSeparator(path), false)) return false;
       continue;
     }
-    if (Contains(visited, child->Identity())) continue;
-    visited.push_back(child->Identity());
-    if (!WalkOpenFolder(std::move(child), path, visited, take)) return false;
+    if (Contains(walk.visited, child->Identity())) {
+      walk.Listed();
+      continue;
+    }
+    walk.visited.push_back(child->Identity());
+    if (!WalkOpenFolder(std::move(child), path, walk)) return false;
   }
   return true;
 }
@@ -204,7 +233,7 @@ std::vector<bool> FoldersAmong(const std::vector<std::u16string>& items) {
 }
 
 bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRoot, bool isFolder,
-                     const TakeBook& take) {
+                     const TakeBook& take, const ListedWhole& listedWhole) {
   if (!isFolder) return take(item, false);
   const std::u16string folder = fs::WithTrailingSeparator(item);
   auto root = std::make_unique<fs::FolderListing>();
@@ -214,14 +243,14 @@ bool WalkDroppedItem(const std::u16string& item, const std::u16string& libraryRo
 
   // Every folder met is marked, so none is walked twice; the library is
   // marked before the walk starts.
-  Visited visited{root->Identity()};
+  Walk walk{.visited = {root->Identity()}, .take = take, .listedWhole = listedWhole};
   fs::FolderListing library;
   if (!libraryRoot.empty() && library.OpenRoot(libraryRoot)) {
     // Its books are filed already: dropped again they would be doubled.
     if (IsInFolder(*root, library.Identity())) return take(item, false);
-    visited.push_back(library.Identity());
+    walk.visited.push_back(library.Identity());
   }
-  return WalkOpenFolder(std::move(root), folder, visited, take);
+  return WalkOpenFolder(std::move(root), folder, walk);
 }
 
 }  // namespace tomeshift

@@ -71,14 +71,18 @@ void Drop::Walk() {
   bool finished = true;
   for (std::size_t i = 0; i < items.size() && finished; ++i) {
     bool any = false;
-    finished =
-        WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book, bool link) {
+    finished = WalkDroppedItem(
+        items[i], libraryRoot, folders[i],
+        [&](std::u16string book, bool link) {
           any = true;
           books.fetch_add(1);
           walkedLines.fetch_add(1);
           // Halted, the stages take no more.
           if (!stop.Raised()) walked.Push({std::move(book), i, false, link});
           return goOn();
+        },
+        [&](bool fileLinks) {
+          if (!fileLinks) listedWithoutLinks.store(i + 1);
         });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
@@ -211,9 +215,10 @@ class HashSet {
 // beside it: its name and about 60 bytes. The last item names no path
 // twice, so of its books only those it may come to again under another
 // name keep their paths (a file of more names than one, a book reached
-// through a link); of the rest only a hash of the file's stamp is kept, and
-// their paths are looked for in their folders only once one of them is met
-// again.
+// through a link); of the rest only a hash of the file's stamp is kept
+// (nothing once the walk has listed the item whole and found no link to a
+// file in it), and their paths are looked for in their folders only once
+// one of them is met again.
 class FilesRead {
  public:
   // Whether the drop named this very path before; with keep, from now on
@@ -255,7 +260,7 @@ class FilesRead {
   // again under another name.
   void Add(const std::u16string& path, const fs::FileStamp& stamp, bool kept, bool metAgain) {
     if (!kept) {
-      if (stamp.index == 0) return;
+      if (stamp.index == 0 || (noLinks_ && !metAgain)) return;
       if (!metAgain && !lookedFor_) {
         // Its folder is kept, to be looked in.
         Folder(path);
@@ -272,6 +277,14 @@ class FilesRead {
       files_[n - 1].name = key;
       byName_.Put(key, n, [this](std::uint32_t m) { return files_[m - 1].name; });
     }
+  }
+
+  // No book still to come is a link: a stamp kept alone will not be met
+  // again.
+  void NoLinksFollow() {
+    if (noLinks_) return;
+    noLinks_ = true;
+    stampsOnly_ = {};
   }
 
  private:
@@ -388,7 +401,7 @@ class FilesRead {
   HashIndex byPath_, byStamp_, byName_;
   // The stamps of books whose paths were not kept, until they are looked for.
   HashSet stampsOnly_;
-  bool lookedFor_ = false;
+  bool lookedFor_ = false, noLinks_ = false;
   std::u16string folder_;
   std::uint64_t folderKey_ = 0;
 };
@@ -555,6 +568,9 @@ void Drop::Read() {
         namedTwice(first);
         continue;
       }
+      // Listed whole without a link to a file, the last item comes to none
+      // of its files again under another name but through its other links.
+      if (lastItem && listedWithoutLinks.load() == w.item + 1) filesRead.NoLinksFollow();
       if (book->file.IsOpen())
         filesRead.Add(w.path, book->file.Stamp(), !lastItem, w.link || book->file.Links() != 1);
       book->inLibrary = folderInLibrary;
