@@ -133,7 +133,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tomeshift::heap::ShareAmongThreads();
+  tomeshift::heap::GiveLargeBlocksBack();
   const int code = Run(argc, argv);
   // As cp and ls: output that did not get out is a failure.
   if (const std::u16string failure = tomeshift::console::OutputFailure(); !failure.empty()) {

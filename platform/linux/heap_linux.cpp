@@ -4,10 +4,14 @@
 
 namespace tomeshift::heap {
 
-void ShareAmongThreads() {
-  // glibc gives threads arenas of their own, which keep what is freed in
-  // them: a large drop's stages would hold about twice the memory in use.
-  ::mallopt(M_ARENA_MAX, 1);
+void GiveLargeBlocksBack() {
+  // glibc maps blocks from 128 KiB on by themselves, but raises that bound
+  // to the size of each such block freed, up to 32 MiB: from then on a
+  // table that grows leaves its old storage in the arena of the thread that
+  // made it. A fixed bound of 64 KiB (below it: books held whole) keeps a
+  // large drop's resident size near the memory it uses. One arena for all
+  // threads did as much, and cost the drop 5 % of its time.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 }
 
 }  // namespace tomeshift::heap

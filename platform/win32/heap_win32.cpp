@@ -2,7 +2,7 @@
 
 namespace tomeshift::heap {
 
-// The process heap is one for every thread already.
-void ShareAmongThreads() {}
+// The process heap gives large blocks back by itself.
+void GiveLargeBlocksBack() {}
 
 }  // namespace tomeshift::heap
