@@ -185,6 +185,9 @@ class ReadOnlyFile {
   bool ReadFailed() const { return readFailed_; }
   // What the file was when it was opened.
   const FileStamp& Stamp() const { return stamp_; }
+  // How many names the file had when it was opened; 0 where the host did
+  // not tell.
+  std::uint32_t Links() const { return links_; }
   // Size in bytes, -1 when unknown.
   std::int64_t Size() const;
   // Moves the read position to offset bytes from the start.

@@ -10,6 +10,7 @@
 #include "filing/journal/drop_journal.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/state_files.h"
 #include "platform/utf8.h"
 #include "settings/library_settings.h"
@@ -132,6 +133,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tomeshift::heap::GiveLargeBlocksBack();
   const int code = Run(argc, argv);
   // As cp and ls: output that did not get out is a failure.
   if (const std::u16string failure = tomeshift::console::OutputFailure(); !failure.empty()) {

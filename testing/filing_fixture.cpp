@@ -34,7 +34,7 @@ std::vector<std::u16string> BooksOfDroppedItem(const std::u16string& item,
                                                const std::u16string& libraryRoot, bool isFolder) {
   std::vector<std::u16string> books;
   Ignore(WalkDroppedItem(item, libraryRoot, isFolder,
-                         [&books](std::u16string book) {
+                         [&books](std::u16string book, bool) {
                            books.push_back(std::move(book));
                            return true;
                          }),

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "filing/book/book_source.h"
 #include "filing/book/book_whole.h"
 #include "filing/drop/book_folder.h"
 #include "filing/drop/book_steps.h"
@@ -70,14 +71,19 @@ void Drop::Walk() {
   bool finished = true;
   for (std::size_t i = 0; i < items.size() && finished; ++i) {
     bool any = false;
-    finished = WalkDroppedItem(items[i], libraryRoot, folders[i], [&](std::u16string book) {
-      any = true;
-      books.fetch_add(1);
-      walkedLines.fetch_add(1);
-      // Halted, the stages take no more.
-      if (!stop.Raised()) walked.Push({std::move(book), i, false});
-      return goOn();
-    });
+    finished = WalkDroppedItem(
+        items[i], libraryRoot, folders[i],
+        [&](std::u16string book, bool link) {
+          any = true;
+          books.fetch_add(1);
+          walkedLines.fetch_add(1);
+          // Halted, the stages take no more.
+          if (!stop.Raised()) walked.Push({std::move(book), i, false, link});
+          return goOn();
+        },
+        [&](bool fileLinks) {
+          if (!fileLinks) listedWithoutLinks.store(i + 1);
+        });
     // Only a folder comes back as no books at all; a file stands for itself.
     if (finished && !any) {
       walkedLines.fetch_add(1);
@@ -167,28 +173,61 @@ std::uint64_t Mixed(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A set of 64-bit hashes: 8 bytes a hash, filled to three quarters at most.
+class HashSet {
+ public:
+  bool Has(std::uint64_t hash) const {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = Own(hash) & mask; slots_[at] != 0; at = (at + 1) & mask)
+      if (slots_[at] == Own(hash)) return true;
+    return false;
+  }
+  void Put(std::uint64_t hash) {
+    if (Has(hash)) return;
+    if (4 * (used_ + 1) > 3 * slots_.size()) {
+      std::vector<std::uint64_t> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
+      for (const std::uint64_t h : old)
+        if (h != 0) Place(h);
+    }
+    Place(Own(hash));
+    ++used_;
+  }
+
+ private:
+  // 0 marks a free slot.
+  static std::uint64_t Own(std::uint64_t hash) { return hash == 0 ? 1 : hash; }
+  void Place(std::uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = hash;
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
 // The files this drop has read, however their paths spelled them: by who
 // they are, and by the name each was read under in its folder, which tells
-// a file renamed or deleted since by this drop. Each path is kept once, its
-// folder shared with the paths beside it: its name and about 60 bytes.
+// a file renamed or deleted since by this drop. A path a later dropped item
+// may name again is kept whole, once, its folder shared with the paths
+// beside it: its name and about 60 bytes. The last item names no path
+// twice, so of its books only those it may come to again under another
+// name keep their paths (a file of more names than one, a book reached
+// through a link); of the rest only a hash of the file's stamp is kept
+// (nothing once the walk has listed the item whole and found no link to a
+// file in it), and their paths are looked for in their folders only once
+// one of them is met again.
 class FilesRead {
  public:
-  // Whether the drop named this very path before; from now on it has.
-  bool SeenBefore(const std::u16string& path) {
+  // Whether the drop named this very path before; with keep, from now on
+  // it has.
+  bool SeenBefore(const std::u16string& path, bool keep) {
     const std::uint64_t hash = PathHash(path);
     if (FindPath(hash, path) != 0) return true;
-    const std::size_t nameAt = FolderOfPath(path).size();
-    const std::u16string_view folder = std::u16string_view(path).substr(0, nameAt);
-    if (folders_.empty() || *folders_[lastFolder_] != folder) {
-      const auto [it, made] = folderNumbers_.emplace(std::u16string(folder),
-                                                     static_cast<std::uint32_t>(folders_.size()));
-      if (made) folders_.push_back(&it->first);
-      lastFolder_ = it->second;
-    }
-    const std::u16string_view name = std::u16string_view(path).substr(nameAt);
-    files_.push_back({names_.Add(name), static_cast<std::uint32_t>(name.size()), lastFolder_});
-    byPath_.Put(hash, static_cast<std::uint32_t>(files_.size()),
-                [this](std::uint32_t n) { return PathHash(PathOf(n)); });
+    if (keep)
+      byPath_.Put(hash, Keep(path), [this](std::uint32_t n) { return PathHash(PathOf(n)); });
     return false;
   }
   // The path a file was read under, when this path named it then; empty
@@ -200,30 +239,52 @@ class FilesRead {
     return PathOf(byName_.Find(key, [&](std::uint32_t n) { return files_[n - 1].name == key; }));
   }
   // The path the file with this stamp was read under; empty when none.
-  std::u16string Read(const fs::FileStamp& stamp) const {
+  std::u16string Read(const fs::FileStamp& stamp) {
     // Some volumes give no file an index: there it tells nothing.
     if (stamp.index == 0) return {};
     const std::uint64_t rest = RestOf(stamp);
-    return PathOf(byStamp_.Find(StampHash(stamp.index, rest), [&](std::uint32_t n) {
-      return files_[n - 1].index == stamp.index && files_[n - 1].rest == rest;
-    }));
+    const auto find = [&] {
+      return byStamp_.Find(StampHash(stamp.index, rest), [&](std::uint32_t n) {
+        return files_[n - 1].index == stamp.index && files_[n - 1].rest == rest;
+      });
+    };
+    std::uint32_t n = find();
+    if (n == 0 && !lookedFor_ && stampsOnly_.Has(StampHash(stamp.index, rest))) {
+      LookForStampsOnly();
+      n = find();
+    }
+    return PathOf(n);
   }
-  // The path, seen before, was read and found to be the file of this stamp.
-  void Add(const std::u16string& path, const fs::FileStamp& stamp) {
+  // The path was read and found to be the file of this stamp. kept: the
+  // path was kept by SeenBefore. metAgain: the drop may come to the file
+  // again under another name.
+  void Add(const std::u16string& path, const fs::FileStamp& stamp, bool kept, bool metAgain) {
+    if (!kept) {
+      if (stamp.index == 0 || (noLinks_ && !metAgain)) return;
+      if (!metAgain && !lookedFor_) {
+        // Its folder is kept, to be looked in.
+        Folder(path);
+        stampsOnly_.Put(StampHash(stamp.index, RestOf(stamp)));
+        return;
+      }
+      PutStamp(Keep(path), stamp);
+      return;
+    }
     const std::uint32_t n = FindPath(PathHash(path), path);
     if (n == 0) return;
-    File& file = files_[n - 1];
-    if (stamp.index != 0) {
-      file.index = stamp.index;
-      file.rest = RestOf(stamp);
-      byStamp_.Put(StampHash(file.index, file.rest), n, [this](std::uint32_t m) {
-        return StampHash(files_[m - 1].index, files_[m - 1].rest);
-      });
-    }
+    if (stamp.index != 0) PutStamp(n, stamp);
     if (const std::uint64_t key = NameKey(path); key != 0) {
-      file.name = key;
+      files_[n - 1].name = key;
       byName_.Put(key, n, [this](std::uint32_t m) { return files_[m - 1].name; });
     }
+  }
+
+  // No book still to come is a link: a stamp kept alone will not be met
+  // again.
+  void NoLinksFollow() {
+    if (noLinks_) return;
+    noLinks_ = true;
+    stampsOnly_ = {};
   }
 
  private:
@@ -244,6 +305,58 @@ class FilesRead {
   }
   static std::uint64_t PathHash(std::u16string_view path) {
     return std::hash<std::u16string_view>()(path);
+  }
+  // The number of the path's folder.
+  std::uint32_t Folder(const std::u16string& path) {
+    const std::u16string_view folder =
+        std::u16string_view(path).substr(0, FolderOfPath(path).size());
+    if (folders_.empty() || *folders_[lastFolder_] != folder) {
+      const auto [it, made] = folderNumbers_.emplace(std::u16string(folder),
+                                                     static_cast<std::uint32_t>(folders_.size()));
+      if (made) folders_.push_back(&it->first);
+      lastFolder_ = it->second;
+    }
+    return lastFolder_;
+  }
+  // Keeps the path; its number.
+  std::uint32_t Keep(const std::u16string& path) {
+    const std::size_t nameAt = FolderOfPath(path).size();
+    const std::uint32_t folder = Folder(path);
+    const std::u16string_view name = std::u16string_view(path).substr(nameAt);
+    files_.push_back({names_.Add(name), static_cast<std::uint32_t>(name.size()), folder});
+    return static_cast<std::uint32_t>(files_.size());
+  }
+  void PutStamp(std::uint32_t n, const fs::FileStamp& stamp) {
+    File& file = files_[n - 1];
+    file.index = stamp.index;
+    file.rest = RestOf(stamp);
+    byStamp_.Put(StampHash(file.index, file.rest), n, [this](std::uint32_t m) {
+      return StampHash(files_[m - 1].index, files_[m - 1].rest);
+    });
+  }
+  // A file of a stamp kept alone is met again: the books in the folders
+  // read so far are looked at, and those of such a stamp keep their paths,
+  // as does every book read from now on. A book renamed by this drop is
+  // found under the name it took.
+  void LookForStampsOnly() {
+    lookedFor_ = true;
+    for (std::size_t f = 0; f < folders_.size(); ++f) {
+      const std::u16string folder = *folders_[f];
+      fs::FolderListing listing;
+      listing.LeaveOutSizes();
+      if (!listing.OpenRoot(folder.empty() ? u"." : folder)) continue;
+      fs::FolderEntry entry;
+      while (listing.Next(entry)) {
+        if (entry.isFolder || entry.isLink) continue;
+        const std::u16string path = folder + listing.EntryName();
+        fs::FileStamp stamp;
+        if (!IsBookName(path) || !fs::StampOf(path, stamp) || stamp.index == 0 ||
+            !stampsOnly_.Has(StampHash(stamp.index, RestOf(stamp))))
+          continue;
+        PutStamp(Keep(path), stamp);
+      }
+    }
+    stampsOnly_ = {};
   }
   std::uint32_t FindPath(std::uint64_t hash, const std::u16string& path) const {
     return byPath_.Find(hash, [&](std::uint32_t n) {
@@ -286,6 +399,9 @@ class FilesRead {
   std::deque<File> files_;
   NameArena names_;
   HashIndex byPath_, byStamp_, byName_;
+  // The stamps of books whose paths were not kept, until they are looked for.
+  HashSet stampsOnly_;
+  bool lookedFor_ = false, noLinks_ = false;
   std::u16string folder_;
   std::uint64_t folderKey_ = 0;
 };
@@ -380,7 +496,10 @@ void Drop::Read() {
         item.out.result.sameAs = first;
         hold(std::move(item));
       };
-      if (filesRead.SeenBefore(w.path)) {
+      // The last item names no path of its own twice: its paths need not
+      // be kept for later ones.
+      const bool lastItem = w.item + 1 == items.size();
+      if (filesRead.SeenBefore(w.path, !lastItem)) {
         namedTwice(w.path);
         continue;
       }
@@ -449,7 +568,11 @@ void Drop::Read() {
         namedTwice(first);
         continue;
       }
-      if (book->file.IsOpen()) filesRead.Add(w.path, book->file.Stamp());
+      // Listed whole without a link to a file, the last item comes to none
+      // of its files again under another name but through its other links.
+      if (lastItem && listedWithoutLinks.load() == w.item + 1) filesRead.NoLinksFollow();
+      if (book->file.IsOpen())
+        filesRead.Add(w.path, book->file.Stamp(), !lastItem, w.link || book->file.Links() != 1);
       book->inLibrary = folderInLibrary;
       // Judged here, beside the copies: a book cut short (a download that
       // stalled) is filed as it is, and its original kept for the rest.

@@ -21,6 +21,8 @@ struct Walked {
   // Which dropped item it came from.
   std::size_t item = 0;
   bool folderWithoutBooks = false;
+  // The walk found the path to be a link to a file.
+  bool link = false;
 };
 
 // An item of the drop's list from the reader on.
@@ -82,6 +84,9 @@ struct Drop {
   // goes on, to count what was not reached.
   std::atomic<bool> walkStop{false};
   std::atomic<bool> walkDone{false};
+  // One more than the last dropped item listed whole without a link to a
+  // file among its books; 0 for none.
+  std::atomic<std::size_t> listedWithoutLinks{0};
   // Lines and books the walk handed on; books the copy took.
   std::atomic<int> walkedLines{0}, books{0}, bookBeingFiled{0};
   // Set by the copy when the library itself fails.
@@ -94,7 +99,7 @@ struct Drop {
 
   // Each stage's thread, and what it may touch. The walk lists the dropped
   // folders and opens no book; it writes walked, itemsWalked, books,
-  // walkedLines and walkDone.
+  // walkedLines, listedWithoutLinks and walkDone.
   void Walk();
   // The reader opens and reads each book and renames it in its own folder
   // (the journal's WillRename, RenamedBack); it owns each Book until it

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/fs.h"
@@ -40,6 +41,22 @@ TEST_F(BookFolderTest, BooksAtAnyDepthInPathOrder) {
   EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), (std::vector<std::u16string>{a, b, zip}));
   EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop") + S(), u""),
             (std::vector<std::u16string>{a, b, zip}));
+}
+
+// More names than one block of the sorted listing holds, most sharing
+// nothing with the one before them, some a long part, folders among them.
+TEST_F(BookFolderTest, AFolderOfManyBooksInPathOrder) {
+  std::vector<std::u16string> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::u16string name = Decimal(i) + u"-" + std::u16string(40, u'a' + i % 26) + u".fb2";
+    expected.push_back(Put(u"drop" + S() + name));
+    if (i % 100 == 1) {
+      expected.push_back(Put(u"drop" + S() + Decimal(i) + u"-" + S() + u"in.fb2"));
+      expected.push_back(Put(u"drop" + S() + name + u"x.fb2"));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(BooksOfDroppedItem(PathOf(u"drop"), u""), expected);
 }
 
 TEST_F(BookFolderTest, FilesAndMissingItemsStandForThemselves) {

@@ -759,5 +759,62 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
   }
 }
 
+// One dropped folder, more books than one block of its sorted listing:
+// a file under two names in it, and links to books of it, one after the
+// book it names and one before, are each filed once.
+TEST_F(DropFilingTest, AFolderDroppedAloneFilesEachFileOnce) {
+  for (const DropTuning& tuning : Tunings()) {
+    Fresh();
+    std::map<std::u16string, std::string> expected;
+    for (int i = 0; i < 400; ++i) {
+      Drop(Decimal(i) + u"-" + std::u16string(40, u'a' + i % 26) + u".fb2", Book(i));
+      const std::u16string built = u"L" + Decimal(i % 5) + u" F. T" + Decimal(i) + u".fb2";
+      expected[Rel({u"in", built})] = Book(i);
+      expected[Rel({u"lib", u"L" + Decimal(i % 5) + u" F", u" " + built})] = Book(i);
+    }
+    const std::u16string first = Drop(u"h1.fb2", Book(1000));
+    const bool hardLink = testing::MakeHardLink(first, source_ + u"h2.fb2");
+    // Named as it would be: it keeps its name, and the link to it works on.
+    const std::u16string kept = Drop(u"L3 F. T1003.fb2", Book(1003));
+    const std::u16string target = Drop(u"y.fb2", Book(1004));
+    std::error_code error;
+    stdfs::create_symlink(ToFsPath(kept), ToFsPath(source_ + u"zz.fb2"), error);
+    if (!error) stdfs::create_symlink(ToFsPath(target), ToFsPath(source_ + u"a.fb2"), error);
+    const bool links = !error;
+    Lines sink;
+    const std::atomic<bool> stop{false};
+    const DropSummary summary = tomeshift::FileDrop({source_}, library_, {}, sink, stop, tuning);
+    EXPECT_EQ(summary.marked, 0) << Describe(tuning);
+    std::map<std::u16string, std::u16string> twice;
+    for (const DropLine& line : sink.lines)
+      if (line.result.namedTwice) twice[line.result.path] = line.text;
+    std::map<std::u16string, std::u16string> expectedTwice;
+    const auto same = [&](const std::u16string& path, const std::u16string& as) {
+      expectedTwice[path] = path + u"  [та же книга, что и " + as + u"]";
+    };
+    if (hardLink) same(source_ + u"h2.fb2", first);
+    if (links) {
+      same(source_ + u"zz.fb2", kept);
+      same(target, source_ + u"a.fb2");
+    }
+    EXPECT_EQ(twice, expectedTwice) << Describe(tuning);
+    for (const int i : {1000, 1003, 1004}) {
+      const std::u16string author = u"L" + Decimal(i % 5) + u" F";
+      expected[Rel({u"lib", author, u" " + author + u". T" + Decimal(i) + u".fb2"})] = Book(i);
+    }
+    expected[Rel({u"in", u"L0 F. T1000.fb2"})] = Book(1000);
+    expected[Rel({u"in", u"L3 F. T1003.fb2"})] = Book(1003);
+    if (hardLink) expected[Rel({u"in", u"h2.fb2"})] = Book(1000);
+    // The link read first takes the book's name, and the book keeps its
+    // own; the other link is left as it was.
+    expected[Rel({u"in", links ? u"y.fb2" : u"L4 F. T1004.fb2"})] = Book(1004);
+    EXPECT_EQ(Files(), expected) << Describe(tuning);
+    if (links) {
+      EXPECT_TRUE(stdfs::is_symlink(ToFsPath(source_ + u"L4 F. T1004.fb2")));
+      EXPECT_TRUE(stdfs::is_symlink(ToFsPath(source_ + u"zz.fb2")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tomeshift
