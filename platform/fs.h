@@ -202,6 +202,9 @@ class ReadOnlyFile {
   // (a preallocated download with pieces still missing); false where it
   // cannot tell.
   bool HasHoles() const;
+  // How many names the file had when it was opened; 0 where the host
+  // cannot tell.
+  std::uint32_t Links() const { return links_; }
 
  private:
   friend CopyOutcome CopyFileWhole(ReadOnlyFile&, const std::u16string&, const std::u16string&,

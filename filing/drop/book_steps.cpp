@@ -796,9 +796,11 @@ Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
 
 bool Library::MovesIn(const Book& book) const {
   // A link dropped is copied as the book it points to: moved, the library
-  // would hold the link.
-  return stampsSurvive_ && book.file.IsOpen() && book.file.Stamp().volume == identity_.volume &&
-         !book.renameFailed && !fs::IsLink(book.renamedPath);
+  // would hold the link. A book with other names is copied too: moved, the
+  // library would share its file with a name outside it.
+  return stampsSurvive_ && book.file.IsOpen() && book.file.Links() == 1 &&
+         book.file.Stamp().volume == identity_.volume && !book.renameFailed &&
+         !fs::IsLink(book.renamedPath);
 }
 
 Placement Library::MoveIn(Book& book) {

@@ -490,6 +490,7 @@ Outcome ReadOnlyFile::Open(const std::u16string& path) {
   handle_ = reinterpret_cast<std::intptr_t>(h.Release());
   readFailed_ = false;
   stamp_ = StampOfInfo(info);
+  links_ = info.nNumberOfLinks;
   return {};
 }
 

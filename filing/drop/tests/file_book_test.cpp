@@ -527,18 +527,21 @@ TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
 
 // Its original asked to go, a book on the library's volume is moved in
 // (the very file, no byte written) and an undo moves it back under its own
-// name; one on another volume, or a link to one, is copied and its
-// original deleted (the link, not the book it points to).
+// name; one on another volume, a link to one, or a book with another name
+// outside (a hard link), is copied and its original deleted (the link, not
+// the book it points to; the name dropped, not the other).
 TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) {
   const stdfs::path other = testing::OtherVolumeFolder(RootPath());
   const struct {
     const char* what;
-    bool otherVolume, link;
+    bool otherVolume, link, otherName;
     FilingResult::Copy copy;
   } cases[] = {
-      {"on the library's volume", false, false, FilingResult::Copy::MovedIn},
-      {"on another volume", true, false, FilingResult::Copy::Made},
-      {"a link on the library's volume", false, true, FilingResult::Copy::Made},
+      {"on the library's volume", false, false, false, FilingResult::Copy::MovedIn},
+      {"on another volume", true, false, false, FilingResult::Copy::Made},
+      {"a link on the library's volume", false, true, false, FilingResult::Copy::Made},
+      {"a book with another name on the library's volume", false, false, true,
+       FilingResult::Copy::Made},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,15 +554,18 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
         c.otherVolume ? testing::FromFsPath(other / "in") + sep_ : source_;
     stdfs::create_directories(ToFsPath(folder));
     const std::u16string dropped = folder + u"a.fb2";
-    const std::u16string written = c.link ? PathOf(u"kept.fb2") : dropped;
+    const std::u16string written = c.link || c.otherName ? PathOf(u"kept.fb2") : dropped;
     WriteBytes(ToFsPath(written), Book(1));
     stdfs::last_write_time(ToFsPath(written),
                            stdfs::file_time_type::clock::now() - std::chrono::hours(1));
-    if (c.link) {
+    if (c.link || c.otherName) {
       std::error_code error;
-      stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      if (c.link)
+        stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      else
+        stdfs::create_hard_link(ToFsPath(written), ToFsPath(dropped), error);
       if (error) {
-        std::cout << "no link made here: a dropped link is not tried" << std::endl;
+        std::cout << "no link made here: " << c.what << " is not tried" << std::endl;
         continue;
       }
     }
@@ -602,6 +608,13 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
       EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
       continue;
     }
+    // The other name keeps the book, a file of its own apart from the library's.
+    if (c.otherName) {
+      fs::FileStamp kept;
+      ASSERT_TRUE(fs::StampOf(written, kept));
+      EXPECT_EQ(kept.index, before.index);
+      EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
+    }
 
     std::vector<std::u16string> undone;
     const UndoRefusal refusal = UndoDrop(
@@ -617,7 +630,7 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     ASSERT_TRUE(fs::StampOf(dropped, back));
     EXPECT_EQ(ReadBytes(ToFsPath(dropped)), Book(1));
     // Moved back, it is the very file again; a deleted one is copied back.
-    EXPECT_EQ(back.index == before.index, !c.otherVolume);
+    EXPECT_EQ(back.index == before.index, c.copy == FilingResult::Copy::MovedIn);
     EXPECT_FALSE(stdfs::exists(ToFsPath(r.copyPath)));
   }
   std::error_code ignored;
