@@ -747,7 +747,10 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
       const DropSummary summary = tomeshift::FileDrop(
           names, library_, {.deleteOriginal = deleteOriginal}, sink, stop, tuning);
       ASSERT_EQ(sink.lines.size(), names.size()) << what;
-      EXPECT_EQ(sink.lines[0].text, deleteOriginal ? built + u"  [перемещена в библиотеку]" : built)
+      // With another name (a hard link) it is copied: moved, the library
+      // would share its file with that name.
+      EXPECT_EQ(sink.lines[0].text,
+                deleteOriginal && !hardLink ? built + u"  [перемещена в библиотеку]" : built)
           << what;
       for (std::size_t i = 1; i + 2 < names.size(); ++i) {
         EXPECT_FALSE(sink.lines[i].failed) << what << ": " << Utf8(sink.lines[i].text);
