@@ -100,6 +100,11 @@ struct [[nodiscard]] MoveOutcome {
 // with its note.
 MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
+// Whether RenameNoReplace may tell Moved for a rename onto another name of
+// the very same file (a case variant, a path spelled another way), having
+// moved nothing. Linux refuses every such rename as onto an existing name.
+bool RenameMayLandOnItself();
+
 // Creates exactly one folder; fails when it exists or its parent is missing.
 Outcome CreateFolder(const std::u16string& path);
 

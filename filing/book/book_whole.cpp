@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,18 +46,20 @@ Units UnitsOf(std::string_view head) {
   return Units::Bytes;
 }
 
+// Sized first and filled in place: a unit appended at a time costs more
+// than the rest of the check for a book held in the page cache.
 std::u16string UnitsOfTail(std::string_view tail, Units units) {
-  std::u16string text;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
   if (units == Units::Bytes) {
-    text.reserve(tail.size());
-    for (const char c : tail) text += static_cast<char16_t>(static_cast<unsigned char>(c));
+    std::u16string text(tail.size(), u'\0');
+    for (std::size_t i = 0; i < tail.size(); ++i) text[i] = bytes[i];
     return text;
   }
   const bool little = units == Units::Utf16Le;
-  for (std::size_t i = 0; i + 1 < tail.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(tail[little ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(tail[little ? i + 1 : i]);
-    text += static_cast<char16_t>(hi << 8 | lo);
+  std::u16string text(tail.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned lo = bytes[2 * i + (little ? 0 : 1)], hi = bytes[2 * i + (little ? 1 : 0)];
+    text[i] = static_cast<char16_t>(hi << 8 | lo);
   }
   return text;
 }
@@ -201,17 +204,19 @@ bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
   // A plain .zip of one book counts as a zipped book too.
   const bool zipped = !ZippedBookExtension(path).empty();
   const std::int64_t tailStart = size - std::min(size, zipped ? kZipTail : kTextTail);
-  std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size, kChunk)), '\0');
+  // Filled by each read before it is looked at.
+  const std::unique_ptr<char[]> chunk(
+      new char[static_cast<std::size_t>(std::min<std::int64_t>(size, kChunk))]);
   std::string head, tail;
   std::size_t run = 0;
   for (std::int64_t at = 0; at < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kChunk));
-    if (book.ReadAt(at, chunk.data(), want) != want) return false;
-    if (LongNulRun(chunk.data(), want, run)) return false;
-    if (at == 0) head.assign(chunk.data(), std::min<std::size_t>(want, 2));
+    if (book.ReadAt(at, chunk.get(), want) != want) return false;
+    if (LongNulRun(chunk.get(), want, run)) return false;
+    if (at == 0) head.assign(chunk.get(), std::min<std::size_t>(want, 2));
     if (at + static_cast<std::int64_t>(want) > tailStart) {
       const auto from = static_cast<std::size_t>(std::max(at, tailStart) - at);
-      tail.append(chunk.data() + from, want - from);
+      tail.append(chunk.get() + from, want - from);
     }
     at += static_cast<std::int64_t>(want);
   }
@@ -219,7 +224,17 @@ bool BookLooksWhole(fs::ReadOnlyFile& book, const std::u16string& path) {
   const Units units = UnitsOf(head);
   // UTF-16 units start at even offsets.
   if (units != Units::Bytes && tailStart % 2 != 0) tail.erase(0, 1);
-  return EndsAsBookEnds(UnitsOfTail(tail, units), units == Units::Bytes);
+  const bool bytes = units == Units::Bytes;
+  // A book's end found in the tail's last bytes is found in the whole tail
+  // too (only what follows the closing tag is judged), and a whole book's
+  // end nearly always lies there: the whole tail only where it does not.
+  constexpr std::size_t kLastBytes = 512;
+  if (tail.size() > kLastBytes) {
+    // At a unit's start.
+    const std::size_t from = (tail.size() - kLastBytes) & ~std::size_t{bytes ? 0u : 1u};
+    if (EndsAsBookEnds(UnitsOfTail(std::string_view(tail).substr(from), units), bytes)) return true;
+  }
+  return EndsAsBookEnds(UnitsOfTail(tail, units), bytes);
 }
 
 }  // namespace tomeshift

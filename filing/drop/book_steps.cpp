@@ -838,8 +838,9 @@ Placement Library::MoveIn(Book& book) {
   const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, place);
   // The name spelled another way may be the book's own (a library book
   // dropped through "."): a rename onto itself, which moves nothing.
-  if (moved != fs::MoveResult::Moved || (fs::KindOf(book.renamedPath) != fs::EntryKind::Missing &&
-                                         fs::IsSameFile(book.renamedPath, place))) {
+  if (moved != fs::MoveResult::Moved ||
+      (fs::RenameMayLandOnItself() && fs::KindOf(book.renamedPath) != fs::EntryKind::Missing &&
+       fs::IsSameFile(book.renamedPath, place))) {
     notMoved();
     return Copy(book, copied);
   }
