@@ -529,20 +529,32 @@ TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
 // (the very file, no byte written) and an undo moves it back under its own
 // name; one on another volume, a link to one, or a book with another name
 // outside (a hard link), is copied and its original deleted (the link, not
-// the book it points to; the name dropped, not the other).
+// the book it points to; the name dropped, not the other). Where its name
+// in the library is taken, it goes where its copy would: moved into the
+// first free numbered variant, or left to the copy where the name holds its
+// very bytes.
 TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) {
   const stdfs::path other = testing::OtherVolumeFolder(RootPath());
+  // What the library holds under the book's name before the drop.
+  enum class Held { Nothing, OtherBytes, ItsBytes };
   const struct {
     const char* what;
     bool otherVolume, link, otherName;
+    Held held;
     FilingResult::Copy copy;
   } cases[] = {
-      {"on the library's volume", false, false, false, FilingResult::Copy::MovedIn},
-      {"on another volume", true, false, false, FilingResult::Copy::Made},
-      {"a link on the library's volume", false, true, false, FilingResult::Copy::Made},
-      {"a book with another name on the library's volume", false, false, true,
+      {"on the library's volume", false, false, false, Held::Nothing, FilingResult::Copy::MovedIn},
+      {"on another volume", true, false, false, Held::Nothing, FilingResult::Copy::Made},
+      {"a link on the library's volume", false, true, false, Held::Nothing,
        FilingResult::Copy::Made},
+      {"a book with another name on the library's volume", false, false, true, Held::Nothing,
+       FilingResult::Copy::Made},
+      {"its name taken in the library by another book", false, false, false, Held::OtherBytes,
+       FilingResult::Copy::MovedIn},
+      {"its name holding its very bytes", false, false, false, Held::ItsBytes,
+       FilingResult::Copy::Identical},
   };
+  const std::string otherBook = Book(1) + "<!-- another book of the name -->";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.otherVolume && other.empty()) {
@@ -569,6 +581,11 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
         continue;
       }
     }
+    const std::u16string first = library_ + u"L1 F" + sep_ + u" L1 F. T1.fb2";
+    if (c.held != Held::Nothing) {
+      stdfs::create_directories(ToFsPath(library_ + u"L1 F"));
+      WriteBytes(ToFsPath(first), c.held == Held::ItsBytes ? Book(1) : otherBook);
+    }
     fs::FileStamp before;
     ASSERT_TRUE(fs::StampOf(dropped, before));
     const std::u16string state = PathOf(u"state") + sep_;
@@ -593,6 +610,12 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     EXPECT_TRUE(r.originalDeleted);
     EXPECT_FALSE(stdfs::exists(ToFsPath(r.path)));
     EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), Book(1));
+    EXPECT_EQ(r.copyPath, c.held == Held::OtherBytes
+                              ? library_ + u"L1 F" + sep_ + u" L1 F. T1 (2).fb2"
+                              : first);
+    if (c.held == Held::OtherBytes) {
+      EXPECT_EQ(ReadBytes(ToFsPath(first)), otherBook);
+    }
     fs::FileStamp filed;
     ASSERT_TRUE(fs::StampOf(r.copyPath, filed));
     // Moved: the very file, its index and time kept; copied: a file of its own.
@@ -629,9 +652,16 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     fs::FileStamp back;
     ASSERT_TRUE(fs::StampOf(dropped, back));
     EXPECT_EQ(ReadBytes(ToFsPath(dropped)), Book(1));
-    // Moved back, it is the very file again; a deleted one is copied back.
-    EXPECT_EQ(back.index == before.index, c.copy == FilingResult::Copy::MovedIn);
-    EXPECT_FALSE(stdfs::exists(ToFsPath(r.copyPath)));
+    // Moved back, it is the very file again; a deleted one is copied back
+    // (where its index was freed with it, the copy back may take it again).
+    if (c.otherVolume || c.otherName || c.copy == FilingResult::Copy::MovedIn) {
+      EXPECT_EQ(back.index == before.index, c.copy == FilingResult::Copy::MovedIn);
+    }
+    // What the library held before the drop stays.
+    EXPECT_EQ(stdfs::exists(ToFsPath(r.copyPath)), c.held == Held::ItsBytes);
+    if (c.held != Held::Nothing) {
+      EXPECT_EQ(ReadBytes(ToFsPath(first)), c.held == Held::ItsBytes ? Book(1) : otherBook);
+    }
   }
   std::error_code ignored;
   if (!other.empty()) stdfs::remove_all(other, ignored);
