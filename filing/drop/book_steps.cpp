@@ -261,6 +261,18 @@ struct CopyIntoOptions {
 
 enum class MoveStep { Moved, Taken, Refused, Lost };
 
+// Tells the journal again where a book whose move was journalled lies, at
+// `from`, where the move was not made: an undo after a kill looks there.
+void TellNotMoved(const fs::ReadOnlyFile& book, const std::u16string& from, MoveInto& move,
+                  JournalWriter& journal, int number) {
+  if (!move.intended) return;
+  if (from == *move.own)
+    journal.RenamedBack(number);
+  else
+    journal.WillRename(number, *move.own, book.Stamp(), from);
+  move.intended = false;
+}
+
 // Moves the open book, lying at `from`, to the name target with a rename
 // that never replaces, journalled as the rename it is: undone, it goes
 // back to its own name.
@@ -359,7 +371,12 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
           placed.copyPath = std::move(target);
           remember(n, {Seen::File, bookSize});
           break;
-        case MoveStep::Taken: kind = fs::KindOf(target); break;
+        case MoveStep::Taken:
+          // Before another name's intent: the journal keeps only the last
+          // two places of a book.
+          TellNotMoved(book, from, *options.move, journal, number);
+          kind = fs::KindOf(target);
+          break;
         case MoveStep::Refused: options.move->refused = true; return placed;
         case MoveStep::Lost:
           options.move->lost = true;
@@ -892,13 +909,8 @@ Placement Library::MoveIn(Book& book) {
   Placement placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into,
                                      FamilyOf(HashOfText(copyKey)), journal_, book.number);
   const bool movedIn = placed.copy == FilingResult::Copy::MovedIn;
-  // The journal is told again where the book lies, where it was not moved.
-  if (move.intended && !movedIn && !move.lost) {
-    if (book.renamedPath == book.path)
-      journal_.RenamedBack(book.number);
-    else
-      journal_.WillRename(book.number, book.path, book.file.Stamp(), book.renamedPath);
-  }
+  if (!movedIn && !move.lost)
+    TellNotMoved(book.file, book.renamedPath, move, journal_, book.number);
   if (movedIn) placed_[HashOfText(placed.copyPath)] = book.file.Stamp();
   if (movedIn || placed.stopped || move.lost || placed.copy == FilingResult::Copy::OwnCopy)
     return placed;
