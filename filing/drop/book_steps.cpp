@@ -263,13 +263,12 @@ enum class MoveStep { Moved, Taken, Refused, Lost };
 
 // Tells the journal again where a book whose move was journalled lies, at
 // `from`, where the move was not made: an undo after a kill looks there.
+// Told as a rename there (to its own name too), which is written at once: a
+// `back` goes with the book's other steps, after a later move's intent.
 void TellNotMoved(const fs::ReadOnlyFile& book, const std::u16string& from, MoveInto& move,
                   JournalWriter& journal, int number) {
   if (!move.intended) return;
-  if (from == *move.own)
-    journal.RenamedBack(number);
-  else
-    journal.WillRename(number, *move.own, book.Stamp(), from);
+  journal.WillRename(number, *move.own, book.Stamp(), from);
   move.intended = false;
 }
 

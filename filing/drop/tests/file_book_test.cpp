@@ -542,6 +542,8 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     bool otherVolume, link, otherName;
     Held held;
     FilingResult::Copy copy;
+    // Dropped under its built name already: not renamed in its folder.
+    bool builtName = false;
   } cases[] = {
       {"on the library's volume", false, false, false, Held::Nothing, FilingResult::Copy::MovedIn},
       {"on another volume", true, false, false, Held::Nothing, FilingResult::Copy::Made},
@@ -553,6 +555,8 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
        FilingResult::Copy::MovedIn},
       {"its name holding its very bytes", false, false, false, Held::ItsBytes,
        FilingResult::Copy::Identical},
+      {"named already, its name taken in the library by another book", false, false, false,
+       Held::OtherBytes, FilingResult::Copy::MovedIn, true},
   };
   const std::string otherBook = Book(1) + "<!-- another book of the name -->";
   for (const auto& c : cases) {
@@ -565,7 +569,7 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     const std::u16string folder =
         c.otherVolume ? testing::FromFsPath(other / "in") + sep_ : source_;
     stdfs::create_directories(ToFsPath(folder));
-    const std::u16string dropped = folder + u"a.fb2";
+    const std::u16string dropped = folder + (c.builtName ? u"L1 F. T1.fb2" : u"a.fb2");
     const std::u16string written = c.link || c.otherName ? PathOf(u"kept.fb2") : dropped;
     WriteBytes(ToFsPath(written), Book(1));
     stdfs::last_write_time(ToFsPath(written),
