@@ -47,7 +47,12 @@ class UndoKilledTest : public testing::TempFolderTest {
           {.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
            .title = u"Title " + Decimal(i),
            .body = testing::Junk(4096, 100 + i)});
-      testing::WriteBytes(in_ + "/" + std::to_string(i) + ".fb2", book);
+      // Some named already: not renamed in their folder.
+      const std::string author = "Author" + std::string(1, static_cast<char>('A' + i % 5)) + " A";
+      testing::WriteBytes(
+          in_ + "/" + (i % 60 == 0 ? author + ". Title " + std::to_string(i) : std::to_string(i)) +
+              ".fb2",
+          book);
     }
     testing::WriteBytes(lib_ + "/Old/ Old. Kept.fb2", "there before");
     // The names of some books taken by other books: those are moved into
