@@ -101,6 +101,11 @@ struct [[nodiscard]] MoveOutcome {
 // by a crash is found by that file and known by its mark.
 MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to);
 
+// Whether RenameNoReplace may tell Moved for a rename onto another name of
+// the very same file (a case variant, a path spelled another way), having
+// moved nothing. Linux refuses every such rename as onto an existing name.
+bool RenameMayLandOnItself();
+
 // Creates exactly one folder; fails when it exists or its parent is missing.
 Outcome CreateFolder(const std::u16string& path);
 

@@ -238,11 +238,65 @@ Placement Unplaced(std::u16string path, std::u16string why, bool libraryFailed =
 // How CopyIntoLibrary goes about one book. durable: as Library::Copy takes
 // it. stop: a stop asked for, looked at before each name. placed: the books
 // of this drop that lie in their place in the library.
+// A book moved into the first free name rather than copied, and how far
+// the move got.
+struct MoveInto {
+  // The book's own path, as the journal names it.
+  const std::u16string* own = nullptr;
+  // A rename into a name was journalled.
+  bool intended = false;
+  // Not moved: the copy decides where it goes (a name holding its bytes, a
+  // rename refused or landing on the book itself, another file moved).
+  bool refused = false;
+  // Moved, found to be another file, and not moved back.
+  bool lost = false;
+};
+
 struct CopyIntoOptions {
   bool durable = true;
   const std::atomic<bool>* stop = nullptr;
   const Library::Placed* inPlace = nullptr;
+  MoveInto* move = nullptr;
 };
+
+enum class MoveStep { Moved, Taken, Refused, Lost };
+
+// Tells the journal again where a book whose move was journalled lies, at
+// `from`, where the move was not made: an undo after a kill looks there.
+// Told as a rename there (to its own name too), which is written at once: a
+// `back` goes with the book's other steps, after a later move's intent.
+void TellNotMoved(const fs::ReadOnlyFile& book, const std::u16string& from, MoveInto& move,
+                  JournalWriter& journal, int number) {
+  if (!move.intended) return;
+  journal.WillRename(number, *move.own, book.Stamp(), from);
+  move.intended = false;
+}
+
+// Moves the open book, lying at `from`, to the name target with a rename
+// that never replaces, journalled as the rename it is: undone, it goes
+// back to its own name.
+MoveStep MoveIntoName(const fs::ReadOnlyFile& book, const std::u16string& from,
+                      const std::u16string& target, MoveInto& move, JournalWriter& journal,
+                      int number) {
+  const fs::FileStamp& read = book.Stamp();
+  journal.WillRename(number, *move.own, read, target);
+  move.intended = true;
+  // A move the journal cannot tell of could not be taken back.
+  if (journal.Failed()) return MoveStep::Refused;
+  const fs::MoveOutcome moved = fs::RenameNoReplace(from, target);
+  if (moved == fs::MoveResult::TargetExists) return MoveStep::Taken;
+  // The name spelled another way may be the book's own (a library book
+  // dropped through "."): a rename onto itself, which moves nothing.
+  if (moved != fs::MoveResult::Moved ||
+      (fs::RenameMayLandOnItself() && fs::KindOf(from) != fs::EntryKind::Missing &&
+       fs::IsSameFile(from, target)))
+    return MoveStep::Refused;
+  // The name must hold the very file that was read: another may have been
+  // put at the book's path since.
+  if (fs::FileStamp there; fs::StampOf(target, there) && there == read) return MoveStep::Moved;
+  return fs::RenameNoReplace(target, from) == fs::MoveResult::Moved ? MoveStep::Refused
+                                                                    : MoveStep::Lost;
+}
 
 // Whether the file at path, as `there` tells it, is a book of this drop
 // lying in its place in the library.
@@ -308,7 +362,28 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
     const bool likelyFree = n == 1 && family.empty();
     // A name that cannot be asked about is tried too: the copy tells.
     fs::EntryKind kind = likelyFree ? fs::EntryKind::Missing : fs::KindOf(target);
-    if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
+    if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && options.move) {
+      switch (MoveIntoName(book, from, target, *options.move, journal, number)) {
+        case MoveStep::Moved:
+          placed.filed = placed.ownCopy = true;
+          placed.copy = FilingResult::Copy::MovedIn;
+          placed.copyPath = std::move(target);
+          remember(n, {Seen::File, bookSize});
+          break;
+        case MoveStep::Taken:
+          // Before another name's intent: the journal keeps only the last
+          // two places of a book.
+          TellNotMoved(book, from, *options.move, journal, number);
+          kind = fs::KindOf(target);
+          break;
+        case MoveStep::Refused: options.move->refused = true; return placed;
+        case MoveStep::Lost:
+          options.move->lost = true;
+          placed.reason = CauseText(fs::Error::Changed);
+          return placed;
+      }
+      if (placed.filed) break;
+    } else if (kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) {
       journal.WillCopy(number, from, target);
       const fs::CopyOutcome copied = fs::CopyFileWhole(
           book, from, library, std::u16string_view(target).substr(library.Path().size()),
@@ -368,6 +443,11 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
     if (ReadAgainst(target, book, hash, same) && there.size == bookSize)
       remember(n, {Seen::Hashed, bookSize, hash});
     if (!same) continue;
+    // The library holds its bytes: what the copy does with such a name.
+    if (options.move) {
+      options.move->refused = true;
+      return placed;
+    }
     if (hashed == Hashed::NotYet) {
       bookHash = hash;
       hashed = Hashed::Yes;
@@ -796,71 +876,44 @@ Placement Library::Copy(Book& book, LibraryCopyOptions copyOptions) {
 
 bool Library::MovesIn(const Book& book) const {
   // A link dropped is copied as the book it points to: moved, the library
-  // would hold the link.
-  return stampsSurvive_ && book.file.IsOpen() && book.file.Stamp().volume == identity_.volume &&
-         !book.renameFailed && !fs::IsLink(book.renamedPath);
+  // would hold the link. A book with other names is copied too: moved, the
+  // library would share its file with a name outside it.
+  return stampsSurvive_ && book.file.IsOpen() && book.file.Links() == 1 &&
+         book.file.Stamp().volume == identity_.volume && !book.renameFailed &&
+         !fs::IsLink(book.renamedPath);
 }
 
 Placement Library::MoveIn(Book& book) {
   const bool copyToMisc = options_.copyToMisc;
   const LibraryCopyOptions copied{.durable = false};
+  // A move the journal cannot tell of could not be taken back: copied, its
+  // original then kept for the same cause.
+  if (journal_.Failed()) return Copy(book, copied);
   const std::u16string miscDestination =
       copyToMisc ? root_ + kMiscFolderName + fs::Separator() : std::u16string();
   const std::u16string& destination = copyToMisc ? miscDestination : book.authorDestination;
   const std::u16string& target = copyToMisc ? miscDestination : book.authorTarget;
   const std::u16string miscCopyKey = copyToMisc ? target + book.plan.fileName : std::u16string();
   const std::u16string& copyKey = copyToMisc ? miscCopyKey : book.authorCopyKey;
-  // Only into a built name nothing of this drop is known to hold: the
-  // copy's search among the variants decides the rest.
-  if (!FamilyOf(HashOfText(copyKey)).empty()) return Copy(book, copied);
+  // Moved by its path: the path must still lead into the library.
   if (std::u16string gone = StillThere(); !gone.empty())
     return Unplaced(book.renamedPath, std::move(gone), true);
   if (Placement why = HaveDestination(destination); !why.reason.empty()) {
     why.path = book.renamedPath;
     return why;
   }
-  const std::u16string place = target + book.plan.fileName;
-  const fs::FileStamp& read = book.file.Stamp();
-  // Journalled as the rename it is: undone, it goes back to its own name.
-  journal_.WillRename(book.number, book.path, read, place);
-  // The journal is told again where the book lies, where it was not moved.
-  const auto notMoved = [&] {
-    if (book.renamedPath == book.path)
-      journal_.RenamedBack(book.number);
-    else
-      journal_.WillRename(book.number, book.path, read, book.renamedPath);
-  };
-  // A move the journal cannot tell of could not be taken back: copied, its
-  // original then kept for the same cause.
-  if (journal_.Failed()) return Copy(book, copied);
-  const fs::MoveOutcome moved = fs::RenameNoReplace(book.renamedPath, place);
-  // The name spelled another way may be the book's own (a library book
-  // dropped through "."): a rename onto itself, which moves nothing.
-  if (moved != fs::MoveResult::Moved || (fs::KindOf(book.renamedPath) != fs::EntryKind::Missing &&
-                                         fs::IsSameFile(book.renamedPath, place))) {
-    notMoved();
-    return Copy(book, copied);
-  }
-  // The name must hold the very file that was read: another may have been
-  // put at the book's path since.
-  fs::FileStamp there;
-  if (!fs::StampOf(place, there) || there != read) {
-    if (fs::RenameNoReplace(place, book.renamedPath) != fs::MoveResult::Moved)
-      return Unplaced(book.renamedPath, CauseText(fs::Error::Changed));
-    notMoved();
-    return Copy(book, copied);
-  }
-  Family& family = FamilyOf(HashOfText(copyKey));
-  family.assign(1, {Variant::Seen::File, read.size});
-  placed_[HashOfText(place)] = there;
-  Placement placed;
-  placed.path = book.renamedPath;
-  placed.filed = true;
-  // No original is left to go.
-  placed.ownCopy = true;
-  placed.copy = FilingResult::Copy::MovedIn;
-  placed.copyPath = place;
-  return placed;
+  // Into the first free name the copy would take, by the copy's own rules.
+  MoveInto move{.own = &book.path};
+  const CopyIntoOptions into{.durable = false, .stop = stop_, .inPlace = &placed_, .move = &move};
+  Placement placed = CopyIntoLibrary(book.file, book.renamedPath, book.plan, handle_, target, into,
+                                     FamilyOf(HashOfText(copyKey)), journal_, book.number);
+  const bool movedIn = placed.copy == FilingResult::Copy::MovedIn;
+  if (!movedIn && !move.lost)
+    TellNotMoved(book.file, book.renamedPath, move, journal_, book.number);
+  if (movedIn) placed_[HashOfText(placed.copyPath)] = book.file.Stamp();
+  if (movedIn || placed.stopped || move.lost || placed.copy == FilingResult::Copy::OwnCopy)
+    return placed;
+  return Copy(book, copied);
 }
 
 Placement Library::Move(Book& book) {

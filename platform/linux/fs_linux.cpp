@@ -690,6 +690,10 @@ MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to
   return MoveNoReplace(PathToBytes(from), PathToBytes(to));
 }
 
+// renameat2's RENAME_NOREPLACE, a link and a claim all meet the file's own
+// name, or its other name, as an existing one.
+bool RenameMayLandOnItself() { return false; }
+
 Outcome CreateFolder(const std::u16string& path) {
   std::string native = PathToBytes(WithoutTrailingSeparator(path));
   if (::mkdir(native.c_str(), 0777) != 0) return {ErrorAt(AT_FDCWD, native)};

@@ -381,6 +381,9 @@ MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to
   return {MoveResult::Failed, ErrorOf(error)};
 }
 
+// MoveFileW renames a file to a case variant of its own name.
+bool RenameMayLandOnItself() { return true; }
+
 Outcome CreateFolder(const std::u16string& path) {
   const std::u16string folder = WithoutTrailingSeparator(path);
   if (folder.empty()) return {Error::NameRefused};

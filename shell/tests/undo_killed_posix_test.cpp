@@ -47,9 +47,22 @@ class UndoKilledTest : public testing::TempFolderTest {
           {.authors = {{.first = u"A", .last = u"Author" + std::u16string(1, u'A' + i % 5)}},
            .title = u"Title " + Decimal(i),
            .body = testing::Junk(4096, 100 + i)});
-      testing::WriteBytes(in_ + "/" + std::to_string(i) + ".fb2", book);
+      // Some named already: not renamed in their folder.
+      const std::string author = "Author" + std::string(1, static_cast<char>('A' + i % 5)) + " A";
+      testing::WriteBytes(
+          in_ + "/" + (i % 60 == 0 ? author + ". Title " + std::to_string(i) : std::to_string(i)) +
+              ".fb2",
+          book);
     }
     testing::WriteBytes(lib_ + "/Old/ Old. Kept.fb2", "there before");
+    // The names of some books taken by other books: those are moved into
+    // numbered variants.
+    for (int i = 0; i < 300; i += 30) {
+      const std::string author = "Author" + std::string(1, static_cast<char>('A' + i % 5)) + " A";
+      testing::WriteBytes(
+          lib_ + "/" + author + "/ " + author + ". Title " + std::to_string(i) + ".fb2",
+          "another book of the name " + std::to_string(i));
+    }
     testing::PointStateFolderAt(testing::FromFsPath(root_ + "/state"));
   }
   testing::ChildProgram Drop() const {
@@ -79,6 +92,9 @@ TEST_F(UndoKilledTest, PutsBackEveryBookOfADropKilledMidBatch) {
                         std::chrono::steady_clock::now() - start)
                         .count();
   ASSERT_TRUE(testing::FilesBelow(in_).empty());
+  // A book whose name was taken went into a numbered variant.
+  EXPECT_EQ(fs::KindOf(testing::FromFsPath(lib_) + u"/AuthorA A/ AuthorA A. Title 0 (2).fb2"),
+            fs::EntryKind::File);
   ExpectUndone(inBefore, libBefore, "undisturbed");
 
   const std::uint32_t seed = testing::TestSeed();

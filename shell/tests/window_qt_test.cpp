@@ -1957,19 +1957,19 @@ TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
       answered = true;
     });
   });
-  // The delete box is checked: moved in, on the library's volume, or copied
-  // where the move could not be made.
+  // The delete box is checked: moved in, on the library's volume.
   const QString lateBook = QPath(RootPath() / "late" / kBooks[2].FileName());
-  const auto isLateLine = [&](const QString& line) {
-    return line == lateBook || line == lateBook + Q(u"  [перемещена в библиотеку]");
-  };
+  const auto isLateLine = [&](const QString& line) { return line.startsWith(lateBook); };
+  const QString lateLine = lateBook + Q(u"  [перемещена в библиотеку]");
   std::vector<QString> lines;
+  // A drop of one book may end, and its heading follow its line, before
+  // the window is looked at again.
   const int exitCode = DropAndUndo(urls, progress)
                            .Until("the later start's answer", [&] { return answered.load(); })
                            .Until("the handed book filed",
                                   [&] {
                                     lines = ListLines();
-                                    return isLateLine(lines.back());
+                                    return std::any_of(lines.begin(), lines.end(), isLateLine);
                                   })
                            .Then("close", [] { MainWindow()->close(); })
                            .Run();
@@ -1978,8 +1978,9 @@ TEST_F(UndoWindowTest, AnUndoShowsHowFarItGotAndAnOpenWithWaitsForIt) {
   EXPECT_TRUE(handed) << "the window did not take the paths";
   // The window answered (during the undo, or after it where the later
   // start came too late for it) and filed the book once, after the undo's
-  // lines; its line says whether it was copied or moved in.
+  // lines.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isLateLine), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lateLine), 1);
   EXPECT_GE(lines.size(), 2u * urls.size() + 1);
   const QRegularExpression shown(QStringLiteral("^Отмена: [1-9][0-9]* из %1$").arg(kLongDropBooks));
   const auto& painted = progress.painted;

@@ -33,6 +33,10 @@ TEST_F(BookWholeTest, ABookCutShortDoesNotLookWhole) {
     return book.substr(0, middle) + std::string(n, '\0') + book.substr(middle + n);
   };
   const std::string lower = book.substr(0, book.rfind("</FictionBook>")) + "</fictionbook>\n";
+  // The end far from the file's end: more than the last bytes looked at first.
+  const std::string longComment = "<!-- " + std::string(2000, 'x') + " -->\n";
+  std::string utf16Spaces;
+  for (int i = 0; i < 1000; ++i) utf16Spaces += std::string(" \0", 2);
   const struct {
     std::string name, bytes;
     bool whole;
@@ -48,6 +52,10 @@ TEST_F(BookWholeTest, ABookCutShortDoesNotLookWhole) {
       {"utf16.fb2", utf16, true},
       {"utf16be.fb2", utf16be, true},
       {"utf16be-bare.fb2", utf16beBare, true},
+      {"long-comment.fb2", book + longComment, true},
+      {"utf16-spaces.fb2", utf16 + utf16Spaces, true},
+      // An odd byte at the end is no unit.
+      {"utf16-spaces-odd.fb2", utf16 + utf16Spaces + " ", true},
       {"prefixed.fb2", "<fb:FictionBook><fb:body/></fb:FictionBook >\n", true},
       {"nuls-in-body.fb2", zeroed(kLongestNulRun), true},
       {"cut.fb2", book.substr(0, book.size() / 2), false},
@@ -58,6 +66,8 @@ TEST_F(BookWholeTest, ABookCutShortDoesNotLookWhole) {
       {"nuls-after.fb2", book + std::string(3, '\0'), false},
       {"text-after.fb2", book + "more text\n", false},
       {"open-comment.fb2", book + "<!-- cut", false},
+      {"long-open-comment.fb2", book + longComment.substr(0, 1500), false},
+      {"long-comment-text.fb2", book + longComment + "more text\n", false},
       {"two-dos-ends.fb2", book + "\x1A\x1A", false},
       {"utf16-cut.fb2", utf16.substr(0, utf16.size() - 6), false},
       {"other-tag.fb2", "<FictionBook><body/></body>", false},

@@ -527,19 +527,38 @@ TEST_F(DropFilingTest, BooksRenamedAheadAndNotFiledGetTheirNamesBack) {
 
 // Its original asked to go, a book on the library's volume is moved in
 // (the very file, no byte written) and an undo moves it back under its own
-// name; one on another volume, or a link to one, is copied and its
-// original deleted (the link, not the book it points to).
+// name; one on another volume, a link to one, or a book with another name
+// outside (a hard link), is copied and its original deleted (the link, not
+// the book it points to; the name dropped, not the other). Where its name
+// in the library is taken, it goes where its copy would: moved into the
+// first free numbered variant, or left to the copy where the name holds its
+// very bytes.
 TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) {
   const stdfs::path other = testing::OtherVolumeFolder(RootPath());
+  // What the library holds under the book's name before the drop.
+  enum class Held { Nothing, OtherBytes, ItsBytes };
   const struct {
     const char* what;
-    bool otherVolume, link;
+    bool otherVolume, link, otherName;
+    Held held;
     FilingResult::Copy copy;
+    // Dropped under its built name already: not renamed in its folder.
+    bool builtName = false;
   } cases[] = {
-      {"on the library's volume", false, false, FilingResult::Copy::MovedIn},
-      {"on another volume", true, false, FilingResult::Copy::Made},
-      {"a link on the library's volume", false, true, FilingResult::Copy::Made},
+      {"on the library's volume", false, false, false, Held::Nothing, FilingResult::Copy::MovedIn},
+      {"on another volume", true, false, false, Held::Nothing, FilingResult::Copy::Made},
+      {"a link on the library's volume", false, true, false, Held::Nothing,
+       FilingResult::Copy::Made},
+      {"a book with another name on the library's volume", false, false, true, Held::Nothing,
+       FilingResult::Copy::Made},
+      {"its name taken in the library by another book", false, false, false, Held::OtherBytes,
+       FilingResult::Copy::MovedIn},
+      {"its name holding its very bytes", false, false, false, Held::ItsBytes,
+       FilingResult::Copy::Identical},
+      {"named already, its name taken in the library by another book", false, false, false,
+       Held::OtherBytes, FilingResult::Copy::MovedIn, true},
   };
+  const std::string otherBook = Book(1) + "<!-- another book of the name -->";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.otherVolume && other.empty()) {
@@ -550,18 +569,26 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     const std::u16string folder =
         c.otherVolume ? testing::FromFsPath(other / "in") + sep_ : source_;
     stdfs::create_directories(ToFsPath(folder));
-    const std::u16string dropped = folder + u"a.fb2";
-    const std::u16string written = c.link ? PathOf(u"kept.fb2") : dropped;
+    const std::u16string dropped = folder + (c.builtName ? u"L1 F. T1.fb2" : u"a.fb2");
+    const std::u16string written = c.link || c.otherName ? PathOf(u"kept.fb2") : dropped;
     WriteBytes(ToFsPath(written), Book(1));
     stdfs::last_write_time(ToFsPath(written),
                            stdfs::file_time_type::clock::now() - std::chrono::hours(1));
-    if (c.link) {
+    if (c.link || c.otherName) {
       std::error_code error;
-      stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      if (c.link)
+        stdfs::create_symlink(ToFsPath(written), ToFsPath(dropped), error);
+      else
+        stdfs::create_hard_link(ToFsPath(written), ToFsPath(dropped), error);
       if (error) {
-        std::cout << "no link made here: a dropped link is not tried" << std::endl;
+        std::cout << "no link made here: " << c.what << " is not tried" << std::endl;
         continue;
       }
+    }
+    const std::u16string first = library_ + u"L1 F" + sep_ + u" L1 F. T1.fb2";
+    if (c.held != Held::Nothing) {
+      stdfs::create_directories(ToFsPath(library_ + u"L1 F"));
+      WriteBytes(ToFsPath(first), c.held == Held::ItsBytes ? Book(1) : otherBook);
     }
     fs::FileStamp before;
     ASSERT_TRUE(fs::StampOf(dropped, before));
@@ -587,6 +614,12 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     EXPECT_TRUE(r.originalDeleted);
     EXPECT_FALSE(stdfs::exists(ToFsPath(r.path)));
     EXPECT_EQ(ReadBytes(ToFsPath(r.copyPath)), Book(1));
+    EXPECT_EQ(r.copyPath, c.held == Held::OtherBytes
+                              ? library_ + u"L1 F" + sep_ + u" L1 F. T1 (2).fb2"
+                              : first);
+    if (c.held == Held::OtherBytes) {
+      EXPECT_EQ(ReadBytes(ToFsPath(first)), otherBook);
+    }
     fs::FileStamp filed;
     ASSERT_TRUE(fs::StampOf(r.copyPath, filed));
     // Moved: the very file, its index and time kept; copied: a file of its own.
@@ -602,6 +635,13 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
       EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
       continue;
     }
+    // The other name keeps the book, a file of its own apart from the library's.
+    if (c.otherName) {
+      fs::FileStamp kept;
+      ASSERT_TRUE(fs::StampOf(written, kept));
+      EXPECT_EQ(kept.index, before.index);
+      EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
+    }
 
     std::vector<std::u16string> undone;
     const UndoRefusal refusal = UndoDrop(
@@ -616,9 +656,16 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
     fs::FileStamp back;
     ASSERT_TRUE(fs::StampOf(dropped, back));
     EXPECT_EQ(ReadBytes(ToFsPath(dropped)), Book(1));
-    // Moved back, it is the very file again; a deleted one is copied back.
-    EXPECT_EQ(back.index == before.index, !c.otherVolume);
-    EXPECT_FALSE(stdfs::exists(ToFsPath(r.copyPath)));
+    // Moved back, it is the very file again; a deleted one is copied back
+    // (where its index was freed with it, the copy back may take it again).
+    if (c.otherVolume || c.otherName || c.copy == FilingResult::Copy::MovedIn) {
+      EXPECT_EQ(back.index == before.index, c.copy == FilingResult::Copy::MovedIn);
+    }
+    // What the library held before the drop stays.
+    EXPECT_EQ(stdfs::exists(ToFsPath(r.copyPath)), c.held == Held::ItsBytes);
+    if (c.held != Held::Nothing) {
+      EXPECT_EQ(ReadBytes(ToFsPath(first)), c.held == Held::ItsBytes ? Book(1) : otherBook);
+    }
   }
   std::error_code ignored;
   if (!other.empty()) stdfs::remove_all(other, ignored);
@@ -734,7 +781,10 @@ TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {
       const DropSummary summary = tomeshift::FileDrop(
           names, library_, {.deleteOriginal = deleteOriginal}, sink, stop, tuning);
       ASSERT_EQ(sink.lines.size(), names.size()) << what;
-      EXPECT_EQ(sink.lines[0].text, deleteOriginal ? built + u"  [перемещена в библиотеку]" : built)
+      // With another name (a hard link) it is copied: moved, the library
+      // would share its file with that name.
+      EXPECT_EQ(sink.lines[0].text,
+                deleteOriginal && !hardLink ? built + u"  [перемещена в библиотеку]" : built)
           << what;
       for (std::size_t i = 1; i + 2 < names.size(); ++i) {
         EXPECT_FALSE(sink.lines[i].failed) << what << ": " << Utf8(sink.lines[i].text);
