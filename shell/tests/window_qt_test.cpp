@@ -543,8 +543,8 @@ TEST_F(WindowTest, DroppedBooksAreFiledInOrderAndListed) {
             .Then("select a line, drop one more on a check box",
                   [&] {
                     QWidget* viewport = List()->viewport();
-                    const QRect line = List()->visualItemRect(List()->item(1));
-                    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, line.center());
+                    const QRect itemRect = List()->visualItemRect(List()->item(1));
+                    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, itemRect.center());
                     EXPECT_TRUE(List()->item(1)->isSelected());
                     EXPECT_TRUE(DropUrls(DeleteBox(), {urls[3]}));
                   })
