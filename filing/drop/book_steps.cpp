@@ -554,19 +554,43 @@ const std::u16string& DropNames::FolderKey(const std::u16string& folder) const {
 }
 
 bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
-  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(FolderKey(folder) + name))) != 0;
+  return reserved_.Size() != 0 && reserved_.Find(NameKey(folder, name)) != 0;
+}
+
+std::uint64_t DropNames::NameKey(const std::u16string& folder, const std::u16string& name) const {
+  return HashOfText(Folded(FolderKey(folder) + name));
+}
+
+void DropNames::Plan(const Book& book) {
+  planned_.push_back({book.number, FolderKey(book.folder), Folded(book.plan.fileName), book.plan});
+}
+
+bool DropNames::Planned(const std::u16string& folder, const std::u16string& name) const {
+  if (planned_.empty()) return false;
+  const std::u16string& key = FolderKey(folder);
+  const std::u16string folded = Folded(name);
+  const int n = VariantNumberIn(name);
+  for (const PlannedBook& book : planned_) {
+    if (book.folderKey != key) continue;
+    // Its built name, or the variant the name's " (n)" says.
+    if (!book.name.empty() && book.name == folded) return true;
+    if (n > 1 && Folded(VariantName(book.plan, n)) == folded) return true;
+  }
+  return false;
 }
 
 bool DropNames::Took(const std::u16string& path) const {
   const std::u16string folder = FolderOfPath(path);
-  return Reserved(folder, path.substr(folder.size()));
+  const std::u16string name = path.substr(folder.size());
+  return Reserved(folder, name) || Planned(folder, name);
 }
 
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
-  reserved_.Put(HashOfText(Folded(FolderKey(folder) + name)));
+  reserved_.Put(NameKey(folder, name));
 }
 
 bool DropNames::Rename(Book& book) {
+  std::erase_if(planned_, [&](const auto& planned) { return planned.number == book.number; });
   book.renamed = true;
   book.renamedPath = book.path;
   book.renameFailed = false;

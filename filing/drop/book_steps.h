@@ -109,12 +109,15 @@ class NameHashes {
 class DropNames {
  public:
   explicit DropNames(JournalWriter& journal) : journal_(journal) {}
+  // The book, read, is to be renamed: until its Rename, the names it may
+  // take (its built name and that name's numbered variants) count as taken.
+  void Plan(const Book& book);
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
   [[nodiscard]] bool Rename(Book& book);
-  // Whether path is a name a book of this drop held or took (or shares its
-  // hash with one).
+  // Whether path is a name a book of this drop held or took, or one a book
+  // planned and not renamed yet may take (or shares its hash with one).
   bool Took(const std::u16string& path) const;
 
  private:
@@ -125,6 +128,10 @@ class DropNames {
   // Whether a rename keeps a file's index in the folder (asked once a folder).
   bool IndexesSurvive(const std::u16string& folder);
   void Reserve(const std::u16string& folder, const std::u16string& name);
+  // The hash a name in a folder goes by, letter case folded.
+  std::uint64_t NameKey(const std::u16string& folder, const std::u16string& name) const;
+  // Whether a book planned may take the name in its folder.
+  bool Planned(const std::u16string& folder, const std::u16string& name) const;
 
   // The folder of the books being renamed, held open.
   fs::FolderHandle folder_;
@@ -136,6 +143,16 @@ class DropNames {
   // held or took, by their hash: a hash shared by another name only passes
   // that name by.
   NameHashes reserved_{false};
+  // Books planned and not renamed yet: a few at a time, those of the group
+  // being read.
+  struct PlannedBook {
+    int number;
+    std::u16string folderKey;
+    // Its built name, letter case folded.
+    std::u16string name;
+    BookPlan plan;
+  };
+  std::vector<PlannedBook> planned_;
   // FolderKey's answers, by the folder's path as spelled.
   mutable std::unordered_map<std::u16string, std::u16string> folderKeys_;
   std::u16string indexFolder_;
