@@ -355,7 +355,7 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
     }
     if (fs::IsSameFile(target, from)) {
       // Dropped from its own place in the library: it is its own copy.
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::OwnCopy;
       placed.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
@@ -686,6 +686,11 @@ bool PutBack(Book& book, JournalWriter& journal, fs::Error* error) {
   return true;
 }
 
+bool IsOwnCopy(FilingResult::Copy copy) {
+  using Copy = FilingResult::Copy;
+  return copy == Copy::OwnCopy || copy == Copy::Moved || copy == Copy::MovedIn;
+}
+
 Library::Library(std::u16string root, DropOptions options, JournalWriter& journal,
                  const std::atomic<bool>* stop)
     : root_(std::move(root)), options_(options), journal_(journal), stop_(stop) {}
@@ -880,8 +885,6 @@ Placement Library::MoveIn(Book& book) {
   Placement placed;
   placed.path = book.renamedPath;
   placed.filed = true;
-  // No original is left to go.
-  placed.ownCopy = true;
   placed.copy = FilingResult::Copy::MovedIn;
   placed.copyPath = place;
   return placed;
@@ -911,7 +914,7 @@ Placement Library::Move(Book& book) {
     if (name.empty()) break;
     const std::u16string place = target + name;
     if (place == book.path || fs::IsSameFile(place, book.path)) {
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::OwnCopy;
       placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::OwnCopy);
@@ -924,7 +927,7 @@ Placement Library::Move(Book& book) {
     const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
       intended = false;
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::Moved;
       placed.path = placed.copyPath = place;
       if (fs::FileStamp there; fs::StampOf(place, there)) placed_[HashOfText(place)] = there;

@@ -178,8 +178,6 @@ struct Placement {
   std::u16string copyPath;
   // Why it was not filed; empty when it was.
   std::u16string reason;
-  // The book is itself its library copy: it has no original to go.
-  bool ownCopy = false;
   // The failure is the library's own, and no further book would file either.
   bool libraryFailed = false;
   // Ended for a stop asked for, the book neither filed nor failed.
@@ -187,6 +185,10 @@ struct Placement {
   // The file call that failed, where one did.
   fs::Error failure = fs::Error::None;
 };
+
+// Whether a book placed so is itself its library copy (found in its place,
+// moved there within the library, or moved in): it has no original to go.
+bool IsOwnCopy(FilingResult::Copy copy);
 
 // Where a drop's copies go, held for the drop.
 class Library {

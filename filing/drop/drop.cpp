@@ -505,7 +505,7 @@ void Drop::Copy() {
         result.path = book.renamedPath;
         result.reason = book.reason;
         result.companion = book.companion;
-        bool ownCopy = false, failedForAll = false;
+        bool failedForAll = false;
         if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
           result.reason = u"папка библиотеки не задана";
         } else if (result.reason.empty()) {
@@ -533,7 +533,6 @@ void Drop::Copy() {
             result.copy = placed.copy;
             result.copyPath = placed.copyPath;
             result.reason = placed.reason;
-            ownCopy = placed.ownCopy;
             failedForAll = placed.libraryFailed;
           }
         }
@@ -548,6 +547,7 @@ void Drop::Copy() {
         // A book cut short (a download that stalled) is filed as it is,
         // and its original kept for the rest.
         // It keeps its own name too: whoever still writes it finds it there.
+        const bool ownCopy = steps::IsOwnCopy(result.copy);
         if (result.filed && !ownCopy && !book.whole) {
           result.reason =
               options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";
