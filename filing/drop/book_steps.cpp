@@ -562,7 +562,7 @@ std::uint64_t DropNames::NameKey(const std::u16string& folder, const std::u16str
 }
 
 void DropNames::Plan(const Book& book) {
-  planned_.push_back({book.number, FolderKey(book.folder), Folded(book.plan.fileName), book.plan});
+  planned_.push_back({&book, &FolderKey(book.folder), Folded(book.plan.fileName)});
 }
 
 bool DropNames::Planned(const std::u16string& folder, const std::u16string& name) const {
@@ -570,11 +570,11 @@ bool DropNames::Planned(const std::u16string& folder, const std::u16string& name
   const std::u16string& key = FolderKey(folder);
   const std::u16string folded = Folded(name);
   const int n = VariantNumberIn(name);
-  for (const PlannedBook& book : planned_) {
-    if (book.folderKey != key) continue;
+  for (const PlannedBook& planned : planned_) {
+    if (*planned.folderKey != key) continue;
     // Its built name, or the variant the name's " (n)" says.
-    if (!book.name.empty() && book.name == folded) return true;
-    if (n > 1 && Folded(VariantName(book.plan, n)) == folded) return true;
+    if (!planned.name.empty() && planned.name == folded) return true;
+    if (n > 1 && Folded(VariantName(planned.book->plan, n)) == folded) return true;
   }
   return false;
 }
@@ -590,7 +590,7 @@ void DropNames::Reserve(const std::u16string& folder, const std::u16string& name
 }
 
 bool DropNames::Rename(Book& book) {
-  std::erase_if(planned_, [&](const auto& planned) { return planned.number == book.number; });
+  std::erase_if(planned_, [&](const PlannedBook& planned) { return planned.book == &book; });
   book.renamed = true;
   book.renamedPath = book.path;
   book.renameFailed = false;

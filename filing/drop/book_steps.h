@@ -111,6 +111,7 @@ class DropNames {
   explicit DropNames(JournalWriter& journal) : journal_(journal) {}
   // The book, read, is to be renamed: until its Rename, the names it may
   // take (its built name and that name's numbered variants) count as taken.
+  // It must outlive its Rename, or the last Took.
   void Plan(const Book& book);
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
@@ -143,14 +144,13 @@ class DropNames {
   // held or took, by their hash: a hash shared by another name only passes
   // that name by.
   NameHashes reserved_{false};
-  // Books planned and not renamed yet: a few at a time, those of the group
-  // being read.
+  // Books planned and not renamed yet, held by the reading meanwhile: a few
+  // at a time, those of the group being read.
   struct PlannedBook {
-    int number;
-    std::u16string folderKey;
+    const Book* book;
+    const std::u16string* folderKey;
     // Its built name, letter case folded.
     std::u16string name;
-    BookPlan plan;
   };
   std::vector<PlannedBook> planned_;
   // FolderKey's answers, by the folder's path as spelled.

@@ -544,8 +544,8 @@ void JournalWriter::WillCopy(int book, const std::u16string& from, const std::u1
 void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how,
                            const fs::FileIdentity* made) {
   if (!journal_.Started()) return;
-  // Placed, the book has no copy left to try (its own library copy, found
-  // where its intent said): no "uncopied" may follow this record.
+  // Its copy placed (or found: its own), the book has no copy left to try,
+  // and no "uncopied" may follow this record.
   std::erase_if(copies_, [&](const Foreseen& foreseen) { return foreseen.book == book; });
   const DropJournal::Spent spent{journal_};
   // Who the copy is, asked again only where the copy did not tell.

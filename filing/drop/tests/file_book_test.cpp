@@ -709,6 +709,40 @@ TEST_F(DropFilingTest, KeptNamesObeyTheRulesAndCompanionsAreLeftAlone) {
   EXPECT_EQ(summary.filed, static_cast<int>(cases.size()));
 }
 
+// A path dropped after a book is the name that book is to take, its built
+// name or a numbered variant: however far the reading is ahead, it is read
+// once the book took it, as the same book.
+TEST_F(DropFilingTest, ThePathABookIsToTakeIsThatBook) {
+  const struct {
+    const char* what;
+    bool nameTakenFirst;
+    std::u16string taken;
+  } cases[] = {
+      {"its built name", false, u"L1 F. T1.fb2"},
+      {"a variant, another book of its name first", true, u"L1 F. T1 (2).fb2"},
+  };
+  for (const auto& c : cases) {
+    for (const DropTuning& tuning : Tunings()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + Describe(tuning));
+      Fresh();
+      std::vector<std::u16string> paths;
+      if (c.nameTakenFirst)
+        paths.push_back(Drop(u"b.fb2", Fb2({.authors = {{.first = u"F", .last = u"L1"}},
+                                            .title = u"T1",
+                                            .body = "another book of its name"})));
+      const std::u16string book = Drop(u"a.fb2", Book(1));
+      paths.push_back(book);
+      paths.push_back(source_ + c.taken);
+      Lines sink;
+      const std::atomic<bool> stop{false};
+      const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop, tuning);
+      ASSERT_EQ(sink.lines.size(), paths.size());
+      EXPECT_EQ(sink.lines.back().text, paths.back() + u"  [та же книга, что и " + book + u"]");
+      EXPECT_EQ(summary.marked, 0);
+    }
+  }
+}
+
 // A book dropped by another name of its own library copy is that copy, also
 // where a book of its name came first: its undo gives both their own names
 // back and leaves the book and its copy one file.
