@@ -640,8 +640,18 @@ class Round {
       if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.copyPath));
       if (!known_.count(testing::ReadBytes(ToFsPath(r.copyPath)).value_or("")))
         fail("the copy is no whole book: " + Utf8(r.copyPath));
+      // Its name freed, a later book of the drop may have moved into it.
+      const auto takenSince = [&] {
+        const stdfs::path at = ToFsPath(r.path).lexically_normal();
+        for (const DropLine& other : lines)
+          if (&other != &line && (ToFsPath(other.result.path).lexically_normal() == at ||
+                                  ToFsPath(other.result.copyPath).lexically_normal() == at))
+            return true;
+        return false;
+      };
       if (deleteOriginal && r.Complete() && r.copy != FilingResult::Copy::OwnCopy &&
-          fs::KindOf(r.path) != fs::EntryKind::Missing && !fs::IsSameFile(r.path, r.copyPath))
+          fs::KindOf(r.path) != fs::EntryKind::Missing && !fs::IsSameFile(r.path, r.copyPath) &&
+          !takenSince())
         fail("the original was kept: " + Utf8(r.path));
       if (!fs::IsSameFile(r.path, r.copyPath) && fs::KindOf(r.path) != fs::EntryKind::Missing)
         gone_.push_back(r.path);
