@@ -365,7 +365,7 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
     if ((kind == fs::EntryKind::Missing || kind == fs::EntryKind::Other) && options.move) {
       switch (MoveIntoName(book, from, target, *options.move, journal, number)) {
         case MoveStep::Moved:
-          placed.filed = placed.ownCopy = true;
+          placed.filed = true;
           placed.copy = FilingResult::Copy::MovedIn;
           placed.copyPath = std::move(target);
           remember(n, {Seen::File, bookSize});
@@ -430,7 +430,7 @@ Placement CopyIntoLibrary(fs::ReadOnlyFile& book, const std::u16string& from, co
     }
     if (fs::IsSameFile(target, from)) {
       // Dropped from its own place in the library: it is its own copy.
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::OwnCopy;
       placed.copyPath = target;
       journal.Copied(number, target, JournalCopy::OwnCopy);
@@ -634,19 +634,43 @@ const std::u16string& DropNames::FolderKey(const std::u16string& folder) const {
 }
 
 bool DropNames::Reserved(const std::u16string& folder, const std::u16string& name) const {
-  return reserved_.Size() != 0 && reserved_.Find(HashOfText(Folded(FolderKey(folder) + name))) != 0;
+  return reserved_.Size() != 0 && reserved_.Find(NameKey(folder, name)) != 0;
+}
+
+std::uint64_t DropNames::NameKey(const std::u16string& folder, const std::u16string& name) const {
+  return HashOfText(Folded(FolderKey(folder) + name));
+}
+
+void DropNames::Plan(const Book& book) {
+  planned_.push_back({&book, &FolderKey(book.folder), Folded(book.plan.fileName)});
+}
+
+bool DropNames::Planned(const std::u16string& folder, const std::u16string& name) const {
+  if (planned_.empty()) return false;
+  const std::u16string& key = FolderKey(folder);
+  const std::u16string folded = Folded(name);
+  const int n = VariantNumberIn(name);
+  for (const PlannedBook& planned : planned_) {
+    if (*planned.folderKey != key) continue;
+    // Its built name, or the variant the name's " (n)" says.
+    if (!planned.name.empty() && planned.name == folded) return true;
+    if (n > 1 && Folded(VariantName(planned.book->plan, n)) == folded) return true;
+  }
+  return false;
 }
 
 bool DropNames::Took(const std::u16string& path) const {
   const std::u16string folder = FolderOfPath(path);
-  return Reserved(folder, path.substr(folder.size()));
+  const std::u16string name = path.substr(folder.size());
+  return Reserved(folder, name) || Planned(folder, name);
 }
 
 void DropNames::Reserve(const std::u16string& folder, const std::u16string& name) {
-  reserved_.Put(HashOfText(Folded(FolderKey(folder) + name)));
+  reserved_.Put(NameKey(folder, name));
 }
 
 bool DropNames::Rename(Book& book) {
+  std::erase_if(planned_, [&](const PlannedBook& planned) { return planned.book == &book; });
   book.renamed = true;
   book.renamedPath = book.path;
   book.renameFailed = false;
@@ -740,6 +764,11 @@ bool PutBack(Book& book, JournalWriter& journal, fs::Error* error) {
   journal.RenamedBack(book.number);
   book.renamedPath = book.path;
   return true;
+}
+
+bool IsOwnCopy(FilingResult::Copy copy) {
+  using Copy = FilingResult::Copy;
+  return copy == Copy::OwnCopy || copy == Copy::Moved || copy == Copy::MovedIn;
 }
 
 Library::Library(std::u16string root, DropOptions options, JournalWriter& journal,
@@ -940,7 +969,7 @@ Placement Library::Move(Book& book) {
     if (name.empty()) break;
     const std::u16string place = target + name;
     if (place == book.path || fs::IsSameFile(place, book.path)) {
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::OwnCopy;
       placed.copyPath = place;
       journal_.Copied(book.number, place, JournalCopy::OwnCopy);
@@ -953,7 +982,7 @@ Placement Library::Move(Book& book) {
     const fs::MoveOutcome moved = fs::RenameNoReplace(book.path, place);
     if (moved == fs::MoveResult::Moved) {
       intended = false;
-      placed.filed = placed.ownCopy = true;
+      placed.filed = true;
       placed.copy = FilingResult::Copy::Moved;
       placed.path = placed.copyPath = place;
       if (fs::FileStamp there; fs::StampOf(place, there)) placed_[HashOfText(place)] = there;

@@ -109,12 +109,16 @@ class NameHashes {
 class DropNames {
  public:
   explicit DropNames(JournalWriter& journal) : journal_(journal) {}
+  // The book, read, is to be renamed: until its Rename, the names it may
+  // take (its built name and that name's numbered variants) count as taken.
+  // It must outlive its Rename, or the last Took.
+  void Plan(const Book& book);
   // Renames the book to its built name in its own folder, or the first free
   // numbered variant; then checks that the name holds the very file that
   // was read, and undoes the rename when it does not (false).
   [[nodiscard]] bool Rename(Book& book);
-  // Whether path is a name a book of this drop held or took (or shares its
-  // hash with one).
+  // Whether path is a name a book of this drop held or took, or one a book
+  // planned and not renamed yet may take (or shares its hash with one).
   bool Took(const std::u16string& path) const;
 
  private:
@@ -125,6 +129,10 @@ class DropNames {
   // Whether a rename keeps a file's index in the folder (asked once a folder).
   bool IndexesSurvive(const std::u16string& folder);
   void Reserve(const std::u16string& folder, const std::u16string& name);
+  // The hash a name in a folder goes by, letter case folded.
+  std::uint64_t NameKey(const std::u16string& folder, const std::u16string& name) const;
+  // Whether a book planned may take the name in its folder.
+  bool Planned(const std::u16string& folder, const std::u16string& name) const;
 
   // The folder of the books being renamed, held open.
   fs::FolderHandle folder_;
@@ -136,6 +144,15 @@ class DropNames {
   // held or took, by their hash: a hash shared by another name only passes
   // that name by.
   NameHashes reserved_{false};
+  // Books planned and not renamed yet, held by the reading meanwhile: a few
+  // at a time, those of the group being read.
+  struct PlannedBook {
+    const Book* book;
+    const std::u16string* folderKey;
+    // Its built name, letter case folded.
+    std::u16string name;
+  };
+  std::vector<PlannedBook> planned_;
   // FolderKey's answers, by the folder's path as spelled.
   mutable std::unordered_map<std::u16string, std::u16string> folderKeys_;
   std::u16string indexFolder_;
@@ -161,8 +178,6 @@ struct Placement {
   std::u16string copyPath;
   // Why it was not filed; empty when it was.
   std::u16string reason;
-  // The book is itself its library copy: it has no original to go.
-  bool ownCopy = false;
   // The failure is the library's own, and no further book would file either.
   bool libraryFailed = false;
   // Ended for a stop asked for, the book neither filed nor failed.
@@ -170,6 +185,10 @@ struct Placement {
   // The file call that failed, where one did.
   fs::Error failure = fs::Error::None;
 };
+
+// Whether a book placed so is itself its library copy (found in its place,
+// moved there within the library, or moved in): it has no original to go.
+bool IsOwnCopy(FilingResult::Copy copy);
 
 // Where a drop's copies go, held for the drop.
 class Library {

@@ -456,23 +456,6 @@ void Drop::Read() {
     }
     group.clear();
   };
-  // Whether a book of the group, renamed yet to come, may take path: its
-  // built name or a numbered variant of it, in its own folder.
-  const auto mayTake = [&](const std::u16string& path) {
-    for (const Held& held : group) {
-      if (!held.rename) continue;
-      const Book& book = *held.item.book;
-      const std::u16string& name = book.plan.fileName;
-      const std::u16string_view stem = std::u16string_view(name).substr(
-          0, name.size() - std::min(name.size(), book.plan.extension.size()));
-      if (stem.empty()) continue;
-      if (path.size() > book.folder.size() &&
-          path.compare(0, book.folder.size(), book.folder) == 0 &&
-          std::u16string_view(path).substr(book.folder.size()).starts_with(stem))
-        return true;
-    }
-    return false;
-  };
   const auto hold = [&](Item item, bool rename = false) {
     group.push_back({std::move(item), rename});
     if (group.size() >= groupSize) handOn();
@@ -530,10 +513,9 @@ void Drop::Read() {
         handOn();
         if (!linesCopied.WaitFor(line)) return;
       }
-      // A name a book of this drop took or left is read only once that book
-      // is filed: it may still give the name back. A book of the group not
-      // renamed yet may take this one: the group goes first.
-      if (mayTake(w.path)) handOn();
+      // A name a book of this drop took or left, or one a book read and not
+      // renamed yet may take, is read only once that book is filed: it may
+      // still take the name, or give it back.
       if (names.Took(w.path)) {
         handOn();
         if (!linesCopied.WaitFor(line)) return;
@@ -602,6 +584,7 @@ void Drop::Read() {
             (options.copyToMisc ? miscTarget : book->authorTarget) + book->plan.fileName);
       }
       book->line = line;
+      if (rename) names.Plan(*book);
       item.book = std::move(book);
       hold(std::move(item), rename);
     }
@@ -645,7 +628,7 @@ void Drop::Copy() {
         result.path = book.renamedPath;
         result.reason = book.reason;
         result.companion = book.companion;
-        bool ownCopy = false, failedForAll = false;
+        bool failedForAll = false;
         if (result.reason.empty() && !steps::IsUsableLibraryRoot(libraryRoot)) {
           result.reason = u"папка библиотеки не задана";
         } else if (result.reason.empty()) {
@@ -673,7 +656,6 @@ void Drop::Copy() {
             result.copy = placed.copy;
             result.copyPath = placed.copyPath;
             result.reason = placed.reason;
-            ownCopy = placed.ownCopy;
             failedForAll = placed.libraryFailed;
           }
         }
@@ -688,6 +670,7 @@ void Drop::Copy() {
         // A book cut short (a download that stalled) is filed as it is,
         // and its original kept for the rest.
         // It keeps its own name too: whoever still writes it finds it there.
+        const bool ownCopy = steps::IsOwnCopy(result.copy);
         if (result.filed && !ownCopy && !book.whole) {
           result.reason =
               options.deleteOriginal ? u"книга не целая: оригинал не удалён" : u"книга не целая";

@@ -544,6 +544,9 @@ void JournalWriter::WillCopy(int book, const std::u16string& from, const std::u1
 void JournalWriter::Copied(int book, const std::u16string& copy, JournalCopy how,
                            const fs::FileIdentity* made) {
   if (!journal_.Started()) return;
+  // Its copy placed (or found: its own), the book has no copy left to try,
+  // and no "uncopied" may follow this record.
+  std::erase_if(copies_, [&](const Foreseen& foreseen) { return foreseen.book == book; });
   const DropJournal::Spent spent{journal_};
   // Who the copy is, asked again only where the copy did not tell.
   fs::FileIdentity identity;

@@ -1071,9 +1071,18 @@ std::size_t OpenFileRoom() {
 }
 
 Outcome RemoveFile(const std::u16string& path) {
+  const std::string bytes = PathToBytes(path);
   // unlink removes a link itself and needs no write right on the file.
-  if (::unlink(PathToBytes(path).c_str()) == 0) return {};
-  return {ErrorOf(errno)};
+  // smbnetfs closes a file on the server only some time after its close
+  // here (FUSE hands the release on later), and smbd refuses, EBUSY, to
+  // delete a file still open: a file this program closed just before is
+  // asked again a few times, for a second and a quarter at most.
+  useconds_t pause = 10'000;
+  for (int tried = 1;; ++tried, pause *= 2) {
+    if (::unlink(bytes.c_str()) == 0) return {};
+    if (errno != EBUSY || tried == 8) return {ErrorOf(errno)};
+    ::usleep(pause);
+  }
 }
 
 ReadOnlyFile::~ReadOnlyFile() { Close(); }

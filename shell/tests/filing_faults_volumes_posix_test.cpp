@@ -807,6 +807,31 @@ TEST_P(ShareTest, UndoPutsEveryBookBack) {
   }
 }
 
+// smbd is told of a close only some time after it (FUSE hands the release
+// on later), and refuses meanwhile to delete the file: a book renamed, read
+// and closed just before its original goes (or a copy taken aside and
+// compared, in an undo) must still go. Many files, since the window is
+// short.
+TEST_P(ShareTest, AFileReadJustBeforeIsDeleted) {
+  int kept = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = root_ + std::to_string(i) + ".fb2", renamed = path + ".renamed";
+    WriteBytes(path, Body(i, 16 * 1024));
+    ASSERT_EQ(fs::RenameNoReplace(Ascii(path), Ascii(renamed)), fs::MoveResult::Moved);
+    {
+      fs::ReadOnlyFile file;
+      ASSERT_TRUE(file.Open(Ascii(renamed)));
+      char head[100];
+      ASSERT_EQ(file.Read(head, sizeof head), sizeof head);
+    }
+    if (const fs::Outcome removed = fs::RemoveFile(Ascii(renamed)); !removed) {
+      ++kept;
+      ADD_FAILURE() << renamed << ": error " << static_cast<int>(removed.error);
+    }
+  }
+  EXPECT_EQ(kept, 0);
+}
+
 // There a renamed file may come back under another index: the check that an
 // original is the very file copied cannot go by it.
 TEST_P(ShareTest, IndexesAreNotTrustedAcrossARename) {

@@ -756,6 +756,83 @@ TEST_F(DropFilingTest, KeptNamesObeyTheRulesAndCompanionsAreLeftAlone) {
   EXPECT_EQ(summary.filed, static_cast<int>(cases.size()));
 }
 
+// A path dropped after a book is the name that book is to take, its built
+// name or a numbered variant: however far the reading is ahead, it is read
+// once the book took it, as the same book.
+TEST_F(DropFilingTest, ThePathABookIsToTakeIsThatBook) {
+  const struct {
+    const char* what;
+    bool nameTakenFirst;
+    std::u16string taken;
+  } cases[] = {
+      {"its built name", false, u"L1 F. T1.fb2"},
+      {"a variant, another book of its name first", true, u"L1 F. T1 (2).fb2"},
+  };
+  for (const auto& c : cases) {
+    for (const DropTuning& tuning : Tunings()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + Describe(tuning));
+      Fresh();
+      std::vector<std::u16string> paths;
+      if (c.nameTakenFirst)
+        paths.push_back(Drop(u"b.fb2", Fb2({.authors = {{.first = u"F", .last = u"L1"}},
+                                            .title = u"T1",
+                                            .body = "another book of its name"})));
+      const std::u16string book = Drop(u"a.fb2", Book(1));
+      paths.push_back(book);
+      paths.push_back(source_ + c.taken);
+      Lines sink;
+      const std::atomic<bool> stop{false};
+      const DropSummary summary = tomeshift::FileDrop(paths, library_, {}, sink, stop, tuning);
+      ASSERT_EQ(sink.lines.size(), paths.size());
+      EXPECT_EQ(sink.lines.back().text, paths.back() + u"  [та же книга, что и " + book + u"]");
+      EXPECT_EQ(summary.marked, 0);
+    }
+  }
+}
+
+// A book dropped by another name of its own library copy is that copy, also
+// where a book of its name came first: its undo gives both their own names
+// back and leaves the book and its copy one file.
+TEST_F(DropFilingTest, ABookThatIsItsOwnLibraryCopyIsUndone) {
+  for (const DropTuning& tuning : Tunings()) {
+    SCOPED_TRACE(Describe(tuning));
+    Fresh();
+    const std::u16string first = Drop(u"b.fb2", Fb2({.authors = {{.first = u"F", .last = u"L1"}},
+                                                     .title = u"T1",
+                                                     .body = "another book of its name"}));
+    const std::u16string book = Drop(u"a.fb2", Book(1));
+    const std::u16string copy = library_ + u"L1 F" + sep_ + u" L1 F. T1.fb2";
+    stdfs::create_directories(ToFsPath(library_ + u"L1 F"));
+    if (!testing::MakeHardLink(book, copy)) GTEST_SKIP() << "no hard links here";
+    const std::u16string state = PathOf(u"state") + sep_;
+    Lines sink;
+    const std::atomic<bool> stop{false};
+    std::u16string id;
+    {
+      DropJournal journal;
+      ASSERT_TRUE(journal.Start(state, library_, {}));
+      const DropSummary summary =
+          tomeshift::FileDrop({first, book}, library_, {}, sink, stop, tuning, &journal);
+      journal.End(true);
+      id = journal.Id();
+      EXPECT_EQ(summary.marked, 0);
+    }
+    ASSERT_EQ(sink.lines.size(), 2u);
+    EXPECT_EQ(sink.lines[1].result.copy, FilingResult::Copy::OwnCopy) << Utf8(sink.lines[1].text);
+    std::vector<std::u16string> undone;
+    const UndoRefusal refusal = UndoDrop(
+        state, id,
+        [&](const UndoLine& line) {
+          EXPECT_FALSE(line.failed || line.kept) << Utf8(line.text);
+          undone.push_back(line.target);
+        },
+        {}, stop);
+    EXPECT_EQ(refusal, UndoRefusal::None);
+    EXPECT_EQ(undone, (std::vector<std::u16string>{book, first}));
+    EXPECT_TRUE(fs::IsSameFile(book, copy));
+  }
+}
+
 // One book named several ways in one drop is filed once; every other name
 // of it gets an unmarked line that says whose book it is.
 TEST_F(DropFilingTest, AFileIsItselfHoweverItIsNamed) {

@@ -105,6 +105,65 @@ std::optional<std::uint32_t> EnvNumber(const char* name) {
   return static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
 }
 
+// Which names in the world are one file: each file's name, relative to the
+// world, by the first of its names in order.
+using OneFile = std::map<stdfs::path, stdfs::path>;
+OneFile NamesOfOneFile(const stdfs::path& base) {
+  std::vector<stdfs::path> files;
+  for (const char* top : {"src0", "src1", "src2", "lib", "away"})
+    for (auto& f : testing::FilesBelow(base / top)) files.push_back(std::move(f));
+  std::sort(files.begin(), files.end());
+  OneFile first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const stdfs::path name = stdfs::relative(files[i], base);
+    if (first.count(name)) continue;
+    first[name] = name;
+    for (std::size_t j = i + 1; j < files.size(); ++j)
+      if (std::error_code error; stdfs::equivalent(files[i], files[j], error))
+        first[stdfs::relative(files[j], base)] = name;
+  }
+  return first;
+}
+
+// A line for each file of more than one name.
+std::string Describe(const OneFile& first) {
+  std::map<stdfs::path, std::string> lines;
+  for (const auto& [name, of] : first)
+    if (name != of) lines[of] += " = " + Utf8(FromFsPath(name));
+  std::string text;
+  for (const auto& [of, rest] : lines) text += "    " + Utf8(FromFsPath(of)) + rest + "\n";
+  return text;
+}
+
+// Gives the names that are one file in this world and not in the other a
+// file each of their own, as in the other: the world each twin can reach.
+void PartAsIn(const stdfs::path& base, const OneFile& mine, const OneFile& other) {
+  // By a name's file here and there: the first name of that part.
+  std::map<std::pair<stdfs::path, stdfs::path>, stdfs::path> parts;
+  for (const auto& [name, of] : mine) {
+    const auto there = other.find(name);
+    const auto [part, made] =
+        parts.emplace(std::pair(of, there == other.end() ? name : there->second), name);
+    if (!made || name == of) {
+      if (!made) {
+        // Another name of the part's own file.
+        std::error_code error;
+        stdfs::remove(base / name, error);
+        stdfs::create_hard_link(base / part->second, base / name, error);
+      }
+      continue;
+    }
+    // The first name of a part of its own: a file of its own, bytes, rights
+    // and time as they were.
+    const stdfs::path path = base / name, fresh = base / (name.string() + ".parted");
+    std::error_code error;
+    const auto time = stdfs::last_write_time(path, error);
+    stdfs::copy_file(path, fresh, error);
+    stdfs::last_write_time(fresh, time, error);
+    stdfs::rename(fresh, path, error);
+  }
+}
+
 class Round {
  public:
   Round(stdfs::path base, std::uint32_t seed, DropTuning tuning)
@@ -196,6 +255,7 @@ class Round {
     log_ += "\n";
 
     const Tree before = testing::ReadTree(base_);
+    const OneFile linksBefore = NamesOfOneFile(base_);
     std::mt19937 turns(seed_ * 7919u + static_cast<std::uint32_t>(step_));
     DropTuning tuning = tuning_;
     const int undoAt = UndoAt(step_);
@@ -227,7 +287,7 @@ class Round {
     }
     std::string broken = Check(before, items, sink.lines, deleteOriginal);
     if (broken.empty() && undoAt >= 0) {
-      broken = CheckUndo(before, journal);
+      broken = CheckUndo(before, linksBefore, sink.lines, journal);
       last_ = lastBefore;
       gone_.resize(goneBefore);
     }
@@ -265,10 +325,38 @@ class Round {
     return journal.Id();
   }
 
+  // Whether the names that are one file after an undo were one before. A
+  // name the drop deleted comes back a file of its own: nothing the undo
+  // can reach names its file any more; so does a library book the drop
+  // copied over with its own bytes, which the undo leaves. No other name is
+  // parted from its file.
+  static bool OneFileAsBefore(const OneFile& before, const OneFile& after,
+                              const std::set<stdfs::path>& parted) {
+    std::map<stdfs::path, std::size_t> names;  // by a file's first name now
+    for (const auto& [name, of] : after) ++names[of];
+    // The files each file before is now, but for those names alone.
+    std::map<stdfs::path, std::set<stdfs::path>> parts;
+    for (const auto& [name, of] : after) {
+      const auto was = before.find(name), wasOf = before.find(of);
+      if (was == before.end() || wasOf == before.end()) continue;
+      // Two names one file now that were two files.
+      if (was->second != wasOf->second) return false;
+      if (names[of] > 1 || !parted.count(name)) parts[was->second].insert(of);
+    }
+    for (const auto& [of, now] : parts)
+      if (now.size() > 1) return false;
+    return true;
+  }
+
   // Undoes the drop just done: every book back under its own name, the
   // library as it was. The first broken rule, empty when it kept them all.
-  std::string CheckUndo(const Tree& before, const std::u16string& journal) {
+  std::string CheckUndo(const Tree& before, const OneFile& linksBefore,
+                        const std::vector<DropLine>& lines, const std::u16string& journal) {
     std::string broken;
+    std::set<stdfs::path> parted;
+    for (const DropLine& line : lines)
+      if (line.result.copy == FilingResult::Copy::Identical)
+        parted.insert(stdfs::relative(ToFsPath(line.result.copyPath), base_));
     if (journal.empty()) {
       broken = "no journal was kept\n";
     } else {
@@ -278,6 +366,7 @@ class Round {
           [&](const UndoLine& line) {
             log_ += "    undone: " + Relative(line.text) + "\n";
             if (line.failed || line.kept) broken += "not undone: " + Relative(line.text) + "\n";
+            parted.insert(stdfs::relative(ToFsPath(line.target), base_));
           },
           {}, noStop);
       if (refusal != UndoRefusal::None)
@@ -285,6 +374,9 @@ class Round {
       else if (const auto diff = testing::Differences(before, testing::ReadTree(base_));
                !diff.empty())
         broken += "the world is not as before the drop:\n" + diff;
+      else if (!OneFileAsBefore(linksBefore, NamesOfOneFile(base_), parted))
+        broken += "the names of one file are not as before the drop:\n" +
+                  Describe(NamesOfOneFile(base_)) + "  were\n" + Describe(linksBefore);
       if (!broken.empty())
         broken += "its journal:\n" +
                   testing::ReadBytes(ToFsPath(JournalPath(StateFolder(), journal))).value_or("");
@@ -548,8 +640,18 @@ class Round {
       if (!InLibrary(relativeCopy)) fail("the copy is not in the library: " + Utf8(r.copyPath));
       if (!known_.count(testing::ReadBytes(ToFsPath(r.copyPath)).value_or("")))
         fail("the copy is no whole book: " + Utf8(r.copyPath));
+      // Its name freed, a later book of the drop may have moved into it.
+      const auto takenSince = [&] {
+        const stdfs::path at = ToFsPath(r.path).lexically_normal();
+        for (const DropLine& other : lines)
+          if (&other != &line && (ToFsPath(other.result.path).lexically_normal() == at ||
+                                  ToFsPath(other.result.copyPath).lexically_normal() == at))
+            return true;
+        return false;
+      };
       if (deleteOriginal && r.Complete() && r.copy != FilingResult::Copy::OwnCopy &&
-          fs::KindOf(r.path) != fs::EntryKind::Missing && !fs::IsSameFile(r.path, r.copyPath))
+          fs::KindOf(r.path) != fs::EntryKind::Missing && !fs::IsSameFile(r.path, r.copyPath) &&
+          !takenSince())
         fail("the original was kept: " + Utf8(r.path));
       if (!fs::IsSameFile(r.path, r.copyPath) && fs::KindOf(r.path) != fs::EntryKind::Missing)
         gone_.push_back(r.path);
@@ -624,6 +726,19 @@ void RunRounds(const stdfs::path& root, bool undoes) {
                  !diff.empty()) {
         broken =
             "drop " + std::to_string(step) + ": the world differs without reading ahead:\n" + diff;
+      } else if (const OneFile links = NamesOfOneFile(round.Base()),
+                 twinLinks = NamesOfOneFile(twin.Base());
+                 links != twinLinks) {
+        // Each undo parted the names it gave back, and how far a stop let
+        // each drop get is its own: both go on from what both can reach.
+        if (plan.undoAt[step] >= 0) {
+          PartAsIn(round.Base(), links, twinLinks);
+          PartAsIn(twin.Base(), twinLinks, links);
+        } else {
+          broken = "drop " + std::to_string(step) +
+                   ": the names of one file differ without reading ahead:\n" + Describe(links) +
+                   "  against\n" + Describe(twinLinks);
+        }
       }
     }
     if (!broken.empty()) {
