@@ -204,9 +204,13 @@ std::u16string CopyToTemporary(const std::u16string& from, const std::u16string&
       // The source's, not the temporary's: wine calls every name with a
       // leading dot hidden.
       attributes = ::GetFileAttributesW(Wide(from));
+      // Writable until it has its name, so that it can be flushed; the copy
+      // takes the source's attributes once in place.
       if (attributes != INVALID_FILE_ATTRIBUTES)
-        Ignore(::SetFileAttributesW(Wide(temporary), attributes | FILE_ATTRIBUTE_HIDDEN),
-               "a temporary shown is still a temporary");
+        Ignore(
+            ::SetFileAttributesW(Wide(temporary), (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) |
+                                                      FILE_ATTRIBUTE_HIDDEN),
+            "a temporary shown is still a temporary");
       return temporary;
     }
     const DWORD error = ::GetLastError();
@@ -285,8 +289,13 @@ CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16strin
     RemoveTemporary(temporary);
     return {CopyResult::Failed, Error::Changed};
   }
+  // A read-only copy refuses the open for writing that a flush needs once it
+  // is in place, and clearing its attribute then would change the file after
+  // the journal took its identity: it is flushed now, as a durable one is.
+  const bool readOnly =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   // Asked to be durable and not on the disk: no copy, and its original stays.
-  if (const Error flushed = options.durable ? FlushToDisk(temporary) : Error::None;
+  if (const Error flushed = options.durable || readOnly ? FlushToDisk(temporary) : Error::None;
       flushed != Error::None) {
     RemoveTemporary(temporary);
     return {CopyResult::Failed, flushed};
@@ -410,19 +419,15 @@ std::vector<Error> MakeDurable(const std::vector<std::u16string>& copies,
                                std::vector<std::uint64_t>*) {
   std::vector<Error> result(copies.size(), Error::None);
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    // Flushing needs a handle open for writing, which a read-only copy refuses.
+    // Flushing needs a handle open for writing, which a read-only copy
+    // refuses: its copy flushed it before it became read-only. A book moved
+    // in read-only has its original in it, and needs no flush to stay.
     const DWORD attributes = ::GetFileAttributesW(Wide(copies[i]));
-    const bool readOnly =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly)
-      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes & ~FILE_ATTRIBUTE_READONLY),
-             "the open for writing below tells");
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+      continue;
     const ScopedHandle h(::CreateFileW(Wide(copies[i]), GENERIC_WRITE, kShareAll, nullptr,
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h || !::FlushFileBuffers(h.get())) result[i] = Failure();
-    if (readOnly)
-      Ignore(::SetFileAttributesW(Wide(copies[i]), attributes),
-             "a copy left writable is still its book");
   }
   return result;
 }
