@@ -273,8 +273,14 @@ bool ReplaceInUse(const std::u16string& temporary, const std::u16string& to,
 
 CopyOutcome CopyThroughTemporary(const std::u16string& from, const std::u16string& to,
                                  CopyOptions options, HANDLE book, const FileStamp* expected) {
-  if (!options.replace && ::GetFileAttributesW(Wide(to)) != INVALID_FILE_ATTRIBUTES)
-    return {CopyResult::TargetExists};
+  const DWORD target = ::GetFileAttributesW(Wide(to));
+  if (!options.replace && target != INVALID_FILE_ATTRIBUTES) return {CopyResult::TargetExists};
+  // Windows refuses to rename over a read-only file; wine refuses it only
+  // while the file is open through one of its names. Refused alike here, so
+  // that whether a book read ahead is another name of it decides nothing.
+  if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_READONLY) &&
+      !(target & FILE_ATTRIBUTE_DIRECTORY))
+    return {CopyResult::Failed, Error::AccessDenied};
   if (expected && !IsUnchanged(book, *expected, from)) return {CopyResult::Failed, Error::Changed};
 
   std::u16string folder;
