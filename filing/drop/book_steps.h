@@ -82,10 +82,10 @@ struct Book {
 // Opens the book and reads its header; changes no file.
 std::unique_ptr<Book> ReadBook(const std::u16string& path, const std::u16string& libraryRoot);
 
-// 64-bit hashes of names, each with a number, kept compactly: a drop of n
-// books holds a few of them a book. Two names may share a hash, so what
-// it tells must be safe to be wrong about in one direction (a name taken
-// for one in use).
+// 64-bit hashes (of names, of files read), each with a number, kept
+// compactly: a drop of n books holds a few of them a book. Two names may
+// share a hash, so what it tells must be safe to be wrong about in one
+// direction (a name taken for one in use, a file taken for one read).
 class NameHashes {
  public:
   // numbered: a number is kept with each hash; else each has 1.

@@ -173,41 +173,6 @@ std::uint64_t Mixed(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A set of 64-bit hashes: 8 bytes a hash, filled to three quarters at most.
-class HashSet {
- public:
-  bool Has(std::uint64_t hash) const {
-    if (slots_.empty()) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = Own(hash) & mask; slots_[at] != 0; at = (at + 1) & mask)
-      if (slots_[at] == Own(hash)) return true;
-    return false;
-  }
-  void Put(std::uint64_t hash) {
-    if (Has(hash)) return;
-    if (4 * (used_ + 1) > 3 * slots_.size()) {
-      std::vector<std::uint64_t> old = std::move(slots_);
-      slots_.assign(old.empty() ? 64 : 2 * old.size(), 0);
-      for (const std::uint64_t h : old)
-        if (h != 0) Place(h);
-    }
-    Place(Own(hash));
-    ++used_;
-  }
-
- private:
-  // 0 marks a free slot.
-  static std::uint64_t Own(std::uint64_t hash) { return hash == 0 ? 1 : hash; }
-  void Place(std::uint64_t hash) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = hash;
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t used_ = 0;
-};
-
 // The files this drop has read, however their paths spelled them: by who
 // they are, and by the name each was read under in its folder, which tells
 // a file renamed or deleted since by this drop. A path a later dropped item
@@ -249,7 +214,7 @@ class FilesRead {
       });
     };
     std::uint32_t n = find();
-    if (n == 0 && !lookedFor_ && stampsOnly_.Has(StampHash(stamp.index, rest))) {
+    if (n == 0 && !lookedFor_ && stampsOnly_.Find(StampHash(stamp.index, rest)) != 0) {
       LookForStampsOnly();
       n = find();
     }
@@ -284,7 +249,7 @@ class FilesRead {
   void NoLinksFollow() {
     if (noLinks_) return;
     noLinks_ = true;
-    stampsOnly_ = {};
+    stampsOnly_ = steps::NameHashes(false);
   }
 
  private:
@@ -351,12 +316,12 @@ class FilesRead {
         const std::u16string path = folder + listing.EntryName();
         fs::FileStamp stamp;
         if (!IsBookName(path) || !fs::StampOf(path, stamp) || stamp.index == 0 ||
-            !stampsOnly_.Has(StampHash(stamp.index, RestOf(stamp))))
+            stampsOnly_.Find(StampHash(stamp.index, RestOf(stamp))) == 0)
           continue;
         PutStamp(Keep(path), stamp);
       }
     }
-    stampsOnly_ = {};
+    stampsOnly_ = steps::NameHashes(false);
   }
   std::uint32_t FindPath(std::uint64_t hash, const std::u16string& path) const {
     return byPath_.Find(hash, [&](std::uint32_t n) {
@@ -400,7 +365,7 @@ class FilesRead {
   NameArena names_;
   HashIndex byPath_, byStamp_, byName_;
   // The stamps of books whose paths were not kept, until they are looked for.
-  HashSet stampsOnly_;
+  steps::NameHashes stampsOnly_{false};
   bool lookedFor_ = false, noLinks_ = false;
   std::u16string folder_;
   std::uint64_t folderKey_ = 0;
