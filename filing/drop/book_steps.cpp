@@ -591,34 +591,44 @@ bool DropNames::IndexesSurvive(const std::u16string& folder) {
 std::int32_t NameHashes::Find(std::uint64_t hash) const {
   if (used_ == 0) return 0;
   hash += hash == 0;
-  const std::size_t mask = hashes_.size() - 1;
+  const Part& part = parts_[PartOf(hash)];
+  if (part.used == 0) return 0;
+  const std::size_t mask = part.hashes.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    if (hashes_[at] == hash) return numbered_ ? numbers_[at] : 1;
-    if (hashes_[at] == 0) return 0;
+    if (part.hashes[at] == hash) return numbered_ ? part.numbers[at] : 1;
+    if (part.hashes[at] == 0) return 0;
   }
 }
 
 void NameHashes::Put(std::uint64_t hash, std::int32_t number) {
-  // Filled to three quarters at most.
-  if (4 * (used_ + 1) > 3 * hashes_.size()) Grow();
+  if (parts_.empty()) parts_.resize(std::size_t{1} << kPartBits);
   hash += hash == 0;
-  const std::size_t mask = hashes_.size() - 1;
-  std::size_t at = hash & mask;
-  while (hashes_[at] != 0 && hashes_[at] != hash) at = (at + 1) & mask;
-  if (hashes_[at] == 0) ++used_;
-  hashes_[at] = hash;
-  if (numbered_) numbers_[at] = number;
+  Part& part = parts_[PartOf(hash)];
+  // Filled to three quarters at most.
+  if (4 * (part.used + 1) > 3 * part.hashes.size()) Grow(part);
+  const std::size_t before = part.used;
+  Place(part, hash, number);
+  used_ += part.used - before;
 }
 
-void NameHashes::Grow() {
-  std::vector<std::uint64_t> hashes = std::move(hashes_);
-  std::vector<std::int32_t> numbers = std::move(numbers_);
-  const std::size_t size = hashes.empty() ? 64 : 2 * hashes.size();
-  hashes_.assign(size, 0);
-  if (numbered_) numbers_.assign(size, 0);
-  used_ = 0;
+void NameHashes::Place(Part& part, std::uint64_t hash, std::int32_t number) {
+  const std::size_t mask = part.hashes.size() - 1;
+  std::size_t at = hash & mask;
+  while (part.hashes[at] != 0 && part.hashes[at] != hash) at = (at + 1) & mask;
+  if (part.hashes[at] == 0) ++part.used;
+  part.hashes[at] = hash;
+  if (numbered_) part.numbers[at] = number;
+}
+
+void NameHashes::Grow(Part& part) {
+  std::vector<std::uint64_t> hashes = std::move(part.hashes);
+  std::vector<std::int32_t> numbers = std::move(part.numbers);
+  const std::size_t size = hashes.empty() ? 16 : 2 * hashes.size();
+  part.hashes.assign(size, 0);
+  if (numbered_) part.numbers.assign(size, 0);
+  part.used = 0;
   for (std::size_t i = 0; i < hashes.size(); ++i)
-    if (hashes[i] != 0) Put(hashes[i], numbered_ ? numbers[i] : 1);
+    if (hashes[i] != 0) Place(part, hashes[i], numbered_ ? numbers[i] : 1);
 }
 
 const std::u16string& DropNames::FolderKey(const std::u16string& folder) const {

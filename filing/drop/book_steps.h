@@ -96,11 +96,21 @@ class NameHashes {
   std::size_t Size() const { return used_; }
 
  private:
-  void Grow();
+  // The table is kept in parts by a hash's top bits, each grown on its own:
+  // a growing part holds its old and new slots at once, not the whole table.
+  static constexpr int kPartBits = 6;
+  struct Part {
+    // 0: a free slot.
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::int32_t> numbers;
+    std::size_t used = 0;
+  };
+  static std::size_t PartOf(std::uint64_t hash) { return hash >> (64 - kPartBits); }
+  void Grow(Part& part);
+  void Place(Part& part, std::uint64_t hash, std::int32_t number);
   bool numbered_;
-  // 0: a free slot.
-  std::vector<std::uint64_t> hashes_;
-  std::vector<std::int32_t> numbers_;
+  // Made at the first Put.
+  std::vector<Part> parts_;
   std::size_t used_ = 0;
 };
 
