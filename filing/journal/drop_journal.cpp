@@ -807,7 +807,13 @@ bool ApplyRecord(std::string_view kind, const RecordReader& r, JournalledDrop& d
     book.own = std::move(own);
     // Renamed in place and then moved into the library: a drop killed
     // between the move's record and the move leaves it at the first name.
-    if (book.renamed && !book.renamedBack) book.renamedBefore = std::move(book.renamedTo);
+    // A rename to its own name, or to where it lay before the last intent,
+    // tells that intent was never carried out: the name it named may be
+    // another link of the book, never a place it was left at.
+    if (to == book.own || (!book.renamedBefore.empty() && to == book.renamedBefore))
+      book.renamedBefore.clear();
+    else if (book.renamed && !book.renamedBack)
+      book.renamedBefore = std::move(book.renamedTo);
     book.renamedTo = std::move(to);
     book.renamed = true;
     book.renamedBack = false;

@@ -564,6 +564,24 @@ TEST_F(UndoTrustTest, ALibraryBookAtTheNameOfACopyNotMadeYetStays) {
   EXPECT_EQ(testing::Differences(libBefore, Snapshot(world_.lib, false)), "") << undo.out;
 }
 
+// A book whose built name is another name of its own file keeps the name
+// it was dropped under; the undo gives that name back and leaves the other.
+TEST_F(UndoTrustTest, AnotherNameOfTheBookAtItsBuiltNameStays) {
+  WriteBytes(ToFsPath(world_.In(u"a.fb2")), kA);
+  std::error_code error;
+  stdfs::create_hard_link(ToFsPath(world_.In(u"a.fb2")),
+                          ToFsPath(world_.In(u"Petrov Ivan. Kniga.fb2")), error);
+  ASSERT_FALSE(error) << error.message();
+  inBefore_ = Snapshot(world_.in);
+  const auto drop = RunProgram(
+      TOMESHIFT_FILE_EXE, {u"--library", world_.lib, u"--delete-original", world_.In(u"a.fb2")});
+  ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
+  ASSERT_FALSE(stdfs::exists(ToFsPath(world_.In(u"a.fb2")))) << drop.out;
+  const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  ExpectAllBack(undo.out);
+}
+
 // An append a kill cut off ends at a page of the file: read as far as the
 // last whole record before it. Cut anywhere else, the journal was edited.
 TEST_F(UndoTrustTest, OnlyACutAtAPageReadsAsAKilledAppend) {
