@@ -388,9 +388,24 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
   return QueryIdentity(a, ia) && QueryIdentity(b, ib) && ia == ib;
 }
 
+// Whether path names a file of more than one name.
+bool HasOtherNames(const std::u16string& path) {
+  const ScopedHandle h = OpenForIdentity(path);
+  BY_HANDLE_FILE_INFORMATION info;
+  return h && ::GetFileInformationByHandle(h.get(), &info) && info.nNumberOfLinks > 1;
+}
+
 MoveOutcome RenameNoReplace(const std::u16string& from, const std::u16string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target is never touched.
-  if (::MoveFileW(Wide(from), Wide(to))) return {MoveResult::Moved};
+  if (::MoveFileW(Wide(from), Wide(to))) {
+    // Wine renames onto another name of the same file as Unix does: it says
+    // done and leaves both names, where Windows refuses the existing target.
+    // Both still there is no move (a case variant of one name is one name).
+    if (::GetFileAttributesW(Wide(from)) != INVALID_FILE_ATTRIBUTES && HasOtherNames(from) &&
+        IsSameFile(from, to))
+      return {MoveResult::TargetExists};
+    return {MoveResult::Moved};
+  }
   const DWORD error = ::GetLastError();
   if (IsExistsError(error)) return {MoveResult::TargetExists};
   return {MoveResult::Failed, ErrorOf(error)};

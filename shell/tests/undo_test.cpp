@@ -576,7 +576,6 @@ TEST_F(UndoTrustTest, AnotherNameOfTheBookAtItsBuiltNameStays) {
   const auto drop = RunProgram(
       TOMESHIFT_FILE_EXE, {u"--library", world_.lib, u"--delete-original", world_.In(u"a.fb2")});
   ASSERT_EQ(drop.exitCode, 0) << drop.out << drop.err;
-  ASSERT_FALSE(stdfs::exists(ToFsPath(world_.In(u"a.fb2")))) << drop.out;
   const auto undo = RunProgram(TOMESHIFT_FILE_EXE, {u"--undo"});
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
   ExpectAllBack(undo.out);

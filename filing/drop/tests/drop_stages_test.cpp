@@ -120,7 +120,9 @@ TEST(QueueTest, APushIntoAFullQueueWaitsUntilItIsFreed) {
     ASSERT_EQ(pusher.wait_for(0s), std::future_status::timeout) << "a full queue took more";
     std::deque<int> taken;
     const std::string how = freedBy;
-    if (how == "take") ASSERT_TRUE(queue.Take(taken));
+    if (how == "take") {
+      ASSERT_TRUE(queue.Take(taken));
+    }
     if (how == "unbound") queue.Unbound();
     if (how == "interrupt") queue.Interrupt();
     ASSERT_EQ(pusher.wait_for(kHang), std::future_status::ready) << "the pusher was not let go";
