@@ -351,6 +351,22 @@ class DropFilingTest : public testing::FilingTest {
     stdfs::remove_all(RootPath());
     stdfs::create_directories(ToFsPath(source_));
   }
+  // Undoes the drop journalled as id: where each book went back, each line
+  // checked to say it did.
+  static std::vector<std::u16string> UndoneTargets(const std::u16string& state,
+                                                   const std::u16string& id) {
+    const std::atomic<bool> stop{false};
+    std::vector<std::u16string> undone;
+    const UndoRefusal refusal = UndoDrop(
+        state, id,
+        [&](const UndoLine& line) {
+          EXPECT_FALSE(line.failed || line.kept) << Utf8(line.text);
+          undone.push_back(line.target);
+        },
+        {}, stop);
+    EXPECT_EQ(refusal, UndoRefusal::None);
+    return undone;
+  }
 };
 
 TEST_F(DropFilingTest, EachBookIsLookedAtAsItIsAtItsTurn) {
@@ -643,16 +659,7 @@ TEST_F(DropFilingTest, ABookOnTheLibrarysVolumeIsMovedInAndBackOthersAreCopied) 
       EXPECT_EQ(ReadBytes(ToFsPath(written)), Book(1));
     }
 
-    std::vector<std::u16string> undone;
-    const UndoRefusal refusal = UndoDrop(
-        state, id,
-        [&](const UndoLine& line) {
-          EXPECT_FALSE(line.failed || line.kept) << Utf8(line.text);
-          undone.push_back(line.target);
-        },
-        {}, stop);
-    EXPECT_EQ(refusal, UndoRefusal::None);
-    EXPECT_EQ(undone, std::vector<std::u16string>{dropped});
+    EXPECT_EQ(UndoneTargets(state, id), std::vector<std::u16string>{dropped});
     fs::FileStamp back;
     ASSERT_TRUE(fs::StampOf(dropped, back));
     EXPECT_EQ(ReadBytes(ToFsPath(dropped)), Book(1));
@@ -819,16 +826,7 @@ TEST_F(DropFilingTest, ABookThatIsItsOwnLibraryCopyIsUndone) {
     }
     ASSERT_EQ(sink.lines.size(), 2u);
     EXPECT_EQ(sink.lines[1].result.copy, FilingResult::Copy::OwnCopy) << Utf8(sink.lines[1].text);
-    std::vector<std::u16string> undone;
-    const UndoRefusal refusal = UndoDrop(
-        state, id,
-        [&](const UndoLine& line) {
-          EXPECT_FALSE(line.failed || line.kept) << Utf8(line.text);
-          undone.push_back(line.target);
-        },
-        {}, stop);
-    EXPECT_EQ(refusal, UndoRefusal::None);
-    EXPECT_EQ(undone, (std::vector<std::u16string>{book, first}));
+    EXPECT_EQ(UndoneTargets(state, id), (std::vector<std::u16string>{book, first}));
     EXPECT_TRUE(fs::IsSameFile(book, copy));
   }
 }
