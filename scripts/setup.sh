@@ -13,8 +13,9 @@ declare -A groups=(
   # to open books through the desktop entry, and Qt's window-system interface
   # to send input and a close as a desktop does.
   [test]="dbus-daemon fonts-dejavu-core libglib2.0-bin qt6-base-private-dev"
-  # Real FAT32, exFAT and NTFS volumes for the filing fault tests.
-  [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3"
+  # Real FAT32, exFAT and NTFS volumes for the filing fault tests; strace
+  # kills a run at a chosen call there.
+  [volumes]="fusefat exfat-fuse ntfs-3g exfatprogs dosfstools fuse3 strace"
   # Network shares served on loopback for the same tests: SFTP and SMB.
   [shares]="openssh-server sshfs samba smbnetfs"
   # The Windows program, cross-built.
