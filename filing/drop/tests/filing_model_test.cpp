@@ -114,13 +114,18 @@ OneFile NamesOfOneFile(const stdfs::path& base) {
     for (auto& f : testing::FilesBelow(base / top)) files.push_back(std::move(f));
   std::sort(files.begin(), files.end());
   OneFile first;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const stdfs::path name = stdfs::relative(files[i], base);
-    if (first.count(name)) continue;
-    first[name] = name;
-    for (std::size_t j = i + 1; j < files.size(); ++j)
-      if (std::error_code error; stdfs::equivalent(files[i], files[j], error))
-        first[stdfs::relative(files[j], base)] = name;
+  // Each file asked once who it is: a pair of names at a time is too slow
+  // under wine.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, stdfs::path> firstOfFile;
+  for (const stdfs::path& file : files) {
+    const stdfs::path name = stdfs::relative(file, base);
+    fs::FileIdentity id;
+    if (!fs::IdentityOf(FromFsPath(file), id)) {
+      first[name] = name;
+      continue;
+    }
+    first[name] =
+        firstOfFile.emplace(std::pair(id.stamp.volume, id.stamp.index), name).first->second;
   }
   return first;
 }
